@@ -1,0 +1,130 @@
+// Our writer against nlohmann's ordered dump of the same manifest, and our strict reader
+// against nlohmann's DOM parse of the same journal text. Run: build/bench/bench_json
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "capture_protocol/records.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+
+namespace cp = capture_protocol;
+
+namespace {
+
+cp::NativeCaptureManifestV1 make_manifest(std::size_t n) {
+  cp::NativeCaptureManifestV1 m;
+  m.session_id = "0b6f5f5e-8d55-4c43-9a3b-3f4d1f0c2a11";
+  m.project_id = "project-" + m.session_id;
+  m.title = "Velotra Desktop Capture";
+  m.created_at = "2026-12-15T12:00:00.000Z";
+  m.source.variant = cp::NativeSource::Desktop{};
+  m.canvas = {1728, 1080, 30};
+  for (std::size_t i = 0; i < n; ++i) {
+    cp::NativeAsset a;
+    a.id = cp::native_asset_id(i);
+    a.sequence = i + 1;
+    a.file_name = a.id + ".png";
+    a.file_path = "assets/" + a.file_name;
+    a.mime_type = "image/png";
+    a.width = 1728;
+    a.height = 1080;
+    a.sha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+    a.captured_at = "2026-12-15T12:00:00.123Z";
+    a.capture = {capture_domain::TargetKind::Window, {100.5, 80.25, 1440, 900}, {2880, 1800}, 2.0,
+                 {1728, 1080, 0.6, 0, 0.125}, std::uint16_t{0}};
+    m.assets.push_back(a);
+    cp::NativeStep s;
+    s.id = cp::native_step_id(i);
+    s.index = static_cast<std::uint32_t>(i);
+    s.before_asset_id = a.id;
+    s.after_asset_id = cp::native_asset_id(i + 1);
+    s.trigger = {1250 + i, 864.5, 540.25, 0.500289, 0.500231, "저장 버튼", "#save", "저장", "AXButton",
+                 cp::NativeRect{800, 520, 128.5, 40}, "https://example.test/form"};
+    m.steps.push_back(s);
+  }
+  return m;
+}
+
+nlohmann::ordered_json to_dom(const cp::NativeCaptureManifestV1& m) {
+  // The same data as a DOM, built outside the timed loop.
+  std::string text;
+  json::Writer w(text);
+  write_json(w, m);
+  return nlohmann::ordered_json::parse(text);
+}
+
+void BM_ManifestWrite_Ours(benchmark::State& state) {
+  const auto m = make_manifest(1000);
+  for (auto _ : state) {
+    std::string out;
+    json::Writer w(out, json::Style::Indented);
+    write_json(w, m);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_ManifestWrite_Ours)->Unit(benchmark::kMillisecond);
+
+void BM_ManifestWrite_NlohmannOrderedDump(benchmark::State& state) {
+  const auto dom = to_dom(make_manifest(1000));
+  for (auto _ : state) {
+    std::string out = dom.dump(2);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_ManifestWrite_NlohmannOrderedDump)->Unit(benchmark::kMillisecond);
+
+std::vector<std::string> journal_lines(std::size_t n) {
+  const auto m = make_manifest(n / 2);
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < m.assets.size(); ++i) {
+    lines.push_back(R"({"type":"asset-committed","asset":)" + json::to_compact(m.assets[i]) + "}");
+    lines.push_back(R"({"type":"step-committed","step":)" + json::to_compact(m.steps[i]) + "}");
+  }
+  return lines;
+}
+
+constexpr std::array<std::string_view, 3> kLineKeys = {"type", "asset", "step"};
+constexpr json::RecordSpec kLineSpec{"struct Line", kLineKeys, 0b110, json::UnknownKeys::Skip, false};
+
+void BM_JournalRead_Strict(benchmark::State& state) {
+  const auto lines = journal_lines(10000);
+  for (auto _ : state) {
+    std::size_t read = 0;
+    for (const auto& line : lines) {
+      auto doc = json::parse(line);
+      std::string type;
+      std::optional<cp::NativeAsset> asset;
+      std::optional<cp::NativeStep> step;
+      auto r = json::read_record(doc->root(), kLineSpec, [&](std::size_t i, const json::Value& v) {
+        if (i == 0) return json::read_into(v, type);
+        if (i == 1) return json::read_with(v, asset, cp::read_native_asset);
+        return json::read_with(v, step, cp::read_native_step);
+      });
+      read += r.has_value() ? 1 : 0;
+    }
+    if (read != lines.size()) state.SkipWithError("a line was refused");
+  }
+}
+BENCHMARK(BM_JournalRead_Strict)->Unit(benchmark::kMillisecond);
+
+void BM_JournalRead_NlohmannDom(benchmark::State& state) {
+  const auto lines = journal_lines(10000);
+  for (auto _ : state) {
+    std::size_t read = 0;
+    for (const auto& line : lines) {
+      auto dom = nlohmann::json::parse(line);
+      read += dom.is_object() ? 1 : 0;
+    }
+    benchmark::DoNotOptimize(read);
+  }
+}
+BENCHMARK(BM_JournalRead_NlohmannDom)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace capture_domain {
+
+// Kinds are numbered as NativeStepType: 0 click, 1 input, 2 scroll, 3 navigation, 4 manual.
+struct Interaction {
+  std::uint64_t at_ms = 0;
+  double x = 0;
+  double y = 0;
+  std::uint8_t kind = 0;
+  bool commit_now = false;
+};
+
+struct InteractionBatch {
+  std::uint64_t start_ms = 0;
+  std::uint64_t last_ms = 0;
+  double x = 0;
+  double y = 0;
+  std::uint8_t kind = 0;
+  bool commit_now = false;
+  friend bool operator==(const InteractionBatch&, const InteractionBatch&) = default;
+};
+
+struct BatchingPolicy {
+  std::uint64_t max_span_ms = 1500;
+  std::uint64_t input_idle_ms = 800;
+  std::uint64_t scroll_idle_ms = 400;
+  std::uint64_t click_idle_ms = 250;
+};
+
+// Folds consecutive interactions of one kind into one step candidate.
+class InteractionBatcher {
+ public:
+  explicit InteractionBatcher(BatchingPolicy policy = {}) : policy_(policy) {}
+
+  // Nothing when `interaction` joined the pending batch or was the first one; otherwise
+  // the previous pending batch, which nothing can join any more.
+  std::optional<InteractionBatch> ingest(const Interaction& interaction);
+
+  [[nodiscard]] const std::optional<InteractionBatch>& pending() const { return pending_; }
+  std::optional<InteractionBatch> take_pending();
+  [[nodiscard]] const BatchingPolicy& policy() const { return policy_; }
+
+  // How long a pending batch of `kind` must stay quiet before it counts as settled.
+  [[nodiscard]] std::uint64_t idle_ms_for(std::uint8_t kind) const;
+
+ private:
+  BatchingPolicy policy_;
+  std::optional<InteractionBatch> pending_;
+};
+
+}  // namespace capture_domain

@@ -1,0 +1,39 @@
+#include "capture_domain/interaction_batcher.hpp"
+
+#include <utility>
+
+namespace capture_domain {
+
+std::optional<InteractionBatch> InteractionBatcher::ingest(const Interaction& in) {
+  std::optional<InteractionBatch> taken = std::exchange(pending_, std::nullopt);
+  if (taken && taken->kind == in.kind && in.at_ms >= taken->last_ms) {
+    const std::uint64_t span = in.at_ms >= taken->start_ms ? in.at_ms - taken->start_ms : 0;
+    if (span <= policy_.max_span_ms) {
+      taken->last_ms = in.at_ms;
+      taken->x = in.x;
+      taken->y = in.y;
+      taken->commit_now = taken->commit_now || in.commit_now;
+      pending_ = taken;
+      return std::nullopt;
+    }
+  }
+  pending_ = InteractionBatch{in.at_ms, in.at_ms, in.x, in.y, in.kind, in.commit_now};
+  return taken;
+}
+
+std::optional<InteractionBatch> InteractionBatcher::take_pending() {
+  return std::exchange(pending_, std::nullopt);
+}
+
+std::uint64_t InteractionBatcher::idle_ms_for(std::uint8_t kind) const {
+  switch (kind) {
+    case 1:
+      return policy_.input_idle_ms;
+    case 2:
+      return policy_.scroll_idle_ms;
+    default:
+      return policy_.click_idle_ms;
+  }
+}
+
+}  // namespace capture_domain

@@ -69,17 +69,21 @@ void write_json(json::Writer& out, const PixelSize& value) {
   out.end_object();
 }
 
-void write_json(json::Writer& out, const SourceBoundsPoints& value) {
+void write_xywh(json::Writer& out, double x, double y, double width, double height) {
   out.begin_object();
   out.key("x");
-  out.f64(value.x);
+  out.f64(x);
   out.key("y");
-  out.f64(value.y);
+  out.f64(y);
   out.key("width");
-  out.f64(value.width);
+  out.f64(width);
   out.key("height");
-  out.f64(value.height);
+  out.f64(height);
   out.end_object();
+}
+
+void write_json(json::Writer& out, const SourceBoundsPoints& value) {
+  write_xywh(out, value.x, value.y, value.width, value.height);
 }
 
 void write_json(json::Writer& out, const CanvasTransform& value) {

@@ -136,16 +136,7 @@ void write_json(json::Writer& out, const NativeAsset& value) {
 }
 
 void write_json(json::Writer& out, const NativeRect& value) {
-  out.begin_object();
-  out.key("x");
-  out.f64(value.x);
-  out.key("y");
-  out.f64(value.y);
-  out.key("width");
-  out.f64(value.width);
-  out.key("height");
-  out.f64(value.height);
-  out.end_object();
+  capture_domain::write_xywh(out, value.x, value.y, value.width, value.height);
 }
 
 void write_json(json::Writer& out, const NativeTrigger& value) {

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "base/result.hpp"
+#include "capture_macos/backend.hpp"
+#include "capture_macos/error.hpp"
+
+namespace capture_macos {
+
+// Interaction kinds, numbered as the step types.
+inline constexpr std::uint8_t kInputKindClick = 0;
+inline constexpr std::uint8_t kInputKindKey = 1;
+inline constexpr std::uint8_t kInputKindScroll = 2;
+
+// The worker's Input message: where and what, never which key.
+struct Input {
+  double x = 0;  // global points
+  double y = 0;
+  std::uint8_t kind = kInputKindClick;
+  bool commit_now = false;
+  bool switch_shortcut = false;
+  friend bool operator==(const Input&, const Input&) = default;
+};
+
+// One sender of the worker's channel. Dropping it is how the worker learns the monitor is
+// gone.
+class InputSink {
+ public:
+  virtual ~InputSink() = default;
+  // False when the receiver has gone; the input is then dropped.
+  virtual bool send(const Input& input) = 0;
+};
+
+// Nothing for an event that is not a button or key press.
+std::optional<Input> input_from_event(const RawInputEvent& event);
+
+// The listen-only input tap of one recording, on its own thread "velotra-input-monitor".
+class MacEventMonitor {
+ public:
+  // Answers once the tap reports ready, or EventTapUnavailable when it cannot be created,
+  // reports nothing within the readiness time, or its thread cannot start. A failed start
+  // has ended its thread, or, if the backend still holds it, left it to end on its own.
+  static base::Result<MacEventMonitor, MacCaptureError> start(std::shared_ptr<Backend> backend,
+                                                              std::unique_ptr<InputSink> sink);
+
+  MacEventMonitor(MacEventMonitor&&) noexcept = default;
+  MacEventMonitor& operator=(MacEventMonitor&& other) noexcept;
+  MacEventMonitor(const MacEventMonitor&) = delete;
+  MacEventMonitor& operator=(const MacEventMonitor&) = delete;
+
+  // Ends the tap and waits for its thread, at most one slice and one event, unless the
+  // backend does not return; then the thread is left to end on its own.
+  void stop() &&;
+
+  // Without stop: asks the thread to end and does not wait for it.
+  ~MacEventMonitor();
+
+  struct Shared;
+
+ private:
+  MacEventMonitor(std::shared_ptr<Shared> shared, std::jthread thread);
+  void release() noexcept;
+
+  std::shared_ptr<Shared> shared_;
+  std::jthread thread_;
+};
+
+}  // namespace capture_macos

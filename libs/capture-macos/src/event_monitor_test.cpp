@@ -1,0 +1,200 @@
+#include "capture_macos/event_monitor.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stdexcept>
+
+#include "capture_macos/fake_backend.hpp"
+#include "capture_macos/timeouts.hpp"
+
+namespace capture_macos {
+namespace {
+
+using ::testing::ElementsAre;
+using namespace std::chrono_literals;
+
+RawInputEvent button(std::uint32_t number, double x = 10, double y = 20) {
+  return {RawEventType::ButtonPress, x, y, number, 0, 0};
+}
+
+RawInputEvent key(std::uint32_t sym, std::uint32_t modifiers = 0) {
+  return {RawEventType::KeyPress, 30, 40, 0, sym, modifiers};
+}
+
+TEST(InputFromEventTest, ButtonsAreClicksExceptTheWheel) {
+  for (const std::uint32_t b : {1U, 2U, 3U, 8U, 9U, 12U}) {
+    EXPECT_EQ(input_from_event(button(b, 1.5, -2.5)),
+              (Input{1.5, -2.5, kInputKindClick, false, false}))
+        << b;
+  }
+  for (const std::uint32_t b : {4U, 5U, 6U, 7U}) {
+    EXPECT_EQ(input_from_event(button(b)), (Input{10, 20, kInputKindScroll, false, false})) << b;
+  }
+}
+
+TEST(InputFromEventTest, KeysCommitOrSwitch) {
+  struct Case {
+    const char* name;
+    std::uint32_t sym;
+    std::uint32_t modifiers;
+    bool commit_now;
+    bool switch_shortcut;
+  };
+  const Case cases[] = {
+      {"Return", keysym::kReturn, 0, true, false},
+      {"keypad Enter with modifiers", keysym::kKeypadEnter, kModifierSuper | kModifierAlt, true,
+       false},
+      {"Super+Return", keysym::kReturn, kModifierSuper, true, false},
+      {"Super+Tab", keysym::kTab, kModifierSuper, false, true},
+      {"Alt+Tab", keysym::kTab, kModifierAlt, false, true},
+      {"Super+space", keysym::kSpace, kModifierSuper, false, true},
+      {"Alt+grave", keysym::kGrave, kModifierAlt, false, true},
+      {"Tab alone", keysym::kTab, 0, false, false},
+      {"space alone", keysym::kSpace, 0, false, false},
+      {"Super+a", 'a', kModifierSuper, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(input_from_event(key(c.sym, c.modifiers)),
+              (Input{30, 40, kInputKindKey, c.commit_now, c.switch_shortcut}))
+        << c.name;
+  }
+}
+
+TEST(InputFromEventTest, OtherEventsBecomeNothing) {
+  EXPECT_EQ(input_from_event(RawInputEvent{RawEventType::Other, 1, 2, 1, keysym::kReturn, 0}),
+            std::nullopt);
+}
+
+class EventMonitorTest : public ::testing::Test {
+ protected:
+  base::Result<MacEventMonitor, MacCaptureError> start() {
+    return MacEventMonitor::start(backend, std::make_unique<fake::RecordingSink>(log));
+  }
+  bool dropped_now() {
+    const std::lock_guard lock(log->mutex);
+    return log->sink_dropped;
+  }
+  bool sink_dropped(std::chrono::milliseconds limit) {
+    std::unique_lock lock(log->mutex);
+    return log->changed.wait_for(lock, limit, [&] { return log->sink_dropped; });
+  }
+
+  std::shared_ptr<fake::FakeBackend> backend = std::make_shared<fake::FakeBackend>();
+  std::shared_ptr<fake::RecordingSink::Log> log = std::make_shared<fake::RecordingSink::Log>();
+};
+
+TEST_F(EventMonitorTest, SendsEachPressAndReenablesTheTapAfterEverySlice) {
+  auto monitor = start();
+  ASSERT_TRUE(monitor);
+  backend->queue_input(button(1));
+  backend->queue_input(RawInputEvent{});  // not a press: nothing is sent
+  backend->queue_input(key(keysym::kReturn));
+  backend->queue_input(button(5));
+  ASSERT_TRUE(fake::wait_inputs(*log, 3, 5s));
+  ASSERT_TRUE(backend->wait_inputs_delivered(5s));
+  std::move(*monitor).stop();
+
+  EXPECT_THAT(log->inputs, ElementsAre(Input{10, 20, kInputKindClick, false, false},
+                                       Input{30, 40, kInputKindKey, true, false},
+                                       Input{10, 20, kInputKindScroll, false, false}));
+  EXPECT_GE(backend->tap_enables(), 5U);  // once on start, then after each of four slices
+  EXPECT_EQ(backend->live_taps(), 0U);
+  EXPECT_TRUE(log->sink_dropped);
+}
+
+class ThrowingSink final : public InputSink {
+ public:
+  bool send(const Input&) override { throw std::runtime_error("worker adapter failed"); }
+};
+
+TEST_F(EventMonitorTest, KeepsListeningWhenTheWorkerIsGone) {
+  auto monitor = start();
+  ASSERT_TRUE(monitor);
+  {
+    const std::lock_guard lock(log->mutex);
+    log->receiver_gone = true;
+  }
+  backend->queue_input(button(1));
+  backend->queue_input(button(2));
+  ASSERT_TRUE(backend->wait_inputs_delivered(5s));
+  EXPECT_EQ(backend->live_taps(), 1U);
+  std::move(*monitor).stop();
+  EXPECT_TRUE(log->inputs.empty());
+
+  auto throwing = MacEventMonitor::start(backend, std::make_unique<ThrowingSink>());
+  ASSERT_TRUE(throwing);
+  backend->queue_input(button(1));
+  backend->queue_input(button(2));
+  ASSERT_TRUE(backend->wait_inputs_delivered(5s));
+  EXPECT_EQ(backend->live_taps(), 1U);
+  std::move(*throwing).stop();
+}
+
+TEST_F(EventMonitorTest, ATapThatCannotBeMadeLeavesNoThread) {
+  backend->fail_tap_creation("RECORD extension missing");
+  auto refused = start();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "input monitoring event tap unavailable");
+  EXPECT_EQ(backend->taps_created(), 0U);
+  EXPECT_TRUE(log->sink_dropped);  // the thread has ended before start answers
+
+  backend->fail_tap_creation(std::nullopt);
+  backend->fail_tap_attach("no event loop");
+  log = std::make_shared<fake::RecordingSink::Log>();
+  refused = start();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), MacCaptureError::Kind::EventTapUnavailable);
+  EXPECT_EQ(backend->taps_created(), 1U);
+  EXPECT_EQ(backend->live_taps(), 0U);
+  EXPECT_TRUE(log->sink_dropped);
+}
+
+TEST_F(EventMonitorTest, GivesUpOnATapThatNeverReports) {
+  backend->block_tap_creation(true);
+  auto refused = start();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), MacCaptureError::Kind::EventTapUnavailable);
+  EXPECT_FALSE(dropped_now());  // still inside the backend, left to end on its own
+
+  backend->block_tap_creation(false);
+  EXPECT_TRUE(sink_dropped(5s));
+  EXPECT_TRUE(backend->wait_live_taps(0, 5s));
+  EXPECT_TRUE(log->inputs.empty());
+}
+
+TEST_F(EventMonitorTest, StopsWithinASlice) {
+  auto monitor = start();
+  ASSERT_TRUE(monitor);
+  const auto before = std::chrono::steady_clock::now();
+  std::move(*monitor).stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, timeouts::kTapThreadEnd);
+  EXPECT_EQ(backend->live_taps(), 0U);
+  EXPECT_TRUE(log->sink_dropped);
+}
+
+TEST_F(EventMonitorTest, StopDoesNotWaitForABackendThatHangs) {
+  auto monitor = start();
+  ASSERT_TRUE(monitor);
+  backend->hang_tap_slices(true);
+  ASSERT_TRUE(backend->wait_tap_hung(5s));
+  std::move(*monitor).stop();
+  EXPECT_FALSE(dropped_now());
+
+  backend->hang_tap_slices(false);
+  EXPECT_TRUE(sink_dropped(5s));
+  EXPECT_TRUE(backend->wait_live_taps(0, 5s));
+}
+
+TEST_F(EventMonitorTest, DroppingWithoutStopEndsTheThreadOnItsOwn) {
+  {
+    auto monitor = start();
+    ASSERT_TRUE(monitor);
+  }
+  EXPECT_TRUE(sink_dropped(5s));
+  EXPECT_TRUE(backend->wait_live_taps(0, 5s));
+}
+
+}  // namespace
+}  // namespace capture_macos

@@ -1,7 +1,9 @@
 # Warnings are errors in our own code only; third-party headers come in as system includes.
 function(velotra_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion
-    -Wno-sign-conversion -Wnon-virtual-dtor -Wold-style-cast -Werror)
+    -Wno-sign-conversion -Wnon-virtual-dtor -Wold-style-cast -Werror
+    # g++ 12 reports std::optional and std::variant members as maybe-uninitialized at -O3.
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-error=maybe-uninitialized>)
 endfunction()
 
 # velotra_library(name SOURCES ... DEPS ...)

@@ -1,0 +1,112 @@
+#include "platform/durable.hpp"
+
+#include <vector>
+#include <utility>
+
+namespace platform {
+namespace {
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+}  // namespace
+
+Path temporary_sibling(const Path& target) {
+  Path temporary = target;
+  temporary += ".tmp";
+  return temporary;
+}
+
+Result<void> atomic_write_with(FileSystem& fs, const Path& target, const Producer& produce,
+                               ParentSync parent) {
+  const Path temporary = temporary_sibling(target);
+  auto file = fs.open(temporary, OpenMode::write);
+  if (!file) return base::fail(std::move(file.error()));
+  FileSink sink(*file);
+  if (auto written = produce(sink); !written) return written;
+  if (auto synced = file->sync(); !synced) return synced;
+  // Closed before the rename: a file whose close reports an error never replaces the target.
+  if (auto closed = file->close(); !closed) return closed;
+  if (auto renamed = fs.rename(temporary, target); !renamed) return renamed;
+  if (parent == ParentSync::flush) return sync_parent(fs, target);
+  return {};
+}
+
+Result<void> atomic_write(FileSystem& fs, const Path& target, std::string_view bytes,
+                          ParentSync parent) {
+  return atomic_write_with(
+      fs, target, [bytes](json::Sink& out) { return out.write(bytes); }, parent);
+}
+
+Result<void> append_journal_line(FileSystem& fs, const Path& journal, std::string_view line) {
+  auto file = fs.open(journal, OpenMode::append);
+  if (!file) return base::fail(std::move(file.error()));
+  auto before = file->status();
+  if (!before) return base::fail(std::move(before.error()));
+  const std::uint64_t length = before->size;
+
+  auto written = [&]() -> Result<void> {
+    std::string text;
+    text.reserve(line.size() + 1);
+    text.append(line);
+    text.push_back('\n');
+    if (auto w = file->write(text); !w) return w;
+    if (auto s = file->sync(); !s) return s;
+    if (length == 0) return sync_parent(fs, journal);
+    return {};
+  }();
+  if (!written) {
+    // Best effort: the append already failed, and its error is the one to report.
+    if (file->truncate(length)) (void)file->sync();
+    return written;
+  }
+  // The line is on disk; a close error cannot take it back, so it is not a failure.
+  (void)file->close();
+  return {};
+}
+
+Result<void> sync_directory(FileSystem& fs, const Path& directory) {
+  auto dir = fs.open(directory, OpenMode::directory);
+  if (!dir) return base::fail(std::move(dir.error()));
+  if (auto synced = dir->sync(); !synced) return synced;
+  (void)dir->close();  // read-only: once the flush is done, a close error loses nothing
+  return {};
+}
+
+Result<void> sync_parent(FileSystem& fs, const Path& path) {
+  if (!path.has_relative_path()) return base::fail(std::string("path has no parent"));
+  const Path parent = path.parent_path();
+  return sync_directory(fs, parent.empty() ? Path(".") : parent);
+}
+
+Result<void> create_directories(FileSystem& fs, const Path& directory) {
+  auto made = fs.make_directory(directory);
+  if (made) {
+    if (*made) return sync_parent(fs, directory);
+    return {};
+  }
+  // Most often a missing parent; if it was not, the second attempt fails the same way.
+  const Path parent = directory.parent_path();
+  if (parent.empty() || parent == directory) return base::fail(std::move(made.error()));
+  if (auto parents = create_directories(fs, parent); !parents) return parents;
+  made = fs.make_directory(directory);
+  if (!made) return base::fail(std::move(made.error()));
+  if (*made) return sync_parent(fs, directory);
+  return {};
+}
+
+Result<std::string> read_file(FileSystem& fs, const Path& path) {
+  auto file = fs.open(path, OpenMode::read);
+  if (!file) return base::fail(std::move(file.error()));
+  std::string content;
+  std::vector<char> buffer(kReadChunk);
+  for (;;) {
+    auto n = file->read(buffer);
+    if (!n) return base::fail(std::move(n.error()));
+    if (*n == 0) break;
+    content.append(buffer.data(), *n);
+  }
+  (void)file->close();  // read-only: nothing a close error could lose
+  return content;
+}
+
+}  // namespace platform

@@ -1,0 +1,55 @@
+#include "smart_capture/files.hpp"
+
+#include "base/utf8.hpp"
+#include "json/writer.hpp"
+#include "platform/digest.hpp"
+#include "platform/durable.hpp"
+#include "platform/timestamp.hpp"
+
+namespace velotra_desktop_lib::smart_capture {
+namespace {
+
+template <typename T>
+Fallible<T> io(platform::Result<T> result) {
+  if (!result) return base::fail(SmartCaptureFailure::io(std::move(result.error())));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
+
+}  // namespace
+
+Fallible<std::filesystem::path> captures_root(const EngineContext& app) {
+  auto data = app.app_data_dir();
+  if (!data) return base::fail(SmartCaptureFailure::io(std::move(data.error())));
+  return *data / "captures";
+}
+
+Fallible<void> append_journal(platform::FileSystem& fs, const std::filesystem::path& journal,
+                              const JournalRecord& record) {
+  return io(platform::append_journal_line(fs, journal, json::to_compact(record)));
+}
+
+Fallible<void> atomic_json_write(platform::FileSystem& fs, const std::filesystem::path& path,
+                                 const capture_protocol::NativeCaptureManifestV1& manifest) {
+  return io(platform::atomic_write_with(fs, path, [&](json::Sink& out) -> platform::Result<void> {
+    if (auto written = manifest.serialize(out); !written) return written;
+    return out.write("\n");
+  }));
+}
+
+Fallible<void> sync_parent(platform::FileSystem& fs, const std::filesystem::path& path) {
+  return io(platform::sync_parent(fs, path));
+}
+
+Fallible<std::string> sha256_file(platform::FileSystem& fs, const std::filesystem::path& path) {
+  return io(platform::sha256_file(fs, path));
+}
+
+Fallible<std::string> timestamp() { return platform::timestamp(); }
+
+std::string path_text(const std::filesystem::path& path) { return base::repair_utf8(path.native()); }
+
+}  // namespace velotra_desktop_lib::smart_capture

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/result.hpp"
+#include "capture_protocol/records.hpp"
+#include "smart_capture/records.hpp"
+
+namespace velotra_desktop_lib::smart_capture {
+
+struct SessionStarted {
+  std::uint16_t protocol_version = 1;
+  std::string session_id;
+  std::string project_id;
+  std::string title;
+  std::string created_at;
+  capture_protocol::NativeSource source;
+  capture_protocol::NativeCanvas canvas;
+  friend bool operator==(const SessionStarted&, const SessionStarted&) = default;
+};
+
+struct AssetCommitted {
+  capture_protocol::NativeAsset asset;
+  std::uint64_t masked_sensitive_rect_count = 0;
+  friend bool operator==(const AssetCommitted&, const AssetCommitted&) = default;
+};
+
+struct StepCommitted {
+  capture_protocol::NativeStep step;
+  friend bool operator==(const StepCommitted&, const StepCommitted&) = default;
+};
+
+struct StateChanged {
+  SmartCaptureStatus status = SmartCaptureStatus::Ready;
+  friend bool operator==(const StateChanged&, const StateChanged&) = default;
+};
+
+// One line of "journal.jsonl", tagged by "type".
+using JournalRecord = std::variant<SessionStarted, AssetCommitted, StepCommitted, StateChanged>;
+
+void write_json(json::Writer& out, const JournalRecord& record);
+
+// One line's record: an object with "type" anywhere (unknown keys of the record itself are
+// ignored) or an array whose first value is the tag.
+base::Result<JournalRecord, json::Error> read_journal_record(std::string_view line);
+
+struct JournalContents {
+  std::vector<JournalRecord> records;  // the lines that parse, in file order
+  bool damaged = false;
+};
+
+// Reads a whole journal text. Not valid UTF-8, empty, a blank line or a line that does not
+// parse make it damaged; a final line without its "\n" that does not parse is a torn
+// append and is ignored.
+JournalContents read_journal_text(std::string_view text);
+
+}  // namespace velotra_desktop_lib::smart_capture

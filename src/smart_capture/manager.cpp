@@ -1,0 +1,339 @@
+#include "smart_capture/manager.hpp"
+
+#include <cmath>
+#include <future>
+#include <limits>
+
+#include "base/thread.hpp"
+#include "capture_macos/permissions.hpp"
+#include "platform/durable.hpp"
+#include "platform/timestamp.hpp"
+#include "platform/uuid.hpp"
+#include "smart_capture/asset_commit.hpp"
+#include "smart_capture/canvas.hpp"
+#include "smart_capture/step_commit.hpp"
+
+namespace velotra_desktop_lib::smart_capture {
+namespace {
+
+namespace cp = capture_protocol;
+namespace cm = capture_macos;
+using capture_domain::TargetKind;
+
+constexpr std::string_view kSessionHeld = "현재 세션을 완료한 뒤 새 대상을 선택해 주세요.";
+constexpr std::string_view kNoActiveSession = "활성 세션이 없습니다.";
+constexpr std::string_view kNoWorker = "Smart Step worker가 실행 중이 아닙니다.";
+
+SmartCaptureFailure refusal(std::string_view message) {
+  return SmartCaptureFailure::invalid_state(std::string(message));
+}
+
+std::uint32_t truncated_pixels(double points, float scale) {
+  const double v = std::trunc(points * static_cast<double>(scale));
+  if (!(v > 0)) return 0;
+  if (v >= static_cast<double>(std::numeric_limits<std::uint32_t>::max())) {
+    return std::numeric_limits<std::uint32_t>::max();
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
+
+// The input tap's sender of the worker channel.
+class ChannelInputSink final : public cm::InputSink {
+ public:
+  explicit ChannelInputSink(WorkerSender sender) : sender_(std::move(sender)) {}
+  bool send(const cm::Input& input) override { return sender_.send(WorkerMessage{input}).has_value(); }
+
+ private:
+  WorkerSender sender_;
+};
+
+}  // namespace
+
+Fallible<SessionData> create_session_data(const EngineContext& app, const cm::MacCaptureSelection& selection,
+                                          const cp::NativeSource& source) {
+  platform::FileSystem& fs = *app.files;
+  auto id = platform::new_uuid_v4();
+  if (!id) return base::fail(SmartCaptureFailure::io(std::move(id.error())));
+  auto root = captures_root(app);
+  if (!root) return base::fail(std::move(root.error()));
+
+  SessionData data;
+  data.session_id = *id;
+  data.project_id = "project-" + data.session_id;
+  data.title = "Velotra Desktop Capture";
+  data.directory = *root / data.session_id;
+  if (auto made = platform::create_directories(fs, data.directory / "assets"); !made) {
+    return base::fail(SmartCaptureFailure::io(std::move(made.error())));
+  }
+  auto created = timestamp();
+  if (!created) return base::fail(std::move(created.error()));
+  data.created_at = std::move(*created);
+  data.journal_path = data.directory / kJournalName;
+  data.accessibility_granted = cm::platform::permissions(*selection.backend()).accessibility;
+  data.canvas = cp::NativeCanvas{selection.canvas_width(), selection.canvas_height(), 30};
+  data.source = source;
+  data.status = SmartCaptureStatus::Ready;
+
+  const SessionStarted started{1, data.session_id, data.project_id, data.title, data.created_at, data.source,
+                               data.canvas};
+  if (auto journaled = append_journal(fs, data.journal_path, started); !journaled) {
+    return base::fail(std::move(journaled.error()));
+  }
+  std::optional<cm::SemanticTarget> focused;
+  if (data.accessibility_granted) {
+    focused = cm::focused_semantic_target(*selection.backend());
+    if (focused && focused->sensitive) remember_sensitive_target(data.remembered_sensitive_targets, *focused);
+  }
+  if (auto asset = commit_asset(app, selection, data, focused); !asset) return base::fail(std::move(asset.error()));
+  if (auto journaled = append_journal(fs, data.journal_path, StateChanged{SmartCaptureStatus::Ready}); !journaled) {
+    return base::fail(std::move(journaled.error()));
+  }
+  return data;
+}
+
+Fallible<SmartCaptureSnapshot> SmartCaptureManager::select(const AppHandle& app, CaptureTarget target) {
+  const TargetKind kind = target == CaptureTarget::Window ? TargetKind::Window : TargetKind::Display;
+  cp::NativeSource source;
+  source.variant = cp::NativeSource::Desktop{capture_domain::Platform::Macos, kind};
+  return select_with_source(app, std::move(source), kind);
+}
+
+Fallible<SmartCaptureSnapshot> SmartCaptureManager::select_with_source(const AppHandle& app, cp::NativeSource source,
+                                                                       TargetKind target_kind) {
+  {
+    auto slot = slot_.lock();
+    // A second selection while one is still in its picker would have nowhere to go.
+    if (slot->session || slot->selecting) return base::fail(refusal(kSessionHeld));
+    slot->selecting = true;
+  }
+  struct ClearMark {
+    base::Guarded<Slot>& slot;
+    ~ClearMark() { slot.lock()->selecting = false; }
+  } clear_mark{slot_};
+
+  if (target_kind == TargetKind::Emulator) {
+    return base::fail(SmartCaptureFailure::capture(cm::MacCaptureError::target_kind_mismatch()));
+  }
+  cm::Backend& backend = *app->backend;
+  cm::PickerConfiguration config;
+  config.allowed_modes = {target_kind == TargetKind::Display ? cm::PickerMode::SingleDisplay
+                                                            : cm::PickerMode::SingleWindow};
+  config.excluded_bundle_ids = {app->app_identifier};
+  config.allows_changing_selected_content = false;
+  auto outcome_promise = std::make_shared<std::promise<cm::PickerOutcome>>();
+  auto outcome_future = outcome_promise->get_future();
+  backend.present_picker(config, [outcome_promise](cm::PickerOutcome outcome) {
+    outcome_promise->set_value(std::move(outcome));
+  });
+  cm::PickerOutcome outcome = outcome_future.get();
+
+  if (std::holds_alternative<cm::PickerCancelled>(outcome)) {
+    return base::fail(SmartCaptureFailure::capture(cm::MacCaptureError::picker_cancelled()));
+  }
+  if (const auto* failure = std::get_if<cm::PickerFailure>(&outcome)) {
+    return base::fail(SmartCaptureFailure::capture(cm::classify_capture_error(failure->text)));
+  }
+  const auto& picked = std::get<cm::PickerResult>(outcome);
+  cm::MacCaptureTarget target;
+  std::optional<std::int32_t> owner;
+  if (target_kind == TargetKind::Display) {
+    if (picked.display_ids.empty()) {
+      return base::fail(SmartCaptureFailure::capture(cm::MacCaptureError::target_kind_mismatch()));
+    }
+    target = cm::DisplayTarget{picked.display_ids.front()};
+  } else {
+    if (picked.windows.empty()) {
+      return base::fail(SmartCaptureFailure::capture(cm::MacCaptureError::target_kind_mismatch()));
+    }
+    target = cm::WindowTarget{picked.windows.front().window_id};
+    owner = picked.windows.front().owner_pid;
+  }
+  if (!picked.filter) return base::fail(SmartCaptureFailure::capture(cm::MacCaptureError::failed("no content filter")));
+  const cm::Rect content = picked.filter->content_rect();
+  const float scale = picked.filter->point_pixel_scale();
+  const capture_domain::PixelSize canvas =
+      fit_session_canvas(truncated_pixels(content.width, scale), truncated_pixels(content.height, scale));
+  cm::MacCaptureSelection selection(app->backend, target, owner, picked.filter, canvas.width, canvas.height,
+                                    target_kind);
+
+  auto data = create_session_data(*app, selection, source);
+  if (!data) return base::fail(std::move(data.error()));
+  SmartSession session{std::nullopt, selection, share_session_data(std::move(*data)), std::nullopt, std::nullopt};
+  const SmartCaptureSnapshot snapshot = session.snapshot();
+  {
+    auto slot = slot_.lock();
+    slot->session.emplace(std::move(session));
+  }
+  emit_snapshot(*app, snapshot);
+  return snapshot;
+}
+
+Fallible<SmartCaptureSnapshot> SmartCaptureManager::start(const AppHandle& app) {
+  auto slot = slot_.lock();
+  if (!slot->session) return base::fail(refusal("먼저 캡처 대상을 선택해 주세요."));
+  SmartSession& session = *slot->session;
+  {
+    auto data = session.data->lock();
+    if (data->status != SmartCaptureStatus::Ready) return base::fail(refusal("준비된 세션만 시작할 수 있습니다."));
+    data->status = SmartCaptureStatus::Recording;
+    data->input_suspended = false;
+    if (auto journaled = append_journal(*app->files, data->journal_path, StateChanged{SmartCaptureStatus::Recording});
+        !journaled) {
+      return base::fail(std::move(journaled.error()));
+    }
+  }
+  auto [sender, receiver] = base::make_channel<WorkerMessage>();
+  auto env = std::make_shared<SessionWorkerEnvironment>(app, session.selection, session.data);
+  auto worker = base::spawn_named("velotra-smart-step-worker",
+                                  [env, rx = std::move(receiver)]() mutable { run_worker(*env, rx); });
+  if (!worker) return base::fail(SmartCaptureFailure::io(std::move(worker.error())));
+
+  std::optional<cm::MacEventMonitor> monitor;
+  if (cm::platform::permissions(*app->backend).input_monitoring) {
+    auto started = cm::MacEventMonitor::start(app->backend, std::make_unique<ChannelInputSink>(sender));
+    if (started) monitor.emplace(std::move(*started));  // without it the recording goes on, manual only
+  }
+  session.data->lock()->automatic_steps = monitor.has_value();
+  session.worker_sender.emplace(std::move(sender));
+  session.worker.emplace(std::move(*worker));
+  session.event_monitor = std::move(monitor);
+  const SmartCaptureSnapshot announce = session.snapshot();
+  const SmartCaptureSnapshot answer = session.snapshot();
+  slot.unlock();
+  emit_snapshot(*app, announce);
+  return answer;
+}
+
+Fallible<SmartCaptureSnapshot> SmartCaptureManager::pause(const AppHandle& app) {
+  auto slot = slot_.lock();
+  if (!slot->session) return base::fail(refusal(kNoActiveSession));
+  auto data = slot->session->data->lock();
+  if (data->status != SmartCaptureStatus::Recording) {
+    return base::fail(refusal("녹화 중인 세션만 일시정지할 수 있습니다."));
+  }
+  data->status = SmartCaptureStatus::Paused;
+  data->input_suspended = true;
+  if (auto journaled = append_journal(*app->files, data->journal_path, StateChanged{SmartCaptureStatus::Paused});
+      !journaled) {
+    return base::fail(std::move(journaled.error()));
+  }
+  return snapshot_data(*data, slot->session->selection.target_kind());
+}
+
+Fallible<SmartCaptureSnapshot> SmartCaptureManager::resume(const AppHandle& app) {
+  auto slot = slot_.lock();
+  if (!slot->session) return base::fail(refusal(kNoActiveSession));
+  auto data = slot->session->data->lock();
+  if (data->status != SmartCaptureStatus::Paused) {
+    return base::fail(refusal("일시정지된 세션만 재개할 수 있습니다."));
+  }
+  data->status = SmartCaptureStatus::Recording;
+  data->input_suspended = false;
+  if (auto journaled = append_journal(*app->files, data->journal_path, StateChanged{SmartCaptureStatus::Recording});
+      !journaled) {
+    return base::fail(std::move(journaled.error()));
+  }
+  return snapshot_data(*data, slot->session->selection.target_kind());
+}
+
+Fallible<void> SmartCaptureManager::manual_step() {
+  auto slot = slot_.lock();
+  if (!slot->session) return base::fail(refusal(kNoActiveSession));
+  {
+    auto data = slot->session->data->lock();
+    if (data->status != SmartCaptureStatus::Recording || data->input_suspended) {
+      return base::fail(refusal("녹화 중일 때만 수동 Step을 만들 수 있습니다."));
+    }
+  }
+  if (!slot->session->worker_sender) return base::fail(refusal(kNoWorker));
+  if (!slot->session->worker_sender->send(ManualStepMessage{})) {
+    return base::fail(SmartCaptureFailure::closed_channel());
+  }
+  return {};
+}
+
+Fallible<void> SmartCaptureManager::submit_companion(cp::CompanionSemanticEvent event) {
+  auto slot = slot_.lock();
+  if (!slot->session) return base::fail(refusal(kNoActiveSession));
+  if (slot->session->selection.target_kind() != TargetKind::Window) {
+    return base::fail(refusal("Chrome DOM companion은 선택한 단일 Chrome 창에서만 사용할 수 있습니다."));
+  }
+  {
+    auto data = slot->session->data->lock();
+    if (data->status != SmartCaptureStatus::Recording || data->input_suspended) {
+      return base::fail(refusal("녹화 중일 때만 companion event를 받을 수 있습니다."));
+    }
+  }
+  if (!slot->session->worker_sender) return base::fail(refusal(kNoWorker));
+  auto message = CompanionMessage{std::make_unique<cp::CompanionSemanticEvent>(std::move(event))};
+  if (!slot->session->worker_sender->send(WorkerMessage{std::move(message)})) {
+    return base::fail(SmartCaptureFailure::closed_channel());
+  }
+  return {};
+}
+
+std::optional<SmartCaptureSnapshot> SmartCaptureManager::snapshot() {
+  auto slot = slot_.lock();
+  if (!slot->session) return std::nullopt;
+  return slot->session->snapshot();
+}
+
+Fallible<SmartCaptureSnapshot> SmartCaptureManager::finalize(const AppHandle& app) {
+  auto slot = slot_.lock();
+  if (!slot->session) return base::fail(refusal("완료할 세션이 없습니다."));
+  SmartSession session = std::move(*slot->session);
+  slot->session.reset();
+
+  if (session.event_monitor) std::move(*session.event_monitor).stop();
+  session.event_monitor.reset();
+  if (session.worker_sender) (void)session.worker_sender->send(StopMessage{});
+  session.worker_sender.reset();
+  // The worker's last commit may wait for the main thread to take its status; the main
+  // thread never takes an engine lock, so this join always ends.
+  if (session.worker) session.worker->join();
+  session.worker.reset();
+
+  platform::FileSystem& fs = *app->files;
+  const TargetKind kind = session.selection.target_kind();
+  SmartCaptureSnapshot announce;
+  Fallible<SmartCaptureSnapshot> answer = [&]() -> Fallible<SmartCaptureSnapshot> {
+    auto data = session.data->lock();
+    // A failed finalize leaves the session failed and told, so the quit guard does not
+    // keep waiting for a recording that can never complete.
+    auto fail = [&](SmartCaptureFailure failure) -> Fallible<SmartCaptureSnapshot> {
+      mark_failed_locked(fs, *data, failure);
+      announce = snapshot_data(*data, kind);
+      return base::fail(std::move(failure));
+    };
+    data->status = SmartCaptureStatus::Finalizing;
+    if (auto j = append_journal(fs, data->journal_path, StateChanged{SmartCaptureStatus::Finalizing}); !j) {
+      return fail(std::move(j.error()));
+    }
+    cp::NativeCaptureManifestV1 manifest;
+    manifest.protocol_version = 1;
+    manifest.session_id = data->session_id;
+    manifest.project_id = data->project_id;
+    manifest.title = data->title;
+    manifest.created_at = data->created_at;
+    manifest.source = data->source;
+    manifest.canvas = data->canvas;
+    manifest.assets = data->assets;
+    manifest.steps = data->steps;
+    if (auto written = atomic_json_write(fs, data->directory / kManifestName, manifest); !written) {
+      return fail(std::move(written.error()));
+    }
+    data->status = SmartCaptureStatus::Completed;
+    data->input_suspended = false;
+    if (auto j = append_journal(fs, data->journal_path, StateChanged{SmartCaptureStatus::Completed}); !j) {
+      return fail(std::move(j.error()));
+    }
+    announce = snapshot_data(*data, kind);
+    return announce;
+  }();
+  slot.unlock();
+  emit_snapshot(*app, announce);
+  return answer;
+}
+
+}  // namespace velotra_desktop_lib::smart_capture

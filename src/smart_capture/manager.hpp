@@ -1,0 +1,49 @@
+#pragma once
+
+#include <optional>
+
+#include "base/guarded.hpp"
+#include "capture_protocol/companion.hpp"
+#include "capture_protocol/records.hpp"
+#include "smart_capture/files.hpp"
+#include "smart_capture/host.hpp"
+#include "smart_capture/session.hpp"
+
+namespace velotra_desktop_lib::smart_capture {
+
+enum class CaptureTarget : std::uint8_t { Window = 0, Display = 1 };
+
+// The desktop engine: one session slot, shared by every command.
+class SmartCaptureManager {
+ public:
+  SmartCaptureManager() = default;
+  SmartCaptureManager(const SmartCaptureManager&) = delete;
+  SmartCaptureManager& operator=(const SmartCaptureManager&) = delete;
+
+  // Shows the picker and creates the session. Blocks the calling task until the user
+  // picks; the manager is not locked meanwhile.
+  Fallible<SmartCaptureSnapshot> select(const AppHandle& app, CaptureTarget target);
+  Fallible<SmartCaptureSnapshot> select_with_source(const AppHandle& app, capture_protocol::NativeSource source,
+                                                    capture_domain::TargetKind target_kind);
+
+  Fallible<SmartCaptureSnapshot> start(const AppHandle& app);
+  Fallible<SmartCaptureSnapshot> pause(const AppHandle& app);
+  Fallible<SmartCaptureSnapshot> resume(const AppHandle& app);
+  Fallible<void> manual_step();
+  Fallible<void> submit_companion(capture_protocol::CompanionSemanticEvent event);
+  std::optional<SmartCaptureSnapshot> snapshot();
+  Fallible<SmartCaptureSnapshot> finalize(const AppHandle& app);
+
+ private:
+  struct Slot {
+    std::optional<SmartSession> session;
+    bool selecting = false;  // a selection is in its picker or creating its session
+  };
+  base::Guarded<Slot> slot_{kCaptureManagerLock};
+};
+
+// Creates the session on disk: directory, journal, initial asset.
+Fallible<SessionData> create_session_data(const EngineContext& app, const capture_macos::MacCaptureSelection& selection,
+                                          const capture_protocol::NativeSource& source);
+
+}  // namespace velotra_desktop_lib::smart_capture

@@ -1,0 +1,285 @@
+#include "smart_capture/manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "json/writer.hpp"
+#include "platform/durable.hpp"
+#include "smart_capture/journal.hpp"
+#include "smart_capture/testing/engine_fixture.hpp"
+
+namespace sc = velotra_desktop_lib::smart_capture;
+namespace cm = capture_macos;
+using sc::SmartCaptureStatus;
+using sc::testing::EngineFixture;
+
+namespace {
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<SmartCaptureStatus> journal_statuses(const std::filesystem::path& directory) {
+  std::vector<SmartCaptureStatus> out;
+  for (const auto& r : sc::read_journal_text(slurp(directory / "journal.jsonl")).records) {
+    if (const auto* s = std::get_if<sc::StateChanged>(&r)) out.push_back(s->status);
+  }
+  return out;
+}
+
+TEST(SmartCaptureManager, SelectionCreatesAReadySessionOnDisk) {
+  EngineFixture f;
+  auto snapshot = f.select_window();
+  ASSERT_TRUE(snapshot.has_value()) << snapshot.error().message;
+  EXPECT_EQ(snapshot->status, SmartCaptureStatus::Ready);
+  EXPECT_EQ(snapshot->asset_count, 1u);
+  EXPECT_EQ(snapshot->step_count, 0u);
+  EXPECT_FALSE(snapshot->automatic_steps);
+  EXPECT_EQ(snapshot->canvas, (capture_domain::PixelSize{800, 600}));
+  ASSERT_TRUE(snapshot->last_asset_path.has_value());
+  EXPECT_TRUE(snapshot->last_asset_path->ends_with("/assets/asset-native-0000.png"));
+  EXPECT_EQ(f.recorder->statuses(), std::vector<SmartCaptureStatus>{SmartCaptureStatus::Ready});
+
+  const std::filesystem::path dir = snapshot->directory;
+  EXPECT_EQ(dir.parent_path(), f.captures());
+  EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+  EXPECT_EQ(std::filesystem::status(dir / "journal.jsonl").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const auto records = sc::read_journal_text(slurp(dir / "journal.jsonl")).records;
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_TRUE(std::holds_alternative<sc::SessionStarted>(records[0]));
+  EXPECT_TRUE(std::holds_alternative<sc::AssetCommitted>(records[1]));
+  EXPECT_EQ(std::get<sc::StateChanged>(records[2]).status, SmartCaptureStatus::Ready);
+  const auto configs = f.backend->picker_configurations();
+  ASSERT_EQ(configs.size(), 1u);
+  EXPECT_EQ(configs[0].allowed_modes, std::vector<cm::PickerMode>{cm::PickerMode::SingleWindow});
+  EXPECT_EQ(configs[0].excluded_bundle_ids, std::vector<std::string>{"app.velotra.desktop"});
+}
+
+TEST(SmartCaptureManager, PickerOutcomesThatCreateNothing) {
+  EngineFixture f;
+  const struct {
+    const char* name;
+    std::optional<cm::PickerOutcome> outcome;
+    capture_domain::TargetKind kind;
+    std::string_view code;
+  } cases[] = {
+      {"cancelled", cm::PickerOutcome{cm::PickerCancelled{}}, capture_domain::TargetKind::Window, "picker_cancelled"},
+      {"service error", cm::PickerOutcome{cm::PickerFailure{"Screen recording permission was not granted"}},
+       capture_domain::TargetKind::Window, "permission_denied"},
+      {"display picked for a window", cm::PickerOutcome{cm::fake::picked_display(1, {0, 0, 100, 100})},
+       capture_domain::TargetKind::Window, "invalid_target"},
+      {"emulator never opens the picker", std::nullopt, capture_domain::TargetKind::Emulator, "invalid_target"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.outcome) f.backend->queue_picker_outcome(*c.outcome);
+    capture_protocol::NativeSource source;
+    auto r = f.manager.select_with_source(f.app, source, c.kind);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, c.code);
+  }
+  EXPECT_EQ(f.backend->picker_configurations().size(), 3u);
+  EXPECT_FALSE(std::filesystem::exists(f.captures()) && !std::filesystem::is_empty(f.captures()));
+}
+
+TEST(SmartCaptureManager, SecondSelectionWhileTheFirstIsInItsPickerIsRefused) {
+  EngineFixture f;
+  f.backend->hold_picker(true);
+  f.queue_window_pick();
+  auto first = std::async(std::launch::async, [&] { return f.manager.select(f.app, sc::CaptureTarget::Window); });
+  while (f.backend->waiting_pickers() == 0) std::this_thread::yield();
+  auto second = f.manager.select(f.app, sc::CaptureTarget::Display);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message, "현재 세션을 완료한 뒤 새 대상을 선택해 주세요.");
+  ASSERT_TRUE(f.backend->release_picker());
+  auto done = first.get();
+  ASSERT_TRUE(done.has_value());
+  auto third = f.manager.select(f.app, sc::CaptureTarget::Window);  // a session is held now
+  ASSERT_FALSE(third.has_value());
+  EXPECT_EQ(third.error().code, "invalid_state");
+}
+
+TEST(SmartCaptureManager, RefusalsInEachState) {
+  EngineFixture f;
+  auto refused = [](auto result) { return result.has_value() ? std::string("accepted") : result.error().message; };
+  EXPECT_EQ(refused(f.manager.start(f.app)), "먼저 캡처 대상을 선택해 주세요.");
+  EXPECT_EQ(refused(f.manager.pause(f.app)), "활성 세션이 없습니다.");
+  EXPECT_EQ(refused(f.manager.manual_step()), "활성 세션이 없습니다.");
+  EXPECT_EQ(refused(f.manager.finalize(f.app)), "완료할 세션이 없습니다.");
+  EXPECT_FALSE(f.manager.snapshot().has_value());
+  ASSERT_TRUE(f.select_window().has_value());
+  EXPECT_EQ(refused(f.manager.pause(f.app)), "녹화 중인 세션만 일시정지할 수 있습니다.");
+  EXPECT_EQ(refused(f.manager.resume(f.app)), "일시정지된 세션만 재개할 수 있습니다.");
+  EXPECT_EQ(refused(f.manager.manual_step()), "녹화 중일 때만 수동 Step을 만들 수 있습니다.");
+  EXPECT_EQ(refused(f.manager.submit_companion({})), "녹화 중일 때만 companion event를 받을 수 있습니다.");
+  ASSERT_TRUE(f.manager.start(f.app).has_value());
+  EXPECT_EQ(refused(f.manager.start(f.app)), "준비된 세션만 시작할 수 있습니다.");
+  ASSERT_TRUE(f.manager.pause(f.app).has_value());
+  EXPECT_EQ(refused(f.manager.manual_step()), "녹화 중일 때만 수동 Step을 만들 수 있습니다.");
+  ASSERT_TRUE(f.manager.finalize(f.app).has_value());
+}
+
+TEST(SmartCaptureManager, WholeRecordingWithManualAndAutomaticSteps) {
+  EngineFixture f;
+  f.backend->set_listen_event_access(true);
+  auto selected = f.select_window();
+  ASSERT_TRUE(selected.has_value());
+  auto started = f.manager.start(f.app);
+  ASSERT_TRUE(started.has_value());
+  EXPECT_TRUE(started->automatic_steps);
+  EXPECT_EQ(started->status, SmartCaptureStatus::Recording);
+
+  ASSERT_TRUE(f.manager.manual_step().has_value());
+  ASSERT_TRUE(f.recorder->wait_for_steps(1));
+  // A click inside the window from the input tap becomes the second step.
+  f.backend->queue_input({cm::RawEventType::ButtonPress, 300, 300, 1, 0, 0});
+  ASSERT_TRUE(f.recorder->wait_for_steps(2));
+
+  const auto events_before = f.recorder->events().size();
+  auto paused = f.manager.pause(f.app);
+  ASSERT_TRUE(paused.has_value());
+  EXPECT_EQ(paused->status, SmartCaptureStatus::Paused);
+  ASSERT_TRUE(f.manager.resume(f.app).has_value());
+  EXPECT_EQ(f.recorder->events().size(), events_before);  // neither is announced
+
+  auto done = f.manager.finalize(f.app);
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->status, SmartCaptureStatus::Completed);
+  EXPECT_EQ(done->step_count, 2u);
+  EXPECT_EQ(done->asset_count, 3u);
+  EXPECT_FALSE(f.manager.snapshot().has_value());
+  EXPECT_EQ(f.recorder->statuses().back(), SmartCaptureStatus::Completed);
+
+  const std::filesystem::path dir = done->directory;
+  EXPECT_EQ(journal_statuses(dir),
+            (std::vector<SmartCaptureStatus>{SmartCaptureStatus::Ready, SmartCaptureStatus::Recording,
+                                             SmartCaptureStatus::Paused, SmartCaptureStatus::Recording,
+                                             SmartCaptureStatus::Finalizing, SmartCaptureStatus::Completed}));
+  const std::string manifest = slurp(dir / "manifest-v1.json");
+  EXPECT_TRUE(manifest.ends_with("}\n"));
+  EXPECT_NE(manifest.find("\"id\": \"step-0001\""), std::string::npos);
+  EXPECT_NE(manifest.find("\"stepType\": \"manual\""), std::string::npos);
+  EXPECT_NE(manifest.find("\"stepType\": \"click\""), std::string::npos);
+}
+
+TEST(SmartCaptureManager, FinalizeOfANeverStartedSessionKeepsTheInitialAsset) {
+  EngineFixture f;
+  ASSERT_TRUE(f.select_window().has_value());
+  auto done = f.manager.finalize(f.app);
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->step_count, 0u);
+  const std::string manifest = slurp(std::filesystem::path(done->directory) / "manifest-v1.json");
+  EXPECT_NE(manifest.find("\"steps\": []\n}"), std::string::npos);
+  EXPECT_TRUE(f.select_window().has_value());  // the slot is free again
+}
+
+TEST(SmartCaptureManager, CompanionEventsOnlyForAWindowTarget) {
+  EngineFixture f;
+  f.backend->queue_picker_outcome(cm::fake::picked_display(1, {0, 0, 1920, 1200}));
+  ASSERT_TRUE(f.manager.select(f.app, sc::CaptureTarget::Display).has_value());
+  ASSERT_TRUE(f.manager.start(f.app).has_value());
+  auto refused = f.manager.submit_companion({});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "Chrome DOM companion은 선택한 단일 Chrome 창에서만 사용할 수 있습니다.");
+  ASSERT_TRUE(f.manager.finalize(f.app).has_value());
+}
+
+TEST(SmartCaptureManager, FailedFinalizeLeavesTheSessionFailedAndTold) {
+  EngineFixture f;
+  auto selected = f.select_window();
+  ASSERT_TRUE(selected.has_value());
+  ASSERT_TRUE(f.manager.start(f.app).has_value());
+  // A directory where the manifest's temporary file must go makes its write fail.
+  const std::filesystem::path dir = selected->directory;
+  std::filesystem::create_directory(dir / "manifest-v1.json.tmp");
+  auto done = f.manager.finalize(f.app);
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().code, "file_write_failed");
+  // The quit guard must not keep seeing "recording" for a session that is gone.
+  EXPECT_EQ(f.recorder->statuses().back(), SmartCaptureStatus::Failed);
+  ASSERT_FALSE(f.recorder->events().empty());
+  EXPECT_EQ(f.recorder->events().back().last_error, done.error());
+  EXPECT_EQ(journal_statuses(dir).back(), SmartCaptureStatus::Failed);
+  EXPECT_FALSE(f.manager.snapshot().has_value());
+}
+
+TEST(SmartCaptureManager, FinalizeWhileTheWorkersLastPassWaitsForTheMainThread) {
+  // The menu bar carries out its updates on the main thread and waits for them. The
+  // worker's last commit therefore waits for the main thread while finalize waits for the
+  // worker; the main thread never takes an engine lock, so both complete.
+  EngineFixture f;
+  struct MainThread {
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> tasks;
+    bool quit = false;
+    std::thread thread{[this] {
+      std::unique_lock lock(m);
+      for (;;) {
+        cv.wait(lock, [&] { return quit || !tasks.empty(); });
+        if (tasks.empty()) return;
+        auto task = std::move(tasks.front());
+        tasks.pop_front();
+        lock.unlock();
+        task();
+        lock.lock();
+      }
+    }};
+    void run_and_wait(std::function<void()> fn) {
+      std::promise<void> done;
+      auto fut = done.get_future();
+      {
+        std::lock_guard lock(m);
+        tasks.push_back([&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          fn();
+          done.set_value();
+        });
+      }
+      cv.notify_one();
+      fut.wait();
+    }
+    ~MainThread() {
+      {
+        std::lock_guard lock(m);
+        quit = true;
+      }
+      cv.notify_one();
+      thread.join();
+    }
+  };
+  struct MainThreadStatus final : sc::StatusReporter {
+    MainThread& main;
+    std::atomic<int> calls{0};
+    explicit MainThreadStatus(MainThread& m) : main(m) {}
+    void update_capture_status(SmartCaptureStatus) override {
+      main.run_and_wait([this] { ++calls; });
+    }
+  };
+  MainThread main;
+  auto status = std::make_shared<MainThreadStatus>(main);
+  auto ctx = std::make_shared<sc::EngineContext>(*f.app);
+  ctx->status = status;
+  f.app = ctx;
+  ASSERT_TRUE(f.select_window().has_value());
+  ASSERT_TRUE(f.manager.start(f.app).has_value());
+  ASSERT_TRUE(f.manager.manual_step().has_value());
+  // Finalize at once: the worker still has the manual step to commit and announce.
+  auto done = std::async(std::launch::async, [&] { return f.manager.finalize(f.app); });
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto snapshot = done.get();
+  ASSERT_TRUE(snapshot.has_value());
+  EXPECT_EQ(snapshot->status, SmartCaptureStatus::Completed);
+  EXPECT_GE(status->calls.load(), 3);
+}
+
+}  // namespace

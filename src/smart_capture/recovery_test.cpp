@@ -1,0 +1,258 @@
+#include "smart_capture/recovery.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "json/writer.hpp"
+#include "smart_capture/testing/engine_fixture.hpp"
+
+namespace sc = velotra_desktop_lib::smart_capture;
+namespace fs = std::filesystem;
+using sc::SmartCaptureStatus;
+using sc::testing::EngineFixture;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+void spit(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary | std::ios::trunc) << text; }
+
+void replace_once(std::string& text, const std::string& from, const std::string& to) {
+  const auto at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << from;
+  text.replace(at, from.size(), to);
+}
+
+// An unfinished recording: the initial asset and two manual steps, left as a crash leaves it.
+class Recovery : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    template_root_ = new EngineFixture();
+    auto& f = *template_root_;
+    auto selected = f.select_window();
+    ASSERT_TRUE(selected.has_value());
+    ASSERT_TRUE(f.manager.start(f.app).has_value());
+    for (std::uint64_t n = 1; n <= 2; ++n) {
+      ASSERT_TRUE(f.manager.manual_step().has_value());
+      ASSERT_TRUE(f.recorder->wait_for_steps(n));
+    }
+    template_dir_ = new fs::path(selected->directory);
+    template_copy_ = new fs::path(f.root / "template");
+    fs::copy(*template_dir_, *template_copy_, fs::copy_options::recursive);
+    ASSERT_TRUE(f.manager.finalize(f.app).has_value());
+  }
+  static void TearDownTestSuite() {
+    delete template_root_;
+    delete template_dir_;
+    delete template_copy_;
+  }
+
+  // A copy of the unfinished session under this test's own captures root.
+  fs::path unfinished() {
+    const fs::path dir = f.captures() / template_dir_->filename();
+    fs::create_directories(f.captures());
+    fs::copy(*template_copy_, dir, fs::copy_options::recursive);
+    return dir;
+  }
+  std::string id() const { return template_dir_->filename().string(); }
+
+  EngineFixture f;
+  static EngineFixture* template_root_;
+  static fs::path* template_dir_;
+  static fs::path* template_copy_;
+};
+EngineFixture* Recovery::template_root_ = nullptr;
+fs::path* Recovery::template_dir_ = nullptr;
+fs::path* Recovery::template_copy_ = nullptr;
+
+TEST_F(Recovery, SoundSessionIsListed) {
+  const fs::path dir = unfinished();
+  auto listed = sc::recoverable_sessions(*f.app);
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 1u);
+  const auto& s = listed->front();
+  EXPECT_EQ(s.session_id, id());
+  EXPECT_EQ(s.status, SmartCaptureStatus::Recording);
+  EXPECT_EQ(s.asset_count, 3u);
+  EXPECT_EQ(s.step_count, 2u);
+  EXPECT_FALSE(s.corrupt);
+  EXPECT_FALSE(s.older_than_30_days);
+  EXPECT_EQ(s.directory, dir.string());
+}
+
+TEST_F(Recovery, MutationsThatMakeASessionCorrupt) {
+  using Mutation = std::function<void(const fs::path& dir, std::string& journal)>;
+  const std::string asset1 = "assets/asset-native-0001.png";
+  const struct {
+    const char* name;
+    Mutation mutate;
+    bool corrupt;
+  } cases[] = {
+      {"untouched", [](const fs::path&, std::string&) {}, false},
+      {"flipped byte in an asset",
+       [&](const fs::path& dir, std::string&) {
+         std::string png = slurp(dir / asset1);
+         png[png.size() / 2] = static_cast<char>(png[png.size() / 2] ^ 1);
+         spit(dir / asset1, png);
+       },
+       true},
+      {"missing asset file", [&](const fs::path& dir, std::string&) { fs::remove(dir / asset1); }, true},
+      {"absolute asset path",
+       [](const fs::path& dir, std::string& j) {
+         replace_once(j, "\"filePath\":\"assets/asset-native-0001.png\"",
+                      "\"filePath\":\"" + (dir / "assets/asset-native-0001.png").string() + "\"");
+       },
+       true},
+      {"parent-directory component",
+       [](const fs::path&, std::string& j) {
+         replace_once(j, "\"filePath\":\"assets/asset-native-0001.png\"",
+                      "\"filePath\":\"assets/../assets/asset-native-0001.png\"");
+       },
+       true},
+      {"duplicate asset id",
+       [](const fs::path&, std::string& j) {
+         replace_once(j, "\"id\":\"asset-native-0001\"", "\"id\":\"asset-native-0000\"");
+       },
+       true},
+      {"skipped sequence",
+       [](const fs::path&, std::string& j) { replace_once(j, "\"sequence\":2", "\"sequence\":3"); }, true},
+      {"skipped step index",
+       [](const fs::path&, std::string& j) { replace_once(j, "\"index\":1", "\"index\":2"); }, true},
+      {"protocol version 2",
+       [](const fs::path&, std::string& j) { replace_once(j, "\"protocol_version\":1", "\"protocol_version\":2"); },
+       true},
+      {"foreign session id",
+       [&](const fs::path&, std::string& j) {
+         replace_once(j, "\"session_id\":\"" + id() + "\"", "\"session_id\":\"00000000-0000-4000-8000-000000000000\"");
+       },
+       true},
+      {"torn final line", [](const fs::path&, std::string& j) { j += "{\"type\":\"state-ch"; }, false},
+      {"blank line", [](const fs::path&, std::string& j) { replace_once(j, "\n", "\n\n"); }, true},
+      {"CRLF line ends",
+       [](const fs::path&, std::string& j) {
+         std::string out;
+         for (char c : j) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+         j = out;
+       },
+       false},
+      {"not UTF-8", [](const fs::path&, std::string& j) { replace_once(j, "Velotra", "Velo\xFFra"); }, true},
+      {"symlinked asset",
+       [&](const fs::path& dir, std::string&) {
+         fs::rename(dir / asset1, dir / "elsewhere.png");
+         fs::create_symlink(dir / "elsewhere.png", dir / asset1);
+       },
+       true},
+      {"one asset more than the steps need",
+       [&](const fs::path& dir, std::string& j) {
+         // The copy of the last asset as a fourth one, committed just before a crash.
+         fs::copy(dir / "assets/asset-native-0002.png", dir / "assets/asset-native-0003.png");
+         const auto start = j.rfind("{\"type\":\"asset-committed\"");
+         std::string line = j.substr(start, j.find('\n', start) + 1 - start);
+         replace_once(line, "asset-native-0002", "asset-native-0003");
+         replace_once(line, "asset-native-0002", "asset-native-0003");
+         replace_once(line, "asset-native-0002", "asset-native-0003");
+         replace_once(line, "\"sequence\":3", "\"sequence\":4");
+         j += line;
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = unfinished();
+    std::string journal = slurp(dir / "journal.jsonl");
+    c.mutate(dir, journal);
+    spit(dir / "journal.jsonl", journal);
+    const auto inspection = sc::inspect_recoverable_session(*f.app->files, dir, id());
+    EXPECT_EQ(inspection.summary.corrupt, c.corrupt);
+    fs::remove_all(dir);
+  }
+}
+
+TEST_F(Recovery, OnlyCanonicalSessionDirectoriesAreListed) {
+  const fs::path dir = unfinished();
+  std::string upper = id();
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  fs::copy(dir, f.captures() / upper, fs::copy_options::recursive);         // another text form
+  fs::copy(dir, f.captures() / "not-a-session", fs::copy_options::recursive);
+  spit(f.captures() / "11111111-1111-4111-8111-111111111111", "a file");
+  fs::create_directory_symlink(dir, f.captures() / "22222222-2222-4222-8222-222222222222");
+  auto listed = sc::recoverable_sessions(*f.app);
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().session_id, id());
+}
+
+TEST_F(Recovery, EmptyOrMissingRootListsNothing) {
+  auto listed = sc::recoverable_sessions(*f.app);
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_TRUE(listed->empty());
+  fs::create_directories(f.captures());
+  listed = sc::recoverable_sessions(*f.app);
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_TRUE(listed->empty());
+}
+
+TEST_F(Recovery, ThirtyDayBoundary) {
+  const fs::path dir = unfinished();
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  const auto modified = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  const auto at = [&](auto later) { return sc::inspect_recoverable_session(*f.app->files, dir, id(), modified + later); };
+  EXPECT_FALSE(at(std::chrono::seconds(2'592'000)).summary.older_than_30_days);
+  EXPECT_TRUE(at(std::chrono::seconds(2'592'000) + std::chrono::microseconds(1)).summary.older_than_30_days);
+  EXPECT_FALSE(at(-std::chrono::hours(1)).summary.older_than_30_days);
+}
+
+TEST_F(Recovery, PreserveKeepsASoundSessionAsFinished) {
+  const fs::path dir = unfinished();
+  std::string journal = slurp(dir / "journal.jsonl");
+  spit(dir / "journal.jsonl", journal + "{\"type\":\"sta");  // a torn append
+  auto kept = sc::preserve_recovered_capture(*f.app, id(), std::nullopt);
+  ASSERT_TRUE(kept.has_value()) << kept.error().message;
+  EXPECT_EQ(*kept, (dir / "recovered-partial.json").string());
+  const std::string partial = slurp(dir / "recovered-partial.json");
+  EXPECT_NE(partial.find("\"status\": \"completed\""), std::string::npos);
+  EXPECT_NE(partial.find("\"corrupt\": false"), std::string::npos);
+  EXPECT_TRUE(slurp(dir / "journal.jsonl").ends_with("{\"type\":\"state-changed\",\"status\":\"completed\"}\n"));
+  EXPECT_EQ(slurp(dir / "journal.jsonl"), journal + "{\"type\":\"state-changed\",\"status\":\"completed\"}\n");
+  EXPECT_TRUE(fs::exists(dir / "manifest-v1.json"));
+  EXPECT_FALSE(fs::exists(dir / "journal.jsonl.tmp"));
+  auto listed = sc::recoverable_sessions(*f.app);
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_TRUE(listed->empty());
+}
+
+TEST_F(Recovery, PreserveAndDiscardRefusals) {
+  const fs::path dir = unfinished();
+  auto refused = [](auto r) { return r.has_value() ? std::string("accepted") : r.error().message; };
+  EXPECT_EQ(refused(sc::preserve_recovered_capture(*f.app, "../etc", std::nullopt)), "유효하지 않은 session ID입니다.");
+  EXPECT_EQ(refused(sc::discard_recovered_capture(*f.app, "33333333-3333-4333-8333-333333333333", std::nullopt)),
+            "복구 세션을 찾을 수 없습니다.");
+  EXPECT_EQ(refused(sc::discard_recovered_capture(*f.app, id(), id())),
+            "녹화 중인 세션은 복구하거나 삭제할 수 없습니다.");
+  EXPECT_TRUE(fs::exists(dir));
+
+  fs::remove(dir / "assets/asset-native-0001.png");
+  const std::string before = slurp(dir / "journal.jsonl");
+  EXPECT_EQ(refused(sc::preserve_recovered_capture(*f.app, id(), std::nullopt)),
+            "journal 또는 PNG hash가 손상되어 부분 완료할 수 없습니다.");
+  EXPECT_EQ(slurp(dir / "journal.jsonl"), before);
+  EXPECT_FALSE(fs::exists(dir / "manifest-v1.json"));
+
+  std::string upper = id();
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(refused(sc::discard_recovered_capture(*f.app, upper, std::nullopt)), "accepted");
+  EXPECT_FALSE(fs::exists(dir));
+}
+
+}  // namespace

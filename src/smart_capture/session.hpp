@@ -1,0 +1,76 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/guarded.hpp"
+#include "capture_macos/accessibility.hpp"
+#include "capture_macos/event_monitor.hpp"
+#include "capture_macos/selection.hpp"
+#include "capture_protocol/records.hpp"
+#include "smart_capture/host.hpp"
+#include "smart_capture/records.hpp"
+#include "smart_capture/worker.hpp"
+
+namespace velotra_desktop_lib::smart_capture {
+
+inline constexpr std::string_view kCaptureManagerLock = "capture manager lock";
+inline constexpr std::string_view kSmartSessionLock = "smart session lock";
+
+// The mutable record of one desktop session.
+struct SessionData {
+  std::string session_id;
+  std::string project_id;
+  std::string title;
+  std::string created_at;
+  std::filesystem::path directory;
+  std::filesystem::path journal_path;
+  std::vector<capture_protocol::NativeAsset> assets;
+  std::vector<capture_protocol::NativeStep> steps;
+  std::vector<capture_macos::SemanticTarget> remembered_sensitive_targets;
+  std::optional<SmartCaptureFailure> last_error;
+  std::optional<std::chrono::steady_clock::time_point> last_commit_at;
+  capture_protocol::NativeCanvas canvas;
+  capture_protocol::NativeSource source;
+  bool automatic_steps = false;
+  bool accessibility_granted = false;
+  bool input_suspended = false;
+  SmartCaptureStatus status = SmartCaptureStatus::Ready;
+};
+
+using GuardedSessionData = base::Guarded<SessionData>;
+using SharedSessionData = std::shared_ptr<GuardedSessionData>;
+
+std::shared_ptr<GuardedSessionData> share_session_data(SessionData data);
+
+// The session as the manager holds it.
+struct SmartSession {
+  std::optional<WorkerSender> worker_sender;
+  capture_macos::MacCaptureSelection selection;
+  SharedSessionData data;
+  std::optional<std::jthread> worker;
+  std::optional<capture_macos::MacEventMonitor> event_monitor;
+
+  [[nodiscard]] SmartCaptureSnapshot snapshot() const;
+};
+
+SmartCaptureSnapshot snapshot_data(const SessionData& data, capture_domain::TargetKind target_kind);
+
+// The status fan-out: the menu bar, then the page. Call it with no engine lock held.
+void emit_snapshot(const EngineContext& app, const SmartCaptureSnapshot& snapshot);
+
+// Fails the recording, journals it (best effort) and announces it.
+void mark_failed(const SharedSessionData& data, SmartCaptureFailure failure, const EngineContext& app);
+// The same with the session already locked by the caller, who announces it.
+void mark_failed_locked(platform::FileSystem& fs, SessionData& data, SmartCaptureFailure failure);
+
+// The kind a failure announced from the worker carries: a desktop source's own kind,
+// "window" for any other source.
+capture_domain::TargetKind announced_target_kind(const capture_protocol::NativeSource& source);
+
+}  // namespace velotra_desktop_lib::smart_capture

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "capture_domain/interaction_batcher.hpp"
+#include "capture_macos/accessibility.hpp"
+#include "capture_macos/selection.hpp"
+#include "capture_protocol/companion.hpp"
+#include "capture_protocol/records.hpp"
+#include "smart_capture/session.hpp"
+#include "smart_capture/worker.hpp"
+
+namespace velotra_desktop_lib::smart_capture {
+
+// Turns a finished batch into a step. True: the worker goes on (a step was recorded, or
+// the batch dropped because the recording is not running). False: the recording has just
+// failed and the worker must end.
+bool commit_worker_batch(const EngineContext& app, const capture_macos::MacCaptureSelection& selection,
+                         const SharedSessionData& data, const capture_domain::InteractionBatch& batch,
+                         std::optional<capture_protocol::CompanionSemanticEvent> event,
+                         std::optional<ViewportOffset>& viewport_offset);
+
+// The target a companion event describes, refined with the native one; may learn a new
+// viewport offset from a typed-into element.
+capture_macos::SemanticTarget companion_effective_target(const std::optional<capture_macos::SemanticTarget>& native,
+                                                         const capture_protocol::CompanionSemanticEvent& event,
+                                                         std::optional<ViewportOffset>& viewport_offset);
+
+// The step's point in global points: the page point or the batch's, moved to the target's
+// centre when it falls outside it or the step is typing.
+capture_macos::Point step_point(const capture_domain::InteractionBatch& batch,
+                                const std::optional<capture_protocol::CompanionSemanticEvent>& event,
+                                const std::optional<ViewportOffset>& viewport_offset,
+                                const std::optional<capture_macos::SemanticTarget>& target);
+
+// The target's label unless it is blank, else the kind's own word.
+std::string step_label(const std::optional<capture_macos::SemanticTarget>& target, std::uint8_t kind);
+
+base::Result<capture_protocol::NativeRect, capture_macos::MacCaptureError> map_semantic_rect(
+    const capture_macos::MacCaptureSelection& selection, const capture_macos::Rect& rect);
+
+std::optional<capture_protocol::NativeRect> clip_rect_to_canvas(const capture_protocol::NativeRect& rect,
+                                                                std::uint32_t canvas_width,
+                                                                std::uint32_t canvas_height);
+
+// The worker's world: the session and its selection.
+class SessionWorkerEnvironment final : public WorkerEnvironment {
+ public:
+  SessionWorkerEnvironment(std::shared_ptr<const EngineContext> app, capture_macos::MacCaptureSelection selection,
+                           SharedSessionData data)
+      : app_(std::move(app)), selection_(std::move(selection)), data_(std::move(data)) {}
+
+  base::Result<capture_macos::MacCaptureMetadata, capture_macos::MacCaptureError> metadata() override;
+  bool contains_global_point(double x, double y) override;
+  std::optional<capture_macos::SemanticTarget> semantic_target_at(double x, double y) override;
+  std::optional<capture_macos::SemanticTarget> focused_semantic_target() override;
+  bool accepts_interaction_target(const std::optional<capture_macos::SemanticTarget>& target) override;
+  bool input_suspended() override;
+  bool commit(const capture_domain::InteractionBatch& batch,
+              std::optional<capture_protocol::CompanionSemanticEvent> event,
+              std::optional<ViewportOffset>& viewport_offset) override;
+  void mark_failed(SmartCaptureFailure failure) override;
+
+ private:
+  std::shared_ptr<const EngineContext> app_;
+  capture_macos::MacCaptureSelection selection_;
+  SharedSessionData data_;
+};
+
+}  // namespace velotra_desktop_lib::smart_capture

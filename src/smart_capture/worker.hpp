@@ -1,0 +1,129 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <variant>
+
+#include "base/channel.hpp"
+#include "capture_domain/interaction_batcher.hpp"
+#include "capture_macos/accessibility.hpp"
+#include "capture_macos/error.hpp"
+#include "capture_macos/event_monitor.hpp"
+#include "capture_macos/selection.hpp"
+#include "capture_protocol/companion.hpp"
+#include "smart_capture/records.hpp"
+
+namespace velotra_desktop_lib::smart_capture {
+
+// What the input tap sends for one accepted event, in global screen points.
+using InputMessage = capture_macos::Input;
+struct CompanionMessage {
+  std::unique_ptr<capture_protocol::CompanionSemanticEvent> event;
+};
+struct ManualStepMessage {};
+struct StopMessage {};
+
+using WorkerMessage = std::variant<InputMessage, CompanionMessage, ManualStepMessage, StopMessage>;
+using WorkerSender = base::Sender<WorkerMessage>;
+using WorkerReceiver = base::Receiver<WorkerMessage>;
+
+// The learnt position of the page viewport inside the browser window, in screen points
+// from the window's (screenX, screenY).
+struct ViewportOffset {
+  double x = 0;
+  double y = 0;
+  friend bool operator==(const ViewportOffset&, const ViewportOffset&) = default;
+};
+
+// The world as the worker sees it; the real one is the session and its selection, tests
+// script it.
+class WorkerEnvironment {
+ public:
+  virtual ~WorkerEnvironment() = default;
+  virtual base::Result<capture_macos::MacCaptureMetadata, capture_macos::MacCaptureError> metadata() = 0;
+  virtual bool contains_global_point(double x, double y) = 0;
+  virtual std::optional<capture_macos::SemanticTarget> semantic_target_at(double x, double y) = 0;
+  virtual std::optional<capture_macos::SemanticTarget> focused_semantic_target() = 0;
+  virtual bool accepts_interaction_target(const std::optional<capture_macos::SemanticTarget>& target) = 0;
+  virtual bool input_suspended() = 0;
+  // Turns a finished batch into a step; false when the recording has just failed.
+  virtual bool commit(const capture_domain::InteractionBatch& batch,
+                      std::optional<capture_protocol::CompanionSemanticEvent> event,
+                      std::optional<ViewportOffset>& viewport_offset) = 0;
+  virtual void mark_failed(SmartCaptureFailure failure) = 0;
+};
+
+// The worker's decisions, one message or time-out at a time, on a clock it is given.
+class WorkerCore {
+ public:
+  enum class Next { Continue, End };
+
+  WorkerCore(WorkerEnvironment& env, std::function<std::uint64_t()> now_ms);
+
+  // The once-a-second geometry probe, run before each receive.
+  Next before_receive();
+  // No message within the receive time-out.
+  Next on_timeout();
+  // `Stop`, or every sender gone: commits the pending batch and ends.
+  void on_stop();
+  Next on_message(WorkerMessage&& message);
+
+  [[nodiscard]] const capture_domain::InteractionBatcher& batcher() const { return batcher_; }
+  [[nodiscard]] const std::optional<ViewportOffset>& viewport_offset() const { return viewport_offset_; }
+
+ private:
+  struct TimedEvent {
+    std::uint64_t received_ms;
+    capture_protocol::CompanionSemanticEvent event;
+  };
+  Next commit_batch(const capture_domain::InteractionBatch& batch);
+  Next commit_taken_pending();
+  Next on_input(const InputMessage& input);
+  Next on_companion(capture_protocol::CompanionSemanticEvent event);
+  Next on_manual_step();
+  void learn_offset(double click_x, double click_y, const capture_protocol::CompanionSemanticEvent& viewport);
+
+  WorkerEnvironment& env_;
+  std::function<std::uint64_t()> now_ms_;
+  std::uint64_t last_probe_ms_ = 0;
+  capture_domain::InteractionBatcher batcher_;
+  std::optional<TimedEvent> pending_companion_;
+  std::optional<TimedEvent> pending_viewport_;
+  std::optional<ViewportOffset> viewport_offset_;
+  struct NativeInput {
+    std::uint64_t at_ms;
+    std::uint8_t kind;
+  };
+  std::optional<NativeInput> last_native_input_;
+  struct NativeClick {
+    std::uint64_t at_ms;
+    double x, y;
+  };
+  std::optional<NativeClick> last_native_click_;
+};
+
+inline constexpr std::chrono::milliseconds kWorkerReceiveTimeout{50};
+
+// The attach rule: a companion event describes a batch of its own kind that ended within
+// 200 ms of its arrival.
+bool companion_attaches(const capture_domain::InteractionBatch& batch, std::uint64_t received_ms,
+                        const capture_protocol::CompanionSemanticEvent& event);
+
+// A page point on the screen, with the learnt offset or else the default one.
+capture_macos::Point client_point_on_screen(const capture_protocol::CompanionWindowGeometry& window,
+                                            const capture_protocol::CompanionPoint& point,
+                                            const std::optional<ViewportOffset>& offset);
+ViewportOffset default_viewport_offset(const capture_protocol::CompanionWindowGeometry& window);
+
+// An offset measured from a native position and the page position of the same spot, or
+// nothing when it cannot be the viewport's place in this window.
+std::optional<ViewportOffset> measured_viewport_offset(const capture_protocol::CompanionWindowGeometry& window,
+                                                       double dx, double dy);
+
+// The thread body: drives a WorkerCore from the channel until it ends.
+void run_worker(WorkerEnvironment& env, WorkerReceiver& receiver);
+
+}  // namespace velotra_desktop_lib::smart_capture

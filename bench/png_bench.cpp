@@ -1,8 +1,7 @@
 // PNG encoding of one 1920x1080 screen-like frame (flat panels, text, a photo region): our
-// encoder against libspng at other settings and libpng at its defaults, which is the
-// yardstick. Each run reports the file size as "bytes". Run: build/main/bench/bench_png
+// encoder against libspng at other settings (libpng at its defaults is bench_commit's
+// yardstick). Each run reports the file size as "bytes". Run: build/main/bench/bench_png
 #include <benchmark/benchmark.h>
-#include <png.h>
 #include <spng.h>
 
 #include <cstdint>
@@ -65,18 +64,6 @@ BENCHMARK(BM_spng)
     ->Args({2, kAll})
     ->Unit(benchmark::kMillisecond);
 
-// libpng with everything left at its defaults.
-void BM_libpng_default(benchmark::State& state) {
-  const auto& pixels = screen_frame().rgba();
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    std::string out = bench::encode_libpng_default(pixels);
-    bytes = out.size();
-    benchmark::DoNotOptimize(out);
-  }
-  state.counters["bytes"] = static_cast<double>(bytes);
-}
-BENCHMARK(BM_libpng_default)->Unit(benchmark::kMillisecond);
 
 void BM_decode_png(benchmark::State& state) {
   const auto png = platform::encode_png(screen_frame().rgba(), kWidth, kHeight);

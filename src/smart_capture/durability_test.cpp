@@ -19,12 +19,6 @@ using sc::testing::EngineFixture;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Select, start, one manual step, finalize.
 bool scripted_session(EngineFixture& f) {
@@ -88,7 +82,7 @@ TEST(Durability, DiskFullAtEveryOperationOfASelection) {
     auto listed = sc::recoverable_sessions(*f.app);
     ASSERT_TRUE(listed.has_value());
     for (const auto& entry : fs::directory_iterator(f.captures())) {
-      const std::string journal = slurp(entry.path() / "journal.jsonl");
+      const std::string journal = sc::testing::read_text(entry.path() / "journal.jsonl");
       EXPECT_TRUE(journal.empty() || journal.ends_with("\n"));
     }
   }
@@ -127,7 +121,7 @@ TEST(Durability, CrashAtEveryOperationLeavesARecoverableSession) {
       });
       if (inspection.summary.status == SmartCaptureStatus::Completed) {
         // Finished: its manifest is whole.
-        const std::string manifest = slurp(entry.path() / "manifest-v1.json");
+        const std::string manifest = sc::testing::read_text(entry.path() / "manifest-v1.json");
         EXPECT_TRUE(json::parse(manifest).has_value());
         continue;
       }

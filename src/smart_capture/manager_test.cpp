@@ -20,16 +20,10 @@ using sc::testing::EngineFixture;
 
 namespace {
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::vector<SmartCaptureStatus> journal_statuses(const std::filesystem::path& directory) {
   std::vector<SmartCaptureStatus> out;
-  for (const auto& r : sc::read_journal_text(slurp(directory / "journal.jsonl")).records) {
+  for (const auto& r : sc::read_journal_text(sc::testing::read_text(directory / "journal.jsonl")).records) {
     if (const auto* s = std::get_if<sc::StateChanged>(&r)) out.push_back(s->status);
   }
   return out;
@@ -53,7 +47,7 @@ TEST(SmartCaptureManager, SelectionCreatesAReadySessionOnDisk) {
   EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
   EXPECT_EQ(std::filesystem::status(dir / "journal.jsonl").permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  const auto records = sc::read_journal_text(slurp(dir / "journal.jsonl")).records;
+  const auto records = sc::read_journal_text(sc::testing::read_text(dir / "journal.jsonl")).records;
   ASSERT_EQ(records.size(), 3u);
   EXPECT_TRUE(std::holds_alternative<sc::SessionStarted>(records[0]));
   EXPECT_TRUE(std::holds_alternative<sc::AssetCommitted>(records[1]));
@@ -164,7 +158,7 @@ TEST(SmartCaptureManager, WholeRecordingWithManualAndAutomaticSteps) {
             (std::vector<SmartCaptureStatus>{SmartCaptureStatus::Ready, SmartCaptureStatus::Recording,
                                              SmartCaptureStatus::Paused, SmartCaptureStatus::Recording,
                                              SmartCaptureStatus::Finalizing, SmartCaptureStatus::Completed}));
-  const std::string manifest = slurp(dir / "manifest-v1.json");
+  const std::string manifest = sc::testing::read_text(dir / "manifest-v1.json");
   EXPECT_TRUE(manifest.ends_with("}\n"));
   EXPECT_NE(manifest.find("\"id\": \"step-0001\""), std::string::npos);
   EXPECT_NE(manifest.find("\"stepType\": \"manual\""), std::string::npos);
@@ -177,7 +171,7 @@ TEST(SmartCaptureManager, FinalizeOfANeverStartedSessionKeepsTheInitialAsset) {
   auto done = f.manager.finalize(f.app);
   ASSERT_TRUE(done.has_value());
   EXPECT_EQ(done->step_count, 0u);
-  const std::string manifest = slurp(std::filesystem::path(done->directory) / "manifest-v1.json");
+  const std::string manifest = sc::testing::read_text(std::filesystem::path(done->directory) / "manifest-v1.json");
   EXPECT_NE(manifest.find("\"steps\": []\n}"), std::string::npos);
   EXPECT_TRUE(f.select_window().has_value());  // the slot is free again
 }

@@ -12,14 +12,6 @@ constexpr std::array<std::string_view, 6> kStatusWords = {"ready",      "recordi
                                                           "finalizing", "completed", "failed"};
 constexpr json::EnumSpec kStatusSpec{"enum SmartCaptureStatus", kStatusWords};
 
-void write_optional_string(json::Writer& out, const std::optional<std::string>& value) {
-  if (value) {
-    out.string(*value);
-  } else {
-    out.null();
-  }
-}
-
 }  // namespace
 
 std::string_view to_string(SmartCaptureStatus status) {
@@ -92,7 +84,7 @@ void write_json(json::Writer& out, const SmartCaptureSnapshot& s) {
   out.key("directory");
   out.string(s.directory);
   out.key("lastAssetPath");
-  write_optional_string(out, s.last_asset_path);
+  out.optional_string(s.last_asset_path);
   out.key("lastError");
   if (s.last_error) {
     write_json(out, *s.last_error);

@@ -17,12 +17,6 @@ using sc::testing::EngineFixture;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 void spit(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary | std::ios::trunc) << text; }
 
 void replace_once(std::string& text, const std::string& from, const std::string& to) {
@@ -99,7 +93,7 @@ TEST_F(Recovery, MutationsThatMakeASessionCorrupt) {
       {"untouched", [](const fs::path&, std::string&) {}, false},
       {"flipped byte in an asset",
        [&](const fs::path& dir, std::string&) {
-         std::string png = slurp(dir / asset1);
+         std::string png = sc::testing::read_text(dir / asset1);
          png[png.size() / 2] = static_cast<char>(png[png.size() / 2] ^ 1);
          spit(dir / asset1, png);
        },
@@ -167,7 +161,7 @@ TEST_F(Recovery, MutationsThatMakeASessionCorrupt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path dir = unfinished();
-    std::string journal = slurp(dir / "journal.jsonl");
+    std::string journal = sc::testing::read_text(dir / "journal.jsonl");
     c.mutate(dir, journal);
     spit(dir / "journal.jsonl", journal);
     const auto inspection = sc::inspect_recoverable_session(*f.app->files, dir, id());
@@ -215,16 +209,16 @@ TEST_F(Recovery, ThirtyDayBoundary) {
 
 TEST_F(Recovery, PreserveKeepsASoundSessionAsFinished) {
   const fs::path dir = unfinished();
-  std::string journal = slurp(dir / "journal.jsonl");
+  std::string journal = sc::testing::read_text(dir / "journal.jsonl");
   spit(dir / "journal.jsonl", journal + "{\"type\":\"sta");  // a torn append
   auto kept = sc::preserve_recovered_capture(*f.app, id(), std::nullopt);
   ASSERT_TRUE(kept.has_value()) << kept.error().message;
   EXPECT_EQ(*kept, (dir / "recovered-partial.json").string());
-  const std::string partial = slurp(dir / "recovered-partial.json");
+  const std::string partial = sc::testing::read_text(dir / "recovered-partial.json");
   EXPECT_NE(partial.find("\"status\": \"completed\""), std::string::npos);
   EXPECT_NE(partial.find("\"corrupt\": false"), std::string::npos);
-  EXPECT_TRUE(slurp(dir / "journal.jsonl").ends_with("{\"type\":\"state-changed\",\"status\":\"completed\"}\n"));
-  EXPECT_EQ(slurp(dir / "journal.jsonl"), journal + "{\"type\":\"state-changed\",\"status\":\"completed\"}\n");
+  EXPECT_TRUE(sc::testing::read_text(dir / "journal.jsonl").ends_with("{\"type\":\"state-changed\",\"status\":\"completed\"}\n"));
+  EXPECT_EQ(sc::testing::read_text(dir / "journal.jsonl"), journal + "{\"type\":\"state-changed\",\"status\":\"completed\"}\n");
   EXPECT_TRUE(fs::exists(dir / "manifest-v1.json"));
   EXPECT_FALSE(fs::exists(dir / "journal.jsonl.tmp"));
   auto listed = sc::recoverable_sessions(*f.app);
@@ -243,10 +237,10 @@ TEST_F(Recovery, PreserveAndDiscardRefusals) {
   EXPECT_TRUE(fs::exists(dir));
 
   fs::remove(dir / "assets/asset-native-0001.png");
-  const std::string before = slurp(dir / "journal.jsonl");
+  const std::string before = sc::testing::read_text(dir / "journal.jsonl");
   EXPECT_EQ(refused(sc::preserve_recovered_capture(*f.app, id(), std::nullopt)),
             "journal 또는 PNG hash가 손상되어 부분 완료할 수 없습니다.");
-  EXPECT_EQ(slurp(dir / "journal.jsonl"), before);
+  EXPECT_EQ(sc::testing::read_text(dir / "journal.jsonl"), before);
   EXPECT_FALSE(fs::exists(dir / "manifest-v1.json"));
 
   std::string upper = id();

@@ -62,14 +62,6 @@ Read<T> finish_record(const json::Value& value, const json::RecordSpec& spec, F&
   return out;
 }
 
-void write_optional_string(json::Writer& out, const std::optional<std::string>& value) {
-  if (value) {
-    out.string(*value);
-  } else {
-    out.null();
-  }
-}
-
 std::string padded_id(std::string_view prefix, std::uint64_t number) {
   return fmt::format("{}{:04}", prefix, number);
 }
@@ -154,11 +146,11 @@ void write_json(json::Writer& out, const NativeTrigger& value) {
   out.key("label");
   out.string(value.label);
   out.key("selector");
-  write_optional_string(out, value.selector);
+  out.optional_string(value.selector);
   out.key("accessibleName");
-  write_optional_string(out, value.accessible_name);
+  out.optional_string(value.accessible_name);
   out.key("role");
-  write_optional_string(out, value.role);
+  out.optional_string(value.role);
   out.key("rect");
   if (value.rect) {
     write_json(out, *value.rect);
@@ -166,7 +158,7 @@ void write_json(json::Writer& out, const NativeTrigger& value) {
     out.null();
   }
   out.key("url");
-  write_optional_string(out, value.url);
+  out.optional_string(value.url);
   out.end_object();
 }
 

@@ -243,6 +243,14 @@ void Writer::null() {
   append("null");
 }
 
+void Writer::optional_string(const std::optional<std::string>& text) {
+  if (text) {
+    string(*text);
+  } else {
+    null();
+  }
+}
+
 void Writer::raw_scalar(std::string_view text) {
   before_value();
   append(text);

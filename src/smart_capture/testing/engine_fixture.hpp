@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +19,13 @@
 #include "smart_capture/manager.hpp"
 
 namespace velotra_desktop_lib::smart_capture::testing {
+
+inline std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 // Time that only moves when the engine sleeps or the test says so.
 class VirtualClock final : public EngineClock {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,8 @@ class Writer {
   void f64(double value);
   void boolean(bool value);
   void null();
+  // The text, or null when there is none.
+  void optional_string(const std::optional<std::string>& text);
   // A value that is already valid JSON text of one scalar, written as it is.
   void raw_scalar(std::string_view text);
 

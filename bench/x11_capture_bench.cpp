@@ -1,0 +1,99 @@
+// A 1920x1080 window captured through the X11 backend (its composite pixmap read over shared
+// memory, converted to RGBA) against a plain XGetImage of the same window through the socket.
+// Run on a display with room for the window, e.g.
+//   libs/capture-macos/backend/x11/testing/with-display build/bench/bench_x11_capture
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "capture_macos/x11_backend.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+constexpr unsigned kWidth = 1920;
+constexpr unsigned kHeight = 1080;
+
+// One window, one backend and one filter for both runs.
+struct Scene {
+  Display* display = nullptr;
+  Window window = 0;
+  std::shared_ptr<capture_macos::x11::X11Backend> backend;
+  capture_macos::ContentFilterRef filter;
+
+  Scene() {
+    display = XOpenDisplay(nullptr);
+    if (display == nullptr) fail("cannot open the X display");
+    if (static_cast<unsigned>(DisplayWidth(display, DefaultScreen(display))) < kWidth ||
+        static_cast<unsigned>(DisplayHeight(display, DefaultScreen(display))) < kHeight) {
+      fail("the screen is smaller than 1920x1080");
+    }
+    window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, kWidth, kHeight, 0, 0,
+                                 0x336699);
+    XSelectInput(display, window, ExposureMask);
+    XMapRaised(display, window);
+    XEvent e;
+    do {
+      XNextEvent(display, &e);
+    } while (e.type != Expose);
+    XSync(display, False);
+
+    auto opened = capture_macos::x11::X11Backend::open();
+    if (!opened) fail(opened.error().c_str());
+    backend = *opened;
+    auto made = backend->window_filter(static_cast<std::uint32_t>(window));
+    if (!made) fail(made.error().c_str());
+    filter = *made;
+  }
+
+  [[noreturn]] static void fail(const char* why) {
+    std::fprintf(stderr, "bench_x11_capture: %s\n", why);
+    std::exit(1);
+  }
+};
+
+Scene& scene() {
+  static Scene s;
+  return s;
+}
+
+void BM_BackendScreenshot(benchmark::State& state) {
+  auto& s = scene();
+  capture_macos::StreamConfiguration config;
+  config.width = kWidth;
+  config.height = kHeight;
+  for (auto _ : state) {
+    auto shot = s.backend->screenshot(
+        s.filter, config, std::chrono::steady_clock::now() + std::chrono::seconds(2));
+    if (!shot || !shot->rgba) {
+      state.SkipWithError("the backend did not capture");
+      break;
+    }
+    benchmark::DoNotOptimize(shot->rgba->data());
+  }
+}
+
+void BM_PlainXGetImage(benchmark::State& state) {
+  auto& s = scene();
+  for (auto _ : state) {
+    XImage* image = XGetImage(s.display, s.window, 0, 0, kWidth, kHeight, AllPlanes, ZPixmap);
+    if (image == nullptr) {
+      state.SkipWithError("XGetImage failed");
+      break;
+    }
+    benchmark::DoNotOptimize(image->data);
+    XDestroyImage(image);
+  }
+}
+
+BENCHMARK(BM_BackendScreenshot)->Unit(benchmark::kMillisecond)->Repetitions(15)->ReportAggregatesOnly(true);
+BENCHMARK(BM_PlainXGetImage)->Unit(benchmark::kMillisecond)->Repetitions(15)->ReportAggregatesOnly(true);
+
+}  // namespace
+
+BENCHMARK_MAIN();

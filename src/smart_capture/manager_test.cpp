@@ -165,6 +165,32 @@ TEST(SmartCaptureManager, WholeRecordingWithManualAndAutomaticSteps) {
   EXPECT_NE(manifest.find("\"stepType\": \"click\""), std::string::npos);
 }
 
+TEST(SmartCaptureManager, CompanionEventBecomesAStepWithPageDetails) {
+  EngineFixture f;
+  ASSERT_TRUE(f.select_window().has_value());
+  ASSERT_TRUE(f.manager.start(f.app).has_value());
+  capture_protocol::CompanionSemanticEvent e;
+  e.event_type = capture_protocol::CompanionSemanticEventType::Navigation;
+  e.url = "https://example.test/orders";
+  e.selector = "a#orders";
+  e.label = "주문";
+  e.client_point = capture_protocol::CompanionPoint{40, 30};
+  e.target_rect = capture_protocol::CompanionRect{20, 20, 80, 20};
+  e.window_geometry = {100, 100, 800, 600, 800, 520};
+  ASSERT_TRUE(f.manager.submit_companion(e).has_value());
+  ASSERT_TRUE(f.recorder->wait_for_steps(1));
+  auto done = f.manager.finalize(f.app);
+  ASSERT_TRUE(done.has_value());
+  const std::string manifest = sc::testing::read_text(std::filesystem::path(done->directory) / "manifest-v1.json");
+  EXPECT_NE(manifest.find("\"stepType\": \"navigation\""), std::string::npos);
+  EXPECT_NE(manifest.find("\"selector\": \"a#orders\""), std::string::npos);
+  EXPECT_NE(manifest.find("\"url\": \"https://example.test/orders\""), std::string::npos);
+  EXPECT_NE(manifest.find("\"label\": \"주문\""), std::string::npos);
+  // Page point (40, 30) under the default offset (0, 80) of a window at (100, 100): the
+  // canvas point of screen (140, 210) on an unscaled canvas.
+  EXPECT_NE(manifest.find("\"x\": 40.0,\n        \"y\": 110.0"), std::string::npos) << manifest;
+}
+
 TEST(SmartCaptureManager, FinalizeOfANeverStartedSessionKeepsTheInitialAsset) {
   EngineFixture f;
   ASSERT_TRUE(f.select_window().has_value());

@@ -16,11 +16,11 @@ using ::testing::ElementsAre;
 using namespace std::chrono_literals;
 
 RawInputEvent button(std::uint32_t number, double x = 10, double y = 20) {
-  return {RawEventType::ButtonPress, x, y, number, 0, 0};
+  return {RawEventType::Button, x, y, number, 0, 0};
 }
 
 RawInputEvent key(std::uint32_t sym, std::uint32_t modifiers = 0) {
-  return {RawEventType::KeyPress, 30, 40, 0, sym, modifiers};
+  return {RawEventType::Key, 30, 40, 0, sym, modifiers};
 }
 
 TEST(InputFromEventTest, ButtonsAreClicksExceptTheWheel) {

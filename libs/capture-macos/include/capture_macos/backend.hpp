@@ -149,7 +149,7 @@ inline constexpr std::string_view kSecureTextFieldSubrole = "AXSecureTextField";
 
 // --- Input -----------------------------------------------------------------------------
 
-enum class RawEventType : std::uint8_t { ButtonPress, KeyPress, Other };
+enum class RawEventType : std::uint8_t { Button, Key, Other };
 
 // Modifier bits of a raw event, resolved by the backend from its own modifier map.
 inline constexpr std::uint32_t kModifierAlt = 1U << 0;

@@ -1,0 +1,481 @@
+#include "atspi.hpp"
+
+#include <atspi/atspi-constants.h>
+#include <gio/gio.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+
+namespace capture_macos::x11 {
+namespace {
+
+constexpr const char* kRegistry = "org.a11y.atspi.Registry";
+constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
+constexpr const char* kNullPath = "/org/a11y/atspi/null";
+constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
+constexpr const char* kComponent = "org.a11y.atspi.Component";
+constexpr const char* kCollection = "org.a11y.atspi.Collection";
+constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
+
+// A container with more children than a walk could visit is read only that far: asking a
+// toolkit for every row of a huge list makes it build them all.
+constexpr std::int32_t kMaxChildren = 2048;
+
+const GVariantType* type(const char* signature) {
+  return reinterpret_cast<const GVariantType*>(signature);
+}
+
+struct VariantDeleter {
+  void operator()(GVariant* v) const { g_variant_unref(v); }
+};
+using Variant = std::unique_ptr<GVariant, VariantDeleter>;
+
+struct ObjectDeleter {
+  void operator()(gpointer p) const { g_object_unref(p); }
+};
+using Bus = std::unique_ptr<GDBusConnection, ObjectDeleter>;
+
+std::optional<int> remaining_ms(Deadline deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return std::nullopt;
+  return static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
+}
+
+// Where the session bus is, without the autolaunch that GIO falls back to (it would start a
+// bus of its own).
+std::optional<std::string> session_bus_address() {
+  if (const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS"); env != nullptr && *env != '\0') {
+    return std::string(env);
+  }
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime != '\0') {
+    const std::string path = std::string(runtime) + "/bus";
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return "unix:path=" + path;
+  }
+  return std::nullopt;
+}
+
+Bus connect(const std::string& address) {
+  GError* error = nullptr;
+  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (error != nullptr) g_error_free(error);
+  return Bus(c);
+}
+
+Bus ref(GDBusConnection* c) {
+  if (c != nullptr) g_object_ref(c);
+  return Bus(c);
+}
+
+// Takes `params` (floating) in every case.
+Variant call(GDBusConnection* bus, const char* destination, const char* path, const char* iface,
+             const char* method, GVariant* params, const char* reply, Deadline deadline) {
+  const auto timeout = remaining_ms(deadline);
+  if (bus == nullptr || !timeout) {
+    if (params != nullptr) g_variant_unref(g_variant_ref_sink(params));
+    return nullptr;
+  }
+  GError* error = nullptr;
+  GVariant* out = g_dbus_connection_call_sync(bus, destination, path, iface, method, params,
+                                              type(reply), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                              *timeout, nullptr, &error);
+  if (error != nullptr) g_error_free(error);
+  return Variant(out);
+}
+
+std::optional<AtspiRef> reference(GVariant* so) {
+  const gchar* bus = nullptr;
+  const gchar* path = nullptr;
+  g_variant_get(so, "(&s&o)", &bus, &path);
+  if (bus == nullptr || path == nullptr || *bus == '\0' || g_strcmp0(path, kNullPath) == 0) {
+    return std::nullopt;
+  }
+  return AtspiRef{bus, path};
+}
+
+std::vector<AtspiRef> references(GVariant* array) {
+  std::vector<AtspiRef> out;
+  const gsize n = g_variant_n_children(array);
+  out.reserve(n);
+  for (gsize i = 0; i < n; ++i) {
+    Variant child(g_variant_get_child_value(array, i));
+    if (auto r = reference(child.get())) out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+}  // namespace
+
+struct Atspi::Impl {
+  std::mutex mutex;
+  Bus session;
+  Bus a11y;
+  std::map<std::string, std::int32_t> pids;
+
+  Bus session_bus() {
+    const std::lock_guard lock(mutex);
+    if (session && g_dbus_connection_is_closed(session.get()) != 0) session.reset();
+    if (!session) {
+      if (auto address = session_bus_address()) session = connect(*address);
+    }
+    return ref(session.get());
+  }
+
+  Bus a11y_bus(Deadline deadline) {
+    {
+      const std::lock_guard lock(mutex);
+      if (a11y && g_dbus_connection_is_closed(a11y.get()) != 0) {
+        a11y.reset();
+        pids.clear();  // bus names are unique only for one bus daemon's life
+      }
+      if (a11y) return ref(a11y.get());
+    }
+    std::optional<std::string> address;
+    if (const char* env = std::getenv("AT_SPI_BUS_ADDRESS"); env != nullptr && *env != '\0') {
+      address = env;
+    } else {
+      Bus s = session_bus();
+      Variant reply = call(s.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
+                           nullptr, "(s)", deadline);
+      if (!reply) return nullptr;
+      const gchar* text = nullptr;
+      g_variant_get(reply.get(), "(&s)", &text);
+      if (text != nullptr && *text != '\0') address = text;
+    }
+    if (!address) return nullptr;
+    Bus fresh = connect(*address);
+    const std::lock_guard lock(mutex);
+    if (!a11y) a11y = std::move(fresh);
+    return ref(a11y.get());
+  }
+
+  Variant call_object(const AtspiRef& r, const char* iface, const char* method, GVariant* params,
+                      const char* reply, Deadline deadline) {
+    Bus bus = a11y_bus(deadline);
+    return call(bus.get(), r.bus.c_str(), r.path.c_str(), iface, method, params, reply, deadline);
+  }
+
+  Variant property(const AtspiRef& r, const char* name, Deadline deadline) {
+    Variant reply = call_object(r, kProperties, "Get", g_variant_new("(ss)", kAccessible, name),
+                                "(v)", deadline);
+    if (!reply) return nullptr;
+    GVariant* value = nullptr;
+    g_variant_get(reply.get(), "(v)", &value);
+    return Variant(value);
+  }
+};
+
+Atspi::Atspi() : impl_(std::make_unique<Impl>()) {}
+Atspi::~Atspi() = default;
+
+bool Atspi::enabled(Deadline deadline) {
+  if (const char* env = std::getenv("AT_SPI_BUS_ADDRESS"); env == nullptr || *env == '\0') {
+    Bus session = impl_->session_bus();
+    Variant reply =
+        call(session.get(), "org.a11y.Bus", "/org/a11y/bus", kProperties, "Get",
+             g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"), "(v)", deadline);
+    if (!reply) return false;
+    GVariant* value = nullptr;
+    g_variant_get(reply.get(), "(v)", &value);
+    Variant owned(value);
+    if (!g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) || g_variant_get_boolean(value) == 0) {
+      return false;
+    }
+  }
+  return impl_->a11y_bus(deadline) != nullptr;
+}
+
+std::optional<std::vector<AtspiRef>> Atspi::applications(Deadline deadline) {
+  Variant reply = impl_->call_object(AtspiRef{kRegistry, kRootPath}, kAccessible, "GetChildren",
+                                     nullptr, "(a(so))", deadline);
+  if (!reply) return std::nullopt;
+  Variant array(g_variant_get_child_value(reply.get(), 0));
+  return references(array.get());
+}
+
+std::optional<std::int32_t> Atspi::pid(const std::string& bus, Deadline deadline) {
+  {
+    const std::lock_guard lock(impl_->mutex);
+    const auto found = impl_->pids.find(bus);
+    if (found != impl_->pids.end()) return found->second;
+  }
+  Bus a11y = impl_->a11y_bus(deadline);
+  Variant reply = call(a11y.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                       "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                       g_variant_new("(s)", bus.c_str()), "(u)", deadline);
+  if (!reply) return std::nullopt;
+  guint32 pid = 0;
+  g_variant_get(reply.get(), "(u)", &pid);
+  if (pid == 0 || pid > 0x7fffffffU) return std::nullopt;
+  const std::lock_guard lock(impl_->mutex);
+  impl_->pids[bus] = static_cast<std::int32_t>(pid);
+  return static_cast<std::int32_t>(pid);
+}
+
+std::optional<std::uint32_t> Atspi::role(const AtspiRef& ref, Deadline deadline) {
+  Variant reply = impl_->call_object(ref, kAccessible, "GetRole", nullptr, "(u)", deadline);
+  if (!reply) return std::nullopt;
+  guint32 role = 0;
+  g_variant_get(reply.get(), "(u)", &role);
+  return role;
+}
+
+std::optional<std::string> Atspi::text(const AtspiRef& ref, const char* property,
+                                       Deadline deadline) {
+  Variant value = impl_->property(ref, property, deadline);
+  if (!value || !g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING)) return std::nullopt;
+  return std::string(g_variant_get_string(value.get(), nullptr));
+}
+
+std::optional<Rect> Atspi::extents(const AtspiRef& ref, Deadline deadline) {
+  Variant reply = impl_->call_object(ref, kComponent, "GetExtents",
+                                     g_variant_new("(u)", guint32{ATSPI_COORD_TYPE_SCREEN}),
+                                     "((iiii))", deadline);
+  if (!reply) return std::nullopt;
+  gint32 x = 0;
+  gint32 y = 0;
+  gint32 w = 0;
+  gint32 h = 0;
+  g_variant_get(reply.get(), "((iiii))", &x, &y, &w, &h);
+  return Rect{static_cast<double>(x), static_cast<double>(y), static_cast<double>(w),
+              static_cast<double>(h)};
+}
+
+std::optional<std::vector<AtspiRef>> Atspi::children(const AtspiRef& ref, Deadline deadline) {
+  Variant count = impl_->property(ref, "ChildCount", deadline);
+  if (!count || !g_variant_is_of_type(count.get(), G_VARIANT_TYPE_INT32)) return std::nullopt;
+  const std::int32_t n = g_variant_get_int32(count.get());
+  if (n <= 0) return std::vector<AtspiRef>{};
+  if (n <= kMaxChildren) {
+    Variant reply = impl_->call_object(ref, kAccessible, "GetChildren", nullptr, "(a(so))", deadline);
+    if (!reply) return std::nullopt;
+    Variant array(g_variant_get_child_value(reply.get(), 0));
+    return references(array.get());
+  }
+  std::vector<AtspiRef> out;
+  for (std::int32_t i = 0; i < kMaxChildren; ++i) {
+    Variant reply = impl_->call_object(ref, kAccessible, "GetChildAtIndex", g_variant_new("(i)", i),
+                                       "((so))", deadline);
+    if (!reply) break;
+    Variant child(g_variant_get_child_value(reply.get(), 0));
+    if (auto r = reference(child.get())) out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+std::optional<AtspiRef> Atspi::child_at_point(const AtspiRef& ref, int x, int y,
+                                              Deadline deadline) {
+  Variant reply = impl_->call_object(
+      ref, kComponent, "GetAccessibleAtPoint",
+      g_variant_new("(iiu)", gint32{x}, gint32{y}, guint32{ATSPI_COORD_TYPE_SCREEN}), "((so))",
+      deadline);
+  if (!reply) return std::nullopt;
+  Variant child(g_variant_get_child_value(reply.get(), 0));
+  return reference(child.get());
+}
+
+std::optional<std::uint64_t> Atspi::states(const AtspiRef& ref, Deadline deadline) {
+  Variant reply = impl_->call_object(ref, kAccessible, "GetState", nullptr, "(au)", deadline);
+  if (!reply) return std::nullopt;
+  Variant words(g_variant_get_child_value(reply.get(), 0));
+  std::uint64_t bits = 0;
+  const gsize n = std::min<gsize>(g_variant_n_children(words.get()), 2);
+  for (gsize i = 0; i < n; ++i) {
+    guint32 word = 0;
+    g_variant_get_child(words.get(), i, "u", &word);
+    bits |= static_cast<std::uint64_t>(word) << (32 * i);
+  }
+  return bits;
+}
+
+std::optional<std::optional<AtspiRef>> Atspi::focused_below(const AtspiRef& ref, Deadline deadline) {
+  GVariantBuilder states;
+  g_variant_builder_init(&states, type("ai"));
+  const std::uint64_t focused = std::uint64_t{1} << ATSPI_STATE_FOCUSED;
+  g_variant_builder_add(&states, "i", static_cast<gint32>(focused & 0xffffffffU));
+  g_variant_builder_add(&states, "i", static_cast<gint32>(focused >> 32));
+  GVariantBuilder attributes;
+  g_variant_builder_init(&attributes, type("a{ss}"));
+  GVariantBuilder roles;
+  g_variant_builder_init(&roles, type("ai"));
+  GVariantBuilder interfaces;
+  g_variant_builder_init(&interfaces, type("as"));
+  const gint32 all = ATSPI_Collection_MATCH_ALL;
+  GVariant* rule = g_variant_new("(aiia{ss}iaiiasib)", &states, all, &attributes, all, &roles, all,
+                                 &interfaces, all, FALSE);
+  Variant reply = impl_->call_object(
+      ref, kCollection, "GetMatches",
+      g_variant_new("(@(aiia{ss}iaiiasib)uib)", rule, guint32{ATSPI_Collection_SORT_ORDER_CANONICAL},
+                    gint32{1}, TRUE),
+      "(a(so))", deadline);
+  if (!reply) return std::nullopt;
+  Variant array(g_variant_get_child_value(reply.get(), 0));
+  auto found = references(array.get());
+  if (found.empty()) return std::optional<AtspiRef>{};
+  return std::optional<AtspiRef>{std::move(found.front())};
+}
+
+AxElementRef AtspiElement::system_wide() {
+  return std::make_shared<AtspiElement>(Kind::SystemWide, 0, std::vector<AtspiRef>{});
+}
+
+AxElementRef AtspiElement::application(std::int32_t pid, std::vector<AtspiRef> roots) {
+  return std::make_shared<AtspiElement>(Kind::Application, pid, std::move(roots));
+}
+
+AxElementRef AtspiElement::object(AtspiRef ref) {
+  return std::make_shared<AtspiElement>(Kind::Object, 0, std::vector<AtspiRef>{std::move(ref)});
+}
+
+std::string AtspiElement::identity() const {
+  switch (kind_) {
+    case Kind::SystemWide:
+      return "system-wide";
+    case Kind::Application:
+      return "application:" + std::to_string(pid_);
+    case Kind::Object:
+      break;
+  }
+  return ref().bus + ref().path;
+}
+
+std::optional<std::uint32_t> AtspiElement::role(Atspi& atspi, Deadline deadline) const {
+  const std::lock_guard lock(mutex_);
+  if (!role_) role_ = atspi.role(ref(), deadline);
+  return *role_;
+}
+
+std::optional<Rect> AtspiElement::extents(Atspi& atspi, Deadline deadline) const {
+  const std::lock_guard lock(mutex_);
+  if (!extents_) extents_ = atspi.extents(ref(), deadline);
+  return *extents_;
+}
+
+std::string ax_role_name(std::uint32_t atspi_role) {
+  switch (atspi_role) {
+    case ATSPI_ROLE_APPLICATION:
+      return "AXApplication";
+    case ATSPI_ROLE_FRAME:
+    case ATSPI_ROLE_WINDOW:
+    case ATSPI_ROLE_DIALOG:
+    case ATSPI_ROLE_ALERT:
+    case ATSPI_ROLE_FILE_CHOOSER:
+    case ATSPI_ROLE_COLOR_CHOOSER:
+    case ATSPI_ROLE_FONT_CHOOSER:
+      return "AXWindow";
+    case ATSPI_ROLE_PUSH_BUTTON:
+    case ATSPI_ROLE_PUSH_BUTTON_MENU:
+      return "AXButton";
+    case ATSPI_ROLE_TOGGLE_BUTTON:
+    case ATSPI_ROLE_CHECK_BOX:
+      return "AXCheckBox";
+    case ATSPI_ROLE_RADIO_BUTTON:
+    case ATSPI_ROLE_PAGE_TAB:
+      return "AXRadioButton";
+    case ATSPI_ROLE_COMBO_BOX:
+      return "AXComboBox";
+    case ATSPI_ROLE_TEXT:
+    case ATSPI_ROLE_ENTRY:
+    case ATSPI_ROLE_PASSWORD_TEXT:
+    case ATSPI_ROLE_SPIN_BUTTON:
+    case ATSPI_ROLE_AUTOCOMPLETE:
+      return "AXTextField";
+    case ATSPI_ROLE_TERMINAL:
+    case ATSPI_ROLE_DOCUMENT_TEXT:
+      return "AXTextArea";
+    case ATSPI_ROLE_LABEL:
+    case ATSPI_ROLE_STATIC:
+    case ATSPI_ROLE_CAPTION:
+    case ATSPI_ROLE_ACCELERATOR_LABEL:
+    case ATSPI_ROLE_PARAGRAPH:
+      return "AXStaticText";
+    case ATSPI_ROLE_HEADING:
+      return "AXHeading";
+    case ATSPI_ROLE_LINK:
+      return "AXLink";
+    case ATSPI_ROLE_IMAGE:
+    case ATSPI_ROLE_ICON:
+    case ATSPI_ROLE_DESKTOP_ICON:
+      return "AXImage";
+    case ATSPI_ROLE_MENU_BAR:
+      return "AXMenuBar";
+    case ATSPI_ROLE_MENU:
+    case ATSPI_ROLE_POPUP_MENU:
+      return "AXMenu";
+    case ATSPI_ROLE_MENU_ITEM:
+    case ATSPI_ROLE_CHECK_MENU_ITEM:
+    case ATSPI_ROLE_RADIO_MENU_ITEM:
+    case ATSPI_ROLE_TEAROFF_MENU_ITEM:
+      return "AXMenuItem";
+    case ATSPI_ROLE_LIST:
+    case ATSPI_ROLE_LIST_BOX:
+      return "AXList";
+    case ATSPI_ROLE_TABLE:
+      return "AXTable";
+    case ATSPI_ROLE_TREE:
+    case ATSPI_ROLE_TREE_TABLE:
+      return "AXOutline";
+    case ATSPI_ROLE_TABLE_ROW:
+      return "AXRow";
+    case ATSPI_ROLE_LIST_ITEM:
+    case ATSPI_ROLE_TABLE_CELL:
+    case ATSPI_ROLE_TREE_ITEM:
+      return "AXCell";
+    case ATSPI_ROLE_SCROLL_BAR:
+      return "AXScrollBar";
+    case ATSPI_ROLE_SCROLL_PANE:
+      return "AXScrollArea";
+    case ATSPI_ROLE_SLIDER:
+      return "AXSlider";
+    case ATSPI_ROLE_PROGRESS_BAR:
+    case ATSPI_ROLE_LEVEL_BAR:
+      return "AXProgressIndicator";
+    case ATSPI_ROLE_PAGE_TAB_LIST:
+      return "AXTabGroup";
+    case ATSPI_ROLE_TOOL_BAR:
+      return "AXToolbar";
+    case ATSPI_ROLE_TOOL_TIP:
+      return "AXHelpTag";
+    case ATSPI_ROLE_SPLIT_PANE:
+      return "AXSplitGroup";
+    case ATSPI_ROLE_DOCUMENT_WEB:
+    case ATSPI_ROLE_DOCUMENT_FRAME:
+    case ATSPI_ROLE_HTML_CONTAINER:
+      return "AXWebArea";
+    case ATSPI_ROLE_PANEL:
+    case ATSPI_ROLE_FILLER:
+    case ATSPI_ROLE_SECTION:
+    case ATSPI_ROLE_FORM:
+    case ATSPI_ROLE_GROUPING:
+    case ATSPI_ROLE_VIEWPORT:
+    case ATSPI_ROLE_STATUS_BAR:
+    case ATSPI_ROLE_HEADER:
+    case ATSPI_ROLE_FOOTER:
+    case ATSPI_ROLE_ROOT_PANE:
+    case ATSPI_ROLE_LAYERED_PANE:
+    case ATSPI_ROLE_INTERNAL_FRAME:
+    case ATSPI_ROLE_CANVAS:
+    case ATSPI_ROLE_DRAWING_AREA:
+    case ATSPI_ROLE_ARTICLE:
+    case ATSPI_ROLE_LANDMARK:
+    case ATSPI_ROLE_BLOCK_QUOTE:
+      return "AXGroup";
+    default:
+      break;
+  }
+  return "AXUnknown";
+}
+
+std::optional<std::string> ax_subrole_name(std::uint32_t atspi_role) {
+  if (atspi_role == ATSPI_ROLE_PASSWORD_TEXT) return std::string(ax::kSecureTextFieldSubrole);
+  return std::nullopt;
+}
+
+}  // namespace capture_macos::x11

@@ -1,0 +1,318 @@
+#include "connection.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+
+#include <X11/Xatom.h>
+#include <X11/Xlibint.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XRes.h>
+#include <X11/extensions/Xrandr.h>
+// Xlibint.h's own min and max would shadow the standard library's.
+#undef min
+#undef max
+
+namespace capture_macos::x11 {
+namespace {
+
+// Our connections, for the error hooks. Xlib hands a hook only the Display.
+std::mutex g_registry_mutex;
+std::vector<Connection*> g_registry;
+XErrorHandler g_previous_handler = nullptr;
+
+Connection* registered(Display* display) {
+  const std::lock_guard lock(g_registry_mutex);
+  for (auto* c : g_registry) {
+    if (c->display() == display) return c;
+  }
+  return nullptr;
+}
+
+// Errors that Xlib meets while waiting for a reply: the per-display hook keeps them from the
+// process-wide handler, whoever installed that one last.
+int on_reply_error(Display* display, xError* error, XExtCodes*, int* ret_code) {
+  if (auto* c = registered(display)) c->record_error(error->errorCode);
+  *ret_code = 0;
+  return True;
+}
+
+// Errors met elsewhere (while flushing, or reading events) reach the process-wide handler:
+// ours when nobody replaced it, passing foreign displays on to the one it replaced.
+int on_protocol_error(Display* display, XErrorEvent* event) {
+  if (auto* c = registered(display)) {
+    c->record_error(event->error_code);
+    return 0;
+  }
+  return g_previous_handler != nullptr ? g_previous_handler(display, event) : 0;
+}
+
+void install_process_handler() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_previous_handler = XSetErrorHandler(&on_protocol_error); });
+}
+
+struct XFreeDeleter {
+  void operator()(void* p) const {
+    if (p != nullptr) XFree(p);
+  }
+};
+template <typename T>
+using XPtr = std::unique_ptr<T, XFreeDeleter>;
+
+// A 32-bit property (CARDINAL or WINDOW): Xlib hands each item as a long.
+std::optional<std::vector<unsigned long>> long_property(Connection& c, ::Window window, Atom name,
+                                                        Atom type) {
+  Atom actual_type = None;
+  int actual_format = 0;
+  unsigned long count = 0;
+  unsigned long remaining = 0;
+  unsigned char* raw = nullptr;
+  const int status = XGetWindowProperty(c.display(), window, name, 0, 1 << 16, False, type,
+                                        &actual_type, &actual_format, &count, &remaining, &raw);
+  XPtr<unsigned char> data(raw);
+  if (status != Success || actual_type != type || actual_format != 32) return std::nullopt;
+  const auto* items = reinterpret_cast<const unsigned long*>(data.get());
+  return std::vector<unsigned long>(items, items + count);
+}
+
+bool has_property(Connection& c, ::Window window, Atom name) {
+  Atom actual_type = None;
+  int actual_format = 0;
+  unsigned long count = 0;
+  unsigned long remaining = 0;
+  unsigned char* raw = nullptr;
+  const int status = XGetWindowProperty(c.display(), window, name, 0, 0, False, AnyPropertyType,
+                                        &actual_type, &actual_format, &count, &remaining, &raw);
+  XPtr<unsigned char> data(raw);
+  return status == Success && actual_type != None;
+}
+
+std::vector<::Window> children_of(Connection& c, ::Window window) {
+  ::Window root = None;
+  ::Window parent = None;
+  ::Window* raw = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(c.display(), window, &root, &parent, &raw, &count) == 0) return {};
+  XPtr<::Window> kids(raw);
+  return std::vector<::Window>(kids.get(), kids.get() + count);
+}
+
+// A window manager puts the application's window (the one carrying WM_STATE) inside a frame
+// of its own, one or two levels down; without one, the top-level window is the client.
+::Window client_of(Connection& c, ::Window top) {
+  const Atom wm_state = c.atom("WM_STATE");
+  if (has_property(c, top, wm_state)) return top;
+  std::vector<::Window> level = children_of(c, top);
+  for (int depth = 0; depth < 2 && !level.empty(); ++depth) {
+    std::vector<::Window> next;
+    for (const auto w : level) {
+      if (has_property(c, w, wm_state)) return w;
+      const auto kids = children_of(c, w);
+      next.insert(next.end(), kids.begin(), kids.end());
+    }
+    level = std::move(next);
+  }
+  return top;
+}
+
+bool window_exists(Connection& c, ::Window window) {
+  XWindowAttributes attributes;
+  return XGetWindowAttributes(c.display(), window, &attributes) != 0;
+}
+
+bool passed(Deadline deadline) { return std::chrono::steady_clock::now() >= deadline; }
+
+}  // namespace
+
+base::Result<std::unique_ptr<Connection>, std::string> Connection::open(const std::string& name) {
+  const char* display_name = name.empty() ? nullptr : name.c_str();
+  if (display_name == nullptr) {
+    const char* env = std::getenv("DISPLAY");
+    if (env == nullptr || *env == '\0') return base::fail(std::string("DISPLAY is not set"));
+  }
+  install_process_handler();
+  Display* display = XOpenDisplay(display_name);
+  if (display == nullptr) {
+    return base::fail("cannot open X display " + std::string(XDisplayName(display_name)));
+  }
+  std::unique_ptr<Connection> c(new Connection(display));
+  {
+    const std::lock_guard lock(g_registry_mutex);
+    g_registry.push_back(c.get());
+  }
+  if (XExtCodes* codes = XAddExtension(display)) XESetError(display, codes->extension, &on_reply_error);
+  return c;
+}
+
+Connection::~Connection() {
+  XCloseDisplay(display_);
+  const std::lock_guard lock(g_registry_mutex);
+  g_registry.erase(std::remove(g_registry.begin(), g_registry.end(), this), g_registry.end());
+}
+
+Atom Connection::atom(const char* name) {
+  const auto found = atoms_.find(name);
+  if (found != atoms_.end()) return found->second;
+  const Atom a = XInternAtom(display_, name, False);
+  atoms_.emplace(name, a);
+  return a;
+}
+
+unsigned char Connection::sync_errors() {
+  XSync(display_, False);
+  return first_error_;
+}
+
+std::optional<WindowState> window_state(Connection& c, ::Window window) {
+  XWindowAttributes a;
+  if (XGetWindowAttributes(c.display(), window, &a) == 0) return std::nullopt;
+  int x = 0;
+  int y = 0;
+  ::Window child = None;
+  if (XTranslateCoordinates(c.display(), window, c.root(), 0, 0, &x, &y, &child) == 0) {
+    return std::nullopt;
+  }
+  WindowState s;
+  s.frame = Rect{static_cast<double>(x), static_cast<double>(y), static_cast<double>(a.width),
+                 static_cast<double>(a.height)};
+  s.viewable = a.map_state == IsViewable;
+  s.input_output = a.c_class == InputOutput;
+  s.override_redirect = a.override_redirect != 0;
+  s.border = a.border_width;
+  s.depth = a.depth;
+  s.visual = a.visual;
+  return s;
+}
+
+std::vector<::Window> client_windows(Connection& c, Deadline deadline) {
+  // A client list left behind by a window manager that has gone would name dead windows and
+  // miss new ones: it counts only while the manager's check window still exists.
+  const auto check = long_property(c, c.root(), c.atom("_NET_SUPPORTING_WM_CHECK"), XA_WINDOW);
+  if (check && !check->empty() && window_exists(c, (*check)[0])) {
+    if (auto list = long_property(c, c.root(), c.atom("_NET_CLIENT_LIST"), XA_WINDOW)) {
+      return {list->begin(), list->end()};
+    }
+  }
+  std::vector<::Window> out;
+  for (const auto top : children_of(c, c.root())) {
+    if (passed(deadline)) break;
+    out.push_back(client_of(c, top));
+  }
+  return out;
+}
+
+std::vector<std::optional<std::int32_t>> window_pids(Connection& c,
+                                                     const std::vector<::Window>& windows) {
+  std::vector<std::optional<std::int32_t>> out(windows.size());
+  if (windows.empty()) return out;
+
+  int event_base = 0;
+  int error_base = 0;
+  int major = 0;
+  int minor = 0;
+  if (XResQueryExtension(c.display(), &event_base, &error_base) != 0 &&
+      XResQueryVersion(c.display(), &major, &minor) != 0 && (major > 1 || minor >= 2)) {
+    std::vector<XResClientIdSpec> specs(windows.size());
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+      specs[i].client = windows[i];
+      specs[i].mask = XRES_CLIENT_ID_PID_MASK;
+    }
+    long count = 0;
+    XResClientIdValue* values = nullptr;
+    if (XResQueryClientIds(c.display(), static_cast<long>(specs.size()), specs.data(), &count,
+                           &values) == Success) {
+      // The answer names clients by their resource base, which every id they made shares.
+      const XID mask = c.display()->resource_mask;
+      for (long v = 0; v < count; ++v) {
+        const pid_t pid = XResGetClientPid(&values[v]);
+        if (pid <= 0) continue;
+        for (std::size_t i = 0; i < windows.size(); ++i) {
+          if ((windows[i] & ~mask) == (values[v].spec.client & ~mask)) out[i] = pid;
+        }
+      }
+      XResClientIdsDestroy(count, values);
+    }
+  }
+  const Atom net_wm_pid = c.atom("_NET_WM_PID");
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    if (out[i]) continue;
+    const auto pid = long_property(c, windows[i], net_wm_pid, XA_CARDINAL);
+    if (pid && !pid->empty() && (*pid)[0] > 0 && (*pid)[0] <= 0x7fffffffUL) {
+      out[i] = static_cast<std::int32_t>((*pid)[0]);
+    }
+  }
+  return out;
+}
+
+::Window toplevel_client(Connection& c, ::Window window) {
+  ::Window current = window;
+  for (int guard = 0; guard < 64; ++guard) {
+    ::Window root = None;
+    ::Window parent = None;
+    ::Window* raw = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(c.display(), current, &root, &parent, &raw, &count) == 0) break;
+    XPtr<::Window> kids(raw);
+    if (parent == None || parent == root) break;
+    current = parent;
+  }
+  return client_of(c, current);
+}
+
+std::optional<::Window> client_window_at(Connection& c, double x, double y,
+                                         bool skip_override_redirect) {
+  const auto tops = children_of(c, c.root());  // bottom to top
+  for (auto it = tops.rbegin(); it != tops.rend(); ++it) {
+    XWindowAttributes a;
+    if (XGetWindowAttributes(c.display(), *it, &a) == 0) continue;
+    if (a.map_state != IsViewable || a.c_class != InputOutput) continue;
+    if (skip_override_redirect && a.override_redirect != 0) continue;
+    const double outer_w = a.width + 2.0 * a.border_width;
+    const double outer_h = a.height + 2.0 * a.border_width;
+    if (x >= a.x && x < a.x + outer_w && y >= a.y && y < a.y + outer_h) return client_of(c, *it);
+  }
+  return std::nullopt;
+}
+
+std::vector<DisplayInfo> displays(Connection& c) {
+  std::vector<DisplayInfo> out;
+  int event_base = 0;
+  int error_base = 0;
+  int major = 0;
+  int minor = 0;
+  if (XRRQueryExtension(c.display(), &event_base, &error_base) != 0 &&
+      XRRQueryVersion(c.display(), &major, &minor) != 0 && (major > 1 || minor >= 3)) {
+    if (XRRScreenResources* res = XRRGetScreenResourcesCurrent(c.display(), c.root())) {
+      for (int i = 0; i < res->ncrtc; ++i) {
+        XRRCrtcInfo* crtc = XRRGetCrtcInfo(c.display(), res, res->crtcs[i]);
+        if (crtc == nullptr) continue;
+        if (crtc->mode != None && crtc->noutput > 0 && crtc->width > 0 && crtc->height > 0) {
+          DisplayInfo d;
+          d.display_id = static_cast<std::uint32_t>(res->crtcs[i]);
+          d.frame = Rect{static_cast<double>(crtc->x), static_cast<double>(crtc->y),
+                         static_cast<double>(crtc->width), static_cast<double>(crtc->height)};
+          d.width = crtc->width;
+          d.height = crtc->height;
+          out.push_back(d);
+        }
+        XRRFreeCrtcInfo(crtc);
+      }
+      XRRFreeScreenResources(res);
+    }
+  }
+  if (out.empty()) {
+    // No usable RandR: the screen is one display, named by its root window.
+    Screen* screen = DefaultScreenOfDisplay(c.display());
+    DisplayInfo d;
+    d.display_id = static_cast<std::uint32_t>(c.root());
+    d.width = static_cast<std::uint32_t>(WidthOfScreen(screen));
+    d.height = static_cast<std::uint32_t>(HeightOfScreen(screen));
+    d.frame = Rect{0, 0, static_cast<double>(d.width), static_cast<double>(d.height)};
+    out.push_back(d);
+  }
+  return out;
+}
+
+}  // namespace capture_macos::x11

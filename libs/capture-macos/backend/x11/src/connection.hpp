@@ -1,0 +1,85 @@
+#pragma once
+
+// The layer's headers come before X11's, whose macros (KeyPress, ButtonPress, None) would
+// otherwise rewrite the layer's names.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/result.hpp"
+#include "capture_macos/backend.hpp"
+#include "capture_macos/geometry.hpp"
+
+#include <X11/Xlib.h>
+
+namespace capture_macos::x11 {
+
+// One Xlib connection. Xlib runs without XInitThreads here (the app's toolkit decides that),
+// so a connection belongs to one thread at a time and its owner serialises every use.
+//
+// Protocol errors of our connections never reach the process-wide handler's default, which
+// ends the process: they are collected here and read with sync_errors.
+class Connection {
+ public:
+  // An empty name opens $DISPLAY.
+  static base::Result<std::unique_ptr<Connection>, std::string> open(const std::string& name);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  [[nodiscard]] Display* display() const { return display_; }
+  [[nodiscard]] ::Window root() const { return DefaultRootWindow(display_); }
+  [[nodiscard]] std::string name() const { return DisplayString(display_); }
+  Atom atom(const char* name);
+
+  void clear_errors() { first_error_ = Success; }
+  // Waits until the server has handled every request sent so far; answers the first error
+  // code since clear_errors (Success when none).
+  unsigned char sync_errors();
+  void record_error(unsigned char code) {
+    if (first_error_ == Success) first_error_ = code;
+  }
+
+ private:
+  explicit Connection(Display* display) : display_(display) {}
+
+  Display* display_;
+  unsigned char first_error_ = Success;
+  std::unordered_map<std::string, Atom> atoms_;
+};
+
+struct WindowState {
+  Rect frame;  // the window's inside, in root coordinates
+  bool viewable = false;
+  bool input_output = true;
+  bool override_redirect = false;
+  int border = 0;
+  int depth = 0;
+  Visual* visual = nullptr;
+};
+
+// Nothing when the window does not exist (any more).
+std::optional<WindowState> window_state(Connection& c, ::Window window);
+
+// The application windows: the window manager's client list when one runs, otherwise the
+// top-level windows (with the client window inside each window manager frame).
+std::vector<::Window> client_windows(Connection& c, Deadline deadline);
+
+// The process of each window's client, from the X-Resource extension, else _NET_WM_PID.
+std::vector<std::optional<std::int32_t>> window_pids(Connection& c,
+                                                     const std::vector<::Window>& windows);
+
+// The client window inside the top-level window that holds `window`.
+::Window toplevel_client(Connection& c, ::Window window);
+
+// The client window of the topmost viewable top-level window at a root point.
+std::optional<::Window> client_window_at(Connection& c, double x, double y,
+                                         bool skip_override_redirect);
+
+// The active RandR CRTCs; the whole screen when the server has none to offer.
+std::vector<DisplayInfo> displays(Connection& c);
+
+}  // namespace capture_macos::x11

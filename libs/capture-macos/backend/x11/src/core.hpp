@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/result.hpp"
+#include "capture_macos/backend.hpp"
+#include "connection.hpp"
+
+#include <X11/extensions/XShm.h>
+
+namespace capture_macos::x11 {
+
+struct WindowAtPoint {
+  ::Window window = None;
+  Rect frame;
+  std::optional<std::int32_t> pid;
+};
+
+// The backend's own X connection and what lives on it: the shared-memory segment of the
+// screenshots and the redirections that keep picked windows rendered while covered. Shared
+// by the backend, its content filters and its picker threads; every use is serialised.
+class Core : public std::enable_shared_from_this<Core> {
+ public:
+  static base::Result<std::shared_ptr<Core>, std::string> open(const std::string& display_name);
+  ~Core();
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  [[nodiscard]] const std::string& display_name() const { return display_name_; }
+
+  base::Result<ShareableContent, std::string> shareable_content(Deadline deadline);
+  base::Result<Screenshot, std::string> screenshot(const ContentFilter& filter,
+                                                   const StreamConfiguration& config,
+                                                   Deadline deadline);
+  // The filter of a window keeps it redirected off-screen for as long as the filter lives,
+  // so that its pixels stay readable when other windows cover it.
+  base::Result<ContentFilterRef, std::string> window_filter(::Window window);
+  base::Result<ContentFilterRef, std::string> display_filter(std::uint32_t display_id);
+
+  std::optional<WindowAtPoint> window_at(double x, double y);
+  // The application window that has the keyboard focus, with its owner.
+  std::optional<WindowAtPoint> focused_window();
+
+  bool screen_capture_usable();
+  bool record_present();
+
+  void release_redirect(::Window window);
+
+ private:
+  explicit Core(std::unique_ptr<Connection> connection);
+  base::Result<void, std::string> check_extensions();
+  base::Result<void, std::string> ensure_segment(std::size_t bytes);
+  void drop_segment();
+  base::Result<Screenshot, std::string> grab(Drawable drawable, Visual* visual, int depth, int x,
+                                             int y, std::uint32_t width, std::uint32_t height,
+                                             const StreamConfiguration& config);
+  std::optional<WindowAtPoint> describe(::Window window);
+
+  std::mutex mutex_;
+  std::unique_ptr<Connection> c_;
+  std::string display_name_;
+  bool record_ = false;
+
+  struct Segment {
+    XShmSegmentInfo info{};
+    std::size_t size = 0;
+    bool attached = false;
+  } segment_;
+  std::map<::Window, int> redirects_;  // window → filters that hold its redirection
+};
+
+}  // namespace capture_macos::x11

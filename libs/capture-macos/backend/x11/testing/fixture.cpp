@@ -1,0 +1,233 @@
+#include "fixture.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ostream>
+#include <thread>
+
+// Last: its macros (None, Status, Bool) would rewrite the test framework's names.
+#include <X11/Xlib.h>
+
+extern char** environ;
+
+namespace capture_macos::x11::test_support {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<char*> c_args(std::vector<std::string>& argv) {
+  std::vector<char*> out;
+  out.reserve(argv.size() + 1);
+  for (auto& a : argv) out.push_back(a.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Waits for a child for at most `limit`; kills it past that.
+int wait_bounded(pid_t pid, std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  int status = 0;
+  while (Clock::now() < end) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+    std::this_thread::sleep_for(10ms);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return -1;
+}
+
+bool parse_rect(const std::string& line, const std::string& key, Rect& out) {
+  const auto at = line.find(key + "=");
+  if (at == std::string::npos) return false;
+  int x = 0;
+  int y = 0;
+  int w = 0;
+  int h = 0;
+  if (std::sscanf(line.c_str() + at + key.size() + 1, "%d,%d,%d,%d", &x, &y, &w, &h) != 4) {
+    return false;
+  }
+  out = Rect{static_cast<double>(x), static_cast<double>(y), static_cast<double>(w),
+             static_cast<double>(h)};
+  return true;
+}
+
+Rect offset(const Rect& r, const Rect& by) { return Rect{r.x + by.x, r.y + by.y, r.width, r.height}; }
+
+}  // namespace
+
+bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  while (true) {
+    if (check()) return true;
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+bool run(const std::vector<std::string>& argv) {
+  std::vector<std::string> args = argv;
+  auto cargs = c_args(args);
+  // Their answers (dbus-send prints the reply) are not the test's output.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawnp(&pid, cargs[0], &actions, nullptr, cargs.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return false;
+  const int status = wait_bounded(pid, 20s);
+  return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool xdotool(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"xdotool"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv);
+}
+
+std::shared_ptr<X11Backend> open_backend() {
+  auto backend = X11Backend::open();
+  EXPECT_TRUE(backend) << (backend ? "" : backend.error());
+  return backend ? *backend : nullptr;
+}
+
+bool pointer_is_grabbed() {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return false;
+  const int status = XGrabPointer(d, DefaultRootWindow(d), False, 0, GrabModeAsync, GrabModeAsync,
+                                  None, None, CurrentTime);
+  if (status == GrabSuccess) XUngrabPointer(d, CurrentTime);
+  XCloseDisplay(d);
+  return status == AlreadyGrabbed;
+}
+
+std::unique_ptr<TestClient> TestClient::start(const Options& options) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe";
+    return nullptr;
+  }
+  std::vector<std::string> args{VELOTRA_X11_TEST_CLIENT,
+                                "--x",
+                                std::to_string(static_cast<int>(options.frame.x)),
+                                "--y",
+                                std::to_string(static_cast<int>(options.frame.y)),
+                                "--width",
+                                std::to_string(static_cast<int>(options.frame.width)),
+                                "--height",
+                                std::to_string(static_cast<int>(options.frame.height)),
+                                "--colour",
+                                [&] {
+                                  char hex[8];
+                                  std::snprintf(hex, sizeof hex, "%06x", options.colour & 0xffffffU);
+                                  return std::string(hex);
+                                }()};
+  auto cargs = c_args(args);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  std::unique_ptr<TestClient> client(new TestClient());
+  const int spawned = ::posix_spawn(&client->pid_, cargs[0], &actions, nullptr, cargs.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (spawned != 0) {
+    ::close(fds[0]);
+    ADD_FAILURE() << "cannot start " << args[0];
+    return nullptr;
+  }
+
+  std::string line;
+  const auto end = Clock::now() + 20s;
+  while (line.find('\n') == std::string::npos && Clock::now() < end) {
+    pollfd fd{fds[0], POLLIN, 0};
+    if (::poll(&fd, 1, 100) <= 0) continue;
+    char buffer[512];
+    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    line.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+
+  unsigned long window = 0;
+  const auto at = line.find("window=");
+  if (at != std::string::npos) window = std::strtoul(line.c_str() + at + 7, nullptr, 10);
+  client->frame_ = options.frame;
+  if (window == 0 || !parse_rect(line, "colour", client->colour_) ||
+      !parse_rect(line, "name", client->name_) || !parse_rect(line, "secret", client->secret_)) {
+    ADD_FAILURE() << "the test client did not report ready: '" << line << "'";
+    return nullptr;
+  }
+  client->window_ = static_cast<std::uint32_t>(window);
+  client->colour_ = offset(client->colour_, options.frame);
+  client->name_ = offset(client->name_, options.frame);
+  client->secret_ = offset(client->secret_, options.frame);
+  return client;
+}
+
+TestClient::~TestClient() { stop(); }
+
+void TestClient::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  wait_bounded(pid_, 10s);
+  pid_ = -1;
+}
+
+SolidWindow::SolidWindow(Rect frame, std::uint32_t rgb) {
+  display_ = XOpenDisplay(nullptr);
+  if (display_ == nullptr) {
+    ADD_FAILURE() << "cannot open the test display";
+    return;
+  }
+  window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), static_cast<int>(frame.x),
+                                static_cast<int>(frame.y), static_cast<unsigned>(frame.width),
+                                static_cast<unsigned>(frame.height), 0, 0, rgb);
+  XSelectInput(display_, window_, StructureNotifyMask | ExposureMask);
+  XMapRaised(display_, window_);
+  bool mapped = false;
+  bool exposed = false;
+  const auto end = Clock::now() + 10s;
+  while (!(mapped && exposed) && Clock::now() < end) {
+    while (XPending(display_) > 0) {
+      XEvent e;
+      XNextEvent(display_, &e);
+      mapped = mapped || e.type == MapNotify;
+      exposed = exposed || e.type == Expose;
+    }
+    pollfd fd{ConnectionNumber(display_), POLLIN, 0};
+    ::poll(&fd, 1, 20);
+  }
+  XSync(display_, False);
+  EXPECT_TRUE(mapped && exposed) << "the solid window did not show";
+}
+
+SolidWindow::~SolidWindow() {
+  if (display_ == nullptr) return;
+  XDestroyWindow(display_, window_);
+  XCloseDisplay(display_);
+}
+
+std::ostream& operator<<(std::ostream& out, const Rgba& c) {
+  return out << "rgba(" << int{c.r} << "," << int{c.g} << "," << int{c.b} << "," << int{c.a} << ")";
+}
+
+Rgba rgb(std::uint32_t value) {
+  return Rgba{static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 8),
+              static_cast<std::uint8_t>(value), 255};
+}
+
+Rgba pixel(const std::vector<std::uint8_t>& rgba, std::uint32_t width, double x, double y) {
+  const std::size_t at =
+      (static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x)) * 4;
+  if (at + 4 > rgba.size()) return Rgba{0, 0, 0, 0};
+  return Rgba{rgba[at], rgba[at + 1], rgba[at + 2], rgba[at + 3]};
+}
+
+}  // namespace capture_macos::x11::test_support

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "capture_macos/geometry.hpp"
+#include "capture_macos/x11_backend.hpp"
+
+struct _XDisplay;  // Xlib's Display: its header's macros would clash with the test framework's
+
+// What the X11 backend's tests share. They run under testing/with-display: a private X
+// server, session bus and accessibility bus of their own.
+namespace capture_macos::x11::test_support {
+
+using namespace std::chrono_literals;
+
+// Polls `check` until it holds or `limit` has passed; answers whether it held.
+bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit = 10s);
+
+// Runs a program to its end; true when it exited with 0.
+bool run(const std::vector<std::string>& argv);
+// xdotool with these arguments.
+bool xdotool(const std::vector<std::string>& args);
+
+std::shared_ptr<X11Backend> open_backend();
+
+// Whether some client holds the pointer grabbed (as the picker does while it runs).
+bool pointer_is_grabbed();
+
+// The GTK test application, started with its window at `frame` in one colour; stopped when
+// this goes. Its rectangles are in root coordinates.
+class TestClient {
+ public:
+  struct Options {
+    Rect frame{100, 100, 400, 300};
+    std::uint32_t colour = 0xff0000;
+  };
+  // Nothing (and a test failure) when it did not come up.
+  static std::unique_ptr<TestClient> start(const Options& options);
+  ~TestClient();
+  TestClient(const TestClient&) = delete;
+  TestClient& operator=(const TestClient&) = delete;
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  [[nodiscard]] std::uint32_t window() const { return window_; }
+  [[nodiscard]] Rect frame() const { return frame_; }
+  [[nodiscard]] Rect colour_area() const { return colour_; }
+  [[nodiscard]] Rect name_entry() const { return name_; }
+  [[nodiscard]] Rect secret_entry() const { return secret_; }
+  // Ends the application and waits for it.
+  void stop();
+
+ private:
+  TestClient() = default;
+  pid_t pid_ = -1;
+  std::uint32_t window_ = 0;
+  Rect frame_, colour_, name_, secret_;
+};
+
+// A plain window of one colour, painted by the server itself, made by this test process (so
+// it counts as one of the backend's own windows).
+class SolidWindow {
+ public:
+  SolidWindow(Rect frame, std::uint32_t rgb);
+  ~SolidWindow();
+  SolidWindow(const SolidWindow&) = delete;
+  SolidWindow& operator=(const SolidWindow&) = delete;
+  [[nodiscard]] std::uint32_t id() const { return static_cast<std::uint32_t>(window_); }
+
+ private:
+  _XDisplay* display_ = nullptr;
+  unsigned long window_ = 0;
+};
+
+struct Rgba {
+  std::uint8_t r, g, b, a;
+  friend bool operator==(const Rgba&, const Rgba&) = default;
+};
+std::ostream& operator<<(std::ostream& out, const Rgba& c);
+Rgba rgb(std::uint32_t rgb);
+Rgba pixel(const std::vector<std::uint8_t>& rgba, std::uint32_t width, double x, double y);
+
+}  // namespace capture_macos::x11::test_support

@@ -135,7 +135,7 @@ TEST(SmartCaptureManager, WholeRecordingWithManualAndAutomaticSteps) {
   ASSERT_TRUE(f.manager.manual_step().has_value());
   ASSERT_TRUE(f.recorder->wait_for_steps(1));
   // A click inside the window from the input tap becomes the second step.
-  f.backend->queue_input({cm::RawEventType::ButtonPress, 300, 300, 1, 0, 0});
+  f.backend->queue_input({cm::RawEventType::Button, 300, 300, 1, 0, 0});
   ASSERT_TRUE(f.recorder->wait_for_steps(2));
 
   const auto events_before = f.recorder->events().size();

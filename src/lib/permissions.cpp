@@ -1,0 +1,114 @@
+#include <cerrno>
+
+#include "base/system_error.hpp"
+#include "capture_macos/permissions.hpp"
+#include "json/writer.hpp"
+#include "lib/lib.hpp"
+
+namespace velotra_desktop_lib {
+
+namespace {
+
+constexpr std::string_view kCodes[] = {"unsupported_platform", "unsupported_system_version", "permission_denied",
+                                       "picker_cancelled",     "invalid_target",             "target_closed",
+                                       "capture_failed",       "file_write_failed"};
+constexpr std::string_view kRecoveries[] = {"none", "open_settings", "retry", "choose_again"};
+
+CaptureCommandError failed(std::string_view prefix, const std::string& system_text) {
+  return CaptureCommandError{std::string(prefix) + system_text, Recovery::Retry, CaptureErrorCode::CaptureFailed};
+}
+
+// This system has no System Settings with privacy panes: starting its opener fails the way
+// starting a program that is not there fails.
+std::string missing_opener_text() { return base::system_error_text(ENOENT); }
+
+}  // namespace
+
+void write_json(json::Writer& out, const CaptureCommandError& error) {
+  out.begin_object();
+  out.key("code");
+  out.string(kCodes[static_cast<std::size_t>(error.code)]);
+  out.key("message");
+  out.string(error.message);
+  out.key("recovery");
+  out.string(kRecoveries[static_cast<std::size_t>(error.recovery)]);
+  out.end_object();
+}
+
+void write_json(json::Writer& out, const CaptureSupport& support) {
+  out.begin_object();
+  out.key("platform");
+  out.string("macos");
+  out.key("supported");
+  out.boolean(support.supported);
+  out.key("minimumSystemVersion");
+  out.string("14.2");
+  out.key("screenRecordingGranted");
+  out.boolean(support.screen_recording_granted);
+  out.key("inputMonitoringGranted");
+  out.boolean(support.input_monitoring_granted);
+  out.key("accessibilityGranted");
+  out.boolean(support.accessibility_granted);
+  out.key("targets");
+  out.begin_array();
+  out.string("window");
+  out.string("display");
+  out.end_array();
+  out.end_object();
+}
+
+void write_json(json::Writer& out, const InputMonitoringSetup& setup) {
+  out.begin_object();
+  out.key("appBundlePath");
+  if (setup.app_bundle_path) {
+    out.string(*setup.app_bundle_path);
+  } else {
+    out.null();
+  }
+  out.key("bundleAvailable");
+  out.boolean(setup.bundle_available);
+  out.key("requestGranted");
+  out.boolean(setup.request_granted);
+  out.end_object();
+}
+
+CaptureSupport capture_support(capture_macos::Backend& backend) {
+  const auto flags = capture_macos::platform::permissions(backend);
+  CaptureSupport out;
+  // The system check here is whether the capture backend can serve at all.
+  out.supported = !backend.unavailable_reason().has_value();
+  out.screen_recording_granted = flags.screen_recording;
+  out.input_monitoring_granted = flags.input_monitoring;
+  out.accessibility_granted = flags.accessibility;
+  return out;
+}
+
+CommandResult open_privacy_settings(std::string_view) {
+  return base::fail(failed("개인정보 보호 설정을 열 수 없습니다: ", missing_opener_text()));
+}
+
+CommandResult open_screen_recording_settings() {
+  return base::fail(failed("화면 기록 설정을 열 수 없습니다: ", missing_opener_text()));
+}
+
+base::Result<bool, CaptureCommandError> request_accessibility_permission(capture_macos::Backend& backend) {
+  if (capture_macos::platform::request_accessibility(backend)) return true;
+  if (auto opened = open_privacy_settings("Privacy_Accessibility"); !opened) return base::fail(opened.error());
+  return false;
+}
+
+base::Result<InputMonitoringSetup, CaptureCommandError> prepare_input_monitoring_setup(
+    capture_macos::Backend& backend) {
+  InputMonitoringSetup out;
+  out.request_granted = capture_macos::platform::request_input_monitoring(backend);
+  if (auto opened = open_privacy_settings("Privacy_ListenEvent"); !opened) return base::fail(opened.error());
+  // There are no app bundles on this system to reveal.
+  return out;
+}
+
+PermissionState request_screen_recording_permission(capture_macos::Backend& backend) {
+  return capture_macos::platform::request_screen_recording(backend) ? PermissionState::Granted
+                                                                     : PermissionState::NotGranted;
+}
+
+}  // namespace velotra_desktop_lib

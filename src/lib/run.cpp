@@ -1,0 +1,290 @@
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/system_error.hpp"
+#include "capture_macos/null_backend.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+#include "lib/lib.hpp"
+#include "menu_bar/menu_bar.hpp"
+#include "platform/file_system.hpp"
+#include "shell/gtk.hpp"
+#include "smart_capture/manager.hpp"
+#include "telemetry/telemetry.hpp"
+#include "velotra_config.hpp"
+
+namespace velotra_embedded {
+extern const std::span<const unsigned char> app_icon_png;
+extern const std::span<const unsigned char> placeholder_index_html;
+}  // namespace velotra_embedded
+
+namespace velotra_desktop_lib {
+
+namespace {
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+std::string_view bytes(std::span<const unsigned char> data) {
+  return {reinterpret_cast<const char*>(data.data()), data.size()};
+}
+
+// The engine's reporters, bound to the shell once it is built.
+struct ShellSlot {
+  std::mutex mutex;
+  std::optional<shell::App> app;
+  std::optional<shell::App> get() {
+    std::lock_guard lock(mutex);
+    return app;
+  }
+};
+
+class StatusToMenuBar final : public smart_capture::StatusReporter {
+ public:
+  StatusToMenuBar(std::shared_ptr<ShellSlot> slot, menu_bar::CaptureEngine engine)
+      : slot_(std::move(slot)), engine_(engine) {}
+  void update_capture_status(smart_capture::SmartCaptureStatus status) override {
+    if (auto app = slot_->get()) menu_bar::update_capture_status(*app, status, engine_);
+  }
+
+ private:
+  std::shared_ptr<ShellSlot> slot_;
+  menu_bar::CaptureEngine engine_;
+};
+
+class EventsToPage final : public smart_capture::PageEvents {
+ public:
+  explicit EventsToPage(std::shared_ptr<ShellSlot> slot) : slot_(std::move(slot)) {}
+  void smart_capture_updated(const smart_capture::SmartCaptureSnapshot& snapshot) override {
+    if (auto app = slot_->get()) (void)app->emit("smart-capture-updated", json::to_compact(snapshot));
+  }
+
+ private:
+  std::shared_ptr<ShellSlot> slot_;
+};
+
+base::Result<std::filesystem::path, std::string> app_data_dir() {
+  std::filesystem::path base;
+  if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && data[0] == '/') {
+    base = data;
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+    base = std::filesystem::path(home) / ".local" / "share";
+  } else {
+    return base::fail(std::string("no home directory for the app's data"));
+  }
+  return base / std::string(velotra_config::kIdentifier);
+}
+
+// Runs `body` on a thread with a stack of its own size and waits for it.
+base::Result<void, std::string> run_on_big_stack(const std::function<void()>& body) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  auto* task = new std::function<void()>(body);
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
+        (*fn)();
+        return nullptr;
+      },
+      task);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete task;
+    return base::fail(base::system_error_text(rc));
+  }
+  pthread_join(thread, nullptr);
+  return {};
+}
+
+void accept_deep_link(const shell::App& app, const std::string& url) {
+  if (auto intake = app.state<DeepLinkIntake>(); intake && intake->accept) intake->accept(app, url);
+}
+
+}  // namespace
+
+std::shared_ptr<capture_macos::Backend> select_capture_backend() {
+  return capture_macos::make_null_backend("the X11 capture backend is not part of this build yet");
+}
+
+RunOptions default_run_options(std::vector<std::string> args) {
+  RunOptions options;
+  options.args = std::move(args);
+  options.shell_backend = shell::make_gtk_backend();
+  options.capture_backend = select_capture_backend();
+  return options;
+}
+
+base::Result<shell::Context, std::string> build_context() {
+  shell::Context context;
+  auto& c = context.config;
+  c.product_name = velotra_config::kProductName;
+  c.version = velotra_config::kVersion;
+  c.identifier = velotra_config::kIdentifier;
+  c.window.label = velotra_config::kWindowLabel;
+  c.window.title = velotra_config::kWindowTitle;
+  c.window.url = velotra_config::kWindowUrl;
+  c.window.width = velotra_config::kWindowWidth;
+  c.window.height = velotra_config::kWindowHeight;
+  c.window.min_size = std::make_pair(velotra_config::kWindowMinWidth, velotra_config::kWindowMinHeight);
+  c.window.center = velotra_config::kWindowCenter;
+  c.window.resizable = velotra_config::kWindowResizable;
+  c.csp = velotra_config::kContentSecurityPolicy;
+  c.deep_link_schemes = {std::string(velotra_config::kDeepLinkScheme)};
+#ifndef NDEBUG
+  c.devtools = true;
+#endif
+  auto icon = platform::decode_png(bytes(velotra_embedded::app_icon_png));
+  if (!icon) return base::fail("the window icon: " + icon.error());
+  c.window_icon = std::move(*icon);
+  context.assets.push_back({"/index.html", bytes(velotra_embedded::placeholder_index_html)});
+  return context;
+}
+
+int run_with(RunOptions options) {
+  telemetry::emit(telemetry::LifecycleEvent::ProcessStarted);
+
+  auto slot = std::make_shared<ShellSlot>();
+  auto engine = std::make_shared<smart_capture::EngineContext>();
+  engine->backend = options.capture_backend;
+  engine->files = std::make_shared<platform::LinuxFileSystem>();
+  engine->app_data_dir = app_data_dir;
+  engine->app_identifier = velotra_config::kIdentifier;
+  engine->status = std::make_shared<StatusToMenuBar>(slot, menu_bar::CaptureEngine::Desktop);
+  engine->events = std::make_shared<EventsToPage>(slot);
+
+  shell::Builder builder;
+  builder.menu(menu_bar::application_menu).on_menu_event(menu_bar::handle_menu_event);
+  // The device, cloud and companion managers join here, in that order, as they are built.
+  builder.manage(std::make_shared<smart_capture::SmartCaptureManager>());
+  builder.manage(std::make_shared<EngineHost>(EngineHost{engine}));
+  builder.manage(std::make_shared<DeepLinkIntake>(DeepLinkIntake{options.accept_deep_link}));
+  builder.deep_links()
+      .setup(setup_app)
+      .on_window_event(handle_window_event)
+      .invoke_handler(dispatch_command)
+      .args(options.args);
+
+  std::optional<base::Result<shell::Context, std::string>> context;
+  if (auto ran = run_on_big_stack([&] { context = build_context(); }); !ran) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", ran.error().c_str());
+    return 101;
+  }
+  if (!context || !*context) {
+    std::fprintf(stderr, "the generated context failed during creation: %s\n",
+                 context ? (*context).error().c_str() : "no context");
+    return 101;
+  }
+
+  auto app = builder.build(std::move(**context), options.shell_backend);
+  if (!app) {
+    std::fprintf(stderr, "failed to build Velotra Desktop: %s\n", app.error().message.c_str());
+    return 101;
+  }
+  {
+    std::lock_guard lock(slot->mutex);
+    slot->app = *app;
+  }
+  const int code = app->run(handle_run_event);
+  {
+    std::lock_guard lock(slot->mutex);
+    slot->app.reset();
+  }
+  return code;
+}
+
+void run(std::vector<std::string> args) {
+  const int code = run_with(default_run_options(std::move(args)));
+  std::fflush(nullptr);
+  std::exit(code);
+}
+
+shell::Result<void> setup_app(shell::App& app) {
+  auto controller = menu_bar::MenuBarController::install(app);
+  if (!controller) return base::fail(shell::Error{controller.error().message});
+  (void)app.manage(*controller);
+  // The companion listener starts here once the companion exists.
+  if (auto urls = app.current_urls(); urls && *urls) {
+    for (const auto& raw : **urls) {
+      if (auto url = serialize_absolute_url(raw)) accept_deep_link(app, *url);
+    }
+  }
+  shell::App handle = app;
+  app.on_open_urls([handle](const std::string& payload) { handle_deep_link_urls(handle, payload); });
+  telemetry::emit(telemetry::LifecycleEvent::AppReady);
+  return {};
+}
+
+void handle_deep_link_urls(const shell::App& app, const std::string& payload_json) {
+  auto doc = json::parse(payload_json);
+  if (!doc || !doc->root().is_array()) return;
+  std::vector<std::string> urls;
+  for (const json::Value element : doc->root().elements()) {
+    if (element.kind() != json::Kind::String) return;
+    auto url = serialize_absolute_url(element.string());
+    if (!url) return;
+    urls.push_back(std::move(*url));
+  }
+  for (const auto& url : urls) accept_deep_link(app, url);
+}
+
+void handle_run_event(const shell::App& app, shell::RunEvent& event) {
+  switch (event.kind) {
+    case shell::RunEvent::Kind::ExitRequested:
+      if (menu_bar::should_block_quit(app)) {
+        event.prevent_exit();
+        menu_bar::notify_quit_blocked(app);
+      }
+      break;
+    case shell::RunEvent::Kind::Reopen:
+      if (!event.has_visible_windows) menu_bar::show_main_window(app);
+      break;
+    default:
+      break;
+  }
+}
+
+void handle_window_event(const shell::Window& window, shell::WindowEvent& event) {
+  if (window.label() != "main" || event.kind != shell::WindowEvent::Kind::CloseRequested) return;
+  event.prevent_close();
+  (void)window.hide();
+}
+
+std::optional<std::string> serialize_absolute_url(std::string_view text) {
+  // Leading and trailing C0 controls and spaces go, tabs and newlines anywhere go.
+  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
+  std::string cleaned;
+  for (const char c : text) {
+    if (c != '\t' && c != '\n' && c != '\r') cleaned += c;
+  }
+  const auto colon = cleaned.find(':');
+  if (colon == std::string::npos || colon == 0) return std::nullopt;
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!alpha(cleaned[0])) return std::nullopt;
+  for (std::size_t i = 0; i < colon; ++i) {
+    const char c = cleaned[i];
+    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return std::nullopt;
+    if (c >= 'A' && c <= 'Z') cleaned[i] = static_cast<char>(c - 'A' + 'a');
+  }
+  // What the URL's parts cannot hold as they are is percent-encoded.
+  std::string out = cleaned.substr(0, colon + 1);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char c : std::string_view(cleaned).substr(colon + 1)) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x21 || b > 0x7E || c == '"' || c == '<' || c == '>' || c == '`') {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace velotra_desktop_lib

@@ -1,0 +1,23 @@
+# The application shell's modules of the app library: start-up, setup, permission commands
+# (lib), the status item and quit guard (menu_bar), lifecycle telemetry.
+include(${PROJECT_SOURCE_DIR}/config/config.cmake)
+
+target_sources(velotra_desktop_lib PRIVATE
+  lib/run.cpp
+  lib/dispatch.cpp
+  lib/permissions.cpp
+  menu_bar/status_item.cpp
+  menu_bar/quit_guard.cpp
+  telemetry/telemetry.cpp)
+target_include_directories(velotra_desktop_lib PUBLIC ${VELOTRA_CONFIG_DIR})
+target_link_libraries(velotra_desktop_lib PUBLIC shell PkgConfig::SPNG)
+velotra_embed(velotra_desktop_lib tray_icon_png ${PROJECT_SOURCE_DIR}/config/icons/tray-icon.png)
+velotra_embed(velotra_desktop_lib app_icon_png ${PROJECT_SOURCE_DIR}/config/icons/app-icon.png)
+velotra_embed(velotra_desktop_lib placeholder_index_html ${CMAKE_CURRENT_SOURCE_DIR}/lib/placeholder/index.html)
+
+velotra_test(velotra_shell_modules_test
+  SOURCES
+    menu_bar/menu_bar_test.cpp
+    lib/lib_test.cpp
+    telemetry/telemetry_test.cpp
+  DEPS velotra_desktop_lib shell_testing capture_macos_testing)

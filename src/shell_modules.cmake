@@ -10,7 +10,7 @@ target_sources(velotra_desktop_lib PRIVATE
   menu_bar/quit_guard.cpp
   telemetry/telemetry.cpp)
 target_include_directories(velotra_desktop_lib PUBLIC ${VELOTRA_CONFIG_DIR})
-target_link_libraries(velotra_desktop_lib PUBLIC shell PkgConfig::SPNG)
+target_link_libraries(velotra_desktop_lib PUBLIC shell capture_macos_x11 PkgConfig::SPNG)
 velotra_embed(velotra_desktop_lib tray_icon_png ${PROJECT_SOURCE_DIR}/config/icons/tray-icon.png)
 velotra_embed(velotra_desktop_lib app_icon_png ${PROJECT_SOURCE_DIR}/config/icons/app-icon.png)
 velotra_embed(velotra_desktop_lib placeholder_index_html ${CMAKE_CURRENT_SOURCE_DIR}/lib/placeholder/index.html)

@@ -47,7 +47,7 @@ struct EngineHost {
   smart_capture::AppHandle handle;
 };
 
-// The capture layer's backend for this machine (the null backend until X11 can serve).
+// The capture layer's backend for this machine: X11 when it can serve, else the null backend.
 std::shared_ptr<capture_macos::Backend> select_capture_backend();
 
 // ---- Setup, run and window events, deep links ---------------------------------------------

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "base/system_error.hpp"
-#include "capture_macos/null_backend.hpp"
+#include "capture_macos/x11_backend.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "lib/lib.hpp"
@@ -108,7 +108,7 @@ void accept_deep_link(const shell::App& app, const std::string& url) {
 }  // namespace
 
 std::shared_ptr<capture_macos::Backend> select_capture_backend() {
-  return capture_macos::make_null_backend("the X11 capture backend is not part of this build yet");
+  return capture_macos::x11::select_backend();
 }
 
 RunOptions default_run_options(std::vector<std::string> args) {

@@ -1,0 +1,611 @@
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <csignal>
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include "shell/gtk.hpp"
+#include "status_notifier.hpp"
+
+namespace shell {
+
+namespace {
+
+template <typename F>
+GCallback callback(F* f) {
+  return reinterpret_cast<GCallback>(f);
+}
+
+// The page's side of the command channel and of events: commands with their arguments, and
+// listen/unlisten for events. Nothing else of the shell is offered to the page.
+constexpr const char* kBridgeScript = R"JS((() => {
+  const handler = window.webkit.messageHandlers.velotra;
+  const listeners = new Map();
+  let next = 1;
+  const api = {
+    invoke(cmd, args) {
+      return handler.postMessage({ cmd: String(cmd), args: args === undefined ? {} : args })
+        .then((reply) => (reply.ok ? reply.value : Promise.reject(reply.value)));
+    },
+    listen(event, handler) {
+      const id = next++;
+      listeners.set(id, { event: String(event), handler });
+      return id;
+    },
+    unlisten(id) {
+      listeners.delete(id);
+    },
+  };
+  Object.defineProperty(window, "__velotraDispatch", {
+    value: (event, payload) => {
+      for (const l of [...listeners.values()]) {
+        if (l.event !== event) continue;
+        try { l.handler({ event, payload }); } catch (e) { console.error(e); }
+      }
+    },
+  });
+  Object.defineProperty(window, "velotra", { value: Object.freeze(api) });
+})();)JS";
+
+constexpr const char* kDispatchBody = "window.__velotraDispatch(event, JSON.parse(payload));";
+
+bool on_app_origin(const char* uri) {
+  if (uri == nullptr) return false;
+  const std::string origin = std::string(kAppOrigin) + "/";
+  return std::strncmp(uri, origin.c_str(), origin.size()) == 0;
+}
+
+// "CmdOrCtrl+Q" -> "<Primary>q".
+std::string gtk_accelerator(const std::string& accel) {
+  if (accel.empty()) return {};
+  std::string out;
+  std::size_t start = 0;
+  for (;;) {
+    const auto plus = accel.find('+', start);
+    if (plus == std::string::npos) break;
+    const std::string mod = accel.substr(start, plus - start);
+    if (mod == "CmdOrCtrl" || mod == "CommandOrControl" || mod == "Ctrl" || mod == "Control") {
+      out += "<Primary>";
+    } else if (mod == "Shift") {
+      out += "<Shift>";
+    } else if (mod == "Alt") {
+      out += "<Alt>";
+    } else if (mod == "Super" || mod == "Cmd") {
+      out += "<Super>";
+    }
+    start = plus + 1;
+  }
+  std::string key = accel.substr(start);
+  if (key.size() == 1) key[0] = static_cast<char>(g_ascii_tolower(key[0]));
+  return out + key;
+}
+
+class GtkBackend;
+
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+};
+
+class GtkBackend final : public Backend {
+ public:
+  GtkBackend() : main_id_(std::this_thread::get_id()) {}
+  ~GtkBackend() override {
+    if (app_ != nullptr) g_object_unref(app_);
+  }
+
+  Result<void> configure(const Context& context, const Menu& application_menu) override {
+    context_ = context;
+    menu_ = application_menu;
+    csp_ = compose_csp(context.config.csp, context.script_hashes);
+    return {};
+  }
+
+  int run(Host& host, std::vector<std::string> args) override {
+    host_ = &host;
+    for (const auto& a : args) {
+      if (a == "--automation") automation_ = true;
+    }
+    const std::string& id = context_.config.identifier;
+    app_ = gtk_application_new(g_application_id_is_valid(id.c_str()) ? id.c_str() : nullptr,
+                               G_APPLICATION_HANDLES_OPEN);
+    g_application_add_main_option(G_APPLICATION(app_), "automation", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE,
+                                  "Let WebKit's automation drive the window", nullptr);
+    g_signal_connect(app_, "startup", callback(&GtkBackend::on_startup), this);
+    g_signal_connect(app_, "activate", callback(&GtkBackend::on_activate), this);
+    g_signal_connect(app_, "open", callback(&GtkBackend::on_open), this);
+    g_unix_signal_add(SIGTERM, &GtkBackend::on_sigterm, this);
+
+    std::vector<char*> argv;
+    std::vector<std::string> storage = args;
+    storage.insert(storage.begin(), g_get_prgname() != nullptr ? g_get_prgname() : "velotra-desktop");
+    for (auto& s : storage) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    const int status = g_application_run(G_APPLICATION(app_), static_cast<int>(storage.size()), argv.data());
+    if (!started_primary_) return status;
+    return exit_code_;
+  }
+
+  void quit(int code) override {
+    exit_code_ = code;
+    if (held_) {
+      held_ = false;
+      g_application_release(G_APPLICATION(app_));
+    }
+    g_application_quit(G_APPLICATION(app_));
+  }
+
+  void post(std::function<void()> task) override {
+    auto* boxed = new std::function<void()>(std::move(task));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }
+
+  [[nodiscard]] bool on_main_thread() const override { return std::this_thread::get_id() == main_id_; }
+
+  Result<void> create_window(const WindowConfig& config) override {
+    if (windows_.count(config.label) != 0) return base::fail(Error{"window " + config.label + " exists"});
+    GtkWidget* window = gtk_application_window_new(app_);
+    gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), FALSE);
+    gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
+    gtk_window_set_resizable(GTK_WINDOW(window), config.resizable ? TRUE : FALSE);
+    if (config.min_size) {
+      GdkGeometry hints{};
+      hints.min_width = config.min_size->first;
+      hints.min_height = config.min_size->second;
+      gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    if (config.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    set_icon(window);
+
+    GtkAccelGroup* accels = gtk_accel_group_new();
+    gtk_window_add_accel_group(GTK_WINDOW(window), accels);
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    GtkWidget* bar = gtk_menu_bar_new();
+    add_menu_entries(GTK_MENU_SHELL(bar), menu_, accels, config.label);
+    g_object_unref(accels);
+    gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
+
+    WebKitWebView* view = make_view();
+    gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(window), box);
+
+    auto& slot = windows_[config.label];
+    slot.window = window;
+    slot.view = view;
+    g_object_set_data_full(G_OBJECT(window), "velotra-label", g_strdup(config.label.c_str()), g_free);
+    g_signal_connect(window, "delete-event", callback(&GtkBackend::on_delete), this);
+    g_signal_connect(window, "destroy", callback(&GtkBackend::on_destroy), this);
+
+    const std::string url = std::string(kAppOrigin) + "/" + config.url;
+    webkit_web_view_load_uri(view, url.c_str());
+    if (config.visible) {
+      gtk_widget_show_all(window);
+    } else {
+      gtk_widget_show_all(box);
+    }
+    return {};
+  }
+
+  [[nodiscard]] bool has_window(const std::string& label) const override { return windows_.count(label) != 0; }
+
+  Result<void> window_op(const std::string& label, WindowOp op) override {
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return base::fail(Error{"no window " + label});
+    GtkWindow* w = GTK_WINDOW(it->second.window);
+    switch (op) {
+      case WindowOp::Show:
+        gtk_widget_show(GTK_WIDGET(w));
+        break;
+      case WindowOp::Hide:
+        gtk_widget_hide(GTK_WIDGET(w));
+        break;
+      case WindowOp::Unminimize:
+        gtk_window_deiconify(w);
+        break;
+      case WindowOp::Focus:
+        gtk_window_present(w);
+        break;
+    }
+    return {};
+  }
+
+  [[nodiscard]] bool window_visible(const std::string& label) const override {
+    auto it = windows_.find(label);
+    return it != windows_.end() && gtk_widget_get_visible(it->second.window) != FALSE;
+  }
+
+  void emit(const std::string& event, const std::string& payload_json) override {
+    for (auto& [label, slot] : windows_) {
+      GVariantDict args;
+      g_variant_dict_init(&args, nullptr);
+      g_variant_dict_insert(&args, "event", "s", event.c_str());
+      g_variant_dict_insert(&args, "payload", "s", payload_json.c_str());
+      webkit_web_view_call_async_javascript_function(slot.view, kDispatchBody, -1, g_variant_dict_end(&args), nullptr,
+                                                     nullptr, nullptr, &GtkBackend::on_emitted, nullptr);
+    }
+  }
+
+  void menu_item_changed(const MenuItem& item) override {
+    auto range = menu_widgets_.equal_range(item.id());
+    const std::string text = item.text();
+    for (auto it = range.first; it != range.second; ++it) gtk_menu_item_set_label(it->second, text.c_str());
+    for (auto& n : notifiers_) n->menu_item_changed(item);
+  }
+
+  Result<std::shared_ptr<NativeStatusItem>> create_status_item(const TrayBuilder& builder) override {
+    gtk::StatusItemCallbacks callbacks;
+    std::string id = builder.id;
+    callbacks.on_event = [this, id](const TrayEvent& e) {
+      if (host_ != nullptr) host_->tray_event(id, e);
+    };
+    callbacks.on_menu = [this](const std::string& item) {
+      if (host_ != nullptr) host_->menu_activated(item);
+    };
+    auto item = gtk::make_status_notifier(builder, context_.config.product_name, std::move(callbacks));
+    if (!item) return base::fail(item.error());
+    notifiers_.push_back(*item);
+    return std::shared_ptr<NativeStatusItem>(*item);
+  }
+
+ private:
+  struct Slot {
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+  };
+
+  void set_icon(GtkWidget* window) {
+    const auto& icon = context_.config.window_icon;
+    if (icon.width == 0 || icon.height == 0) return;
+    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                                  static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
+    g_bytes_unref(bytes);
+    gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
+    g_object_unref(pixbuf);
+  }
+
+  void add_menu_entries(GtkMenuShell* shell, const Menu& menu, GtkAccelGroup* accels, const std::string& label) {
+    for (const auto& entry : menu) {
+      GtkWidget* w = nullptr;
+      switch (entry.kind) {
+        case MenuEntry::Kind::Separator:
+          w = gtk_separator_menu_item_new();
+          break;
+        case MenuEntry::Kind::Item: {
+          w = gtk_menu_item_new_with_label(entry.item->text().c_str());
+          gtk_widget_set_sensitive(w, entry.item->enabled() ? TRUE : FALSE);
+          menu_widgets_.emplace(entry.item->id(), GTK_MENU_ITEM(w));
+          g_object_set_data_full(G_OBJECT(w), "velotra-id", g_strdup(entry.item->id().c_str()), g_free);
+          g_signal_connect(w, "activate", callback(&GtkBackend::on_menu_item), this);
+          const std::string accel = gtk_accelerator(entry.item->accelerator());
+          guint key = 0;
+          GdkModifierType mods{};
+          if (!accel.empty()) gtk_accelerator_parse(accel.c_str(), &key, &mods);
+          if (key != 0) gtk_widget_add_accelerator(w, "activate", accels, key, mods, GTK_ACCEL_VISIBLE);
+          break;
+        }
+        case MenuEntry::Kind::Submenu: {
+          w = gtk_menu_item_new_with_label(entry.text.c_str());
+          GtkWidget* sub = gtk_menu_new();
+          gtk_menu_set_accel_group(GTK_MENU(sub), accels);
+          add_menu_entries(GTK_MENU_SHELL(sub), entry.children, accels, label);
+          gtk_menu_item_set_submenu(GTK_MENU_ITEM(w), sub);
+          break;
+        }
+        case MenuEntry::Kind::Stock:
+          w = stock_item(entry.stock, accels, label);
+          break;
+      }
+      gtk_menu_shell_append(shell, w);
+    }
+  }
+
+  GtkWidget* stock_item(StockItem stock, GtkAccelGroup* accels, const std::string& label) {
+    const std::string& product = context_.config.product_name;
+    GtkWidget* w = nullptr;
+    switch (stock) {
+      case StockItem::About:
+        w = gtk_menu_item_new_with_label(("About " + product).c_str());
+        g_signal_connect(w, "activate", callback(&GtkBackend::on_about), this);
+        break;
+      case StockItem::Hide:
+        w = gtk_menu_item_new_with_label("Hide");
+        g_object_set_data_full(G_OBJECT(w), "velotra-window", g_strdup(label.c_str()), g_free);
+        g_signal_connect(w, "activate", callback(&GtkBackend::on_hide), this);
+        break;
+      case StockItem::Quit:
+        w = gtk_menu_item_new_with_label(("Quit " + product).c_str());
+        g_signal_connect(w, "activate", callback(&GtkBackend::on_stock_quit), this);
+        gtk_widget_add_accelerator(w, "activate", accels, GDK_KEY_q, GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE);
+        break;
+    }
+    return w;
+  }
+
+  WebKitWebView* make_view() {
+    if (web_context_ == nullptr) {
+      web_context_ = webkit_web_context_new();
+      webkit_web_context_register_uri_scheme(web_context_, std::string(kAppScheme).c_str(), &GtkBackend::on_scheme,
+                                             this, nullptr);
+      WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+      webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
+      if (automation_) {
+        webkit_web_context_set_automation_allowed(web_context_, TRUE);
+        g_signal_connect(web_context_, "automation-started", callback(&GtkBackend::on_automation_started), this);
+      }
+    }
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "velotra", nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::velotra", callback(&GtkBackend::on_message), this);
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, context_.config.devtools ? TRUE : FALSE);
+    webkit_settings_set_enable_javascript(settings, TRUE);
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                              "user-content-manager", content, "settings", settings,
+                                              "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
+    g_object_unref(settings);
+    g_object_unref(content);
+    content_views_[content] = view;
+    g_signal_connect(view, "decide-policy", callback(&GtkBackend::on_decide_policy), this);
+    g_signal_connect(view, "create", callback(&GtkBackend::on_create), this);
+    return view;
+  }
+
+  // ---- signal handlers ----
+
+  static void on_startup(GApplication* app, gpointer self_ptr) {
+    auto* self = static_cast<GtkBackend*>(self_ptr);
+    self->started_primary_ = true;
+    g_application_hold(app);
+    self->held_ = true;
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+          auto* backend = static_cast<GtkBackend*>(data);
+          backend->ready_ = true;
+          backend->host_->loop_ready();
+          return G_SOURCE_REMOVE;
+        },
+        self);
+  }
+
+  static void on_activate(GApplication*, gpointer self_ptr) {
+    auto* self = static_cast<GtkBackend*>(self_ptr);
+    // The first activation is the launch itself; later ones are launches of a second
+    // instance, which reopen the app.
+    if (self->ready_) self->host_->reopen();
+  }
+
+  static void on_open(GApplication*, GFile** files, gint count, const gchar*, gpointer self_ptr) {
+    auto* self = static_cast<GtkBackend*>(self_ptr);
+    std::vector<std::string> urls;
+    for (gint i = 0; i < count; ++i) {
+      gchar* uri = g_file_get_uri(files[i]);
+      if (uri != nullptr) urls.emplace_back(uri);
+      g_free(uri);
+    }
+    self->host_->open_urls(std::move(urls));
+  }
+
+  static gboolean on_sigterm(gpointer self_ptr) {
+    static_cast<GtkBackend*>(self_ptr)->host_->terminated();
+    return G_SOURCE_REMOVE;
+  }
+
+  static std::string label_of(GtkWidget* window) {
+    const auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(window), "velotra-label"));
+    return label != nullptr ? label : "";
+  }
+
+  static gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer self_ptr) {
+    auto* self = static_cast<GtkBackend*>(self_ptr);
+    WindowEvent e;
+    e.kind = WindowEvent::Kind::CloseRequested;
+    self->host_->window_event(label_of(window), e);
+    return e.close_prevented ? TRUE : FALSE;
+  }
+
+  static void on_destroy(GtkWidget* window, gpointer self_ptr) {
+    auto* self = static_cast<GtkBackend*>(self_ptr);
+    const std::string label = label_of(window);
+    auto it = self->windows_.find(label);
+    if (it == self->windows_.end()) return;
+    for (auto c = self->content_views_.begin(); c != self->content_views_.end();) {
+      c = c->second == it->second.view ? self->content_views_.erase(c) : std::next(c);
+    }
+    self->windows_.erase(it);
+    WindowEvent e;
+    e.kind = WindowEvent::Kind::Destroyed;
+    self->host_->window_event(label, e);
+    if (self->windows_.empty()) self->host_->exit_requested(std::nullopt);
+  }
+
+  static void on_menu_item(GtkMenuItem* item, gpointer self_ptr) {
+    auto* self = static_cast<GtkBackend*>(self_ptr);
+    const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "velotra-id"));
+    if (id != nullptr) self->host_->menu_activated(id);
+  }
+
+  static void on_about(GtkMenuItem*, gpointer self_ptr) {
+    auto* self = static_cast<GtkBackend*>(self_ptr);
+    const auto& config = self->context_.config;
+    GtkWindow* parent = nullptr;
+    if (auto it = self->windows_.find(config.window.label); it != self->windows_.end()) {
+      parent = GTK_WINDOW(it->second.window);
+    }
+    gtk_show_about_dialog(parent, "program-name", config.product_name.c_str(), "version", config.version.c_str(),
+                          nullptr);
+  }
+
+  static void on_hide(GtkMenuItem* item, gpointer self_ptr) {
+    auto* self = static_cast<GtkBackend*>(self_ptr);
+    const auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "velotra-window"));
+    if (label != nullptr) (void)self->window_op(label, WindowOp::Hide);
+  }
+
+  static void on_stock_quit(GtkMenuItem*, gpointer self_ptr) {
+    static_cast<GtkBackend*>(self_ptr)->host_->exit_requested(0);
+  }
+
+  static void on_emitted(GObject* view, GAsyncResult* result, gpointer) {
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    // A page that is not listening yet drops the event.
+    if (value != nullptr) g_object_unref(value);
+    if (error != nullptr) g_error_free(error);
+  }
+
+  static void on_scheme(WebKitURISchemeRequest* request, gpointer self_ptr) {
+    auto* self = static_cast<GtkBackend*>(self_ptr);
+    std::string path = webkit_uri_scheme_request_get_path(request) != nullptr
+                           ? webkit_uri_scheme_request_get_path(request)
+                           : "/";
+    if (path.empty() || path == "/") path = "/index.html";
+    const EmbeddedAsset* found = nullptr;
+    for (const auto& asset : self->context_.assets) {
+      if (asset.path == path) found = &asset;
+    }
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const std::string host_prefix = std::string(kAppOrigin) + "/";
+    if (found == nullptr || !on_app_origin(uri)) {
+      GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path.c_str());
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    GInputStream* stream = g_memory_input_stream_new_from_data(found->content.data(),
+                                                               static_cast<gssize>(found->content.size()), nullptr);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(found->content.size()));
+    const std::string mime(mime_type_for(path));
+    webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    if (!self->csp_.empty()) soup_message_headers_append(headers, "Content-Security-Policy", self->csp_.c_str());
+    soup_message_headers_append(headers, "Content-Type", mime.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+  }
+
+  static gboolean on_message(WebKitUserContentManager* content, JSCValue* message, WebKitScriptMessageReply* reply,
+                             gpointer self_ptr) {
+    auto* self = static_cast<GtkBackend*>(self_ptr);
+    auto it = self->content_views_.find(content);
+    if (it == self->content_views_.end() || !on_app_origin(webkit_web_view_get_uri(it->second)) ||
+        !jsc_value_is_object(message)) {
+      webkit_script_message_reply_return_error_message(reply, "commands are accepted from the app's page only");
+      return TRUE;
+    }
+    JSCValue* cmd = jsc_value_object_get_property(message, "cmd");
+    JSCValue* args = jsc_value_object_get_property(message, "args");
+    gchar* name = jsc_value_is_string(cmd) ? jsc_value_to_string(cmd) : nullptr;
+    gchar* args_json = jsc_value_to_json(args, 0);
+    std::string name_text = name != nullptr ? name : "";
+    std::string args_text = args_json != nullptr ? args_json : "null";
+    g_free(name);
+    g_free(args_json);
+    g_object_unref(cmd);
+    g_object_unref(args);
+
+    webkit_script_message_reply_ref(reply);
+    auto* context = jsc_value_get_context(message);
+    g_object_ref(context);
+    auto pending = std::shared_ptr<PendingReply>(new PendingReply{reply, context}, [](PendingReply* p) {
+      webkit_script_message_reply_unref(p->reply);
+      g_object_unref(p->context);
+      delete p;
+    });
+    Responder responder(name_text, [self, pending](bool ok, std::string json) {
+      self->post([pending, ok, json = std::move(json)] {
+        std::string envelope = std::string("{\"ok\":") + (ok ? "true" : "false") + ",\"value\":" + json + "}";
+        JSCValue* value = jsc_value_new_from_json(pending->context, envelope.c_str());
+        if (value == nullptr) {
+          webkit_script_message_reply_return_error_message(pending->reply, "the answer is not JSON");
+          return;
+        }
+        webkit_script_message_reply_return_value(pending->reply, value);
+        g_object_unref(value);
+      });
+    });
+    self->host_->page_command(std::move(name_text), std::move(args_text), std::move(responder));
+    return TRUE;
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer) {
+    switch (type) {
+      case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+        auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+        if (on_app_origin(webkit_uri_request_get_uri(request))) {
+          webkit_policy_decision_use(decision);
+        } else {
+          webkit_policy_decision_ignore(decision);
+        }
+        return TRUE;
+      }
+      case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      default:
+        return FALSE;
+    }
+  }
+
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self_ptr) {
+    auto* self = static_cast<GtkBackend*>(self_ptr);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, self->context_.config.product_name.c_str());
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", callback(&GtkBackend::on_automation_view), self);
+  }
+
+  static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer self_ptr) {
+    auto* self = static_cast<GtkBackend*>(self_ptr);
+    auto it = self->windows_.find(self->context_.config.window.label);
+    return it == self->windows_.end() ? nullptr : it->second.view;
+  }
+
+  Context context_;
+  Menu menu_;
+  std::string csp_;
+  Host* host_ = nullptr;
+  GtkApplication* app_ = nullptr;
+  WebKitWebContext* web_context_ = nullptr;
+  bool automation_ = false;
+  bool started_primary_ = false;
+  bool ready_ = false;
+  bool held_ = false;
+  int exit_code_ = 0;
+  std::thread::id main_id_;
+  std::map<std::string, Slot> windows_;
+  std::map<WebKitUserContentManager*, WebKitWebView*> content_views_;
+  std::multimap<std::string, GtkMenuItem*> menu_widgets_;
+  std::vector<std::shared_ptr<gtk::StatusNotifier>> notifiers_;
+};
+
+}  // namespace
+
+std::shared_ptr<Backend> make_gtk_backend() { return std::make_shared<GtkBackend>(); }
+
+}  // namespace shell

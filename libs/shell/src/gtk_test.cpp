@@ -1,0 +1,297 @@
+// The GTK backend on a real display, session bus and WebKit (run under with-display): the
+// page served under the policy talks to the native side both ways, and the status item is
+// read by a StatusNotifierWatcher of this test that appears only after the item exists.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <thread>
+
+#include "shell/gtk.hpp"
+
+namespace shell {
+namespace {
+
+// The page's objects keep no key order through the message channel.
+nlohmann::json js(const std::string& text) { return nlohmann::json::parse(text); }
+
+constexpr std::string_view kPage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>test</title>
+<script>window.inlineRan = true;</script>
+<script src="/assets/t.js"></script>
+</head><body style="margin: 0">page</body></html>)HTML";
+
+constexpr std::string_view kScript = R"JS((async () => {
+  const echo = await velotra.invoke("echo", { n: 1, text: "한글" });
+  let unknown = null;
+  try { await velotra.invoke("nope"); } catch (e) { unknown = e; }
+  velotra.listen("ping", (e) => velotra.invoke("got", { payload: e.payload }));
+  await velotra.invoke("report", { r: [echo, unknown, window.inlineRan === true, Object.keys(velotra).sort()] });
+  location.href = "https://example.invalid/";
+  setTimeout(() => velotra.invoke("still-here", { href: location.href }), 300);
+})();)JS";
+
+// What the page and the status item did, as the driver thread waits for it.
+struct Seen {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<std::string, std::string> commands;  // name -> args
+  std::vector<std::string> menu;
+  std::vector<TrayEvent> tray;
+
+  template <typename P>
+  bool wait(P pred) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(60), [&] { return pred(); });
+  }
+  void note(const std::function<void()>& change) {
+    {
+      std::lock_guard lock(mutex);
+      change();
+    }
+    changed.notify_all();
+  }
+};
+
+std::string call_error(GError* error) {
+  std::string text = error != nullptr ? error->message : "no reply";
+  if (error != nullptr) g_error_free(error);
+  return text;
+}
+
+struct Layout {
+  std::string label;
+  bool enabled = true;
+  std::string type;
+  std::int32_t id = 0;
+};
+
+// (ia{sv}av) -> the item's children, flattened.
+void read_children(GVariant* node, std::vector<Layout>& out) {
+  GVariant* children = g_variant_get_child_value(node, 2);
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    Layout item;
+    GVariant* props = g_variant_get_child_value(child, 1);
+    g_variant_get_child(child, 0, "i", &item.id);
+    const gchar* text = nullptr;
+    if (g_variant_lookup(props, "label", "&s", &text)) item.label = text;
+    gboolean enabled = TRUE;
+    if (g_variant_lookup(props, "enabled", "b", &enabled)) item.enabled = enabled != FALSE;
+    if (g_variant_lookup(props, "type", "&s", &text)) item.type = text;
+    out.push_back(item);
+    g_variant_unref(props);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+}
+
+constexpr const char* kWatcherXml = R"XML(<node><interface name="org.kde.StatusNotifierWatcher">
+<method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+<property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+</interface></node>)XML";
+
+// The test's own watcher, on its own connection and main context (of the driver thread).
+struct Watcher {
+  GMainContext* context = g_main_context_new();
+  GDBusConnection* connection = nullptr;
+  std::string registered;
+
+  Watcher() {
+    g_main_context_push_thread_default(context);
+    GError* error = nullptr;
+    connection = g_dbus_connection_new_for_address_sync(
+        g_getenv("DBUS_SESSION_BUS_ADDRESS"),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    EXPECT_NE(connection, nullptr) << call_error(error);
+  }
+  ~Watcher() {
+    if (connection != nullptr) g_object_unref(connection);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  }
+
+  void appear() {
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+           GDBusMethodInvocation* invocation, gpointer self) {
+          const gchar* service = nullptr;
+          g_variant_get(params, "(&s)", &service);
+          static_cast<Watcher*>(self)->registered = service;
+          g_dbus_method_invocation_return_value(invocation, nullptr);
+        },
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**, gpointer) -> GVariant* {
+          return g_variant_new_boolean(TRUE);
+        },
+        nullptr,
+        {}};
+    g_dbus_connection_register_object(connection, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this,
+                                      nullptr, nullptr);
+    g_dbus_node_info_unref(node);
+    GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "RequestName",
+                                                  g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4U),
+                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    ASSERT_NE(reply, nullptr);
+    g_variant_unref(reply);
+  }
+
+  bool wait_registered() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (registered.empty() && std::chrono::steady_clock::now() < until) g_main_context_iteration(context, FALSE),
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return !registered.empty();
+  }
+
+  GVariant* call(const std::string& path, const char* iface, const char* method, GVariant* args, std::string* error_text) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(connection, registered.c_str(), path.c_str(), iface, method, args,
+                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+    if (reply == nullptr && error_text != nullptr) *error_text = call_error(error);
+    return reply;
+  }
+};
+
+TEST(GtkShell, PageCommandsEventsPolicyAndStatusItem) {
+  Seen seen;
+  Context context;
+  context.config.product_name = "Velotra Test";
+  context.config.identifier = "app.velotra.shelltest";
+  context.config.window.title = "Velotra Test";
+  context.config.window.min_size = std::make_pair(720, 640);
+  context.config.csp = "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' asset: https://asset.localhost";
+  context.assets = {{"/index.html", kPage}, {"/assets/t.js", kScript}};
+
+  std::promise<App> ready;
+  Builder builder;
+  builder.invoke_handler([&](const App&, Invoke& call) {
+    if (call.name == "nope") return false;
+    seen.note([&] { seen.commands[call.name] = call.args; });
+    call.responder.resolve(call.name == "echo" ? call.args : "null");
+    return true;
+  });
+  builder.on_menu_event([&](const App&, const std::string& id) { seen.note([&] { seen.menu.push_back(id); }); });
+  builder.setup([&](App& app) -> Result<void> {
+    auto status = app.menu_item("t-status", "상태 · 대기 중", false);
+    auto quit = app.menu_item("t-quit", "종료", true);
+    if (!status || !quit) return base::fail(Error{"menu items"});
+    TrayBuilder tray;
+    tray.id = "t-tray";
+    tray.icon = platform::RgbaImage{2, 1, {0, 0, 0, 255, 255, 0, 0, 255}};
+    tray.icon_is_template = true;
+    tray.menu = {MenuEntry::of(*status), MenuEntry::separator(), MenuEntry::of(*quit)};
+    tray.menu_on_left_click = false;
+    tray.tooltip = "Velotra · 대기 중";
+    tray.on_event = [&](const App&, const TrayEvent& e) { seen.note([&] { seen.tray.push_back(e); }); };
+    // No watcher runs yet: the item is still created.
+    if (auto built = app.build_tray(std::move(tray)); !built) return base::fail(built.error());
+    ready.set_value(app);
+    return {};
+  });
+  auto built = builder.build(context, make_gtk_backend());
+  ASSERT_TRUE(built);
+  App app = *built;
+
+  std::thread driver([&] {
+    App running = ready.get_future().get();
+    auto finish = [&] { running.exit(0); };
+
+    // The page: its external script runs, the inline one does not, commands go both ways.
+    ASSERT_TRUE(seen.wait([&] { return seen.commands.count("report") != 0; })) << (finish(), "no report");
+    EXPECT_EQ(js(seen.commands["echo"]), js(R"({"n":1,"text":"한글"})"));
+    EXPECT_EQ(js(seen.commands["report"]), js(R"({"r":[{"n":1,"text":"한글"},"Command nope not found",false,["invoke","listen","unlisten"]]})"));
+    EXPECT_TRUE(running.emit("ping", R"({"k":["v",1]})"));
+    EXPECT_TRUE(seen.wait([&] { return seen.commands.count("got") != 0; }));
+    EXPECT_EQ(js(seen.commands["got"]), js(R"({"payload":{"k":["v",1]}})"));
+    // Navigation to another origin is refused; the page stays.
+    EXPECT_TRUE(seen.wait([&] { return seen.commands.count("still-here") != 0; }));
+    EXPECT_EQ(js(seen.commands["still-here"]), js(R"({"href":"velotra-app://localhost/index.html"})"));
+
+    // The status item: a watcher that appears later is told about it.
+    Watcher watcher;
+    watcher.appear();
+    ASSERT_TRUE(watcher.wait_registered()) << (finish(), "not registered");
+    std::string error;
+    GVariant* props = watcher.call("/StatusNotifierItem", "org.freedesktop.DBus.Properties", "GetAll",
+                                   g_variant_new("(s)", "org.kde.StatusNotifierItem"), &error);
+    ASSERT_NE(props, nullptr) << (finish(), error);
+    GVariant* all = g_variant_get_child_value(props, 0);
+    const gchar* text = nullptr;
+    EXPECT_TRUE(g_variant_lookup(all, "Id", "&s", &text));
+    EXPECT_STREQ(text, "t-tray");
+    gboolean is_menu = TRUE;
+    EXPECT_TRUE(g_variant_lookup(all, "ItemIsMenu", "b", &is_menu));
+    EXPECT_FALSE(is_menu);
+    GVariant* tooltip = g_variant_lookup_value(all, "ToolTip", nullptr);
+    ASSERT_NE(tooltip, nullptr);
+    const gchar* tip_title = nullptr;
+    g_variant_get_child(tooltip, 2, "&s", &tip_title);
+    EXPECT_STREQ(tip_title, "Velotra · 대기 중");
+    GVariant* pixmaps = g_variant_lookup_value(all, "IconPixmap", nullptr);
+    ASSERT_NE(pixmaps, nullptr);
+    ASSERT_EQ(g_variant_n_children(pixmaps), 1U);
+    GVariant* pixmap = g_variant_get_child_value(pixmaps, 0);
+    gint32 w = 0;
+    gint32 h = 0;
+    g_variant_get_child(pixmap, 0, "i", &w);
+    g_variant_get_child(pixmap, 1, "i", &h);
+    EXPECT_EQ(w, 2);
+    EXPECT_EQ(h, 1);
+    GVariant* argb = g_variant_get_child_value(pixmap, 2);
+    gsize n = 0;
+    const auto* bytes = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(argb, &n, 1));
+    // ARGB, network order; the template's black is drawn light, the red pixel stays red.
+    ASSERT_EQ(n, 8U);
+    EXPECT_EQ((std::vector<std::uint8_t>(bytes, bytes + n)),
+              (std::vector<std::uint8_t>{255, 0xE6, 0xE6, 0xE6, 255, 255, 0, 0}));
+    for (GVariant* v : {argb, pixmap, pixmaps, tooltip, all, props}) g_variant_unref(v);
+
+    // Its menu over dbusmenu, and a later text change.
+    GVariant* layout = watcher.call("/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                                    g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), &error);
+    ASSERT_NE(layout, nullptr) << (finish(), error);
+    GVariant* root = g_variant_get_child_value(layout, 1);
+    std::vector<Layout> items;
+    read_children(root, items);
+    ASSERT_EQ(items.size(), 3U);
+    EXPECT_EQ(items[0].label, "상태 · 대기 중");
+    EXPECT_FALSE(items[0].enabled);
+    EXPECT_EQ(items[1].type, "separator");
+    EXPECT_EQ(items[2].label, "종료");
+    EXPECT_TRUE(items[2].enabled);
+    g_variant_unref(root);
+    g_variant_unref(layout);
+
+    // A left click on the item and a chosen menu entry reach the app.
+    GVariant* r1 = watcher.call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+                                g_variant_new("(ii)", 0, 0), &error);
+    ASSERT_NE(r1, nullptr) << (finish(), error);
+    g_variant_unref(r1);
+    EXPECT_TRUE(seen.wait([&] { return !seen.tray.empty(); }));
+    EXPECT_EQ(seen.tray.front().button, TrayEvent::Button::Left);
+    EXPECT_EQ(seen.tray.front().state, TrayEvent::State::Up);
+    GVariant* r2 = watcher.call("/MenuBar", "com.canonical.dbusmenu", "Event",
+                                g_variant_new("(isvu)", items[2].id, "clicked", g_variant_new_int32(0), 0U), &error);
+    ASSERT_NE(r2, nullptr) << (finish(), error);
+    g_variant_unref(r2);
+    EXPECT_TRUE(seen.wait([&] { return !seen.menu.empty(); }));
+    EXPECT_EQ(seen.menu.front(), "t-quit");
+    finish();
+  });
+
+  EXPECT_EQ(app.run({}), 0);
+  driver.join();
+}
+
+}  // namespace
+}  // namespace shell

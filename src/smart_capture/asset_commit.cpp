@@ -88,8 +88,8 @@ Fallible<std::string> commit_asset(const EngineContext& app, const capture_macos
   platform::FileSystem& fs = *app.files;
   auto png = platform::encode_png(frame->pixels, frame->width, frame->height);
   if (!png) return base::fail(SmartCaptureFailure::io(std::move(png.error())));
-  if (auto written = platform::atomic_write(fs, final_path, *png); !written) {
-    return base::fail(SmartCaptureFailure::io(std::move(written.error())));
+  if (auto written = with_io_failure(platform::atomic_write(fs, final_path, *png)); !written) {
+    return base::fail(std::move(written.error()));
   }
   auto digest = smart_capture::sha256_file(fs, final_path);
   if (!digest) return base::fail(std::move(digest.error()));

@@ -7,20 +7,6 @@
 #include "platform/timestamp.hpp"
 
 namespace velotra_desktop_lib::smart_capture {
-namespace {
-
-template <typename T>
-Fallible<T> io(platform::Result<T> result) {
-  if (!result) return base::fail(SmartCaptureFailure::io(std::move(result.error())));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*result);
-  }
-}
-
-}  // namespace
-
 Fallible<std::filesystem::path> captures_root(const EngineContext& app) {
   auto data = app.app_data_dir();
   if (!data) return base::fail(SmartCaptureFailure::io(std::move(data.error())));
@@ -29,23 +15,23 @@ Fallible<std::filesystem::path> captures_root(const EngineContext& app) {
 
 Fallible<void> append_journal(platform::FileSystem& fs, const std::filesystem::path& journal,
                               const JournalRecord& record) {
-  return io(platform::append_journal_line(fs, journal, json::to_compact(record)));
+  return with_io_failure(platform::append_journal_line(fs, journal, json::to_compact(record)));
 }
 
 Fallible<void> atomic_json_write(platform::FileSystem& fs, const std::filesystem::path& path,
                                  const capture_protocol::NativeCaptureManifestV1& manifest) {
-  return io(platform::atomic_write_with(fs, path, [&](json::Sink& out) -> platform::Result<void> {
+  return with_io_failure(platform::atomic_write_with(fs, path, [&](json::Sink& out) -> platform::Result<void> {
     if (auto written = manifest.serialize(out); !written) return written;
     return out.write("\n");
   }));
 }
 
 Fallible<void> sync_parent(platform::FileSystem& fs, const std::filesystem::path& path) {
-  return io(platform::sync_parent(fs, path));
+  return with_io_failure(platform::sync_parent(fs, path));
 }
 
 Fallible<std::string> sha256_file(platform::FileSystem& fs, const std::filesystem::path& path) {
-  return io(platform::sha256_file(fs, path));
+  return with_io_failure(platform::sha256_file(fs, path));
 }
 
 Fallible<std::string> timestamp() { return platform::timestamp(); }

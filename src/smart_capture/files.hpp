@@ -19,6 +19,17 @@ inline constexpr std::string_view kJournalName = "journal.jsonl";
 inline constexpr std::string_view kManifestName = "manifest-v1.json";
 inline constexpr std::string_view kRecoveredPartialName = "recovered-partial.json";
 
+// A platform result with its error text mapped by the file-error rule.
+template <typename T>
+Fallible<T> with_io_failure(platform::Result<T> result) {
+  if (!result) return base::fail(SmartCaptureFailure::io(std::move(result.error())));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
+
 // "captures" inside the application data directory; computed, not created.
 Fallible<std::filesystem::path> captures_root(const EngineContext& app);
 

@@ -53,8 +53,8 @@ class ChannelInputSink final : public cm::InputSink {
 Fallible<SessionData> create_session_data(const EngineContext& app, const cm::MacCaptureSelection& selection,
                                           const cp::NativeSource& source) {
   platform::FileSystem& fs = *app.files;
-  auto id = platform::new_uuid_v4();
-  if (!id) return base::fail(SmartCaptureFailure::io(std::move(id.error())));
+  auto id = with_io_failure(platform::new_uuid_v4());
+  if (!id) return base::fail(std::move(id.error()));
   auto root = captures_root(app);
   if (!root) return base::fail(std::move(root.error()));
 
@@ -63,8 +63,8 @@ Fallible<SessionData> create_session_data(const EngineContext& app, const cm::Ma
   data.project_id = "project-" + data.session_id;
   data.title = "Velotra Desktop Capture";
   data.directory = *root / data.session_id;
-  if (auto made = platform::create_directories(fs, data.directory / "assets"); !made) {
-    return base::fail(SmartCaptureFailure::io(std::move(made.error())));
+  if (auto made = with_io_failure(platform::create_directories(fs, data.directory / "assets")); !made) {
+    return base::fail(std::move(made.error()));
   }
   auto created = timestamp();
   if (!created) return base::fail(std::move(created.error()));

@@ -37,18 +37,6 @@ bool asset_sound(platform::FileSystem& fs, const path& directory, const cp::Nati
   return digest && *digest == asset.sha256;
 }
 
-SmartCaptureFailure refusal(std::string message) { return SmartCaptureFailure::invalid_state(std::move(message)); }
-
-template <typename T>
-Fallible<T> io(platform::Result<T> result) {
-  if (!result) return base::fail(SmartCaptureFailure::io(std::move(result.error())));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*result);
-  }
-}
-
 }  // namespace
 
 void write_json(json::Writer& out, const RecoverableSession& s) {
@@ -143,10 +131,10 @@ Fallible<std::vector<RecoverableSession>> recoverable_sessions(const EngineConte
   platform::FileSystem& fs = *app.files;
   auto root = captures_root(app);
   if (!root) return base::fail(std::move(root.error()));
-  auto root_status = io(fs.link_status(*root));
+  auto root_status = with_io_failure(fs.link_status(*root));
   if (!root_status) return base::fail(std::move(root_status.error()));
   if (!*root_status || (**root_status).type != platform::FileType::directory) return std::vector<RecoverableSession>{};
-  auto entries = io(fs.list_directory(*root));
+  auto entries = with_io_failure(fs.list_directory(*root));
   if (!entries) return base::fail(std::move(entries.error()));
   std::vector<RecoverableSession> out;
   for (const auto& entry : *entries) {
@@ -164,17 +152,17 @@ Fallible<std::vector<RecoverableSession>> recoverable_sessions(const EngineConte
 Fallible<path> validated_session_directory(const EngineContext& app, std::string_view session_id,
                                            const std::optional<std::string>& live_session_id) {
   const auto canonical = platform::canonical_uuid(session_id);
-  if (!canonical) return base::fail(refusal("유효하지 않은 session ID입니다."));
+  if (!canonical) return base::fail(SmartCaptureFailure::invalid_state("유효하지 않은 session ID입니다."));
   auto root = captures_root(app);
   if (!root) return base::fail(std::move(root.error()));
   // The recording in progress writes this directory right now.
   if (live_session_id && *live_session_id == *canonical) {
-    return base::fail(refusal("녹화 중인 세션은 복구하거나 삭제할 수 없습니다."));
+    return base::fail(SmartCaptureFailure::invalid_state("녹화 중인 세션은 복구하거나 삭제할 수 없습니다."));
   }
   const path directory = *root / *canonical;
   auto status = app.files->link_status(directory);
   if (!status || !*status || (**status).type != platform::FileType::directory) {
-    return base::fail(refusal("복구 세션을 찾을 수 없습니다."));
+    return base::fail(SmartCaptureFailure::invalid_state("복구 세션을 찾을 수 없습니다."));
   }
   return directory;
 }
@@ -186,7 +174,7 @@ Fallible<std::string> preserve_recovered_capture(const EngineContext& app, const
   platform::FileSystem& fs = *app.files;
   Inspection inspection = inspect_recoverable_session(fs, *directory, session_id);
   if (inspection.summary.corrupt || !inspection.manifest) {
-    return base::fail(refusal("journal 또는 PNG hash가 손상되어 부분 완료할 수 없습니다."));
+    return base::fail(SmartCaptureFailure::invalid_state("journal 또는 PNG hash가 손상되어 부분 완료할 수 없습니다."));
   }
   if (auto written = atomic_json_write(fs, *directory / kManifestName, *inspection.manifest); !written) {
     return base::fail(std::move(written.error()));
@@ -194,7 +182,7 @@ Fallible<std::string> preserve_recovered_capture(const EngineContext& app, const
   RecoverableSession summary = inspection.summary;
   summary.status = SmartCaptureStatus::Completed;
   const path partial = *directory / kRecoveredPartialName;
-  auto summary_written = io(platform::atomic_write_with(fs, partial, [&](json::Sink& sink) -> platform::Result<void> {
+  auto summary_written = with_io_failure(platform::atomic_write_with(fs, partial, [&](json::Sink& sink) -> platform::Result<void> {
     json::Writer writer(sink, json::Style::Indented);
     write_json(writer, summary);
     if (auto finished = writer.finish(); !finished) return finished;
@@ -203,17 +191,10 @@ Fallible<std::string> preserve_recovered_capture(const EngineContext& app, const
   if (!summary_written) return base::fail(std::move(summary_written.error()));
 
   inspection.records.emplace_back(StateChanged{SmartCaptureStatus::Completed});
-  auto journal_written = io(platform::atomic_write_with(fs, *directory / kJournalName,
-                                                        [&](json::Sink& sink) -> platform::Result<void> {
-                                                          json::Writer writer(sink, json::Style::Compact);
-                                                          std::string line;
-                                                          for (const auto& record : inspection.records) {
-                                                            line = json::to_compact(record);
-                                                            line.push_back('\n');
-                                                            writer.raw_scalar(line);
-                                                          }
-                                                          return writer.finish();
-                                                        }));
+  // Journals are small: the rewrite is built whole and written in one go.
+  std::string journal;
+  for (const auto& record : inspection.records) journal += json::to_compact(record) + "\n";
+  auto journal_written = with_io_failure(platform::atomic_write(fs, *directory / kJournalName, journal));
   if (!journal_written) return base::fail(std::move(journal_written.error()));
   return path_text(partial);
 }
@@ -222,7 +203,7 @@ Fallible<void> discard_recovered_capture(const EngineContext& app, const std::st
                                          const std::optional<std::string>& live_session_id) {
   auto directory = validated_session_directory(app, session_id, live_session_id);
   if (!directory) return base::fail(std::move(directory.error()));
-  return io(app.files->remove_tree(*directory));
+  return with_io_failure(app.files->remove_tree(*directory));
 }
 
 }  // namespace velotra_desktop_lib::smart_capture

@@ -251,11 +251,6 @@ void Writer::optional_string(const std::optional<std::string>& text) {
   }
 }
 
-void Writer::raw_scalar(std::string_view text) {
-  before_value();
-  append(text);
-}
-
 base::Result<void, std::string> Writer::finish() {
   if (sink_ != nullptr && !failed_ && !out_->empty()) {
     if (auto written = sink_->write(*out_); !written) {

@@ -62,8 +62,6 @@ class Writer {
   void null();
   // The text, or null when there is none.
   void optional_string(const std::optional<std::string>& text);
-  // A value that is already valid JSON text of one scalar, written as it is.
-  void raw_scalar(std::string_view text);
 
   // Flushes to the sink; the first write error, if any write failed.
   base::Result<void, std::string> finish();

@@ -1,73 +1,238 @@
+#include <unordered_map>
+
 #include "capture_macos/permissions.hpp"
 #include "json/writer.hpp"
+#include "lib/command_args.hpp"
+#include "lib/commands.hpp"
 #include "lib/lib.hpp"
+#include "lib/task_runtime.hpp"
 #include "menu_bar/menu_bar.hpp"
+#include "smart_capture/recovery.hpp"
 
 namespace velotra_desktop_lib {
 
 namespace {
+
+namespace sc = smart_capture;
+using capture_domain::Platform;
+using capture_domain::TargetKind;
+
+// What a command finds in the application state.
+struct Services {
+  shell::App app;
+  std::shared_ptr<EngineHost> host;
+  std::shared_ptr<sc::SmartCaptureManager> capture;
+  std::shared_ptr<TaskRuntime> runtime;
+  [[nodiscard]] const sc::EngineContext& engine() const { return *host->handle; }
+  [[nodiscard]] capture_macos::Backend& backend() const { return *host->handle->backend; }
+};
+
+std::string json_text(std::string_view text) {
+  std::string out;
+  json::Writer writer(out);
+  writer.string(text);
+  return out;
+}
+
+std::string json_bool(bool value) { return value ? "true" : "false"; }
 
 template <typename T>
 std::string compact(const T& value) {
   return json::to_compact(value);
 }
 
-std::string boolean(bool value) { return value ? "true" : "false"; }
-
-template <typename T>
-void answer(const shell::Invoke& call, const base::Result<T, CaptureCommandError>& result,
-            const std::function<std::string(const T&)>& encode) {
-  if (result) {
-    call.responder.resolve(encode(*result));
-  } else {
+// Resolves with the value's JSON or rejects with the error record's.
+template <typename T, typename E>
+void answer(const shell::Invoke& call, const base::Result<T, E>& result) {
+  if (!result) {
     call.responder.reject(compact(result.error()));
+  } else if constexpr (std::is_void_v<T>) {
+    call.responder.resolve("null");
+  } else if constexpr (std::is_same_v<T, bool>) {
+    call.responder.resolve(json_bool(*result));
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    call.responder.resolve(json_text(*result));
+  } else {
+    call.responder.resolve(compact(*result));
   }
 }
 
-void answer_void(const shell::Invoke& call, const CommandResult& result) {
-  if (result) {
-    call.responder.resolve("null");
-  } else {
-    call.responder.reject(compact(result.error()));
-  }
+// Reads one argument or rejects the call with the invalid-argument text.
+template <typename T>
+std::optional<T> argument(const shell::Invoke& call, base::Result<T, std::string> read) {
+  if (read) return std::move(*read);
+  call.responder.reject(json_text(read.error()));
+  return std::nullopt;
+}
+
+constexpr std::string_view kTargetWords[] = {"window", "display"};
+constexpr std::string_view kPlatformWords[] = {"ios", "android"};
+
+std::optional<sc::CaptureTarget> target_argument(const shell::Invoke& call) {
+  const CommandArgs args(call.name, call.args);
+  auto index = argument(call, args.required_variant("target", kTargetWords));
+  if (!index) return std::nullopt;
+  return static_cast<sc::CaptureTarget>(*index);
+}
+
+std::optional<std::string> string_argument(const shell::Invoke& call, std::string_view key) {
+  const CommandArgs args(call.name, call.args);
+  return argument(call, args.required_string(key));
+}
+
+std::optional<std::string> live_session_id(sc::SmartCaptureManager& manager) {
+  if (auto snapshot = manager.snapshot()) return snapshot->session_id;
+  return std::nullopt;
+}
+
+void select_desktop(const Services& s, shell::Invoke& call) {
+  auto target = target_argument(call);
+  if (!target) return;
+  const TargetKind kind = *target == sc::CaptureTarget::Window ? TargetKind::Window : TargetKind::Display;
+  capture_protocol::NativeSource source{capture_protocol::NativeSource::Desktop{Platform::Macos, kind}};
+  answer(call, s.capture->select_with_source(s.host->handle, source, kind));
+}
+
+void select_mirrored(const Services& s, shell::Invoke& call) {
+  const CommandArgs args(call.name, call.args);
+  auto platform = argument(call, args.required_variant("platform", kPlatformWords));
+  if (!platform) return;
+  capture_protocol::NativeSource source{
+      capture_protocol::NativeSource::MirroredDevice{*platform == 0 ? Platform::Ios : Platform::Android}};
+  answer(call, s.capture->select_with_source(s.host->handle, source, TargetKind::MirroredDevice));
+}
+
+void picker_capture(const Services& s, shell::Invoke& call) {
+  auto target = target_argument(call);
+  if (!target) return;
+  answer(call, capture_with_picker(s.engine(), *target, s.host->wall_clock));
+}
+
+using Handler = void (*)(const Services&, shell::Invoke&);
+
+// Commands that run to completion on the calling command thread.
+const std::unordered_map<std::string_view, Handler>& call_commands() {
+  static const std::unordered_map<std::string_view, Handler> table = {
+      {"reveal_capture",
+       [](const Services& s, shell::Invoke& call) {
+         if (auto path = string_argument(call, "path")) answer(call, reveal_capture(s.engine(), *s.host->opener, *path));
+       }},
+      {"capture_support",
+       [](const Services& s, shell::Invoke& call) { call.responder.resolve(compact(capture_support(s.backend()))); }},
+      {"open_marqen_url",
+       [](const Services& s, shell::Invoke& call) {
+         if (auto url = string_argument(call, "url")) {
+           answer(call, open_marqen_url(*s.host->opener, s.host->service_origin, *url));
+         }
+       }},
+      {"quit_desktop_app",
+       [](const Services& s, shell::Invoke& call) {
+         menu_bar::request_quit(s.app);
+         call.responder.resolve("null");
+       }},
+      {"create_manual_step", [](const Services& s, shell::Invoke& call) { answer(call, create_manual_step(*s.capture)); }},
+      {"start_smart_capture",
+       [](const Services& s, shell::Invoke& call) { answer(call, s.capture->start(s.host->handle)); }},
+      {"pause_smart_capture",
+       [](const Services& s, shell::Invoke& call) { answer(call, s.capture->pause(s.host->handle)); }},
+      {"resume_smart_capture",
+       [](const Services& s, shell::Invoke& call) { answer(call, s.capture->resume(s.host->handle)); }},
+      {"recoverable_sessions",
+       [](const Services& s, shell::Invoke& call) {
+         auto sessions = sc::recoverable_sessions(s.engine());
+         if (!sessions) {
+           call.responder.reject(compact(sessions.error()));
+           return;
+         }
+         std::string out;
+         json::Writer writer(out);
+         writer.begin_array();
+         for (const auto& session : *sessions) write_json(writer, session);
+         writer.end_array();
+         call.responder.resolve(std::move(out));
+       }},
+      {"read_capture_manifest",
+       [](const Services& s, shell::Invoke& call) {
+         auto directory = string_argument(call, "directory");
+         if (!directory) return;
+         auto manifest = read_capture_manifest(s.engine(), *directory);
+         if (manifest) {
+           call.responder.resolve(std::move(*manifest));
+         } else {
+           call.responder.reject(compact(manifest.error()));
+         }
+       }},
+      {"smart_capture_snapshot",
+       [](const Services& s, shell::Invoke& call) {
+         auto snapshot = s.capture->snapshot();
+         call.responder.resolve(snapshot ? compact(*snapshot) : "null");
+       }},
+      {"finalize_smart_capture",
+       [](const Services& s, shell::Invoke& call) { answer(call, s.capture->finalize(s.host->handle)); }},
+      {"discard_recovered_capture",
+       [](const Services& s, shell::Invoke& call) {
+         if (auto id = string_argument(call, "sessionId")) {
+           answer(call, sc::discard_recovered_capture(s.engine(), *id, live_session_id(*s.capture)));
+         }
+       }},
+      {"preserve_recovered_capture",
+       [](const Services& s, shell::Invoke& call) {
+         if (auto id = string_argument(call, "sessionId")) {
+           answer(call, sc::preserve_recovered_capture(s.engine(), *id, live_session_id(*s.capture)));
+         }
+       }},
+      {"open_accessibility_settings",
+       [](const Services&, shell::Invoke& call) { answer(call, open_privacy_settings("Privacy_Accessibility")); }},
+      {"prepare_input_monitoring_setup",
+       [](const Services& s, shell::Invoke& call) { answer(call, prepare_input_monitoring_setup(s.backend())); }},
+      {"open_screen_recording_settings",
+       [](const Services&, shell::Invoke& call) { answer(call, open_screen_recording_settings()); }},
+      {"open_input_monitoring_settings",
+       [](const Services&, shell::Invoke& call) { answer(call, open_privacy_settings("Privacy_ListenEvent")); }},
+      {"request_accessibility_permission",
+       [](const Services& s, shell::Invoke& call) { answer(call, request_accessibility_permission(s.backend())); }},
+      {"request_screen_recording_permission",
+       [](const Services& s, shell::Invoke& call) {
+         const auto state = request_screen_recording_permission(s.backend());
+         call.responder.resolve(state == PermissionState::Granted ? "\"granted\"" : "\"not-granted\"");
+       }},
+      {"request_input_monitoring_permission",
+       [](const Services& s, shell::Invoke& call) {
+         call.responder.resolve(json_bool(capture_macos::platform::request_input_monitoring(s.backend())));
+       }},
+  };
+  return table;
+}
+
+// Commands that wait for the user: they run as tasks on the shared runtime and read their
+// arguments there.
+const std::unordered_map<std::string_view, Handler>& task_commands() {
+  static const std::unordered_map<std::string_view, Handler> table = {
+      {"capture_with_picker", picker_capture},
+      {"select_smart_capture_target", select_desktop},
+      {"select_mirrored_device_target", select_mirrored},
+  };
+  return table;
 }
 
 }  // namespace
 
-// The commands of the shell itself. The command surface routes the engines' commands here
-// as it grows; a name it does not know is left to the shell, which rejects the call.
 bool dispatch_command(const shell::App& app, shell::Invoke& call) {
-  const std::string& name = call.name;
-  auto host = app.state<EngineHost>();
-  capture_macos::Backend* backend = host && host->handle ? host->handle->backend.get() : nullptr;
+  const auto& calls = call_commands();
+  const auto& tasks = task_commands();
+  const auto as_call = calls.find(call.name);
+  const auto as_task = as_call == calls.end() ? tasks.find(call.name) : tasks.end();
+  if (as_call == calls.end() && as_task == tasks.end()) return false;
 
-  if (name == "quit_desktop_app") {
-    menu_bar::request_quit(app);
-    call.responder.resolve("null");
+  Services services{app, app.state<EngineHost>(), app.state<sc::SmartCaptureManager>(), app.state<TaskRuntime>()};
+  // Start-up registers these before the page loads; without them every command is unknown.
+  if (!services.host || !services.host->handle || !services.capture || !services.runtime) return false;
+
+  if (as_call != calls.end()) {
+    as_call->second(services, call);
     return true;
   }
-  if (backend == nullptr) return false;
-  if (name == "capture_support") {
-    call.responder.resolve(compact(capture_support(*backend)));
-  } else if (name == "open_screen_recording_settings") {
-    answer_void(call, open_screen_recording_settings());
-  } else if (name == "open_accessibility_settings") {
-    answer_void(call, open_privacy_settings("Privacy_Accessibility"));
-  } else if (name == "open_input_monitoring_settings") {
-    answer_void(call, open_privacy_settings("Privacy_ListenEvent"));
-  } else if (name == "request_accessibility_permission") {
-    answer<bool>(call, request_accessibility_permission(*backend), boolean);
-  } else if (name == "prepare_input_monitoring_setup") {
-    answer<InputMonitoringSetup>(call, prepare_input_monitoring_setup(*backend),
-                                 [](const InputMonitoringSetup& s) { return compact(s); });
-  } else if (name == "request_screen_recording_permission") {
-    const auto state = request_screen_recording_permission(*backend);
-    call.responder.resolve(state == PermissionState::Granted ? "\"granted\"" : "\"not-granted\"");
-  } else if (name == "request_input_monitoring_permission") {
-    call.responder.resolve(boolean(capture_macos::platform::request_input_monitoring(*backend)));
-  } else {
-    return false;
-  }
+  services.runtime->spawn([services, handler = as_task->second, call]() mutable { handler(services, call); });
   return true;
 }
 

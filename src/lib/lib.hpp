@@ -10,6 +10,7 @@
 
 #include "base/result.hpp"
 #include "capture_macos/backend.hpp"
+#include "platform/opener.hpp"
 #include "shell/shell.hpp"
 #include "smart_capture/host.hpp"
 
@@ -28,6 +29,10 @@ struct RunOptions {
   std::shared_ptr<capture_macos::Backend> capture_backend;
   // Where every deep link goes; the cloud link takes them once it exists.
   std::function<void(const shell::App&, const std::string& url)> accept_deep_link;
+  // Files and links handed to the desktop; the freedesktop opener when empty.
+  std::shared_ptr<platform::Opener> opener;
+  // Milliseconds since the epoch for the one-shot captures; the system clock when empty.
+  std::function<base::Result<std::uint64_t, std::string>()> wall_clock;
 };
 
 // The shell's own backend and the capture backend of this machine.
@@ -42,9 +47,13 @@ int run_with(RunOptions options);
 // The application context: configuration, page assets, script hashes.
 base::Result<shell::Context, std::string> build_context();
 
-// The engine's view of the application, held as application state.
+// The engine's view of the application and what the commands outside the engines use,
+// held as application state.
 struct EngineHost {
   smart_capture::AppHandle handle;
+  std::shared_ptr<platform::Opener> opener;
+  std::string service_origin;  // the web editor's scheme and host, no trailing slash
+  std::function<base::Result<std::uint64_t, std::string>()> wall_clock;
 };
 
 // The capture layer's backend for this machine: X11 when it can serve, else the null backend.

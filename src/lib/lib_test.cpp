@@ -282,9 +282,6 @@ TEST(PermissionCommands, AnswerFromTheCaptureBackendAndOpenersFail) {
   f.capture->set_unavailable_reason("no X display");
   EXPECT_NE(invoke("capture_support").json.find("\"supported\":false"), std::string::npos);
 
-  auto unknown = invoke("select_smart_capture_target");
-  EXPECT_FALSE(unknown.ok);
-  EXPECT_EQ(unknown.json, "\"Command select_smart_capture_target not found\"");
 }
 
 }  // namespace

@@ -8,8 +8,11 @@
 #include "capture_macos/x11_backend.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "lib/commands.hpp"
 #include "lib/lib.hpp"
+#include "lib/task_runtime.hpp"
 #include "menu_bar/menu_bar.hpp"
+#include "page/page_assets.hpp"
 #include "platform/file_system.hpp"
 #include "shell/gtk.hpp"
 #include "smart_capture/manager.hpp"
@@ -18,7 +21,6 @@
 
 namespace velotra_embedded {
 extern const std::span<const unsigned char> app_icon_png;
-extern const std::span<const unsigned char> placeholder_index_html;
 }  // namespace velotra_embedded
 
 namespace velotra_desktop_lib {
@@ -141,7 +143,7 @@ base::Result<shell::Context, std::string> build_context() {
   auto icon = platform::decode_png(bytes(velotra_embedded::app_icon_png));
   if (!icon) return base::fail("the window icon: " + icon.error());
   c.window_icon = std::move(*icon);
-  context.assets.push_back({"/index.html", bytes(velotra_embedded::placeholder_index_html)});
+  for (const auto& asset : page::page_assets()) context.assets.push_back(asset);
   return context;
 }
 
@@ -161,7 +163,11 @@ int run_with(RunOptions options) {
   builder.menu(menu_bar::application_menu).on_menu_event(menu_bar::handle_menu_event);
   // The device, cloud and companion managers join here, in that order, as they are built.
   builder.manage(std::make_shared<smart_capture::SmartCaptureManager>());
-  builder.manage(std::make_shared<EngineHost>(EngineHost{engine}));
+  auto opener = options.opener ? options.opener : platform::make_desktop_opener();
+  auto wall_clock = options.wall_clock ? options.wall_clock : system_wall_clock_ms();
+  builder.manage(std::make_shared<EngineHost>(
+      EngineHost{engine, std::move(opener), std::string(velotra_config::kServiceOrigin), std::move(wall_clock)}));
+  builder.manage(std::make_shared<TaskRuntime>());
   builder.manage(std::make_shared<DeepLinkIntake>(DeepLinkIntake{options.accept_deep_link}));
   builder.deep_links()
       .setup(setup_app)

@@ -1,12 +1,17 @@
+#include <brotli/decode.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <thread>
 
+#include "json/reader.hpp"
+#include "json/writer.hpp"
 #include "shell/gtk.hpp"
 #include "status_notifier.hpp"
 
@@ -19,38 +24,105 @@ GCallback callback(F* f) {
   return reinterpret_cast<GCallback>(f);
 }
 
-// The page's side of the command channel and of events: commands with their arguments, and
-// listen/unlisten for events. Nothing else of the shell is offered to the page.
-constexpr const char* kBridgeScript = R"JS((() => {
-  const handler = window.webkit.messageHandlers.velotra;
-  const listeners = new Map();
-  let next = 1;
-  const api = {
-    invoke(cmd, args) {
-      return handler.postMessage({ cmd: String(cmd), args: args === undefined ? {} : args })
-        .then((reply) => (reply.ok ? reply.value : Promise.reject(reply.value)));
-    },
-    listen(event, handler) {
-      const id = next++;
-      listeners.set(id, { event: String(event), handler });
-      return id;
-    },
-    unlisten(id) {
-      listeners.delete(id);
-    },
-  };
-  Object.defineProperty(window, "__velotraDispatch", {
-    value: (event, payload) => {
-      for (const l of [...listeners.values()]) {
-        if (l.event !== event) continue;
-        try { l.handler({ event, payload }); } catch (e) { console.error(e); }
-      }
-    },
-  });
-  Object.defineProperty(window, "velotra", { value: Object.freeze(api) });
-})();)JS";
+// The page's own bridge (ui/src/bridge.ts) is the other end of commands and events: it posts
+// each command as JSON text and defines this function for events.
+constexpr const char* kEventBody = "window.__velotraEvent(name, payload);";
 
-constexpr const char* kDispatchBody = "window.__velotraDispatch(event, JSON.parse(payload));";
+constexpr std::string_view kMalformed = R"("malformed command message")";
+constexpr std::string_view kForeignPage = R"("commands are accepted from the app's page only")";
+
+struct Command {
+  std::string name;
+  std::string args;  // JSON text of an object
+};
+
+// Writes a value back as it was read, members in their order and a repeated key kept, so
+// that the command's own reader judges what the page sent.
+void write_value(json::Writer& out, const json::Value& value) {
+  switch (value.kind()) {
+    case json::Kind::Null:
+      out.null();
+      break;
+    case json::Kind::Boolean:
+      out.boolean(value.boolean());
+      break;
+    case json::Kind::Unsigned:
+      out.u64(value.unsigned_value());
+      break;
+    case json::Kind::Negative:
+      out.i64(value.negative_value());
+      break;
+    case json::Kind::Float:
+      out.f64(value.float_value());
+      break;
+    case json::Kind::String:
+      out.string(value.string());
+      break;
+    case json::Kind::Array:
+      out.begin_array();
+      for (const json::Value element : value.elements()) write_value(out, element);
+      out.end_array();
+      break;
+    case json::Kind::Object:
+      out.begin_object();
+      for (const json::Member member : value.members()) {
+        out.key(member.key);
+        write_value(out, member.value);
+      }
+      out.end_object();
+      break;
+  }
+}
+
+// The page's message: a string holding {"name": <string>, "args": <object>}, "args" absent
+// meaning {}.
+std::optional<Command> read_command(JSCValue* message) {
+  if (!jsc_value_is_string(message)) return std::nullopt;
+  gchar* raw = jsc_value_to_string(message);
+  const std::string text = raw != nullptr ? raw : "";
+  g_free(raw);
+  auto doc = json::parse(text);
+  if (!doc || !doc->root().is_object()) return std::nullopt;
+  std::optional<json::Value> name;
+  std::optional<json::Value> args;
+  for (const json::Member member : doc->root().members()) {
+    if (member.key == "name") name = member.value;
+    if (member.key == "args") args = member.value;
+  }
+  if (!name || name->kind() != json::Kind::String || (args && !args->is_object())) return std::nullopt;
+  Command command{std::string(name->string()), "{}"};
+  if (args) {
+    command.args.clear();
+    json::Writer out(command.args);
+    write_value(out, *args);
+  }
+  return command;
+}
+
+// The answer the page's invoke() reads: a JS string holding {"ok":..,"value"|"error":..}.
+void reply_with(WebKitScriptMessageReply* reply, JSCContext* context, bool ok, std::string_view json) {
+  std::string envelope = ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
+  envelope += json;
+  envelope += '}';
+  JSCValue* value = jsc_value_new_string(context, envelope.c_str());
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+}
+
+// A Brotli asset decoded for one response; null when it does not decode to its size.
+GBytes* asset_body(const EmbeddedAsset& asset) {
+  if (asset.encoding == AssetEncoding::Identity) return g_bytes_new_static(asset.content.data(), asset.content.size());
+  auto* out = static_cast<std::uint8_t*>(g_try_malloc(asset.decoded_size));
+  if (out == nullptr && asset.decoded_size != 0) return nullptr;
+  std::size_t size = asset.decoded_size;
+  if (BrotliDecoderDecompress(asset.content.size(), reinterpret_cast<const std::uint8_t*>(asset.content.data()),
+                              &size, out) != BROTLI_DECODER_RESULT_SUCCESS ||
+      size != asset.decoded_size) {
+    g_free(out);
+    return nullptr;
+  }
+  return g_bytes_new_take(out, size);
+}
 
 bool on_app_origin(const char* uri) {
   if (uri == nullptr) return false;
@@ -228,9 +300,9 @@ class GtkBackend final : public Backend {
     for (auto& [label, slot] : windows_) {
       GVariantDict args;
       g_variant_dict_init(&args, nullptr);
-      g_variant_dict_insert(&args, "event", "s", event.c_str());
+      g_variant_dict_insert(&args, "name", "s", event.c_str());
       g_variant_dict_insert(&args, "payload", "s", payload_json.c_str());
-      webkit_web_view_call_async_javascript_function(slot.view, kDispatchBody, -1, g_variant_dict_end(&args), nullptr,
+      webkit_web_view_call_async_javascript_function(slot.view, kEventBody, -1, g_variant_dict_end(&args), nullptr,
                                                      nullptr, nullptr, &GtkBackend::on_emitted, nullptr);
     }
   }
@@ -345,10 +417,6 @@ class GtkBackend final : public Backend {
       }
     }
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "velotra", nullptr);
     g_signal_connect(content, "script-message-with-reply-received::velotra", callback(&GtkBackend::on_message), this);
 
@@ -487,10 +555,17 @@ class GtkBackend final : public Backend {
       g_error_free(error);
       return;
     }
-    GInputStream* stream = g_memory_input_stream_new_from_data(found->content.data(),
-                                                               static_cast<gssize>(found->content.size()), nullptr);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(found->content.size()));
+    GBytes* body = asset_body(*found);
+    if (body == nullptr) {
+      GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "corrupt embedded asset: %s", path.c_str());
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    const auto body_size = static_cast<gint64>(g_bytes_get_size(body));
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+    g_bytes_unref(body);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, body_size);
     const std::string mime(mime_type_for(path));
     webkit_uri_scheme_response_set_content_type(response, mime.c_str());
     webkit_uri_scheme_response_set_status(response, 200, nullptr);
@@ -506,44 +581,29 @@ class GtkBackend final : public Backend {
   static gboolean on_message(WebKitUserContentManager* content, JSCValue* message, WebKitScriptMessageReply* reply,
                              gpointer self_ptr) {
     auto* self = static_cast<GtkBackend*>(self_ptr);
+    JSCContext* context = jsc_value_get_context(message);
     auto it = self->content_views_.find(content);
-    if (it == self->content_views_.end() || !on_app_origin(webkit_web_view_get_uri(it->second)) ||
-        !jsc_value_is_object(message)) {
-      webkit_script_message_reply_return_error_message(reply, "commands are accepted from the app's page only");
+    if (it == self->content_views_.end() || !on_app_origin(webkit_web_view_get_uri(it->second))) {
+      reply_with(reply, context, false, kForeignPage);
       return TRUE;
     }
-    JSCValue* cmd = jsc_value_object_get_property(message, "cmd");
-    JSCValue* args = jsc_value_object_get_property(message, "args");
-    gchar* name = jsc_value_is_string(cmd) ? jsc_value_to_string(cmd) : nullptr;
-    gchar* args_json = jsc_value_to_json(args, 0);
-    std::string name_text = name != nullptr ? name : "";
-    std::string args_text = args_json != nullptr ? args_json : "null";
-    g_free(name);
-    g_free(args_json);
-    g_object_unref(cmd);
-    g_object_unref(args);
+    auto command = read_command(message);
+    if (!command) {
+      reply_with(reply, context, false, kMalformed);
+      return TRUE;
+    }
 
     webkit_script_message_reply_ref(reply);
-    auto* context = jsc_value_get_context(message);
     g_object_ref(context);
     auto pending = std::shared_ptr<PendingReply>(new PendingReply{reply, context}, [](PendingReply* p) {
       webkit_script_message_reply_unref(p->reply);
       g_object_unref(p->context);
       delete p;
     });
-    Responder responder(name_text, [self, pending](bool ok, std::string json) {
-      self->post([pending, ok, json = std::move(json)] {
-        std::string envelope = std::string("{\"ok\":") + (ok ? "true" : "false") + ",\"value\":" + json + "}";
-        JSCValue* value = jsc_value_new_from_json(pending->context, envelope.c_str());
-        if (value == nullptr) {
-          webkit_script_message_reply_return_error_message(pending->reply, "the answer is not JSON");
-          return;
-        }
-        webkit_script_message_reply_return_value(pending->reply, value);
-        g_object_unref(value);
-      });
+    Responder responder(command->name, [self, pending](bool ok, std::string json) {
+      self->post([pending, ok, json = std::move(json)] { reply_with(pending->reply, pending->context, ok, json); });
     });
-    self->host_->page_command(std::move(name_text), std::move(args_text), std::move(responder));
+    self->host_->page_command(std::move(command->name), std::move(command->args), std::move(responder));
     return TRUE;
   }
 

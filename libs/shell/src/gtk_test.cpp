@@ -1,6 +1,7 @@
 // The GTK backend on a real display, session bus and WebKit (run under with-display): the
 // page served under the policy talks to the native side both ways, and the status item is
 // read by a StatusNotifierWatcher of this test that appears only after the item exists.
+#include <brotli/encode.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
@@ -17,7 +18,6 @@
 namespace shell {
 namespace {
 
-// The page's objects keep no key order through the message channel.
 nlohmann::json js(const std::string& text) { return nlohmann::json::parse(text); }
 
 constexpr std::string_view kPage = R"HTML(<!doctype html>
@@ -26,15 +26,54 @@ constexpr std::string_view kPage = R"HTML(<!doctype html>
 <script src="/assets/t.js"></script>
 </head><body style="margin: 0">page</body></html>)HTML";
 
+// The page's end of the bridge, written out: commands go as JSON text and come back as a
+// string envelope, events arrive through window.__velotraEvent.
 constexpr std::string_view kScript = R"JS((async () => {
-  const echo = await velotra.invoke("echo", { n: 1, text: "한글" });
+  const handler = window.webkit.messageHandlers.velotra;
+  const post = async (message) => JSON.parse(await handler.postMessage(message));
+  const invoke = async (name, args) => {
+    const reply = await post(JSON.stringify({ name, args }));
+    if (reply.ok === true) return reply.value;
+    throw reply.error;
+  };
+  window.__velotraEvent = (name, payload) => invoke("got", { name, payload });
+  const echo = await invoke("echo", { text: "한글", n: 1 });
   let unknown = null;
-  try { await velotra.invoke("nope"); } catch (e) { unknown = e; }
-  velotra.listen("ping", (e) => velotra.invoke("got", { payload: e.payload }));
-  await velotra.invoke("report", { r: [echo, unknown, window.inlineRan === true, Object.keys(velotra).sort()] });
+  try { await invoke("nope", {}); } catch (e) { unknown = e; }
+  const bare = await post(JSON.stringify({ name: "bare" }));
+  const malformed = await Promise.all([
+    { name: "refused", args: {} },
+    42,
+    "not json",
+    JSON.stringify(["refused", {}]),
+    JSON.stringify({ name: 7, args: {} }),
+    JSON.stringify({ args: {} }),
+    JSON.stringify({ name: "refused", args: [] }),
+    JSON.stringify({ name: "refused", args: null }),
+  ].map(post));
+  const corrupt = await Promise.all(["/assets/overstated.js", "/assets/understated.js"].map((src) =>
+    new Promise((resolve) => {
+      const script = document.createElement("script");
+      script.src = src;
+      script.onload = () => resolve("loaded");
+      script.onerror = () => resolve("refused");
+      document.head.append(script);
+    })));
+  const shellScript = "velotra" in window;
+  await invoke("report", { r: [echo, unknown, bare, malformed, corrupt, window.inlineRan === true, shellScript] });
   location.href = "https://example.invalid/";
-  setTimeout(() => velotra.invoke("still-here", { href: location.href }), 300);
+  setTimeout(() => invoke("still-here", { href: location.href }), 300);
 })();)JS";
+
+std::string brotli(std::string_view text) {
+  std::string out(BrotliEncoderMaxCompressedSize(text.size()), '\0');
+  std::size_t size = out.size();
+  EXPECT_TRUE(BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, text.size(),
+                                    reinterpret_cast<const std::uint8_t*>(text.data()), &size,
+                                    reinterpret_cast<std::uint8_t*>(out.data())));
+  out.resize(size);
+  return out;
+}
 
 // What the page and the status item did, as the driver thread waits for it.
 struct Seen {
@@ -170,7 +209,14 @@ TEST(GtkShell, PageCommandsEventsPolicyAndStatusItem) {
   context.config.window.title = "Velotra Test";
   context.config.window.min_size = std::make_pair(720, 640);
   context.config.csp = "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' asset: https://asset.localhost";
-  context.assets = {{"/index.html", kPage}, {"/assets/t.js", kScript}};
+  // The page's own script is served compressed; the other two lie about their size.
+  const std::string script = brotli(kScript);
+  const std::string corrupt = brotli("window.corruptRan = true;");
+  const std::size_t corrupt_size = std::string_view("window.corruptRan = true;").size();
+  context.assets = {{"/index.html", kPage},
+                    {"/assets/t.js", script, AssetEncoding::Brotli, kScript.size()},
+                    {"/assets/overstated.js", corrupt, AssetEncoding::Brotli, corrupt_size + 1},
+                    {"/assets/understated.js", corrupt, AssetEncoding::Brotli, corrupt_size - 1}};
 
   std::promise<App> ready;
   Builder builder;
@@ -206,13 +252,24 @@ TEST(GtkShell, PageCommandsEventsPolicyAndStatusItem) {
     App running = ready.get_future().get();
     auto finish = [&] { running.exit(0); };
 
-    // The page: its external script runs, the inline one does not, commands go both ways.
+    // The page: its external script runs, the inline one does not, commands go both ways,
+    // malformed messages and assets that do not decode to their size are refused, and no
+    // script of the shell's own is in the page.
     ASSERT_TRUE(seen.wait([&] { return seen.commands.count("report") != 0; })) << (finish(), "no report");
-    EXPECT_EQ(js(seen.commands["echo"]), js(R"({"n":1,"text":"한글"})"));
-    EXPECT_EQ(js(seen.commands["report"]), js(R"({"r":[{"n":1,"text":"한글"},"Command nope not found",false,["invoke","listen","unlisten"]]})"));
+    std::vector<std::string> names;
+    for (const auto& [name, args] : seen.commands) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"bare", "echo", "report"}));
+    // The arguments reach the command as the page wrote them.
+    EXPECT_EQ(seen.commands["echo"], R"({"text":"한글","n":1})");
+    EXPECT_EQ(seen.commands["bare"], "{}");
+    const nlohmann::json malformed = js(R"({"ok":false,"error":"malformed command message"})");
+    EXPECT_EQ(js(seen.commands["report"]),
+              (nlohmann::json{{"r",
+                               {js(R"({"n":1,"text":"한글"})"), "Command nope not found", js(R"({"ok":true,"value":null})"),
+                                nlohmann::json(8, malformed), {"refused", "refused"}, false, false}}}));
     EXPECT_TRUE(running.emit("ping", R"({"k":["v",1]})"));
     EXPECT_TRUE(seen.wait([&] { return seen.commands.count("got") != 0; }));
-    EXPECT_EQ(js(seen.commands["got"]), js(R"({"payload":{"k":["v",1]}})"));
+    EXPECT_EQ(js(seen.commands["got"]), js(R"({"name":"ping","payload":"{\"k\":[\"v\",1]}"})"));
     // Navigation to another origin is refused; the page stays.
     EXPECT_TRUE(seen.wait([&] { return seen.commands.count("still-here") != 0; }));
     EXPECT_EQ(js(seen.commands["still-here"]), js(R"({"href":"velotra-app://localhost/index.html"})"));

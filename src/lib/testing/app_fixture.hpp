@@ -13,6 +13,7 @@
 
 #include "capture_macos/fake_backend.hpp"
 #include "lib/lib.hpp"
+#include "lib/testing/recording_opener.hpp"
 #include "shell/fake_backend.hpp"
 
 namespace velotra_desktop_lib::testing {
@@ -71,6 +72,11 @@ struct AppFixture {
     RunOptions options;
     options.shell_backend = shell_backend;
     options.capture_backend = capture;
+    options.opener = opener;
+    options.wall_clock = [this]() -> base::Result<std::uint64_t, std::string> {
+      std::lock_guard lock(mutex);
+      return wall_ms;
+    };
     options.accept_deep_link = [this](const shell::App& app, const std::string& url) {
       std::lock_guard lock(mutex);
       if (!app_handle) app_handle.emplace(app);
@@ -110,6 +116,8 @@ struct AppFixture {
 
   std::shared_ptr<shell::fake::FakeBackend> shell_backend = std::make_shared<shell::fake::FakeBackend>();
   std::shared_ptr<capture_macos::fake::FakeBackend> capture = std::make_shared<capture_macos::fake::FakeBackend>();
+  std::shared_ptr<RecordingOpener> opener = std::make_shared<RecordingOpener>();
+  std::uint64_t wall_ms = 1765800000123;
   std::mutex mutex;
   std::optional<shell::App> app_handle;
   std::vector<std::string> lines;

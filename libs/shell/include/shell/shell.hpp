@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -54,10 +55,16 @@ struct Config {
   bool devtools = false;            // the page's developer tools
 };
 
-// One file of the page, by its path from the site root ("/index.html").
+enum class AssetEncoding : std::uint8_t { Identity, Brotli };
+
+// One file of the page, by its path from the site root ("/index.html"). A Brotli asset is
+// decoded each time it is served, so the table stays compressed in memory; it is served only
+// if it decodes to exactly `decoded_size` bytes.
 struct EmbeddedAsset {
   std::string_view path;
-  std::string_view content;
+  std::string_view content;  // as stored
+  AssetEncoding encoding = AssetEncoding::Identity;
+  std::size_t decoded_size = 0;  // Brotli only
 };
 
 struct Context {

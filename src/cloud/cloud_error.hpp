@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+
+namespace json {
+class Writer;
+}
+
+namespace velotra_desktop_lib::cloud {
+
+// The error record of the cloud commands and of the commands that open editor links and
+// read manifests back: {"code", "message", "retryable"}.
+struct CloudError {
+  std::string code;
+  std::string message;
+  bool retryable = false;
+  friend bool operator==(const CloudError&, const CloudError&) = default;
+};
+
+void write_json(json::Writer& out, const CloudError& error);
+
+}  // namespace velotra_desktop_lib::cloud

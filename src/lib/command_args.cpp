@@ -1,0 +1,67 @@
+#include "lib/command_args.hpp"
+
+#include <fmt/format.h>
+
+#include "json/writer.hpp"
+
+namespace velotra_desktop_lib {
+
+CommandArgs::CommandArgs(std::string command, std::string args_json)
+    : command_(std::move(command)), text_(std::move(args_json)) {
+  if (auto doc = json::parse(text_); doc && doc->root().is_object()) doc_.emplace(std::move(*doc));
+}
+
+std::optional<json::Value> CommandArgs::find(std::string_view key) const {
+  if (!doc_) return std::nullopt;
+  for (const json::Member member : doc_->root().members()) {
+    if (member.key == key) return member.value;
+  }
+  return std::nullopt;
+}
+
+std::string CommandArgs::missing(std::string_view key) const {
+  return invalid(key, fmt::format("command {} missing required key {}", command_, key));
+}
+
+std::string CommandArgs::invalid(std::string_view key, std::string_view reason) const {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason);
+}
+
+CommandArgs::Read<std::string> CommandArgs::required_string(std::string_view key) const {
+  return required<std::string>(key, [](const json::Value& v) -> base::Result<std::string, json::Error> {
+    std::string out;
+    if (auto r = json::read_into(v, out); !r) return base::fail(std::move(r.error()));
+    return out;
+  });
+}
+
+CommandArgs::Read<std::optional<std::string>> CommandArgs::optional_string(std::string_view key) const {
+  auto value = find(key);
+  if (!value || value->is_null()) return std::optional<std::string>();
+  std::string out;
+  if (auto r = json::read_into(*value, out); !r) return base::fail(invalid(key, r.error().message));
+  return std::optional<std::string>(std::move(out));
+}
+
+CommandArgs::Read<std::size_t> CommandArgs::required_variant(std::string_view key,
+                                                             std::span<const std::string_view> words) const {
+  return required<std::size_t>(key, [words](const json::Value& v) -> base::Result<std::size_t, json::Error> {
+    // The forms and texts of an enumeration read from an already parsed value.
+    if (v.is_object()) {
+      if (v.size() != 1) return base::fail(v.error("invalid value: map, expected map with a single key"));
+      const json::Member member = *v.members().begin();
+      // The key is read as the variant's name, with the texts a string would get.
+      std::string key_text;
+      json::Writer(key_text).string(member.key);
+      auto key_doc = json::parse(key_text);
+      if (!key_doc) return base::fail(std::move(key_doc.error()));
+      auto index = json::read_enum(key_doc->root(), json::EnumSpec{"string or map", words, false, false});
+      if (!index) return index;
+      if (!member.value.is_null()) return base::fail(json::invalid_type(member.value, "unit"));
+      return index;
+    }
+    return json::read_enum(v, json::EnumSpec{"string or map", words, false, false});
+  });
+}
+
+}  // namespace velotra_desktop_lib

@@ -1,6 +1,7 @@
 #include <unordered_map>
 
 #include "capture_macos/permissions.hpp"
+#include "device_capture/manager.hpp"
 #include "json/writer.hpp"
 #include "lib/command_args.hpp"
 #include "lib/commands.hpp"
@@ -22,6 +23,7 @@ struct Services {
   shell::App app;
   std::shared_ptr<EngineHost> host;
   std::shared_ptr<sc::SmartCaptureManager> capture;
+  std::shared_ptr<device_capture::DeviceCaptureManager> device;
   std::shared_ptr<TaskRuntime> runtime;
   [[nodiscard]] const sc::EngineContext& engine() const { return *host->handle; }
   [[nodiscard]] capture_macos::Backend& backend() const { return *host->handle->backend; }
@@ -167,6 +169,11 @@ const std::unordered_map<std::string_view, Handler>& call_commands() {
          auto snapshot = s.capture->snapshot();
          call.responder.resolve(snapshot ? compact(*snapshot) : "null");
        }},
+      {"device_capture_snapshot",
+       [](const Services& s, shell::Invoke& call) {
+         auto snapshot = s.device->snapshot();
+         call.responder.resolve(snapshot ? compact(*snapshot) : "null");
+       }},
       {"finalize_smart_capture",
        [](const Services& s, shell::Invoke& call) { answer(call, s.capture->finalize(s.host->handle)); }},
       {"discard_recovered_capture",
@@ -224,9 +231,12 @@ bool dispatch_command(const shell::App& app, shell::Invoke& call) {
   const auto as_task = as_call == calls.end() ? tasks.find(call.name) : tasks.end();
   if (as_call == calls.end() && as_task == tasks.end()) return false;
 
-  Services services{app, app.state<EngineHost>(), app.state<sc::SmartCaptureManager>(), app.state<TaskRuntime>()};
+  Services services{app, app.state<EngineHost>(), app.state<sc::SmartCaptureManager>(),
+                    app.state<device_capture::DeviceCaptureManager>(), app.state<TaskRuntime>()};
   // Start-up registers these before the page loads; without them every command is unknown.
-  if (!services.host || !services.host->handle || !services.capture || !services.runtime) return false;
+  if (!services.host || !services.host->handle || !services.capture || !services.device || !services.runtime) {
+    return false;
+  }
 
   if (as_call != calls.end()) {
     as_call->second(services, call);

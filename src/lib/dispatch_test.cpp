@@ -89,6 +89,7 @@ TEST_F(Dispatch, RefusesUnreadableArgumentsBeforeTheCommandRuns) {
 
 TEST_F(Dispatch, ADesktopRecordingFromSelectToManifestAndReveal) {
   EXPECT_EQ(call("smart_capture_snapshot").json, "null");
+  EXPECT_EQ(call("device_capture_snapshot").json, "null");
   EXPECT_EQ(call("recoverable_sessions").json, "[]");
   auto early = call("start_smart_capture");
   EXPECT_FALSE(early.ok);

@@ -6,6 +6,7 @@
 
 #include "base/system_error.hpp"
 #include "capture_macos/x11_backend.hpp"
+#include "device_capture/manager.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "lib/commands.hpp"
@@ -161,8 +162,9 @@ int run_with(RunOptions options) {
 
   shell::Builder builder;
   builder.menu(menu_bar::application_menu).on_menu_event(menu_bar::handle_menu_event);
-  // The device, cloud and companion managers join here, in that order, as they are built.
+  // The cloud and companion managers join here, in that order, as they are built.
   builder.manage(std::make_shared<smart_capture::SmartCaptureManager>());
+  builder.manage(std::make_shared<device_capture::DeviceCaptureManager>());
   auto opener = options.opener ? options.opener : platform::make_desktop_opener();
   auto wall_clock = options.wall_clock ? options.wall_clock : system_wall_clock_ms();
   builder.manage(std::make_shared<EngineHost>(

@@ -1,0 +1,209 @@
+// The desktop page in the real app, driven by WebKitWebDriver on the private display that
+// with-display provides: the page loads and shows what the capture backend supports, a
+// window recording started from the page (the picker answered by an xdotool click on a
+// test client) records steps, and finalizing shows the completed card. One screenshot of
+// the page is written for a person to look at.
+//
+// node page_app_e2e.mjs APP TEST_CLIENT SCREENSHOT_PNG
+import { spawn, execFileSync } from "node:child_process";
+import { createServer } from "node:net";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+const [app, clientProgram, screenshotPath] = process.argv.slice(2);
+if (!app || !clientProgram || !screenshotPath) {
+  console.error("usage: page_app_e2e.mjs APP TEST_CLIENT SCREENSHOT_PNG");
+  process.exit(2);
+}
+
+const WAIT_MS = 30_000;
+const children = [];
+const dataHome = mkdtempSync(join(tmpdir(), "velotra-e2e-data-"));
+
+function cleanup() {
+  for (const child of children.reverse()) {
+    if (child.exitCode !== null) continue;
+    try {
+      // The driver leads a group of its own, with the app it started in it.
+      process.kill(child.group ? -child.pid : child.pid, "SIGTERM");
+    } catch {
+      // already gone
+    }
+  }
+  rmSync(dataHome, { recursive: true, force: true });
+}
+
+function fail(message) {
+  console.error(`page e2e: ${message}`);
+  cleanup();
+  process.exit(1);
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function until(what, probe, timeout = WAIT_MS) {
+  const end = Date.now() + timeout;
+  let last;
+  while (Date.now() < end) {
+    try {
+      const value = await probe();
+      if (value) return value;
+    } catch (e) {
+      last = e;
+    }
+    await sleep(100);
+  }
+  await report();
+  fail(`timed out waiting for ${what}${last ? `: ${last.message ?? last}` : ""}`);
+}
+
+// What the page showed when a step failed: its text, and a screenshot beside the one asked for.
+async function report() {
+  if (!session) return;
+  try {
+    console.error(`page text:\n${await bodyText()}`);
+    const png = await wd("GET", `/session/${session}/screenshot`);
+    writeFileSync(`${screenshotPath}.failed.png`, Buffer.from(png, "base64"));
+  } catch (e) {
+    console.error(`no report: ${e.message ?? e}`);
+  }
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.on("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+function xdotool(...args) {
+  execFileSync("xdotool", args.map(String), { stdio: ["ignore", "ignore", "inherit"] });
+}
+
+// The test client prints "ready window=<id> colour=x,y,w,h name=x,y,w,h secret=x,y,w,h".
+function startClient(frame) {
+  const child = spawn(clientProgram, ["--x", frame.x, "--y", frame.y, "--width", frame.width, "--height", frame.height].map(String), {
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  children.push(child);
+  return new Promise((resolve) => {
+    let text = "";
+    child.stdout.on("data", (chunk) => {
+      text += chunk;
+      const line = text.split("\n").find((l) => l.startsWith("ready "));
+      if (!line) return;
+      const fields = Object.fromEntries(line.slice(6).split(" ").map((kv) => kv.split("=")));
+      const rect = (s) => {
+        const [x, y, width, height] = s.split(",").map(Number);
+        return { x, y, width, height };
+      };
+      resolve({ window: fields.window, name: rect(fields.name) });
+    });
+  });
+}
+
+// ---- WebDriver over loopback ---------------------------------------------------------------
+
+let base = "";
+async function wd(method, path, body) {
+  const response = await fetch(base + path, {
+    method,
+    headers: { "content-type": "application/json; charset=utf-8" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const reply = await response.json();
+  if (!response.ok) throw new Error(`${method} ${path}: ${JSON.stringify(reply.value)}`);
+  return reply.value;
+}
+
+const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
+let session = "";
+const find = async (xpath) => {
+  const found = await wd("POST", `/session/${session}/element`, { using: "xpath", value: xpath });
+  if (!found || !found[ELEMENT]) throw new Error(`no element for ${xpath}: ${JSON.stringify(found)}`);
+  return found[ELEMENT];
+};
+const byText = (text) => `//*[contains(normalize-space(.), ${JSON.stringify(text)}) and not(*[contains(normalize-space(.), ${JSON.stringify(text)})])]`;
+const bodyText = () => wd("POST", `/session/${session}/execute/sync`, { script: "return document.body.innerText", args: [] });
+const click = async (xpath) => wd("POST", `/session/${session}/element/${await find(xpath)}/click`, {});
+
+async function waitText(text) {
+  return until(`the text "${text}"`, async () => (await bodyText()).includes(text));
+}
+
+// ---- the run -------------------------------------------------------------------------------
+
+process.on("exit", cleanup);
+
+const client = await startClient({ x: 1950, y: 120, width: 420, height: 320 });
+
+// The app inherits the driver's environment: its data goes to a directory of this run.
+const port = await freePort();
+const driver = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
+  stdio: ["ignore", "inherit", "inherit"],
+  env: { ...process.env, XDG_DATA_HOME: dataHome },
+  detached: true,
+});
+driver.group = true;
+children.push(driver);
+base = `http://127.0.0.1:${port}`;
+await until("WebKitWebDriver", async () => (await wd("GET", "/status")).ready);
+
+const created = await wd("POST", "/session", {
+  capabilities: {
+    alwaysMatch: {
+      "webkitgtk:browserOptions": { binary: app, args: ["--automation"] },
+    },
+  },
+});
+session = created.sessionId;
+
+// The page is the embedded one, on the app's origin, and it shows what the backend supports.
+await waitText("무엇을 녹화할까요?");
+const url = await wd("GET", `/session/${session}/url`);
+if (url !== "velotra-app://localhost/index.html") fail(`page URL is ${url}`);
+await until("the permission rows", async () => (await bodyText()).includes("화면 캡처"));
+const fontsOk = await wd("POST", `/session/${session}/execute/async`, {
+  script: "const done = arguments[arguments.length - 1]; document.fonts.ready.then(() => done(document.fonts.check('16px \"Noto Sans KR Variable\"', '녹화')));",
+  args: [],
+});
+if (fontsOk !== true) fail("the Korean font did not load");
+
+// A window recording: the picker waits for a click on the test client's window.
+await click(`(//button[contains(@class, "target-row")])[1]`);
+await waitText("시스템 선택기 대기 중");
+await sleep(800);
+const nameCentre = { x: 1950 + client.name.x + client.name.width / 2, y: 120 + client.name.y + client.name.height / 2 };
+xdotool("mousemove", "--sync", Math.round(nameCentre.x), Math.round(nameCentre.y));
+xdotool("click", "1");
+await waitText("대상이 선택되었습니다");
+
+await click(`//button[contains(., "녹화 시작")]`);
+await until("the recording status", async () => /녹화 중/.test(await bodyText()));
+
+// A click and typing in the client become steps.
+xdotool("mousemove", "--sync", Math.round(nameCentre.x), Math.round(nameCentre.y));
+xdotool("click", "1");
+await sleep(1500);
+xdotool("type", "--delay", "60", "hello");
+xdotool("key", "Return");
+await until("steps in the session card", async () => (await bodyText()).includes("최근 감지"));
+
+await click(`//button[contains(., "녹화 완료")]`);
+await waitText("Smart Step 녹화가 로컬에 완료되었습니다.");
+const summary = (await bodyText()).match(/(\d+)개 장면 · (\d+)개 Step/);
+if (!summary || Number(summary[2]) < 1) fail(`completed card without steps: ${summary?.[0]}`);
+
+const png = await wd("GET", `/session/${session}/screenshot`);
+writeFileSync(screenshotPath, Buffer.from(png, "base64"));
+// The window only hides on close, so ending the session may not find one to close: the app
+// goes with the driver's process group.
+await wd("DELETE", `/session/${session}`).catch(() => {});
+console.log(`page e2e: passed (${summary[0]}); screenshot ${screenshotPath}`);
+cleanup();
+process.exit(0);

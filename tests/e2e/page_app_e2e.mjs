@@ -186,6 +186,13 @@ await waitText("대상이 선택되었습니다");
 await click(`//button[contains(., "녹화 시작")]`);
 await until("the recording status", async () => /녹화 중/.test(await bodyText()));
 
+// The quit key of the app's menu while recording: the guard refuses and the page says so.
+const appWindow = execFileSync("xdotool", ["search", "--name", "^Velotra Desktop$"], { encoding: "utf8" }).trim().split("\n")[0];
+xdotool("windowfocus", "--sync", appWindow);
+xdotool("key", "ctrl+q");
+await waitText("녹화 중에는 앱을 종료할 수 없어요.");
+xdotool("windowfocus", "--sync", client.window);
+
 // A click and typing in the client become steps.
 xdotool("mousemove", "--sync", Math.round(nameCentre.x), Math.round(nameCentre.y));
 xdotool("click", "1");

@@ -51,8 +51,7 @@ CommandArgs::Read<std::size_t> CommandArgs::required_variant(std::string_view ke
       if (v.size() != 1) return base::fail(v.error("invalid value: map, expected map with a single key"));
       const json::Member member = *v.members().begin();
       // The key is read as the variant's name, with the texts a string would get.
-      std::string key_text;
-      json::Writer(key_text).string(member.key);
+      const std::string key_text = json::quoted(member.key);
       auto key_doc = json::parse(key_text);
       if (!key_doc) return base::fail(std::move(key_doc.error()));
       auto index = json::read_enum(key_doc->root(), json::EnumSpec{"string or map", words, false, false});

@@ -6,9 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <future>
 #include <mutex>
-#include <nlohmann/json.hpp>
 
 #include "base/system_error.hpp"
 #include "base/utf8.hpp"
@@ -110,13 +108,12 @@ base::Result<std::string, cloud::CloudError> read_capture_manifest(const smart_c
   if (!dir) return base::fail(io_failed(not_found_text()));
   auto text = platform::read_file(*app.files, *dir / "manifest-v1.json");
   if (!text) return base::fail(io_failed(std::move(text.error())));
-  // The strict reader gives the error texts and bounds the depth before the value is built.
-  if (auto doc = json::parse(*text); !doc) return base::fail(io_failed(doc.error().display()));
-  const auto value = nlohmann::json::parse(*text, nullptr, false);
-  if (value.is_discarded()) return base::fail(io_failed("invalid JSON"));
+  auto doc = json::parse(*text);
+  if (!doc) return base::fail(io_failed(doc.error().display()));
+  // Answered as a free-form value: keys in byte order, the last of a repeated key winning.
   std::string out;
   json::Writer writer(out);
-  json::write_json(writer, value);
+  json::write_value(writer, doc->root(), json::MemberOrder::Sorted);
   return out;
 }
 
@@ -132,7 +129,7 @@ smart_capture::Fallible<smart_capture::SmartCaptureSnapshot> create_manual_step(
 void write_json(json::Writer& out, const CaptureArtifact& artifact) {
   out.begin_object();
   out.key("target");
-  out.string(artifact.target == CaptureTarget::Window ? "window" : "display");
+  out.string(smart_capture::kCaptureTargetWords[static_cast<std::size_t>(artifact.target)]);
   out.key("path");
   out.string(artifact.path);
   out.key("sourceLabel");
@@ -166,15 +163,9 @@ base::Result<CaptureArtifact, CaptureCommandError> capture_with_picker(const sma
                                                                        CaptureTarget target,
                                                                        const WallClockMs& clock) {
   cm::Backend& backend = *app.backend;
-  cm::PickerConfiguration config;
-  config.allowed_modes = {target == CaptureTarget::Window ? cm::PickerMode::SingleWindow
-                                                          : cm::PickerMode::SingleDisplay};
-  config.excluded_bundle_ids = {app.app_identifier};
-  config.allows_changing_selected_content = false;
-  auto promise = std::make_shared<std::promise<cm::PickerOutcome>>();
-  auto future = promise->get_future();
-  backend.present_picker(config, [promise](cm::PickerOutcome outcome) { promise->set_value(std::move(outcome)); });
-  const cm::PickerOutcome outcome = future.get();
+  const cm::PickerOutcome outcome = cm::pick_content(
+      backend, target == CaptureTarget::Window ? cm::PickerMode::SingleWindow : cm::PickerMode::SingleDisplay,
+      app.app_identifier);
 
   if (std::holds_alternative<cm::PickerCancelled>(outcome)) {
     return base::fail(CaptureCommandError{"캡처 대상 선택을 취소했습니다.", Recovery::ChooseAgain,

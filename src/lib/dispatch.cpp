@@ -29,13 +29,6 @@ struct Services {
   [[nodiscard]] capture_macos::Backend& backend() const { return *host->handle->backend; }
 };
 
-std::string json_text(std::string_view text) {
-  std::string out;
-  json::Writer writer(out);
-  writer.string(text);
-  return out;
-}
-
 std::string json_bool(bool value) { return value ? "true" : "false"; }
 
 template <typename T>
@@ -53,26 +46,30 @@ void answer(const shell::Invoke& call, const base::Result<T, E>& result) {
   } else if constexpr (std::is_same_v<T, bool>) {
     call.responder.resolve(json_bool(*result));
   } else if constexpr (std::is_same_v<T, std::string>) {
-    call.responder.resolve(json_text(*result));
+    call.responder.resolve(json::quoted(*result));
   } else {
     call.responder.resolve(compact(*result));
   }
+}
+
+// A snapshot, or null when no session is held.
+void resolve_snapshot(const shell::Invoke& call, const std::optional<sc::SmartCaptureSnapshot>& snapshot) {
+  call.responder.resolve(snapshot ? compact(*snapshot) : "null");
 }
 
 // Reads one argument or rejects the call with the invalid-argument text.
 template <typename T>
 std::optional<T> argument(const shell::Invoke& call, base::Result<T, std::string> read) {
   if (read) return std::move(*read);
-  call.responder.reject(json_text(read.error()));
+  call.responder.reject(json::quoted(read.error()));
   return std::nullopt;
 }
 
-constexpr std::string_view kTargetWords[] = {"window", "display"};
 constexpr std::string_view kPlatformWords[] = {"ios", "android"};
 
 std::optional<sc::CaptureTarget> target_argument(const shell::Invoke& call) {
   const CommandArgs args(call.name, call.args);
-  auto index = argument(call, args.required_variant("target", kTargetWords));
+  auto index = argument(call, args.required_variant("target", sc::kCaptureTargetWords));
   if (!index) return std::nullopt;
   return static_cast<sc::CaptureTarget>(*index);
 }
@@ -165,15 +162,9 @@ const std::unordered_map<std::string_view, Handler>& call_commands() {
          }
        }},
       {"smart_capture_snapshot",
-       [](const Services& s, shell::Invoke& call) {
-         auto snapshot = s.capture->snapshot();
-         call.responder.resolve(snapshot ? compact(*snapshot) : "null");
-       }},
+       [](const Services& s, shell::Invoke& call) { resolve_snapshot(call, s.capture->snapshot()); }},
       {"device_capture_snapshot",
-       [](const Services& s, shell::Invoke& call) {
-         auto snapshot = s.device->snapshot();
-         call.responder.resolve(snapshot ? compact(*snapshot) : "null");
-       }},
+       [](const Services& s, shell::Invoke& call) { resolve_snapshot(call, s.device->snapshot()); }},
       {"finalize_smart_capture",
        [](const Services& s, shell::Invoke& call) { answer(call, s.capture->finalize(s.host->handle)); }},
       {"discard_recovered_capture",

@@ -32,22 +32,28 @@ struct TaskRuntime::State {
 };
 
 TaskRuntime::TaskRuntime(std::size_t threads) : state_(std::make_shared<State>()) {
+  auto ended = [](State& state) {
+    {
+      std::lock_guard lock(state.mutex);
+      --state.running;
+    }
+    state.ended.notify_all();
+  };
   for (std::size_t i = 0; i < threads; ++i) {
-    // Each thread keeps the state alive: one left behind at exit still has its runtime.
-    auto thread = base::spawn_named("velotra-task-runtime", [state = state_] {
-      state->io.run();
-      {
-        std::lock_guard lock(state->mutex);
-        --state->running;
-      }
-      state->ended.notify_all();
-    });
-    if (!thread) continue;
     {
       std::lock_guard lock(state_->mutex);
       ++state_->running;
     }
-    thread->detach();
+    // Each thread keeps the state alive: one left behind at exit still has its runtime.
+    auto thread = base::spawn_named("velotra-task-runtime", [state = state_, ended] {
+      state->io.run();
+      ended(*state);
+    });
+    if (thread) {
+      thread->detach();
+    } else {
+      ended(*state_);
+    }
   }
 }
 

@@ -1,7 +1,6 @@
 #include "smart_capture/manager.hpp"
 
 #include <cmath>
-#include <future>
 #include <limits>
 
 #include "base/thread.hpp"
@@ -115,18 +114,9 @@ Fallible<SmartCaptureSnapshot> SmartCaptureManager::select_with_source(const App
   if (target_kind == TargetKind::Emulator) {
     return base::fail(SmartCaptureFailure::capture(cm::MacCaptureError::target_kind_mismatch()));
   }
-  cm::Backend& backend = *app->backend;
-  cm::PickerConfiguration config;
-  config.allowed_modes = {target_kind == TargetKind::Display ? cm::PickerMode::SingleDisplay
-                                                            : cm::PickerMode::SingleWindow};
-  config.excluded_bundle_ids = {app->app_identifier};
-  config.allows_changing_selected_content = false;
-  auto outcome_promise = std::make_shared<std::promise<cm::PickerOutcome>>();
-  auto outcome_future = outcome_promise->get_future();
-  backend.present_picker(config, [outcome_promise](cm::PickerOutcome outcome) {
-    outcome_promise->set_value(std::move(outcome));
-  });
-  cm::PickerOutcome outcome = outcome_future.get();
+  const cm::PickerOutcome outcome = cm::pick_content(
+      *app->backend, target_kind == TargetKind::Display ? cm::PickerMode::SingleDisplay : cm::PickerMode::SingleWindow,
+      app->app_identifier);
 
   if (std::holds_alternative<cm::PickerCancelled>(outcome)) {
     return base::fail(SmartCaptureFailure::capture(cm::MacCaptureError::picker_cancelled()));

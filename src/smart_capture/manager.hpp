@@ -12,6 +12,8 @@
 namespace velotra_desktop_lib::smart_capture {
 
 enum class CaptureTarget : std::uint8_t { Window = 0, Display = 1 };
+// Their words, in that order, as the page sends and the answers write them.
+inline constexpr std::string_view kCaptureTargetWords[] = {"window", "display"};
 
 // The desktop engine: one session slot, shared by every command.
 class SmartCaptureManager {

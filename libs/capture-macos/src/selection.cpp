@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
+#include <memory>
 #include <utility>
 
 #include "capture_macos/timeouts.hpp"
@@ -124,6 +126,17 @@ bool MacCaptureSelection::contains_global_point(double x, double y) const {
   if (!measured) return false;
   const auto& b = measured->source_bounds;
   return b.x <= x && x <= b.x + b.width && b.y <= y && y <= b.y + b.height;
+}
+
+PickerOutcome pick_content(Backend& backend, PickerMode mode, const std::string& app_identifier) {
+  PickerConfiguration config;
+  config.allowed_modes = {mode};
+  config.excluded_bundle_ids = {app_identifier};
+  config.allows_changing_selected_content = false;
+  auto promise = std::make_shared<std::promise<PickerOutcome>>();
+  auto outcome = promise->get_future();
+  backend.present_picker(config, [promise](PickerOutcome picked) { promise->set_value(std::move(picked)); });
+  return outcome.get();
 }
 
 }  // namespace capture_macos

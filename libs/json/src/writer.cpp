@@ -263,4 +263,10 @@ base::Result<void, std::string> Writer::finish() {
   return {};
 }
 
+std::string quoted(std::string_view text) {
+  std::string out;
+  Writer(out).string(text);
+  return out;
+}
+
 }  // namespace json

@@ -76,12 +76,7 @@ std::string_view mime_type_for(std::string_view path) {
   return "application/octet-stream";
 }
 
-std::string command_not_found(std::string_view name) {
-  std::string out;
-  json::Writer w(out);
-  w.string("Command " + std::string(name) + " not found");
-  return out;
-}
+std::string command_not_found(std::string_view name) { return json::quoted("Command " + std::string(name) + " not found"); }
 
 // ---- Responder ---------------------------------------------------------------------------
 
@@ -92,10 +87,7 @@ struct Responder::State {
   bool answered = false;
   ~State() {
     if (!answered && deliver) {
-      std::string text;
-      json::Writer w(text);
-      w.string("Command " + command + " gave no answer");
-      deliver(false, std::move(text));
+      deliver(false, json::quoted("Command " + command + " gave no answer"));
     }
   }
 };

@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "json/free_form.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "shell/gtk.hpp"
@@ -36,44 +37,6 @@ struct Command {
   std::string args;  // JSON text of an object
 };
 
-// Writes a value back as it was read, members in their order and a repeated key kept, so
-// that the command's own reader judges what the page sent.
-void write_value(json::Writer& out, const json::Value& value) {
-  switch (value.kind()) {
-    case json::Kind::Null:
-      out.null();
-      break;
-    case json::Kind::Boolean:
-      out.boolean(value.boolean());
-      break;
-    case json::Kind::Unsigned:
-      out.u64(value.unsigned_value());
-      break;
-    case json::Kind::Negative:
-      out.i64(value.negative_value());
-      break;
-    case json::Kind::Float:
-      out.f64(value.float_value());
-      break;
-    case json::Kind::String:
-      out.string(value.string());
-      break;
-    case json::Kind::Array:
-      out.begin_array();
-      for (const json::Value element : value.elements()) write_value(out, element);
-      out.end_array();
-      break;
-    case json::Kind::Object:
-      out.begin_object();
-      for (const json::Member member : value.members()) {
-        out.key(member.key);
-        write_value(out, member.value);
-      }
-      out.end_object();
-      break;
-  }
-}
-
 // The page's message: a string holding {"name": <string>, "args": <object>}, "args" absent
 // meaning {}.
 std::optional<Command> read_command(JSCValue* message) {
@@ -94,7 +57,8 @@ std::optional<Command> read_command(JSCValue* message) {
   if (args) {
     command.args.clear();
     json::Writer out(command.args);
-    write_value(out, *args);
+    // As read, so that the command's own reader judges what the page sent.
+    json::write_value(out, *args, json::MemberOrder::AsRead);
   }
   return command;
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -84,5 +85,9 @@ class MacCaptureSelection {
   std::uint32_t canvas_height_;
   capture_domain::TargetKind target_kind_;
 };
+
+// Shows the picker for one kind of content, with the app's own windows left out and the
+// selection fixed once made, and waits for the user. Never called under an engine lock.
+PickerOutcome pick_content(Backend& backend, PickerMode mode, const std::string& app_identifier);
 
 }  // namespace capture_macos

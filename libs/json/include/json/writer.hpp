@@ -89,6 +89,9 @@ class Writer {
   bool after_key_ = false;
 };
 
+// The JSON string of a text ("a\"b" for a"b), invalid UTF-8 repaired.
+std::string quoted(std::string_view text);
+
 // The compact text of anything with a write_json(Writer&, const T&) overload.
 template <typename T>
 std::string to_compact(const T& value) {

@@ -60,7 +60,8 @@ CaptureCommandError file_write_error(std::string_view system_text) {
 
 std::optional<fs::path> confined_page_path(const smart_capture::EngineContext& app, std::string_view path,
                                            std::initializer_list<std::string_view> folders) {
-  if (path.empty()) return std::nullopt;
+  // The system's calls would end the path at a NUL and name something else.
+  if (path.empty() || path.find('\0') != std::string_view::npos) return std::nullopt;
   auto data = app.app_data_dir();
   if (!data) return std::nullopt;
   std::error_code ec;
@@ -106,7 +107,8 @@ base::Result<std::string, cloud::CloudError> read_capture_manifest(const smart_c
   // A directory outside the captures folder reads as one without a manifest.
   const auto dir = confined_page_path(app, directory, {kCapturesFolder});
   if (!dir) return base::fail(io_failed(not_found_text()));
-  auto text = platform::read_file(*app.files, *dir / "manifest-v1.json");
+  auto text = platform::read_file_beneath(*app.files, *dir, smart_capture::kManifestName,
+                                         smart_capture::kMaxManifestBytes);
   if (!text) return base::fail(io_failed(std::move(text.error())));
   auto doc = json::parse(*text);
   if (!doc) return base::fail(io_failed(doc.error().display()));

@@ -20,6 +20,7 @@ namespace cm = capture_macos;
 using smart_capture::CaptureTarget;
 using smart_capture::testing::EngineFixture;
 using testing::RecordingOpener;
+using namespace std::string_literals;
 
 std::string record(const CaptureCommandError& e) { return json::to_compact(e); }
 std::string record(const cloud::CloudError& e) { return json::to_compact(e); }
@@ -141,6 +142,9 @@ TEST(RevealCapture, ShowsOnlyRegularFilesTheAppSaved) {
       {(f.session / "assets").string(), std::nullopt},
       {(f.session / "missing.png").string(), std::nullopt},
       {"", std::nullopt},
+      // Cut at the NUL, these would name the saved asset.
+      {(f.session / "assets" / "asset-1.png").string() + "\0.txt"s, std::nullopt},
+      {(f.session / "assets" / "asset-1.png").string() + "\0/../../../etc/passwd"s, std::nullopt},
   };
   for (const auto& c : cases) {
     RecordingOpener opener;
@@ -188,6 +192,17 @@ TEST(ReadCaptureManifest, AnswersAnyOneJsonValueOfASessionDirectory) {
     }
   }
   const cloud::CloudError missing{"local_io_failed", "No such file or directory (os error 2)", true};
+  // A manifest past the cap is refused unread (sparse: no disk is spent on it).
+  fs::resize_file(manifest, smart_capture::kMaxManifestBytes + 1);
+  EXPECT_EQ(record(read_capture_manifest(*f.app, f.session.string()).error()),
+            record(cloud::CloudError{"local_io_failed", "manifest-v1.json is larger than 64 MiB", true}));
+  write_file(manifest, "null");
+  // Cut at the NUL, these would name the session directory.
+  for (const std::string& dir : {f.session.string() + "\0"s, f.session.string() + "\0/x"s}) {
+    auto read = read_capture_manifest(*f.app, dir);
+    ASSERT_FALSE(read) << *read;
+    EXPECT_EQ(read.error(), missing);
+  }
   fs::remove(manifest);
   EXPECT_EQ(read_capture_manifest(*f.app, f.session.string()).error(), missing);
   // Directories the page may not read behave as ones without a manifest.

@@ -34,6 +34,22 @@ Fallible<std::string> sha256_file(platform::FileSystem& fs, const std::filesyste
   return with_io_failure(platform::sha256_file(fs, path));
 }
 
+Fallible<std::string> sha256_file(platform::FileSystem& fs, const std::filesystem::path& directory,
+                                  const std::filesystem::path& relative) {
+  auto file = fs.open_beneath(directory, relative, platform::OpenMode::read);
+  if (!file) return base::fail(SmartCaptureFailure::io(std::move(file.error())));
+  return with_io_failure(platform::sha256_file(*file));
+}
+
+JournalContents read_session_journal(platform::FileSystem& fs, const std::filesystem::path& directory) {
+  JournalParser parser;
+  auto read = platform::read_lines_beneath(fs, directory, kJournalName, kMaxJournalBytes,
+                                           [&](std::string_view line, bool ended) { parser.line(line, ended); });
+  JournalContents contents = std::move(parser).finish();
+  if (!read) contents.damaged = true;
+  return contents;
+}
+
 Fallible<std::string> timestamp() { return platform::timestamp(); }
 
 std::string path_text(const std::filesystem::path& path) { return base::repair_utf8(path.native()); }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -18,6 +19,15 @@ using Fallible = base::Result<T, SmartCaptureFailure>;
 inline constexpr std::string_view kJournalName = "journal.jsonl";
 inline constexpr std::string_view kManifestName = "manifest-v1.json";
 inline constexpr std::string_view kRecoveredPartialName = "recovered-partial.json";
+
+// What a reader takes in of a session's files; anything larger is corrupt or unreadable,
+// never read whole. Far above any real session: a step adds about 1.2 KiB of journal (its
+// step line and the asset line after it) and about 2.5 KiB of indented manifest, so ten
+// thousand steps, beyond any recording a person makes, come to some 12 MiB of journal and
+// 25 MiB of manifest. The journal's cap is the larger one: refusing it loses the recording,
+// and it also grows by a line at every pause and resume.
+inline constexpr std::uint64_t kMaxJournalBytes = std::uint64_t{256} << 20;
+inline constexpr std::uint64_t kMaxManifestBytes = std::uint64_t{64} << 20;
 
 // A platform result with its error text mapped by the file-error rule.
 template <typename T>
@@ -40,6 +50,12 @@ Fallible<void> atomic_json_write(platform::FileSystem& fs, const std::filesystem
                                  const capture_protocol::NativeCaptureManifestV1& manifest);
 Fallible<void> sync_parent(platform::FileSystem& fs, const std::filesystem::path& path);
 Fallible<std::string> sha256_file(platform::FileSystem& fs, const std::filesystem::path& path);
+// The digest of `relative` below a session directory, reached through no link.
+Fallible<std::string> sha256_file(platform::FileSystem& fs, const std::filesystem::path& directory,
+                                  const std::filesystem::path& relative);
+// The journal of a session directory, streamed line by line through no link. One that cannot
+// be read, or is larger than kMaxJournalBytes, is damaged.
+JournalContents read_session_journal(platform::FileSystem& fs, const std::filesystem::path& directory);
 Fallible<std::string> timestamp();
 
 // A path as text, ill-formed bytes replaced.

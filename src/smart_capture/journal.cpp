@@ -141,38 +141,48 @@ base::Result<JournalRecord, json::Error> read_journal_record(std::string_view li
   return read_record(doc->root());
 }
 
+void JournalParser::line(std::string_view text, bool terminated) {
+  saw_line_ = true;
+  if (not_utf8_) return;
+  if (!base::is_valid_utf8(text)) {
+    // A crash can cut the last append inside a character: that piece is a torn line like
+    // any other, not a reason to throw the whole journal away.
+    if (!terminated) return;
+    not_utf8_ = true;
+    out_.records.clear();
+    out_.damaged = true;
+    return;
+  }
+  while (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+  if (text.empty()) {
+    out_.damaged = true;
+    return;
+  }
+  auto record = read_journal_record(text);
+  if (record) {
+    out_.records.push_back(std::move(*record));
+  } else if (terminated) {
+    out_.damaged = true;
+  }  // else: a torn final append, ignored
+}
+
+JournalContents JournalParser::finish() && {
+  if (!saw_line_) out_.damaged = true;
+  return std::move(out_);
+}
+
 JournalContents read_journal_text(std::string_view text) {
-  JournalContents out;
-  // A crash can cut the last append inside a character: that piece is a torn line like
-  // any other, not a reason to throw the whole journal away.
-  const std::size_t last_nl = text.rfind('\n');
-  const std::size_t complete = last_nl == std::string_view::npos ? 0 : last_nl + 1;
-  if (text.empty() || !base::is_valid_utf8(text.substr(0, complete))) {
-    out.damaged = true;
-    return out;
-  }
-  if (!base::is_valid_utf8(text.substr(complete))) text = text.substr(0, complete);
-  if (text.empty()) return out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t nl = text.find('\n', start);
-    const bool terminated = nl != std::string_view::npos;
-    const std::size_t end = terminated ? nl + 1 : text.size();
-    std::string_view line = text.substr(start, end - start);
-    start = end;
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (line.empty()) {
-      out.damaged = true;
-      continue;
+  JournalParser parser;
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    if (nl == std::string_view::npos) {
+      parser.line(text, false);
+      break;
     }
-    auto record = read_journal_record(line);
-    if (record) {
-      out.records.push_back(std::move(*record));
-    } else if (terminated) {
-      out.damaged = true;
-    }  // else: a torn final append, ignored
+    parser.line(text.substr(0, nl), true);
+    text.remove_prefix(nl + 1);
   }
-  return out;
+  return std::move(parser).finish();
 }
 
 }  // namespace velotra_desktop_lib::smart_capture

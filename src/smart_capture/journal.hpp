@@ -53,9 +53,24 @@ struct JournalContents {
   bool damaged = false;
 };
 
-// Reads a whole journal text. Not valid UTF-8, empty, a blank line or a line that does not
-// parse make it damaged; a final line without its "\n" that does not parse is a torn
+// Reads a journal line by line, so a journal is never held whole. Not valid UTF-8 (then no
+// record is kept), empty, a blank line or a line that does not parse make it damaged; a
+// final line without its "\n" that does not parse, or ends inside a character, is a torn
 // append and is ignored.
+class JournalParser {
+ public:
+  // One line without its "\n"; `terminated` is false for a final line the text ends inside.
+  void line(std::string_view text, bool terminated);
+  // What the lines so far make; a parser that saw no line is an empty journal.
+  [[nodiscard]] JournalContents finish() &&;
+
+ private:
+  JournalContents out_;
+  bool saw_line_ = false;
+  bool not_utf8_ = false;
+};
+
+// A whole journal text through JournalParser.
 JournalContents read_journal_text(std::string_view text);
 
 }  // namespace velotra_desktop_lib::smart_capture

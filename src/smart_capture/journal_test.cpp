@@ -1,11 +1,16 @@
 #include "smart_capture/journal.hpp"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "platform/file_system.hpp"
+#include "smart_capture/files.hpp"
 
 namespace sc = velotra_desktop_lib::smart_capture;
 namespace cp = capture_protocol;
@@ -138,6 +143,42 @@ TEST(JournalReading, EveryCutOfTheGoldenJournalReadsItsCompleteLines) {
     ASSERT_FALSE(contents.damaged) << cut;
     ASSERT_EQ(contents.records.size(), complete + (ends_record ? 1 : 0)) << cut;
   }
+}
+
+// Streamed from a session directory, a journal reads as its whole text does, wherever the
+// read chunks cut it; a journal that is not there is damaged.
+TEST(JournalReading, FromDiskAsFromTheWholeText) {
+  char tmpl[] = "/tmp/velotra-journal-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir = tmpl;
+  platform::LinuxFileSystem disk;
+  sc::StepCommitted step;
+  step.step.id = cp::native_step_id(1);
+  step.step.trigger.label = std::string(150'000, 'L');  // a line longer than two read chunks
+  const std::string golden = golden_journal();
+  const std::string long_line = json::to_compact(sc::JournalRecord{step}) + "\n";
+  const std::string texts[] = {
+      golden,
+      golden + long_line + golden,
+      golden + long_line.substr(0, 100'000),
+      golden + "{\"type\":\"\xEC\xA0",
+      golden + "\xFF\n" + golden,
+      golden + "\r\n\n",
+      "",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.size());
+    std::ofstream(dir / "journal.jsonl", std::ios::binary | std::ios::trunc) << text;
+    const auto from_disk = sc::read_session_journal(disk, dir);
+    const auto whole = sc::read_journal_text(text);
+    EXPECT_EQ(from_disk.records, whole.records);
+    EXPECT_EQ(from_disk.damaged, whole.damaged);
+  }
+  std::filesystem::remove(dir / "journal.jsonl");
+  const auto missing = sc::read_session_journal(disk, dir);
+  EXPECT_TRUE(missing.damaged);
+  EXPECT_TRUE(missing.records.empty());
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -30,10 +30,8 @@ bool asset_sound(platform::FileSystem& fs, const path& directory, const cp::Nati
   if (!plain_relative(relative)) return false;
   if (asset.sequence != ids.size() + 1 || *relative.begin() != "assets") return false;
   if (!ids.insert(asset.id).second) return false;
-  // Never through a link: a link inside a capture could point anywhere.
-  auto status = fs.link_status(directory / relative);
-  if (!status || !*status || (*status)->type != platform::FileType::regular) return false;
-  auto digest = smart_capture::sha256_file(fs, directory / relative);
+  // Never through a link, "assets" included: a link inside a capture could point anywhere.
+  auto digest = smart_capture::sha256_file(fs, directory, relative);
   return digest && *digest == asset.sha256;
 }
 
@@ -61,8 +59,7 @@ void write_json(json::Writer& out, const RecoverableSession& s) {
 Inspection inspect_recoverable_session(platform::FileSystem& fs, const path& directory, const std::string& session_id,
                                        std::chrono::system_clock::time_point now) {
   Inspection out;
-  auto text = platform::read_file(fs, directory / kJournalName);
-  JournalContents journal = read_journal_text(text ? std::string_view(*text) : std::string_view());
+  JournalContents journal = read_session_journal(fs, directory);
   bool corrupt = journal.damaged;
   SmartCaptureStatus status = SmartCaptureStatus::Failed;
   std::optional<SessionStarted> header;
@@ -131,7 +128,9 @@ Fallible<std::vector<RecoverableSession>> recoverable_sessions(const EngineConte
   platform::FileSystem& fs = *app.files;
   auto root = captures_root(app);
   if (!root) return base::fail(std::move(root.error()));
-  auto root_status = with_io_failure(fs.link_status(*root));
+  // The root may be a link (the data directory moved to another disk); the sessions below
+  // it may not.
+  auto root_status = with_io_failure(fs.target_status(*root));
   if (!root_status) return base::fail(std::move(root_status.error()));
   if (!*root_status || (**root_status).type != platform::FileType::directory) return std::vector<RecoverableSession>{};
   auto entries = with_io_failure(fs.list_directory(*root));

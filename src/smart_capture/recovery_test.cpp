@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -138,6 +140,14 @@ TEST_F(Recovery, MutationsThatMakeASessionCorrupt) {
        },
        false},
       {"not UTF-8", [](const fs::path&, std::string& j) { replace_once(j, "Velotra", "Velo\xFFra"); }, true},
+      {"assets folder linked to one outside",
+       [&](const fs::path& dir, std::string&) {
+         const fs::path elsewhere = f.root / "elsewhere";
+         fs::remove_all(elsewhere);
+         fs::rename(dir / "assets", elsewhere);
+         fs::create_directory_symlink(elsewhere, dir / "assets");
+       },
+       true},
       {"symlinked asset",
        [&](const fs::path& dir, std::string&) {
          fs::rename(dir / asset1, dir / "elsewhere.png");
@@ -184,6 +194,33 @@ TEST_F(Recovery, OnlyCanonicalSessionDirectoriesAreListed) {
   EXPECT_EQ(listed->front().session_id, id());
 }
 
+// The data directory's "captures" may itself be a link (a home folder moved to another
+// disk); only what lies below it may not.
+TEST_F(Recovery, CapturesRootMayBeALink) {
+  const fs::path real_root = f.root / "elsewhere" / "captures";
+  fs::create_directories(real_root);
+  fs::copy(*template_copy_, real_root / id(), fs::copy_options::recursive);
+  fs::create_directory_symlink(real_root, f.captures());
+  auto listed = sc::recoverable_sessions(*f.app);
+  ASSERT_TRUE(listed.has_value()) << listed.error().message;
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().directory, (f.captures() / id()).string());
+  EXPECT_FALSE(listed->front().corrupt);
+  auto kept = sc::preserve_recovered_capture(*f.app, id(), std::nullopt);
+  ASSERT_TRUE(kept.has_value()) << kept.error().message;
+  EXPECT_TRUE(fs::exists(real_root / id() / "manifest-v1.json"));
+}
+
+// A journal past the reader's cap is never read whole: the session is listed as corrupt.
+TEST_F(Recovery, JournalLargerThanItsCapIsCorrupt) {
+  const fs::path dir = unfinished();
+  fs::resize_file(dir / "journal.jsonl", sc::kMaxJournalBytes + 1);  // sparse: a sound journal, then zeros
+  auto listed = sc::recoverable_sessions(*f.app);
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_TRUE(listed->front().corrupt);
+}
+
 TEST_F(Recovery, EmptyOrMissingRootListsNothing) {
   auto listed = sc::recoverable_sessions(*f.app);
   ASSERT_TRUE(listed.has_value());
@@ -224,6 +261,32 @@ TEST_F(Recovery, PreserveKeepsASoundSessionAsFinished) {
   auto listed = sc::recoverable_sessions(*f.app);
   ASSERT_TRUE(listed.has_value());
   EXPECT_TRUE(listed->empty());
+}
+
+// What sits at the temporary names (a FIFO, links to a file outside) is replaced, never
+// written through, and cannot stall the preserve.
+TEST_F(Recovery, PreserveWritesNothingThroughTheTemporaryNames) {
+  const fs::path dir = unfinished();
+  const fs::path precious = f.root / "precious";
+  spit(precious, "keep me");
+  ASSERT_EQ(::mkfifo((dir / "manifest-v1.json.tmp").c_str(), 0600), 0);
+  fs::create_hard_link(precious, dir / "journal.jsonl.tmp");
+  fs::create_symlink(precious, dir / "recovered-partial.json.tmp");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(30);  // a stalled preserve fails the test instead of hanging it
+    _exit(sc::preserve_recovered_capture(*f.app, id(), std::nullopt).has_value() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(sc::testing::read_text(precious), "keep me");
+  EXPECT_TRUE(sc::testing::read_text(dir / "journal.jsonl")
+                  .ends_with("{\"type\":\"state-changed\",\"status\":\"completed\"}\n"));
+  for (const char* name : {"manifest-v1.json", "recovered-partial.json"}) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / name))) << name;
+  }
 }
 
 TEST_F(Recovery, PreserveAndDiscardRefusals) {

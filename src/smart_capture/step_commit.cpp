@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "base/utf8.hpp"
 #include "smart_capture/asset_commit.hpp"
 #include "smart_capture/files.hpp"
 
@@ -19,11 +20,6 @@ constexpr auto kCommitSpacing = std::chrono::milliseconds(600);
 constexpr std::uint8_t kInput = 1;
 
 double clamp(double v, double lo, double hi) { return std::fmin(std::fmax(v, lo), hi); }
-
-bool trimmed_empty(const std::string& text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
-}
 
 // The full failure path of a commit, the session lock still held by the caller.
 SmartCaptureSnapshot fail_locked(const EngineContext& app, SessionData& data, SmartCaptureFailure failure,
@@ -105,7 +101,8 @@ Point step_point(const capture_domain::InteractionBatch& batch, const std::optio
 }
 
 std::string step_label(const std::optional<SemanticTarget>& target, std::uint8_t kind) {
-  if (target && target->label && !trimmed_empty(*target->label)) return *target->label;
+  // Pages fill empty controls with &nbsp; and wide spaces: those labels are blank too.
+  if (target && target->label && !base::is_blank(*target->label)) return *target->label;
   switch (kind) {
     case 0: return "Click";
     case 1: return "Input";

@@ -46,9 +46,16 @@ TEST(StepCommit, PointMovesToTheTargetCentreWhenOutsideOrTyping) {
 
 TEST(StepCommit, LabelsFallBackToTheKindButKeepUntrimmedText) {
   EXPECT_EQ(sc::step_label(target_with(std::nullopt, "  저장 "), 0), "  저장 ");
+  EXPECT_EQ(sc::step_label(target_with(std::nullopt, "\u00A0저장\u3000"), 0), "\u00A0저장\u3000");
+  EXPECT_EQ(sc::step_label(target_with(std::nullopt, "\u200B"), 0), "\u200B");
   const char* words[] = {"Click", "Input", "Scroll", "Navigation", "Manual step", "Manual step"};
+  // Pages fill empty buttons with &nbsp; and wide spaces.
+  const char* blanks[] = {"", " \t\n ", "\u00A0", "\u2003", "\u3000", " \u00A0\u202F\u2028\r\n"};
   for (std::uint8_t kind = 0; kind < 6; ++kind) {
-    EXPECT_EQ(sc::step_label(target_with(std::nullopt, " \t\n "), kind), words[kind]);
+    for (const char* blank : blanks) {
+      SCOPED_TRACE(testing::PrintToString(std::string(blank)));
+      EXPECT_EQ(sc::step_label(target_with(std::nullopt, blank), kind), words[kind]);
+    }
     EXPECT_EQ(sc::step_label(std::nullopt, kind), words[kind]);
   }
 }

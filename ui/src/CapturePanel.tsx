@@ -285,7 +285,7 @@ function CompletedCard({ state, controller, snapshot }: ViewProps & { snapshot: 
             {" 웹 Marqen 열기"}
           </Button>
         )}
-        <Button onClick={controller.newRecording}>
+        <Button onClick={() => void controller.newRecording()}>
           <Icon of={RotateCcw} />
           {" 새 녹화"}
         </Button>

@@ -38,6 +38,8 @@ export interface PageState {
   pagePhase: PagePhase;
   captureSnapshot: SnapshotValue | null;
   recoverableList: RecoverableSession[];
+  /** Sessions this page has seen completed; a list read earlier may still name them. */
+  completedSessionIds: ReadonlySet<string>;
   captureError: CaptureFailureRecord | null;
   displayWarningOpen: boolean;
   pendingDiscardId: string | null;
@@ -62,6 +64,7 @@ export const initialState: PageState = {
   pagePhase: "checking",
   captureSnapshot: null,
   recoverableList: [],
+  completedSessionIds: new Set(),
   captureError: null,
   displayWarningOpen: false,
   pendingDiscardId: null,
@@ -105,7 +108,7 @@ export function hasActiveSession(s: PageState): boolean {
 
 export function visibleRecoverable(s: PageState): RecoverableSession[] {
   const held = s.captureSnapshot?.sessionId;
-  return s.recoverableList.filter((r) => r.sessionId !== held);
+  return s.recoverableList.filter((r) => r.sessionId !== held && !s.completedSessionIds.has(r.sessionId));
 }
 
 const QUIT_BLOCKING = new Set(["recording", "paused", "finalizing"]);
@@ -160,10 +163,18 @@ export class PageController {
 
   private set(patch: Patch | ((s: PageState) => Patch)): void {
     const prev = this.state;
-    const next = { ...prev, ...(typeof patch === "function" ? patch(prev) : patch) };
+    const next = PageController.noteCompleted({ ...prev, ...(typeof patch === "function" ? patch(prev) : patch) });
     this.state = next;
     this.syncTimers(prev, next);
     for (const fn of this.subscribers) fn();
+  }
+
+  // Whatever path a completed snapshot arrives by (finalize reply, event, refresh), its
+  // session is a finished recording from then on: discarding it would delete it.
+  private static noteCompleted(s: PageState): PageState {
+    const held = s.captureSnapshot;
+    if (held?.status !== "completed" || s.completedSessionIds.has(held.sessionId)) return s;
+    return { ...s, completedSessionIds: new Set([...s.completedSessionIds, held.sessionId]) };
   }
 
   private invoke(name: string, args?: Record<string, unknown>): Promise<unknown> {
@@ -467,8 +478,20 @@ export class PageController {
       if (!device) await this.storeCompanion();
     } catch (e) {
       this.set({ captureError: readCaptureFailure(e) });
+      return;
     }
+    // Only the list: a full refresh would replace the completed card, the native side holds
+    // no session after finalize.
+    await this.refreshRecoverable();
   };
+
+  private async refreshRecoverable(): Promise<void> {
+    try {
+      this.set({ recoverableList: validate(RecoverableSessionList, await this.invoke("recoverable_sessions")) });
+    } catch (e) {
+      this.set({ captureError: readCaptureFailure(e) });
+    }
+  }
 
   private async storeCompanion(): Promise<void> {
     this.set({ companionSnapshot: validate(CompanionSnapshot, await this.invoke("companion_snapshot")) });
@@ -487,7 +510,10 @@ export class PageController {
     }
   };
 
-  newRecording = (): void => this.set({ captureSnapshot: null, commandFamily: null, pagePhase: "idle" });
+  newRecording = async (): Promise<void> => {
+    this.set({ captureSnapshot: null, commandFamily: null, pagePhase: "idle" });
+    await this.refreshRecoverable();
+  };
 
   beginAccountLink = async (): Promise<void> => {
     this.set({ cloudError: null });
@@ -541,9 +567,13 @@ export class PageController {
   // ---- recovery list
 
   private async resolveRecovered(command: "preserve_recovered_capture" | "discard_recovered_capture", sessionId: string) {
+    if (this.state.completedSessionIds.has(sessionId)) return;
     this.set({ captureError: null });
     try {
       await this.invoke(command, { sessionId });
+      if (command === "preserve_recovered_capture") {
+        this.set((s) => ({ completedSessionIds: new Set([...s.completedSessionIds, sessionId]) }));
+      }
       await this.refreshAll(true);
       this.set({ pendingDiscardId: null });
     } catch (e) {
@@ -555,6 +585,7 @@ export class PageController {
     this.resolveRecovered("preserve_recovered_capture", sessionId);
 
   pressDiscard = async (sessionId: string): Promise<void> => {
+    if (this.state.completedSessionIds.has(sessionId)) return;
     if (this.state.pendingDiscardId === sessionId) {
       await this.resolveRecovered("discard_recovered_capture", sessionId);
     } else {

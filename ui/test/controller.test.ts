@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { isQuitShortcut } from "../src/controller";
+import { isQuitShortcut, visibleRecoverable, type PageController } from "../src/controller";
 import { FakeBridge, KeyEvent, mounted, rejection, settle } from "./fake-bridge";
-import { companion, connection, manifest, recoverable, snapshot, support, uploadSnapshot } from "./fixtures";
+import { SESSION_ID, companion, connection, manifest, recoverable, snapshot, support, uploadSnapshot } from "./fixtures";
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -336,7 +336,7 @@ describe("commandFamily", () => {
     expect(controller.getState().commandFamily).toBe("screen");
   });
 
-  it("finalizes a device session without a companion read or refresh; the reply stays held", async () => {
+  it("finalizes a device session without a companion read, reading only the list; the reply stays held", async () => {
     const bridge = new FakeBridge()
       .reply("device_capture_snapshot", device)
       .reply("finalize_device_capture", { ...device, status: "completed" });
@@ -344,7 +344,7 @@ describe("commandFamily", () => {
     bridge.clear();
     await controller.finalize();
     await settle();
-    expect(bridge.names()).toEqual(["finalize_device_capture"]);
+    expect(bridge.names()).toEqual(["finalize_device_capture", "recoverable_sessions"]);
     expect(controller.getState().captureSnapshot?.status).toBe("completed");
   });
 });
@@ -499,6 +499,97 @@ describe("recovery list", () => {
     await controller.pressDiscard(a.sessionId);
     await controller.pressDiscard(a.sessionId);
     expect(controller.getState().pendingDiscardId).toBe(a.sessionId);
+    expect(controller.getState().captureError?.code).toBe("file_write_failed");
+  });
+});
+
+describe("a finished recording", () => {
+  const recording = snapshot({ status: "recording" });
+  const deviceRecording = snapshot({ status: "recording", targetKind: "emulator" });
+  const completed = { ...recording, status: "completed" };
+  // The list read while the session ran: it names the session as still recording.
+  const stillListed = recoverable({ sessionId: SESSION_ID, assetCount: 1, stepCount: 0 });
+  const other = recoverable();
+
+  type Arrange = (bridge: FakeBridge) => unknown;
+  type Act = (controller: PageController, bridge: FakeBridge) => unknown;
+  it.each<[string, Arrange, Act]>([
+    [
+      "the desktop finalize reply",
+      (b) => b.reply("smart_capture_snapshot", recording).reply("finalize_smart_capture", completed),
+      (c) => c.finalize(),
+    ],
+    [
+      "the device finalize reply",
+      (b) => b.reply("device_capture_snapshot", deviceRecording).reply("finalize_device_capture", { ...deviceRecording, status: "completed" }),
+      (c) => c.finalize(),
+    ],
+    [
+      "a snapshot event",
+      (b) => b.reply("smart_capture_snapshot", recording),
+      (_, b) => b.emit("smart-capture-updated", completed),
+    ],
+    [
+      "a preserve from the list",
+      (b) => b.reply("preserve_recovered_capture", `${stillListed.directory}/recovered-partial.json`),
+      (c) => c.preserveRecovered(SESSION_ID),
+    ],
+  ])("once %s completes it, a list that still names it offers no discard", async (_, arrange, act) => {
+    const bridge = new FakeBridge().reply("recoverable_sessions", [stillListed, other]).reply("discard_recovered_capture", null);
+    arrange(bridge);
+    const { controller } = await mounted(bridge);
+    await act(controller, bridge);
+    await controller.newRecording();
+    expect(visibleRecoverable(controller.getState())).toEqual([other]);
+    await controller.pressDiscard(SESSION_ID);
+    await controller.pressDiscard(SESSION_ID);
+    expect(bridge.count("discard_recovered_capture")).toBe(0);
+    expect(controller.getState().pendingDiscardId).toBeNull();
+  });
+
+  it("stays discardable when it was only ever seen unfinished and is no longer held", async () => {
+    const bridge = new FakeBridge()
+      .reply("smart_capture_snapshot", recording)
+      .reply("recoverable_sessions", [stillListed])
+      .reply("discard_recovered_capture", null);
+    const { controller } = await mounted(bridge);
+    expect(visibleRecoverable(controller.getState())).toEqual([]);
+    bridge.reply("smart_capture_snapshot", null);
+    await controller.refreshAll(true);
+    expect(visibleRecoverable(controller.getState())).toEqual([stillListed]);
+    await controller.pressDiscard(SESSION_ID);
+    await controller.pressDiscard(SESSION_ID);
+    expect(bridge.calls.find((c) => c.name === "discard_recovered_capture")?.args).toEqual({ sessionId: SESSION_ID });
+  });
+
+  it("reads the list after finalize, keeping the completed card, and again after a new recording", async () => {
+    const bridge = new FakeBridge()
+      .reply("smart_capture_snapshot", recording)
+      .reply("recoverable_sessions", [stillListed])
+      .reply("finalize_smart_capture", completed);
+    const { controller } = await mounted(bridge);
+    bridge.clear();
+    bridge.reply("smart_capture_snapshot", null).reply("recoverable_sessions", []);
+    await controller.finalize();
+    expect(bridge.names()).toEqual(["finalize_smart_capture", "companion_snapshot", "recoverable_sessions"]);
+    expect(controller.getState().captureSnapshot).toEqual(completed);
+    expect(controller.getState().recoverableList).toEqual([]);
+    bridge.clear();
+    bridge.reply("recoverable_sessions", [other]);
+    await controller.newRecording();
+    expect(bridge.names()).toEqual(["recoverable_sessions"]);
+    expect(controller.getState().captureSnapshot).toBeNull();
+    expect(controller.getState().recoverableList).toEqual([other]);
+  });
+
+  it("shows a failed list read after finalize and keeps the completed card", async () => {
+    const bridge = new FakeBridge()
+      .reply("smart_capture_snapshot", recording)
+      .reply("finalize_smart_capture", completed);
+    const { controller } = await mounted(bridge);
+    bridge.reply("recoverable_sessions", rejection({ code: "file_write_failed", message: "m", recovery: "retry" }));
+    await controller.finalize();
+    expect(controller.getState().captureSnapshot?.status).toBe("completed");
     expect(controller.getState().captureError?.code).toBe("file_write_failed");
   });
 });

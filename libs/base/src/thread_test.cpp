@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 
@@ -39,6 +40,25 @@ TEST(NamedThread, ExceptionDoesNotEscapeAndStopIsDelivered) {
     ASSERT_TRUE(waiting.has_value());
   }
   EXPECT_TRUE(stopped);
+}
+
+TEST(NamedThread, AThreadThatCannotBeStartedAnswersTheSystemTextWithItsNumber) {
+  // No stack can be mapped larger than the address space, so pthread_create answers EAGAIN
+  // for every new thread, whatever limits root escapes.
+  pthread_attr_t saved;
+  ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
+  pthread_attr_t huge;
+  ASSERT_EQ(pthread_attr_init(&huge), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&huge, std::size_t{1} << 50), 0);
+  ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+  bool ran = false;
+  auto thread = base::spawn_named("velotra-unstartable", [&] { ran = true; });
+  EXPECT_EQ(pthread_setattr_default_np(&saved), 0);
+  pthread_attr_destroy(&huge);
+  pthread_attr_destroy(&saved);
+  ASSERT_FALSE(thread.has_value());
+  EXPECT_EQ(thread.error(), "Resource temporarily unavailable (os error 11)");
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace

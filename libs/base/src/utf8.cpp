@@ -31,6 +31,18 @@ const unsigned char* bytes(std::string_view text) {
   return reinterpret_cast<const unsigned char*>(text.data());
 }
 
+// The code point of a well-formed sequence of `len` bytes.
+char32_t decode(const unsigned char* s, std::size_t len) {
+  switch (len) {
+    case 1: return s[0];
+    case 2: return (char32_t{s[0] & 0x1Fu} << 6) | (s[1] & 0x3Fu);
+    case 3: return (char32_t{s[0] & 0x0Fu} << 12) | (char32_t{s[1] & 0x3Fu} << 6) | (s[2] & 0x3Fu);
+    default:
+      return (char32_t{s[0] & 0x07u} << 18) | (char32_t{s[1] & 0x3Fu} << 12) | (char32_t{s[2] & 0x3Fu} << 6) |
+             (s[3] & 0x3Fu);
+  }
+}
+
 }  // namespace
 
 std::size_t utf8_sequence_length(std::string_view text) {
@@ -106,6 +118,32 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
   std::size_t cut = max_bytes;
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
   return text.substr(0, cut);
+}
+
+bool is_unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim_unicode_whitespace(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t len = sequence_length(bytes(text), text.size());
+    if (len == 0 || !is_unicode_white_space(decode(bytes(text), len))) break;
+    text.remove_prefix(len);
+  }
+  while (!text.empty()) {
+    // The last character starts at most three continuation bytes before the end.
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    const unsigned char* last = bytes(text) + start;
+    const std::size_t len = text.size() - start;
+    if (sequence_length(last, len) != len || !is_unicode_white_space(decode(last, len))) break;
+    text.remove_suffix(len);
+  }
+  return text;
 }
 
 }  // namespace base

@@ -68,18 +68,22 @@ std::string to_hex(const Sha256Digest& digest) {
 Result<std::string> sha256_file(FileSystem& fs, const Path& path) {
   auto file = fs.open(path, OpenMode::read);
   if (!file) return base::fail(std::move(file.error()));
+  return sha256_file(*file);
+}
+
+Result<std::string> sha256_file(File& file) {
   auto ctx = start();
   if (!ctx) return base::fail(std::move(ctx.error()));
   std::vector<char> buffer(kChunk);
   for (;;) {
-    auto n = file->read(buffer);
+    auto n = file.read(buffer);
     if (!n) return base::fail(std::move(n.error()));
     if (*n == 0) break;
     if (EVP_DigestUpdate(ctx->get(), buffer.data(), *n) != 1) return openssl_error("cannot update");
   }
   auto digest = finish(ctx->get());
   if (!digest) return base::fail(std::move(digest.error()));
-  (void)file->close();  // read-only: nothing a close error could lose
+  (void)file.close();  // read-only: nothing a close error could lose
   return to_hex(*digest);
 }
 

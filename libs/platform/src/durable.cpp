@@ -1,12 +1,50 @@
 #include "platform/durable.hpp"
 
-#include <vector>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace platform {
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+
+// "17 bytes", "64 KiB", "256 MiB".
+std::string size_text(std::uint64_t bytes) {
+  constexpr std::uint64_t kKiB = 1024;
+  constexpr std::uint64_t kMiB = kKiB * kKiB;
+  if (bytes != 0 && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  if (bytes != 0 && bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
+  return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
+base::Unexpected<std::string> too_large(const Path& path, std::uint64_t max_bytes) {
+  return base::fail(path.filename().string() + " is larger than " + size_text(max_bytes));
+}
+
+Result<std::uint64_t> check_size(File& file, std::uint64_t max_bytes, const Path& path) {
+  auto status = file.status();
+  if (!status) return base::fail(std::move(status.error()));
+  if (status->size > max_bytes) return too_large(path, max_bytes);
+  return status->size;
+}
+
+Result<std::string> read_whole(File& file, std::uint64_t max_bytes, const Path& path) {
+  auto size = check_size(file, max_bytes, path);
+  if (!size) return base::fail(std::move(size.error()));
+  std::string content;
+  content.reserve(static_cast<std::size_t>(*size));
+  std::vector<char> buffer(kReadChunk);
+  for (;;) {
+    auto n = file.read(buffer);
+    if (!n) return base::fail(std::move(n.error()));
+    if (*n == 0) break;
+    if (content.size() + *n > max_bytes) return too_large(path, max_bytes);
+    content.append(buffer.data(), *n);
+  }
+  (void)file.close();  // read-only: nothing a close error could lose
+  return content;
+}
 
 }  // namespace
 
@@ -19,7 +57,10 @@ Path temporary_sibling(const Path& target) {
 Result<void> atomic_write_with(FileSystem& fs, const Path& target, const Producer& produce,
                                ParentSync parent) {
   const Path temporary = temporary_sibling(target);
-  auto file = fs.open(temporary, OpenMode::write);
+  // Never opened, only unlinked: a FIFO there would block the open, and a hard link would
+  // carry the bytes into a file elsewhere.
+  if (auto removed = fs.remove_file(temporary); !removed) return removed;
+  auto file = fs.open(temporary, OpenMode::create);
   if (!file) return base::fail(std::move(file.error()));
   FileSink sink(*file);
   if (auto written = produce(sink); !written) return written;
@@ -94,19 +135,49 @@ Result<void> create_directories(FileSystem& fs, const Path& directory) {
   return {};
 }
 
-Result<std::string> read_file(FileSystem& fs, const Path& path) {
+Result<std::string> read_file(FileSystem& fs, const Path& path, std::uint64_t max_bytes) {
   auto file = fs.open(path, OpenMode::read);
   if (!file) return base::fail(std::move(file.error()));
-  std::string content;
+  return read_whole(*file, max_bytes, path);
+}
+
+Result<std::string> read_file_beneath(FileSystem& fs, const Path& directory, const Path& relative,
+                                      std::uint64_t max_bytes) {
+  auto file = fs.open_beneath(directory, relative, OpenMode::read);
+  if (!file) return base::fail(std::move(file.error()));
+  return read_whole(*file, max_bytes, relative);
+}
+
+Result<void> read_lines_beneath(FileSystem& fs, const Path& directory, const Path& relative,
+                                std::uint64_t max_bytes, const LineConsumer& consume) {
+  auto file = fs.open_beneath(directory, relative, OpenMode::read);
+  if (!file) return base::fail(std::move(file.error()));
+  if (auto fits = check_size(*file, max_bytes, relative); !fits) return base::fail(std::move(fits.error()));
+  std::string line;  // the part of a line that an earlier chunk ended inside
   std::vector<char> buffer(kReadChunk);
+  std::uint64_t total = 0;
   for (;;) {
     auto n = file->read(buffer);
     if (!n) return base::fail(std::move(n.error()));
     if (*n == 0) break;
-    content.append(buffer.data(), *n);
+    total += *n;
+    if (total > max_bytes) return too_large(relative, max_bytes);
+    std::string_view chunk(buffer.data(), *n);
+    for (std::size_t nl = chunk.find('\n'); nl != std::string_view::npos; nl = chunk.find('\n')) {
+      if (line.empty()) {
+        consume(chunk.substr(0, nl), true);
+      } else {
+        line.append(chunk.substr(0, nl));
+        consume(line, true);
+        line.clear();
+      }
+      chunk.remove_prefix(nl + 1);
+    }
+    line.append(chunk);
   }
+  if (!line.empty()) consume(line, false);
   (void)file->close();  // read-only: nothing a close error could lose
-  return content;
+  return {};
 }
 
 }  // namespace platform

@@ -2,9 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -77,7 +80,8 @@ TEST_F(DurableTest, AtomicWriteFlushesBeforeTheRenameAndTheDirectoryAfterIt) {
   const std::string target = at("manifest-v1.json");
   const std::string temporary = target + ".tmp";
   EXPECT_THAT(fs_.trace_lines(),
-              ElementsAre("open_write " + temporary, "write " + temporary, "sync " + temporary,
+              ElementsAre("remove_file " + temporary, "open_create " + temporary, "write " + temporary,
+                          "sync " + temporary,
                           "close " + temporary, "rename " + temporary + " -> " + target,
                           "open_directory " + dir_.path().string(), "sync " + dir_.path().string(),
                           "close " + dir_.path().string()));
@@ -90,8 +94,9 @@ TEST_F(DurableTest, AtomicWriteWithoutParentSyncEndsAtTheRename) {
   ASSERT_TRUE(atomic_write(fs_, dir_ / "cloud-outbox.json", "{}", ParentSync::skip));
   const std::string target = at("cloud-outbox.json");
   const std::string temporary = target + ".tmp";
-  EXPECT_THAT(fs_.trace_lines(), ElementsAre("open_write " + temporary, "write " + temporary, "sync " + temporary,
-                                             "close " + temporary, "rename " + temporary + " -> " + target));
+  EXPECT_THAT(fs_.trace_lines(), ElementsAre("remove_file " + temporary, "open_create " + temporary, "write " + temporary,
+                                             "sync " + temporary, "close " + temporary,
+                                             "rename " + temporary + " -> " + target));
   EXPECT_EQ(mode_of(target), 0600U);
 }
 
@@ -131,12 +136,45 @@ TEST_F(DurableTest, AtomicWriteFaultAtEveryOperationLeavesOldOrNewWhole) {
   }
 }
 
+// Whatever sits at the temporary name is removed, never opened: a FIFO would block the
+// write, a hard link or a symbolic link would carry the new bytes to a file elsewhere.
+TEST_F(DurableTest, AtomicWriteNeverWritesThroughWhatSitsAtTheTemporaryName) {
+  const TempDir outside;
+  const fs::path precious = outside / "precious";
+  const fs::path target = dir_ / "manifest-v1.json";
+  const fs::path temporary = temporary_sibling(target);
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"a leftover of a crash", [&] { spit(temporary, "half a manifest"); }},
+      {"a hard link to a file outside", [&] { fs::create_hard_link(precious, temporary); }},
+      {"a symbolic link to a file outside", [&] { fs::create_symlink(precious, temporary); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(temporary.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    spit(target, "old");
+    spit(precious, "keep me");
+    c.plant();
+    EXPECT_TRUE(test::succeeds_in_child([&] {
+      auto written = atomic_write(disk_, target, "new");
+      if (!written) std::fprintf(stderr, "%s\n", written.error().c_str());
+      return written.has_value();
+    }));
+    EXPECT_EQ(slurp(target), "new");
+    EXPECT_EQ(slurp(precious), "keep me");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
+    fs::remove(temporary);
+  }
+}
+
 TEST_F(DurableTest, CrashBeforeTheRenameKeepsTheOldTarget) {
   const fs::path target = dir_ / "manifest-v1.json";
   spit(target, "old");
   EXPECT_EXIT(
       {
-        fs_.crash_at(5);  // open, write, sync, close, rename
+        fs_.crash_at(6);  // remove, open, write, sync, close, rename
         (void)atomic_write(fs_, target, "new");
       },
       ::testing::ExitedWithCode(fake::kCrashExitCode), "");
@@ -245,6 +283,97 @@ TEST_F(DurableTest, CreateDirectoriesReportsWhyItCannot) {
   auto made = create_directories(fs_, dir_ / "file" / "session");
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error(), "File exists (os error 17)");
+}
+
+// A file past a reader's cap is refused before a byte of it is read (a sparse file stands in
+// for a huge one); one that grows past it while read (a /proc file reports no size) too.
+TEST_F(DurableTest, ReadersRefuseAFileLargerThanTheirCap) {
+  struct Case {
+    fs::path directory;
+    const char* name;
+    std::uint64_t size;  // zeros
+    std::uint64_t cap;
+    std::string error;  // empty: read
+  };
+  const Case cases[] = {
+      {dir_.path(), "at-cap.json", 1024, 1024, ""},
+      {dir_.path(), "over-cap.json", 1025, 1024, "over-cap.json is larger than 1 KiB"},
+      {dir_.path(), "manifest-v1.json", std::uint64_t{2} << 30, std::uint64_t{64} << 20,
+       "manifest-v1.json is larger than 64 MiB"},
+      {"/proc/self", "status", 0, 16, "status is larger than 16 bytes"},
+  };
+  const std::string lines_of = "read lines of ";
+  for (const auto& c : cases) {
+    const fs::path path = c.directory / c.name;
+    if (c.size > 0) {
+      spit(path, "");
+      fs::resize_file(path, c.size);
+    }
+    struct Reader {
+      const char* name;
+      std::function<Result<std::uint64_t>()> read;
+    };
+    const Reader readers[] = {
+        {"read_file", [&]() -> Result<std::uint64_t> {
+           auto text = read_file(fs_, path, c.cap);
+           if (!text) return base::fail(std::move(text.error()));
+           return text->size();
+         }},
+        {"read_file_beneath", [&]() -> Result<std::uint64_t> {
+           auto text = read_file_beneath(fs_, c.directory, c.name, c.cap);
+           if (!text) return base::fail(std::move(text.error()));
+           return text->size();
+         }},
+        {"read_lines_beneath", [&]() -> Result<std::uint64_t> {
+           std::uint64_t total = 0;
+           auto read = read_lines_beneath(fs_, c.directory, c.name, c.cap,
+                                          [&](std::string_view line, bool) { total += line.size(); });
+           if (!read) return base::fail(std::move(read.error()));
+           return total;
+         }},
+    };
+    for (const auto& reader : readers) {
+      SCOPED_TRACE(testing::Message() << reader.name << " " << path);
+      fs_.reset();
+      auto read = reader.read();
+      if (c.error.empty()) {
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ(*read, c.size);
+      } else {
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error(), c.error);
+        if (c.size > c.cap) {
+          for (const auto& call : fs_.trace()) EXPECT_NE(call.op, fake::Operation::read);
+        }
+      }
+    }
+  }
+}
+
+// Lines reach the consumer whole wherever the read chunks end, "\r" kept, and a last line
+// the file ends inside marked as such.
+TEST_F(DurableTest, ReadLinesHandsOnEachLineWhole) {
+  const std::string long_line(200'000, 'x');  // spans several read chunks
+  struct Case {
+    std::string text;
+    std::vector<std::pair<std::string, bool>> lines;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"a\nb\n", {{"a", true}, {"b", true}}},
+      {"a\r\n\nb", {{"a\r", true}, {"", true}, {"b", false}}},
+      {long_line + "\n" + long_line, {{long_line, true}, {long_line, false}}},
+      {"a\n" + long_line + "\nb\n", {{"a", true}, {long_line, true}, {"b", true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 20));
+    spit(dir_ / "journal.jsonl", c.text);
+    std::vector<std::pair<std::string, bool>> lines;
+    auto read = read_lines_beneath(disk_, dir_.path(), "journal.jsonl", c.text.size(),
+                                   [&](std::string_view line, bool ended) { lines.emplace_back(line, ended); });
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(lines, c.lines);
+  }
 }
 
 }  // namespace

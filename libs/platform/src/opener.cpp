@@ -10,10 +10,46 @@ namespace platform {
 
 namespace {
 
-constexpr int kShowItemsTimeoutMs = 5000;
+constexpr const char* kFileManager = "org.freedesktop.FileManager1";
+// The bus daemon answers these itself; a file manager that hangs cannot hold them.
+constexpr int kBusQueryTimeoutMs = 1000;
 
-// ShowItems on the session bus; false when there is no bus or no file manager answers.
-// The bus is only used when its address is known: GLib would otherwise try to launch one.
+// One method of the bus daemon; nullptr when it does not answer in time.
+GVariant* ask_bus(GDBusConnection* bus, const char* method, GVariant* args, const GVariantType* reply_type) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", method, args, reply_type,
+                                                G_DBUS_CALL_FLAGS_NONE, kBusQueryTimeoutMs, nullptr, &error);
+  g_clear_error(&error);
+  return reply;
+}
+
+// A file manager runs, or the bus starts one when a call is sent to its name.
+bool file_manager_reachable(GDBusConnection* bus) {
+  GVariant* owned = ask_bus(bus, "NameHasOwner", g_variant_new("(s)", kFileManager), G_VARIANT_TYPE("(b)"));
+  if (owned == nullptr) return false;
+  gboolean has_owner = FALSE;
+  g_variant_get(owned, "(b)", &has_owner);
+  g_variant_unref(owned);
+  if (has_owner) return true;
+  GVariant* activatable = ask_bus(bus, "ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"));
+  if (activatable == nullptr) return false;
+  bool found = false;
+  GVariant* names = g_variant_get_child_value(activatable, 0);
+  for (gsize i = 0; i < g_variant_n_children(names) && !found; ++i) {
+    const gchar* name = nullptr;
+    g_variant_get_child(names, i, "&s", &name);
+    found = g_strcmp0(name, kFileManager) == 0;
+  }
+  g_variant_unref(names);
+  g_variant_unref(activatable);
+  return found;
+}
+
+// Hands ShowItems to the file manager on the session bus without waiting for its answer:
+// one that never answers would otherwise hold the caller for the whole call timeout. False
+// when there is no bus or no file manager to hand it to. The bus is only used when its
+// address is known: GLib would otherwise try to launch one.
 bool show_items(const std::string& uri) {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (address == nullptr || address[0] == '\0') return false;
@@ -26,17 +62,22 @@ bool show_items(const std::string& uri) {
     g_clear_error(&error);
     return false;
   }
-  const char* uris[] = {uri.c_str(), nullptr};
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-      "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, kShowItemsTimeoutMs,
-      nullptr, &error);
-  const bool shown = reply != nullptr;
-  if (reply != nullptr) g_variant_unref(reply);
-  g_clear_error(&error);
+  bool sent = false;
+  if (file_manager_reachable(bus)) {
+    GDBusMessage* message = g_dbus_message_new_method_call(kFileManager, "/org/freedesktop/FileManager1",
+                                                           kFileManager, "ShowItems");
+    const char* uris[] = {uri.c_str(), nullptr};
+    g_dbus_message_set_body(message, g_variant_new("(^ass)", uris, ""));
+    g_dbus_message_set_flags(message, G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
+    // Closing does not flush: without the flush the message could be dropped unsent.
+    sent = g_dbus_connection_send_message(bus, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, &error) &&
+           g_dbus_connection_flush_sync(bus, nullptr, &error);
+    g_clear_error(&error);
+    g_object_unref(message);
+  }
   g_dbus_connection_close_sync(bus, nullptr, nullptr);
   g_object_unref(bus);
-  return shown;
+  return sent;
 }
 
 class DesktopOpener final : public Opener {

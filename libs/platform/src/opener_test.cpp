@@ -3,19 +3,31 @@
 // script that records its arguments.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/opener.hpp"
 #include "platform/process.hpp"
+
+extern char** environ;
 
 namespace platform {
 namespace {
@@ -74,10 +86,12 @@ struct Sandbox {
   fs::path dir, program, record;
 };
 
-// Owns the file manager's name on the session bus and records ShowItems calls.
+// Owns the file manager's name on the session bus and records ShowItems calls; one that
+// hangs takes them and never answers.
 class FileManager {
  public:
-  FileManager() {
+  enum class Answers { Always, Never };
+  explicit FileManager(Answers answers = Answers::Always) : answers_(answers) {
     thread_ = std::thread([this] { serve(); });
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return state_ != State::Starting; });
@@ -117,14 +131,20 @@ class FileManager {
             me->uris_.emplace_back(uri);
           }
           g_variant_unref(list);
-          g_dbus_method_invocation_return_value(invocation, nullptr);
+          if (me->answers_ == Answers::Always) {
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+          } else {
+            me->unanswered_.push_back(invocation);
+          }
         },
         nullptr, nullptr, {}};
+    // The process shares this connection: the object goes with this file manager, or the
+    // next one could not register its own.
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (bus != nullptr) {
-      g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", info->interfaces[0], &vtable, this,
-                                        nullptr, nullptr);
-    }
+    const guint object = bus != nullptr ? g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1",
+                                                                             info->interfaces[0], &vtable, this,
+                                                                             nullptr, nullptr)
+                                        : 0;
     auto on = [](GDBusConnection*, const gchar*, gpointer self) {
       auto* me = static_cast<FileManager*>(self);
       {
@@ -147,7 +167,9 @@ class FileManager {
                                        : 0;
     if (bus == nullptr) off(nullptr, nullptr, this);
     g_main_loop_run(loop_);
+    for (GDBusMethodInvocation* invocation : unanswered_) g_object_unref(invocation);
     if (owner != 0) g_bus_unown_name(owner);
+    if (object != 0) g_dbus_connection_unregister_object(bus, object);
     if (bus != nullptr) g_object_unref(bus);
     g_dbus_node_info_unref(info);
     g_main_loop_unref(loop_);
@@ -155,12 +177,85 @@ class FileManager {
     g_main_context_unref(context);
   }
 
+  const Answers answers_;
   std::thread thread_;
   GMainLoop* loop_ = nullptr;
   std::mutex mutex_;
   std::condition_variable changed_;
   State state_ = State::Starting;
   std::vector<std::string> uris_;
+  std::vector<GDBusMethodInvocation*> unanswered_;  // the serving thread's only
+};
+
+// A bus of its own whose only file manager is one the bus starts on the first call to its
+// name: a script that records that it was started.
+class ActivatingBus {
+ public:
+  explicit ActivatingBus(const fs::path& dir) : started_(dir / "file-manager-started") {
+    const fs::path services = dir / "services";
+    fs::create_directory(services);
+    const fs::path program = dir / "file-manager";
+    std::ofstream(program) << "#!/bin/sh\necho started > '" << started_.string() << "'\n";
+    fs::permissions(program, fs::perms::owner_all);
+    std::ofstream(services / "org.freedesktop.FileManager1.service")
+        << "[D-BUS Service]\nName=org.freedesktop.FileManager1\nExec=" << program.string() << "\n";
+    const fs::path config = dir / "bus.conf";
+    std::ofstream(config) << "<busconfig><listen>unix:path=" << (dir / "bus").string()
+                          << "</listen><auth>EXTERNAL</auth><servicedir>" << services.string() << "</servicedir>"
+                          << "<policy context='default'><allow send_destination='*' eavesdrop='true'/>"
+                          << "<allow eavesdrop='true'/><allow own='*'/></policy></busconfig>\n";
+    // The daemon prints its address once it accepts connections; the socket file appears
+    // before that.
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    const std::string config_arg = "--config-file=" + config.string();
+    const char* argv[] = {"dbus-daemon", "--nofork", "--nopidfile", "--print-address=1", config_arg.c_str(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (dir / "bus.log").c_str(), O_WRONLY | O_CREAT, 0600);
+    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    char c = 0;
+    while (pid_ > 0 && read(out[0], &c, 1) == 1 && c != '\n') address_ += c;
+    close(out[0]);
+  }
+  ~ActivatingBus() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  bool up() const { return !address_.empty(); }
+  const std::string& address() const { return address_; }
+  bool file_manager_started() const { return fs::exists(started_); }
+
+ private:
+  fs::path started_;
+  pid_t pid_ = -1;
+  std::string address_;
+};
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
 };
 
 TEST(Opener, RevealsThroughTheFileManagerWithAnEncodedUri) {
@@ -171,12 +266,39 @@ TEST(Opener, RevealsThroughTheFileManagerWithAnEncodedUri) {
   std::ofstream(file) << "x";
   auto opener = make_desktop_opener(box.program.string());
   ASSERT_TRUE(opener->reveal(file));
-  ASSERT_EQ(manager.uris().size(), 1U);
+  // Reveal does not wait for the file manager to take the call.
+  ASSERT_TRUE(eventually([&] { return manager.uris().size() == 1; }));
   EXPECT_EQ(manager.uris()[0], file_uri(file));
   EXPECT_EQ(file_uri("/a b/%캡.png"), "file:///a%20b/%25%EC%BA%A1.png");
-  // The fallback program is not started when the file manager answered.
+  // The fallback program is not started when a file manager is there.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(fs::exists(box.record));
+}
+
+TEST(Opener, AFileManagerThatNeverAnswersDoesNotHoldTheReveal) {
+  Sandbox box;
+  FileManager manager(FileManager::Answers::Never);
+  ASSERT_TRUE(manager.owned());
+  const fs::path file = box.dir / "a.png";
+  auto opener = make_desktop_opener(box.program.string());
+  auto reveal = std::async(std::launch::async, [&] { return opener->reveal(file); });
+  // A bound on a hang, far below the call timeout a waiting reveal would sit out.
+  ASSERT_EQ(reveal.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  EXPECT_TRUE(reveal.get());
+  ASSERT_TRUE(eventually([&] { return manager.uris().size() == 1; }));
+  EXPECT_EQ(manager.uris()[0], file_uri(file));
+  // Handed over: the fallback program is not started as well.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(fs::exists(box.record));
+}
+
+TEST(Opener, AFileManagerTheBusStartsOnDemandIsStartedForTheReveal) {
+  Sandbox box;
+  ActivatingBus bus(box.dir);
+  ASSERT_TRUE(bus.up());
+  ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  ASSERT_TRUE(make_desktop_opener(box.program.string())->reveal(box.dir / "a.png"));
+  EXPECT_TRUE(eventually([&] { return bus.file_manager_started(); }));
 }
 
 TEST(Opener, WithoutAFileManagerOpensTheParentFolderAndUrlsGoToTheProgramAsOneArgument) {

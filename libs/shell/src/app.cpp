@@ -3,6 +3,8 @@
 
 #include "base/thread.hpp"
 #include "core.hpp"
+#include "json/free_form.hpp"
+#include "json/reader.hpp"
 #include "json/writer.hpp"
 
 namespace shell {
@@ -124,29 +126,44 @@ bool Responder::answered() const {
 
 // ---- Command pool ------------------------------------------------------------------------
 
+namespace {
+thread_local const CommandPool* current_pool = nullptr;
+}
+
 CommandPool::CommandPool(std::size_t threads) {
   for (std::size_t i = 0; i < threads; ++i) {
-    auto t = base::spawn_named("velotra-command", [this] { work(); });
+    auto t = base::spawn_named("velotra-command", [this] {
+      current_pool = this;
+      work();
+    });
     if (t) threads_.push_back(std::move(*t));
   }
 }
 
-CommandPool::~CommandPool() {
+CommandPool::~CommandPool() { shutdown(); }
+
+bool CommandPool::submit(std::function<void()> task) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return false;
+    queue_.push_back(std::move(task));
+  }
+  ready_.notify_one();
+  return true;
+}
+
+void CommandPool::shutdown() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
   ready_.notify_all();
-  for (auto& t : threads_) t.join();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
 }
 
-void CommandPool::submit(std::function<void()> task) {
-  {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(task));
-  }
-  ready_.notify_one();
-}
+bool CommandPool::on_pool_thread() const { return current_pool == this; }
 
 void CommandPool::work() {
   for (;;) {
@@ -160,6 +177,26 @@ void CommandPool::work() {
     }
     task();
   }
+}
+
+std::optional<CommandMessage> parse_command_message(std::string_view text) {
+  auto doc = json::parse(text);
+  if (!doc || !doc->root().is_object()) return std::nullopt;
+  std::optional<json::Value> name;
+  std::optional<json::Value> args;
+  for (const json::Member member : doc->root().members()) {
+    if (member.key == "name") name = member.value;
+    if (member.key == "args") args = member.value;
+  }
+  if (!name || name->kind() != json::Kind::String || (args && !args->is_object())) return std::nullopt;
+  CommandMessage command{std::string(name->string()), "{}"};
+  if (args) {
+    command.args.clear();
+    json::Writer out(command.args);
+    // As read, so that the command's own reader judges what the page sent.
+    json::write_value(out, *args, json::MemberOrder::AsRead);
+  }
+  return command;
 }
 
 // ---- Menu items and entries ----------------------------------------------------------------
@@ -351,7 +388,9 @@ const Config& App::config() const { return core_->context.config; }
 
 int App::run(RunHandler on_run_event) {
   core_->on_run = std::move(on_run_event);
-  return core_->backend_->run(*core_, core_->args);
+  const int code = core_->backend_->run(*core_, core_->args);
+  core_->end_of_loop();
+  return code;
 }
 
 // ---- Core ------------------------------------------------------------------------------
@@ -367,13 +406,36 @@ Result<void> Core::run_on_main(const std::function<void()>& task) {
   }
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
-  // The task runs before the waiter returns, so it may refer to the waiter's frame.
-  backend_->post([&task, done] {
-    task();
-    done->set_value();
-  });
+  {
+    std::lock_guard lock(loop_mutex_);
+    // Nothing would run the task: the loop's last drain has passed.
+    if (loop_ended_) return base::fail(app_gone());
+    // The task runs before the waiter returns, so it may refer to the waiter's frame.
+    backend_->post([&task, done] {
+      task();
+      done->set_value();
+    });
+  }
   finished.wait();
   return {};
+}
+
+void Core::end_of_loop() {
+  // What only the main thread may release goes first, while run_on_main still works.
+  (void)run_on_main([this] {
+    trays.clear();
+    url_handlers.clear();
+  });
+  {
+    std::lock_guard lock(loop_mutex_);
+    loop_ended_ = true;
+  }
+  // Waiters that posted before the end get their tasks run; later ones are refused, so the
+  // commands still running can finish and the pool's threads be joined here.
+  backend_->drain_posted(false);
+  pool.shutdown();
+  // The answers of the last commands, released where they were made.
+  backend_->drain_posted(true);
 }
 
 void Core::loop_ready() {
@@ -396,15 +458,38 @@ void Core::loop_ready() {
   if (on_run) on_run(app(), ready);
 }
 
-void Core::page_command(std::string name, std::string args_json, Responder responder) {
+void Core::page_message(std::string text, Responder responder) {
+  if (text.size() > kMaxCommandMessageBytes) {
+    responder.reject(json::quoted("command message too large: " + std::to_string(text.size()) +
+                                  " bytes, at most " + std::to_string(kMaxCommandMessageBytes)));
+    return;
+  }
   std::weak_ptr<Core> weak = weak_from_this();
-  pool.submit([weak, name = std::move(name), args_json = std::move(args_json), responder]() mutable {
+  // Read on the pool: a large message must not hold the main thread.
+  (void)pool.submit([weak, text = std::move(text), responder] {
     auto core = weak.lock();
     if (!core) return;
-    Invoke call{name, std::move(args_json), responder};
-    const bool handled = core->on_command && core->on_command(core->app(), call);
-    if (!handled) responder.reject(command_not_found(name));
+    auto command = parse_command_message(text);
+    if (!command) {
+      responder.reject(json::quoted("malformed command message"));
+      return;
+    }
+    core->dispatch(command->name, std::move(command->args), responder);
   });
+}
+
+void Core::dispatch(const std::string& name, std::string args_json, const Responder& page) {
+  // Named now that the message is read, so an unanswered call says which command it was.
+  Responder responder(name, [page](bool ok, std::string json) {
+    if (ok) {
+      page.resolve(std::move(json));
+    } else {
+      page.reject(std::move(json));
+    }
+  });
+  Invoke call{name, std::move(args_json), responder};
+  const bool handled = on_command && on_command(app(), call);
+  if (!handled) responder.reject(command_not_found(name));
 }
 
 void Core::menu_activated(const std::string& id) {

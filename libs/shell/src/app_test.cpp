@@ -106,6 +106,125 @@ TEST(ShellCommands, ABlockedCommandDoesNotStallTheLoopOrOtherCommands) {
   EXPECT_TRUE(blocked.get().ok);
 }
 
+TEST(ShellCommands, MessagesAreReadOrRefusedWhole) {
+  std::vector<std::string> seen;
+  std::mutex m;
+  Builder b;
+  b.invoke_handler([&](const App&, Invoke& call) {
+    {
+      std::lock_guard lock(m);
+      seen.push_back(call.name + " " + call.args);
+    }
+    call.responder.resolve("null");
+    return true;
+  });
+  Running r(std::move(b));
+  r.backend->wait_ready();
+  const std::string malformed = "\"malformed command message\"";
+  struct Case {
+    std::string message;
+    std::string answer;  // "" = dispatched and answered null
+  };
+  const std::vector<Case> cases = {
+      {R"({"name":"a","args":{"z":1,"y":[]}})", ""},
+      {R"({"args":{},"name":"b"})", ""},
+      {R"({"name":"c"})", ""},
+      {"not json", malformed},
+      {R"(["a",{}])", malformed},
+      {R"({"name":7,"args":{}})", malformed},
+      {R"({"args":{}})", malformed},
+      {R"({"name":"a","args":null})", malformed},
+      {R"({"name":"a","args":{}} trailing)", malformed},
+      {std::string(kMaxCommandMessageBytes + 1, ' '),
+       "\"command message too large: " + std::to_string(kMaxCommandMessageBytes + 1) + " bytes, at most " +
+           std::to_string(kMaxCommandMessageBytes) + "\""},
+  };
+  for (const auto& c : cases) {
+    auto answer = r.backend->send_message(c.message).get();
+    EXPECT_EQ(answer.ok, c.answer.empty()) << c.message.substr(0, 40);
+    EXPECT_EQ(answer.json, c.answer.empty() ? "null" : c.answer) << c.message.substr(0, 40);
+  }
+  // Arguments reach the command as the page wrote them.
+  std::lock_guard lock(m);
+  EXPECT_EQ(seen, (std::vector<std::string>{R"(a {"z":1,"y":[]})", "b {}", "c {}"}));
+}
+
+TEST(ShellCommands, ACommandStillRunningWhenTheLoopEndsIsWaitedForByTheLoopsThread) {
+  std::promise<void> started;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> main_refused{false};
+  Builder b;
+  b.invoke_handler([&](const App& app, Invoke& call) {
+    started.set_value();
+    released.wait();
+    // No loop serves the main thread any more: refused, never waited for.
+    main_refused = !app.run_on_main([] {});
+    call.responder.resolve("1");
+    return true;
+  });
+  auto r = std::make_unique<Running>(std::move(b));
+  r->backend->wait_ready();
+  auto answer = r->backend->invoke("hold");
+  started.get_future().wait();
+  r->backend->terminate();
+  // Released only once this thread has let go of the app, had run not waited: the command's
+  // own reference would then be the last, and the pool would join its own thread.
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    release.set_value();
+  });
+  EXPECT_EQ(r->wait_exit(), 0);
+  auto backend = r->backend;
+  r.reset();
+  releaser.join();
+  EXPECT_TRUE(main_refused.load());
+  EXPECT_TRUE(answer.get().ok);
+  EXPECT_EQ(backend->replies_released_off_main.load(), 0);
+}
+
+TEST(ShellCommands, DroppingTheAppWhileCommandsAndTasksRunIsSound) {
+  for (int round = 0; round < 40; ++round) {
+    std::mutex m;
+    std::vector<std::thread> tasks;  // the test's stand-in for a task runtime
+    Builder b;
+    b.invoke_handler([&](const App& app, Invoke& call) {
+      if (call.name == "slow") {
+        std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 5)));
+        (void)app.run_on_main([] {});
+        (void)app.emit("e", "null");
+        call.responder.resolve("null");
+      } else if (call.name == "task") {
+        // Answered later from a thread that keeps its own handle on the app.
+        std::lock_guard lock(m);
+        tasks.emplace_back([app, responder = call.responder, round] {
+          std::this_thread::sleep_for(std::chrono::microseconds(300 * (round % 3)));
+          (void)app.run_on_main([] {});
+          responder.resolve("null");
+        });
+      } else if (call.name != "dropped") {
+        return false;
+      }
+      return true;
+    });
+    auto r = std::make_unique<Running>(std::move(b));
+    r->backend->wait_ready();
+    std::vector<std::future<fake::Answer>> answers;
+    const char* names[] = {"slow", "task", "dropped", "unknown"};
+    for (int i = 0; i < 12; ++i) answers.push_back(r->backend->invoke(names[(i + round) % 4]));
+    if (round % 2 == 0) r->backend->terminate();
+    auto backend = r->backend;
+    r.reset();  // ends the loop if it still runs, and drops the app
+    {
+      std::lock_guard lock(m);
+      for (auto& t : tasks) t.join();
+    }
+    // Every call got its one answer, and every page reply died on the main thread.
+    for (auto& a : answers) EXPECT_EQ(a.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(backend->replies_released_off_main.load(), 0);
+  }
+}
+
 TEST(ShellMainThread, RunOnMainWaitsFromOtherThreadsAndRunsInlineOnMain) {
   Running r{Builder{}};
   r.backend->wait_ready();

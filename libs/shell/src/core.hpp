@@ -10,14 +10,22 @@
 namespace shell {
 
 // Runs page commands off the main thread, so that a command that blocks (or waits for the
-// main thread) never stalls the loop.
+// main thread) never stalls the loop. Its threads are joined by `shutdown`, which the thread
+// that ran the loop calls: a task may hold the last reference to the core that owns the
+// pool, so the pool's own destructor must never be where its threads are joined.
 class CommandPool {
  public:
   explicit CommandPool(std::size_t threads);
   ~CommandPool();
   CommandPool(const CommandPool&) = delete;
   CommandPool& operator=(const CommandPool&) = delete;
-  void submit(std::function<void()> task);
+  // False once the pool has shut down; the task is then dropped on the caller's thread.
+  bool submit(std::function<void()> task);
+  // Lets the queued and running tasks finish, then joins every thread. Never call it from a
+  // task of this pool.
+  void shutdown();
+  // Whether the calling thread is one of this pool's.
+  [[nodiscard]] bool on_pool_thread() const;
 
  private:
   void work();
@@ -28,6 +36,13 @@ class CommandPool {
   std::vector<std::jthread> threads_;
 };
 
+// The page's message: {"name": <string>, "args": <object>}, "args" absent meaning {}.
+struct CommandMessage {
+  std::string name;
+  std::string args;  // JSON text of an object, as the page wrote it
+};
+std::optional<CommandMessage> parse_command_message(std::string_view text);
+
 class Core final : public Host, public std::enable_shared_from_this<Core> {
  public:
   Core(Context context, std::shared_ptr<Backend> backend);
@@ -37,7 +52,7 @@ class Core final : public Host, public std::enable_shared_from_this<Core> {
 
   // Host
   void loop_ready() override;
-  void page_command(std::string name, std::string args, Responder responder) override;
+  void page_message(std::string text, Responder responder) override;
   void menu_activated(const std::string& id) override;
   void tray_event(const std::string& tray_id, const TrayEvent& event) override;
   void window_event(const std::string& label, WindowEvent& event) override;
@@ -48,6 +63,8 @@ class Core final : public Host, public std::enable_shared_from_this<Core> {
 
   Result<void> run_on_main(const std::function<void()>& task);
   void post(std::function<void()> task) { backend_->post(std::move(task)); }
+  // Called by App::run on the thread that ran the loop, once the loop has ended.
+  void end_of_loop();
 
   Context context;
   std::shared_ptr<Backend> backend_;
@@ -73,6 +90,11 @@ class Core final : public Host, public std::enable_shared_from_this<Core> {
 
  private:
   void finish(int code);
+  void dispatch(const std::string& name, std::string args_json, const Responder& page);
+  // Guards `loop_ended` together with the posts of run_on_main, so that a waiter either
+  // posts before the end (and the final drain runs its task) or is refused.
+  std::mutex loop_mutex_;
+  bool loop_ended_ = false;
 };
 
 }  // namespace shell

@@ -6,7 +6,9 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -29,39 +31,8 @@ GCallback callback(F* f) {
 // each command as JSON text and defines this function for events.
 constexpr const char* kEventBody = "window.__velotraEvent(name, payload);";
 
-constexpr std::string_view kMalformed = R"("malformed command message")";
 constexpr std::string_view kForeignPage = R"("commands are accepted from the app's page only")";
-
-struct Command {
-  std::string name;
-  std::string args;  // JSON text of an object
-};
-
-// The page's message: a string holding {"name": <string>, "args": <object>}, "args" absent
-// meaning {}.
-std::optional<Command> read_command(JSCValue* message) {
-  if (!jsc_value_is_string(message)) return std::nullopt;
-  gchar* raw = jsc_value_to_string(message);
-  const std::string text = raw != nullptr ? raw : "";
-  g_free(raw);
-  auto doc = json::parse(text);
-  if (!doc || !doc->root().is_object()) return std::nullopt;
-  std::optional<json::Value> name;
-  std::optional<json::Value> args;
-  for (const json::Member member : doc->root().members()) {
-    if (member.key == "name") name = member.value;
-    if (member.key == "args") args = member.value;
-  }
-  if (!name || name->kind() != json::Kind::String || (args && !args->is_object())) return std::nullopt;
-  Command command{std::string(name->string()), "{}"};
-  if (args) {
-    command.args.clear();
-    json::Writer out(command.args);
-    // As read, so that the command's own reader judges what the page sent.
-    json::write_value(out, *args, json::MemberOrder::AsRead);
-  }
-  return command;
-}
+constexpr std::string_view kNotText = R"("malformed command message")";
 
 // The answer the page's invoke() reads: a JS string holding {"ok":..,"value"|"error":..}.
 void reply_with(WebKitScriptMessageReply* reply, JSCContext* context, bool ok, std::string_view json) {
@@ -119,11 +90,79 @@ std::string gtk_accelerator(const std::string& accel) {
   return out + key;
 }
 
+// Tasks posted to the main thread, run in order by one idle source at a time. The source
+// holds the queue, not the backend: a source left in the default context by an ended loop
+// may run when a later loop iterates it.
+class PostedTasks : public std::enable_shared_from_this<PostedTasks> {
+ public:
+  void post(std::function<void()> task) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) {
+        // No main loop will run again; releasing what the task holds here, off the main
+        // thread, is what must never happen. It stays until the process ends.
+        static auto* kept = new std::vector<std::function<void()>>();
+        kept->push_back(std::move(task));
+        return;
+      }
+      queue_.push_back(std::move(task));
+      if (scheduled_) return;
+      scheduled_ = true;
+    }
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::shared_ptr<PostedTasks>*>(data))->run();
+          return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<PostedTasks>(shared_from_this()),
+        [](gpointer data) { delete static_cast<std::shared_ptr<PostedTasks>*>(data); });
+  }
+
+  // On the main thread, after its loop: runs what is queued; `final` keeps later tasks.
+  void drain(bool final) {
+    run();
+    if (final) {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::lock_guard lock(mutex_);
+        if (queue_.empty()) {
+          scheduled_ = false;
+          return;
+        }
+        task = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      // Released before the next one runs: its captures may be the answer it delivered.
+      task();
+    }
+  }
+
+  std::mutex mutex_;
+  std::deque<std::function<void()>> queue_;
+  bool scheduled_ = false;
+  bool closed_ = false;
+};
+
 class GtkBackend;
 
 struct PendingReply {
   WebKitScriptMessageReply* reply;
-  JSCContext* context;
+};
+
+struct PendingReplyRelease {
+  void operator()(PendingReply* p) const {
+    webkit_script_message_reply_unref(p->reply);
+    delete p;
+  }
 };
 
 class GtkBackend final : public Backend {
@@ -161,6 +200,8 @@ class GtkBackend final : public Backend {
     for (auto& s : storage) argv.push_back(s.data());
     argv.push_back(nullptr);
     const int status = g_application_run(G_APPLICATION(app_), static_cast<int>(storage.size()), argv.data());
+    // Released here, on the main thread: the backend itself may be dropped on any thread.
+    notifiers_.clear();
     if (!started_primary_) return status;
     return exit_code_;
   }
@@ -174,15 +215,12 @@ class GtkBackend final : public Backend {
     g_application_quit(G_APPLICATION(app_));
   }
 
-  void post(std::function<void()> task) override {
-    auto* boxed = new std::function<void()>(std::move(task));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
-          return G_SOURCE_REMOVE;
-        },
-        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  void post(std::function<void()> task) override { posted_->post(std::move(task)); }
+
+  void drain_posted(bool final) override {
+    posted_->drain(final);
+    // No answer is made after the final drain.
+    if (final && reply_context_ != nullptr) g_clear_object(&reply_context_);
   }
 
   [[nodiscard]] bool on_main_thread() const override { return std::this_thread::get_id() == main_id_; }
@@ -203,17 +241,15 @@ class GtkBackend final : public Backend {
     if (config.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
     set_icon(window);
 
+    // The application menu has no bar in the window (the page gets the whole window, as the
+    // system menu bar leaves it elsewhere); its accelerators still act on the window.
     GtkAccelGroup* accels = gtk_accel_group_new();
     gtk_window_add_accel_group(GTK_WINDOW(window), accels);
-    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    GtkWidget* bar = gtk_menu_bar_new();
-    add_menu_entries(GTK_MENU_SHELL(bar), menu_, accels, config.label);
+    add_menu_accelerators(menu_, accels, config.label);
     g_object_unref(accels);
-    gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
 
     WebKitWebView* view = make_view();
-    gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
-    gtk_container_add(GTK_CONTAINER(window), box);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
     auto& slot = windows_[config.label];
     slot.window = window;
@@ -227,7 +263,7 @@ class GtkBackend final : public Backend {
     if (config.visible) {
       gtk_widget_show_all(window);
     } else {
-      gtk_widget_show_all(box);
+      gtk_widget_show(GTK_WIDGET(view));
     }
     return {};
   }
@@ -272,9 +308,6 @@ class GtkBackend final : public Backend {
   }
 
   void menu_item_changed(const MenuItem& item) override {
-    auto range = menu_widgets_.equal_range(item.id());
-    const std::string text = item.text();
-    for (auto it = range.first; it != range.second; ++it) gtk_menu_item_set_label(it->second, text.c_str());
     for (auto& n : notifiers_) n->menu_item_changed(item);
   }
 
@@ -310,62 +343,56 @@ class GtkBackend final : public Backend {
     g_object_unref(pixbuf);
   }
 
-  void add_menu_entries(GtkMenuShell* shell, const Menu& menu, GtkAccelGroup* accels, const std::string& label) {
+  // One closure per accelerator of the menu, on the window's group; what it does is what
+  // choosing the entry does.
+  void add_menu_accelerators(const Menu& menu, GtkAccelGroup* accels, const std::string& label) {
     for (const auto& entry : menu) {
-      GtkWidget* w = nullptr;
       switch (entry.kind) {
         case MenuEntry::Kind::Separator:
-          w = gtk_separator_menu_item_new();
           break;
         case MenuEntry::Kind::Item: {
-          w = gtk_menu_item_new_with_label(entry.item->text().c_str());
-          gtk_widget_set_sensitive(w, entry.item->enabled() ? TRUE : FALSE);
-          menu_widgets_.emplace(entry.item->id(), GTK_MENU_ITEM(w));
-          g_object_set_data_full(G_OBJECT(w), "velotra-id", g_strdup(entry.item->id().c_str()), g_free);
-          g_signal_connect(w, "activate", callback(&GtkBackend::on_menu_item), this);
           const std::string accel = gtk_accelerator(entry.item->accelerator());
           guint key = 0;
           GdkModifierType mods{};
           if (!accel.empty()) gtk_accelerator_parse(accel.c_str(), &key, &mods);
-          if (key != 0) gtk_widget_add_accelerator(w, "activate", accels, key, mods, GTK_ACCEL_VISIBLE);
+          if (key == 0) break;
+          auto* action = new AccelAction{this, AccelAction::Kind::Item, entry.item->id()};
+          connect_accelerator(accels, key, mods, action);
           break;
         }
-        case MenuEntry::Kind::Submenu: {
-          w = gtk_menu_item_new_with_label(entry.text.c_str());
-          GtkWidget* sub = gtk_menu_new();
-          gtk_menu_set_accel_group(GTK_MENU(sub), accels);
-          add_menu_entries(GTK_MENU_SHELL(sub), entry.children, accels, label);
-          gtk_menu_item_set_submenu(GTK_MENU_ITEM(w), sub);
+        case MenuEntry::Kind::Submenu:
+          add_menu_accelerators(entry.children, accels, label);
           break;
-        }
         case MenuEntry::Kind::Stock:
-          w = stock_item(entry.stock, accels, label);
+          if (entry.stock == StockItem::Quit) {
+            connect_accelerator(accels, GDK_KEY_q, GDK_CONTROL_MASK, new AccelAction{this, AccelAction::Kind::Quit, {}});
+          }
           break;
       }
-      gtk_menu_shell_append(shell, w);
     }
   }
 
-  GtkWidget* stock_item(StockItem stock, GtkAccelGroup* accels, const std::string& label) {
-    const std::string& product = context_.config.product_name;
-    GtkWidget* w = nullptr;
-    switch (stock) {
-      case StockItem::About:
-        w = gtk_menu_item_new_with_label(("About " + product).c_str());
-        g_signal_connect(w, "activate", callback(&GtkBackend::on_about), this);
-        break;
-      case StockItem::Hide:
-        w = gtk_menu_item_new_with_label("Hide");
-        g_object_set_data_full(G_OBJECT(w), "velotra-window", g_strdup(label.c_str()), g_free);
-        g_signal_connect(w, "activate", callback(&GtkBackend::on_hide), this);
-        break;
-      case StockItem::Quit:
-        w = gtk_menu_item_new_with_label(("Quit " + product).c_str());
-        g_signal_connect(w, "activate", callback(&GtkBackend::on_stock_quit), this);
-        gtk_widget_add_accelerator(w, "activate", accels, GDK_KEY_q, GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE);
-        break;
-    }
-    return w;
+  struct AccelAction {
+    enum class Kind : std::uint8_t { Item, Quit };
+    GtkBackend* backend;
+    Kind kind;
+    std::string id;
+  };
+
+  static void connect_accelerator(GtkAccelGroup* accels, guint key, GdkModifierType mods, AccelAction* action) {
+    GClosure* closure = g_cclosure_new(
+        callback(+[](GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) -> gboolean {
+          auto* a = static_cast<AccelAction*>(data);
+          if (a->backend->host_ == nullptr) return FALSE;
+          if (a->kind == AccelAction::Kind::Quit) {
+            a->backend->host_->exit_requested(0);
+          } else {
+            a->backend->host_->menu_activated(a->id);
+          }
+          return TRUE;
+        }),
+        action, [](gpointer data, GClosure*) { delete static_cast<AccelAction*>(data); });
+    gtk_accel_group_connect(accels, key, mods, GTK_ACCEL_VISIBLE, closure);
   }
 
   WebKitWebView* make_view() {
@@ -466,33 +493,6 @@ class GtkBackend final : public Backend {
     if (self->windows_.empty()) self->host_->exit_requested(std::nullopt);
   }
 
-  static void on_menu_item(GtkMenuItem* item, gpointer self_ptr) {
-    auto* self = static_cast<GtkBackend*>(self_ptr);
-    const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "velotra-id"));
-    if (id != nullptr) self->host_->menu_activated(id);
-  }
-
-  static void on_about(GtkMenuItem*, gpointer self_ptr) {
-    auto* self = static_cast<GtkBackend*>(self_ptr);
-    const auto& config = self->context_.config;
-    GtkWindow* parent = nullptr;
-    if (auto it = self->windows_.find(config.window.label); it != self->windows_.end()) {
-      parent = GTK_WINDOW(it->second.window);
-    }
-    gtk_show_about_dialog(parent, "program-name", config.product_name.c_str(), "version", config.version.c_str(),
-                          nullptr);
-  }
-
-  static void on_hide(GtkMenuItem* item, gpointer self_ptr) {
-    auto* self = static_cast<GtkBackend*>(self_ptr);
-    const auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "velotra-window"));
-    if (label != nullptr) (void)self->window_op(label, WindowOp::Hide);
-  }
-
-  static void on_stock_quit(GtkMenuItem*, gpointer self_ptr) {
-    static_cast<GtkBackend*>(self_ptr)->host_->exit_requested(0);
-  }
-
   static void on_emitted(GObject* view, GAsyncResult* result, gpointer) {
     GError* error = nullptr;
     JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
@@ -545,29 +545,28 @@ class GtkBackend final : public Backend {
   static gboolean on_message(WebKitUserContentManager* content, JSCValue* message, WebKitScriptMessageReply* reply,
                              gpointer self_ptr) {
     auto* self = static_cast<GtkBackend*>(self_ptr);
-    JSCContext* context = jsc_value_get_context(message);
+    JSCContext* context = self->reply_context();
     auto it = self->content_views_.find(content);
     if (it == self->content_views_.end() || !on_app_origin(webkit_web_view_get_uri(it->second))) {
       reply_with(reply, context, false, kForeignPage);
       return TRUE;
     }
-    auto command = read_command(message);
-    if (!command) {
-      reply_with(reply, context, false, kMalformed);
+    if (!jsc_value_is_string(message)) {
+      reply_with(reply, context, false, kNotText);
       return TRUE;
     }
+    gchar* raw = jsc_value_to_string(message);
+    std::string text = raw != nullptr ? raw : "";
+    g_free(raw);
 
     webkit_script_message_reply_ref(reply);
-    g_object_ref(context);
-    auto pending = std::shared_ptr<PendingReply>(new PendingReply{reply, context}, [](PendingReply* p) {
-      webkit_script_message_reply_unref(p->reply);
-      g_object_unref(p->context);
-      delete p;
-    });
-    Responder responder(command->name, [self, pending](bool ok, std::string json) {
-      self->post([pending, ok, json = std::move(json)] { reply_with(pending->reply, pending->context, ok, json); });
-    });
-    self->host_->page_command(std::move(command->name), std::move(command->args), std::move(responder));
+    // The reply is WebKit's: answered and released on the main thread only.
+    std::shared_ptr<PendingReply> pending(new PendingReply{reply}, PendingReplyRelease{});
+    Responder responder =
+        answer_on_main(*self, std::move(pending), [self](PendingReply& p, bool ok, const std::string& json) {
+          reply_with(p.reply, self->reply_context(), ok, json);
+        });
+    self->host_->page_message(std::move(text), std::move(responder));
     return TRUE;
   }
 
@@ -610,8 +609,18 @@ class GtkBackend final : public Backend {
     return it == self->windows_.end() ? nullptr : it->second.view;
   }
 
+  // The context that answers are made in. Not the message's own: WebKit releases the shared
+  // context it reads messages in once it has been idle for a moment, and a reference kept
+  // past that (a command answered seconds later) outlives its VM and corrupts the heap.
+  JSCContext* reply_context() {
+    if (reply_context_ == nullptr) reply_context_ = jsc_context_new();
+    return reply_context_;
+  }
+
+  JSCContext* reply_context_ = nullptr;
   Context context_;
   Menu menu_;
+  std::shared_ptr<PostedTasks> posted_ = std::make_shared<PostedTasks>();
   std::string csp_;
   Host* host_ = nullptr;
   GtkApplication* app_ = nullptr;
@@ -624,7 +633,6 @@ class GtkBackend final : public Backend {
   std::thread::id main_id_;
   std::map<std::string, Slot> windows_;
   std::map<WebKitUserContentManager*, WebKitWebView*> content_views_;
-  std::multimap<std::string, GtkMenuItem*> menu_widgets_;
   std::vector<std::shared_ptr<gtk::StatusNotifier>> notifiers_;
 };
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <future>
 #include <map>
@@ -60,9 +61,23 @@ constexpr std::string_view kScript = R"JS((async () => {
       document.head.append(script);
     })));
   const shellScript = "velotra" in window;
-  await invoke("report", { r: [echo, unknown, bare, malformed, corrupt, window.inlineRan === true, shellScript] });
+  const oversized = await post("x".repeat(16 * 1024 * 1024 + 1));
+  // Answers that come long after their message (a picker the user takes a while with), each
+  // outliving the moment WebKit lets go of the context the message was read in.
+  const late = [];
+  const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  for (let i = 0; i < 2; i++) {
+    const answer = invoke("late", { i });
+    for (let j = 0; j < 6; j++) {
+      await invoke("bare", {});
+      await pause(250);
+    }
+    late.push(await answer);
+  }
+  await invoke("late-done", { late });
+  await invoke("report", { r: [echo, unknown, bare, malformed, corrupt, window.inlineRan === true, shellScript, oversized] });
   location.href = "https://example.invalid/";
-  setTimeout(() => invoke("still-here", { href: location.href }), 300);
+  setTimeout(() => invoke("still-here", { href: location.href, size: [window.innerWidth, window.innerHeight] }), 300);
 })();)JS";
 
 std::string brotli(std::string_view text) {
@@ -207,6 +222,8 @@ TEST(GtkShell, PageCommandsEventsPolicyAndStatusItem) {
   context.config.product_name = "Velotra Test";
   context.config.identifier = "app.velotra.shelltest";
   context.config.window.title = "Velotra Test";
+  context.config.window.width = 1040;
+  context.config.window.height = 780;
   context.config.window.min_size = std::make_pair(720, 640);
   context.config.csp = "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' asset: https://asset.localhost";
   // The page's own script is served compressed; the other two lie about their size.
@@ -223,10 +240,16 @@ TEST(GtkShell, PageCommandsEventsPolicyAndStatusItem) {
   builder.invoke_handler([&](const App&, Invoke& call) {
     if (call.name == "nope") return false;
     seen.note([&] { seen.commands[call.name] = call.args; });
-    call.responder.resolve(call.name == "echo" ? call.args : "null");
+    if (call.name == "late") std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+    call.responder.resolve(call.name == "echo" || call.name == "late" ? call.args : "null");
     return true;
   });
   builder.on_menu_event([&](const App&, const std::string& id) { seen.note([&] { seen.menu.push_back(id); }); });
+  builder.menu([](const App& app) -> Result<Menu> {
+    auto accel = app.menu_item("t-accel", "Accel", true, "CmdOrCtrl+K");
+    if (!accel) return base::fail(accel.error());
+    return Menu{MenuEntry::submenu("Velotra Test", {MenuEntry::of(*accel)})};
+  });
   builder.setup([&](App& app) -> Result<void> {
     auto status = app.menu_item("t-status", "상태 · 대기 중", false);
     auto quit = app.menu_item("t-quit", "종료", true);
@@ -258,7 +281,7 @@ TEST(GtkShell, PageCommandsEventsPolicyAndStatusItem) {
     ASSERT_TRUE(seen.wait([&] { return seen.commands.count("report") != 0; })) << (finish(), "no report");
     std::vector<std::string> names;
     for (const auto& [name, args] : seen.commands) names.push_back(name);
-    EXPECT_EQ(names, (std::vector<std::string>{"bare", "echo", "report"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"bare", "echo", "late", "late-done", "report"}));
     // The arguments reach the command as the page wrote them.
     EXPECT_EQ(seen.commands["echo"], R"({"text":"한글","n":1})");
     EXPECT_EQ(seen.commands["bare"], "{}");
@@ -266,13 +289,23 @@ TEST(GtkShell, PageCommandsEventsPolicyAndStatusItem) {
     EXPECT_EQ(js(seen.commands["report"]),
               (nlohmann::json{{"r",
                                {js(R"({"n":1,"text":"한글"})"), "Command nope not found", js(R"({"ok":true,"value":null})"),
-                                nlohmann::json(8, malformed), {"refused", "refused"}, false, false}}}));
+                                nlohmann::json(8, malformed), {"refused", "refused"}, false, false,
+                                js(R"({"ok":false,"error":"command message too large: 16777217 bytes, at most 16777216"})")}}}));
     EXPECT_TRUE(running.emit("ping", R"({"k":["v",1]})"));
     EXPECT_TRUE(seen.wait([&] { return seen.commands.count("got") != 0; }));
     EXPECT_EQ(js(seen.commands["got"]), js(R"({"name":"ping","payload":"{\"k\":[\"v\",1]}"})"));
     // Navigation to another origin is refused; the page stays.
     EXPECT_TRUE(seen.wait([&] { return seen.commands.count("still-here") != 0; }));
-    EXPECT_EQ(js(seen.commands["still-here"]), js(R"({"href":"velotra-app://localhost/index.html"})"));
+    EXPECT_TRUE(seen.wait([&] { return seen.commands.count("late-done") != 0; }));
+    EXPECT_EQ(js(seen.commands["late-done"]), js(R"({"late":[{"i":0},{"i":1}]})"));
+    // The page has the whole window: no menu bar takes a strip of it.
+    EXPECT_EQ(js(seen.commands["still-here"]), js(R"({"href":"velotra-app://localhost/index.html","size":[1040,780]})"));
+
+    // The menu's accelerator acts on the window, with no menu bar in it.
+    // A real key press, through the X server to the focused window.
+    EXPECT_EQ(std::system("xdotool search --sync --name '^Velotra Test$' windowfocus --sync %1 key ctrl+k"), 0);
+    EXPECT_TRUE(seen.wait([&] { return !seen.menu.empty(); }));
+    EXPECT_EQ(seen.menu, std::vector<std::string>{"t-accel"});
 
     // The status item: a watcher that appears later is told about it.
     Watcher watcher;
@@ -341,8 +374,8 @@ TEST(GtkShell, PageCommandsEventsPolicyAndStatusItem) {
                                 g_variant_new("(isvu)", items[2].id, "clicked", g_variant_new_int32(0), 0U), &error);
     ASSERT_NE(r2, nullptr) << (finish(), error);
     g_variant_unref(r2);
-    EXPECT_TRUE(seen.wait([&] { return !seen.menu.empty(); }));
-    EXPECT_EQ(seen.menu.front(), "t-quit");
+    EXPECT_TRUE(seen.wait([&] { return seen.menu.size() == 2; }));
+    EXPECT_EQ(seen.menu.back(), "t-quit");
     finish();
   });
 

@@ -5,11 +5,13 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <utility>
 
 #include "base/result.hpp"
+#include "base/system_error.hpp"
 
 namespace base {
 
@@ -27,8 +29,8 @@ void report_escaped_exception(std::string_view name, std::exception_ptr error) n
 }  // namespace detail
 
 // Starts a thread that carries `name`. Nothing the body throws escapes the thread: it is
-// reported on stderr and the thread ends. The result is the system error text when the
-// thread could not be created.
+// reported on stderr and the thread ends. The result is system_error_text of the error when
+// the thread could not be created.
 template <typename F>
 Result<std::jthread, std::string> spawn_named(std::string name, F&& body) {
   auto run = [name, fn = std::forward<F>(body)](std::stop_token stop) mutable noexcept {
@@ -46,7 +48,8 @@ Result<std::jthread, std::string> spawn_named(std::string name, F&& body) {
   try {
     return std::jthread(std::move(run));
   } catch (const std::system_error& e) {
-    return fail(std::string(e.what()));
+    // std::thread reports the pthread_create error number in the generic category.
+    return fail(system_error_text(e.code().value()));
   }
 }
 

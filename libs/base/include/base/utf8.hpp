@@ -28,4 +28,15 @@ std::string repair_utf8(std::string_view text);
 // The longest prefix of at most `max_bytes` bytes that does not cut a character.
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 
+// Unicode's White_Space property (U+0009-U+000D, U+0020, U+0085, U+00A0, U+1680,
+// U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000). Zero-width characters such as
+// U+200B and U+FEFF are not in it.
+bool is_unicode_white_space(char32_t code_point);
+
+// `text` without the White_Space characters at either end. Ill-formed bytes are not white
+// space and stay.
+std::string_view trim_unicode_whitespace(std::string_view text);
+
+inline bool is_blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
+
 }  // namespace base

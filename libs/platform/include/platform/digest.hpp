@@ -19,5 +19,7 @@ std::string to_hex(const Sha256Digest& digest);
 // The digest text of a regular file's bytes as they lie on disk, read in 64 KiB chunks
 // through one buffer; never through a link.
 Result<std::string> sha256_file(FileSystem& fs, const Path& path);
+// The same for a file its caller opened, read to its end and closed.
+Result<std::string> sha256_file(File& file);
 
 }  // namespace platform

@@ -21,13 +21,16 @@ using Result = base::Result<T, std::string>;
 
 using Path = std::filesystem::path;
 
-// Files are opened close-on-exec. The three file modes refuse a symbolic link as the last
-// path component (O_NOFOLLOW), so nothing inside a capture directory is read or written
-// through a link. New files are 0600.
+// Files are opened close-on-exec and non-blocking, so a FIFO planted at a file's name can
+// never stall the open. The file modes refuse a symbolic link as the last path component
+// (O_NOFOLLOW), so nothing inside a capture directory is read or written through a link.
+// New files are 0600.
 enum class OpenMode : std::uint8_t {
   read,       // regular files only
-  write,      // created or truncated
-  append,     // created, never truncated
+  write,      // created or truncated; regular files and character devices only. A hard link
+              // at the name is written through: replacing writes use create
+  append,     // created, never truncated; regular files and character devices only
+  create,     // a new file only (O_EXCL): nothing already at the name is opened
   directory,  // only to flush it; may be reached through a link, which is harmless
 };
 
@@ -58,7 +61,13 @@ class FileSystem {
   // A handle bound to this file system; it closes itself when dropped.
   Result<File> open(const Path& path, OpenMode mode);
 
+  // Opens `relative` below `directory` through no link at all and without leaving it
+  // (`directory` itself may be reached through links; it is the caller's). A link on the way
+  // fails with ELOOP's text; an absolute path or a ".." component with EXDEV's.
+  Result<File> open_beneath(const Path& directory, const Path& relative, OpenMode mode);
+
   virtual Result<int> open_descriptor(const Path& path, OpenMode mode) = 0;
+  virtual Result<int> open_descriptor_beneath(const Path& directory, const Path& relative, OpenMode mode) = 0;
   // Writes all of `bytes` (short writes and EINTR retried). A failure may leave a prefix.
   virtual Result<void> write(int fd, std::string_view bytes) = 0;
   // One read; 0 at the end of the file.
@@ -73,20 +82,33 @@ class FileSystem {
   // mkdir 0700. False when a directory (or a link to one) is already there.
   virtual Result<bool> make_directory(const Path& path) = 0;
   virtual Result<void> rename(const Path& from, const Path& to) = 0;
+  // unlink; nothing at the name is no failure, since nothing is what was asked for.
   virtual Result<void> remove_file(const Path& path) = 0;
-  // Deletes a directory and everything below it, never following a link: a link is removed
-  // itself. What was deleted before a failure stays deleted.
+  // Deletes a directory and everything below it at any depth, never following a link: a link
+  // is removed itself. What was deleted before a failure stays deleted.
   virtual Result<void> remove_tree(const Path& path) = 0;
   // lstat; nullopt when nothing is there.
   virtual Result<std::optional<FileStatus>> link_status(const Path& path) = 0;
+  // stat, following links: for the app's own folders, which may be links. Nullopt when
+  // nothing is there, a dangling link included.
+  virtual Result<std::optional<FileStatus>> target_status(const Path& path) = 0;
   // The entries without "." and "..", in no particular order.
   virtual Result<std::vector<DirectoryEntry>> list_directory(const Path& path) = 0;
+};
+
+// How LinuxFileSystem resolves a path beneath a directory.
+enum class BeneathResolution : std::uint8_t {
+  kernel,  // openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS; a walk where the kernel lacks it
+  walk,    // component by component with O_NOFOLLOW, as kernels before 5.6 or a seccomp filter leave it
 };
 
 // The real thing.
 class LinuxFileSystem final : public FileSystem {
  public:
+  explicit LinuxFileSystem(BeneathResolution resolution = BeneathResolution::kernel) : resolution_(resolution) {}
+
   Result<int> open_descriptor(const Path& path, OpenMode mode) override;
+  Result<int> open_descriptor_beneath(const Path& directory, const Path& relative, OpenMode mode) override;
   Result<void> write(int fd, std::string_view bytes) override;
   Result<std::size_t> read(int fd, std::span<char> buffer) override;
   Result<void> sync(int fd) override;
@@ -98,7 +120,11 @@ class LinuxFileSystem final : public FileSystem {
   Result<void> remove_file(const Path& path) override;
   Result<void> remove_tree(const Path& path) override;
   Result<std::optional<FileStatus>> link_status(const Path& path) override;
+  Result<std::optional<FileStatus>> target_status(const Path& path) override;
   Result<std::vector<DirectoryEntry>> list_directory(const Path& path) override;
+
+ private:
+  BeneathResolution resolution_;
 };
 
 // An open descriptor of a FileSystem. Dropping it closes it and ignores the result: the

@@ -18,8 +18,10 @@ class Opener {
   virtual Result<void> open_url(const std::string& url) = 0;
 };
 
-// The freedesktop way: a file manager's org.freedesktop.FileManager1.ShowItems on the
-// session bus, else the parent folder through `open_program`; URLs through `open_program`.
+// The freedesktop way: org.freedesktop.FileManager1.ShowItems sent on the session bus to
+// the file manager that runs, or that the bus starts for it, without waiting for its
+// answer; when the bus has neither, the parent folder through `open_program`. URLs through
+// `open_program`.
 std::shared_ptr<Opener> make_desktop_opener(std::string open_program = "/usr/bin/xdg-open");
 
 // "file://" and the absolute path, percent-encoded except for unreserved bytes and "/".

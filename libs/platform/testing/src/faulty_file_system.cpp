@@ -19,6 +19,7 @@ Operation open_operation(OpenMode mode) {
     case OpenMode::read: return Operation::open_read;
     case OpenMode::write: return Operation::open_write;
     case OpenMode::append: return Operation::open_append;
+    case OpenMode::create: return Operation::open_create;
     case OpenMode::directory: return Operation::open_directory;
   }
   return Operation::open_read;
@@ -31,6 +32,7 @@ std::string_view name(Operation op) {
     case Operation::open_read: return "open_read";
     case Operation::open_write: return "open_write";
     case Operation::open_append: return "open_append";
+    case Operation::open_create: return "open_create";
     case Operation::open_directory: return "open_directory";
     case Operation::write: return "write";
     case Operation::read: return "read";
@@ -43,6 +45,7 @@ std::string_view name(Operation op) {
     case Operation::remove_file: return "remove_file";
     case Operation::remove_tree: return "remove_tree";
     case Operation::link_status: return "link_status";
+    case Operation::target_status: return "target_status";
     case Operation::list_directory: return "list_directory";
   }
   return "?";
@@ -118,15 +121,22 @@ FaultyFileSystem::Step FaultyFileSystem::begin(Operation op, int fd) {
   return begin(op, path);
 }
 
+Result<int> FaultyFileSystem::opened(Result<int> fd, const Path& path) {
+  if (fd) {
+    const std::scoped_lock lock(mutex_);
+    open_[*fd] = path;
+  }
+  return fd;
+}
+
 Result<int> FaultyFileSystem::open_descriptor(const Path& path, OpenMode mode) {
-  return carry_out(begin(open_operation(mode), path), [&] {
-    auto fd = inner_.open_descriptor(path, mode);
-    if (fd) {
-      const std::scoped_lock lock(mutex_);
-      open_[*fd] = path;
-    }
-    return fd;
-  });
+  return carry_out(begin(open_operation(mode), path), [&] { return opened(inner_.open_descriptor(path, mode), path); });
+}
+
+Result<int> FaultyFileSystem::open_descriptor_beneath(const Path& directory, const Path& relative, OpenMode mode) {
+  const Path path = directory / relative;
+  return carry_out(begin(open_operation(mode), path),
+                   [&] { return opened(inner_.open_descriptor_beneath(directory, relative, mode), path); });
 }
 
 Result<void> FaultyFileSystem::write(int fd, std::string_view bytes) {
@@ -185,6 +195,10 @@ Result<void> FaultyFileSystem::remove_tree(const Path& path) {
 
 Result<std::optional<FileStatus>> FaultyFileSystem::link_status(const Path& path) {
   return carry_out(begin(Operation::link_status, path), [&] { return inner_.link_status(path); });
+}
+
+Result<std::optional<FileStatus>> FaultyFileSystem::target_status(const Path& path) {
+  return carry_out(begin(Operation::target_status, path), [&] { return inner_.target_status(path); });
 }
 
 Result<std::vector<DirectoryEntry>> FaultyFileSystem::list_directory(const Path& path) {

@@ -174,6 +174,14 @@ class Responder {
   std::shared_ptr<State> state_;
 };
 
+class Backend;
+
+// A responder that answers on the main thread with `answer(*payload, ok, json)`, for a
+// payload that may only be used and released there: the answer carries the one reference,
+// so whichever thread answers or drops the responder never holds the last one.
+template <typename Payload, typename Answer>
+Responder answer_on_main(Backend& backend, std::shared_ptr<Payload> payload, Answer answer);
+
 struct Invoke {
   std::string name;
   std::string args;  // the page's argument object as JSON text
@@ -304,7 +312,8 @@ class Host {
  public:
   virtual ~Host() = default;
   virtual void loop_ready() = 0;
-  virtual void page_command(std::string name, std::string args, Responder responder) = 0;
+  // One message of the page, as the text it posted; it is read off the main thread.
+  virtual void page_message(std::string text, Responder responder) = 0;
   virtual void menu_activated(const std::string& id) = 0;
   virtual void tray_event(const std::string& tray_id, const TrayEvent& event) = 0;
   virtual void window_event(const std::string& label, WindowEvent& event) = 0;
@@ -326,6 +335,10 @@ class Backend {
   virtual int run(Host& host, std::vector<std::string> args) = 0;
   virtual void quit(int code) = 0;
   virtual void post(std::function<void()> task) = 0;  // any thread
+  // After run has returned, on the thread that ran it: runs every task posted so far. After
+  // the final drain, a backend whose main thread has ended keeps later tasks, never running
+  // nor releasing them, as what they hold may only be released on the main thread.
+  virtual void drain_posted(bool final) = 0;
   [[nodiscard]] virtual bool on_main_thread() const = 0;
 
   virtual Result<void> create_window(const WindowConfig& window) = 0;
@@ -336,6 +349,13 @@ class Backend {
   virtual void menu_item_changed(const MenuItem& item) = 0;
   virtual Result<std::shared_ptr<NativeStatusItem>> create_status_item(const TrayBuilder& builder) = 0;
 };
+
+template <typename Payload, typename Answer>
+Responder answer_on_main(Backend& backend, std::shared_ptr<Payload> payload, Answer answer) {
+  return Responder("", [&backend, payload = std::move(payload), answer](bool ok, std::string json) mutable {
+    backend.post([payload = std::move(payload), answer, ok, json = std::move(json)] { answer(*payload, ok, json); });
+  });
+}
 
 class Builder {
  public:
@@ -366,6 +386,10 @@ class Builder {
   CommandHandler on_command_;
   std::vector<std::string> args_;
 };
+
+// The largest command message read: far above the largest real one (an upload request of a
+// long session), small enough that reading it never holds a command thread for long.
+inline constexpr std::size_t kMaxCommandMessageBytes = std::size_t{16} << 20;
 
 // The text a page gets for a command that no handler knows.
 std::string command_not_found(std::string_view name);

@@ -1,5 +1,7 @@
 #include "shell/fake_backend.hpp"
 
+#include "json/writer.hpp"
+
 namespace shell::fake {
 
 FakeBackend::FakeBackend() : ready_future_(ready_.get_future().share()) {
@@ -188,14 +190,30 @@ void FakeBackend::terminate() {
 }
 
 std::future<Answer> FakeBackend::invoke(std::string name, std::string args) {
+  return send_message(R"({"name":)" + json::quoted(name) + R"(,"args":)" + args + "}");
+}
+
+std::future<Answer> FakeBackend::send_message(std::string text) {
   auto answer = std::make_shared<std::promise<Answer>>();
   auto f = answer->get_future();
   on_main([&] {
     if (!host_) return;
-    Responder r(name, [answer](bool ok, std::string json) { answer->set_value(Answer{ok, std::move(json)}); });
-    host_->page_command(name, args, std::move(r));
+    // Like a page's reply: answered and released on the main thread only.
+    auto reply = std::make_shared<PageReply>(*this, std::move(answer));
+    host_->page_message(std::move(text), answer_on_main(*this, std::move(reply), [](PageReply& p, bool ok, std::string json) {
+      p.promise->set_value(Answer{ok, std::move(json)});
+    }));
   });
   return f;
+}
+
+FakeBackend::PageReply::~PageReply() {
+  if (!backend.on_main_thread()) ++backend.replies_released_off_main;
+}
+
+void FakeBackend::drain_posted(bool) {
+  // The fake's main thread outlives the loop, so it drains its own queue.
+  on_main([] {});
 }
 
 }  // namespace shell::fake

@@ -18,6 +18,7 @@ enum class Operation : std::uint8_t {
   open_read,
   open_write,
   open_append,
+  open_create,
   open_directory,
   write,
   read,
@@ -30,6 +31,7 @@ enum class Operation : std::uint8_t {
   remove_file,
   remove_tree,
   link_status,
+  target_status,
   list_directory,
 };
 
@@ -68,7 +70,9 @@ class FaultyFileSystem final : public FileSystem {
   // Forgets the trace and the planned faults; numbering starts again at 1.
   void reset();
 
+  // Traced like open_descriptor, with the joined path.
   Result<int> open_descriptor(const Path& path, OpenMode mode) override;
+  Result<int> open_descriptor_beneath(const Path& directory, const Path& relative, OpenMode mode) override;
   Result<void> write(int fd, std::string_view bytes) override;
   Result<std::size_t> read(int fd, std::span<char> buffer) override;
   Result<void> sync(int fd) override;
@@ -80,6 +84,7 @@ class FaultyFileSystem final : public FileSystem {
   Result<void> remove_file(const Path& path) override;
   Result<void> remove_tree(const Path& path) override;
   Result<std::optional<FileStatus>> link_status(const Path& path) override;
+  Result<std::optional<FileStatus>> target_status(const Path& path) override;
   Result<std::vector<DirectoryEntry>> list_directory(const Path& path) override;
 
  private:
@@ -94,6 +99,8 @@ class FaultyFileSystem final : public FileSystem {
   // Runs `op` unless the step says to fail or crash instead.
   template <typename F>
   static auto carry_out(Step step, F&& op) -> decltype(op());
+  // Remembers the path of a descriptor it opened.
+  Result<int> opened(Result<int> fd, const Path& path);
 
   FileSystem& inner_;
   mutable std::mutex mutex_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -54,6 +55,7 @@ class FakeBackend final : public Backend {
   int run(Host& host, std::vector<std::string> args) override;
   void quit(int code) override;
   void post(std::function<void()> task) override;
+  void drain_posted(bool final) override;
   [[nodiscard]] bool on_main_thread() const override;
   Result<void> create_window(const WindowConfig& window) override;
   [[nodiscard]] bool has_window(const std::string& label) const override;
@@ -79,7 +81,10 @@ class FakeBackend final : public Backend {
   void open_urls(std::vector<std::string> urls);
   void request_exit_without_windows();
   void terminate();
+  // A command as the page sends it; `args` is JSON text.
   std::future<Answer> invoke(std::string name, std::string args = "{}");
+  // A message as the page posted it, read or refused by the shell.
+  std::future<Answer> send_message(std::string text);
   // Runs `body` on the main thread and waits: for reading the records consistently.
   void on_main(const std::function<void()>& body);
 
@@ -92,8 +97,18 @@ class FakeBackend final : public Backend {
   std::map<std::string, bool> status_menu_on_left_click;
   std::optional<int> quit_code;
   Context context;
+  // Page replies whose last reference was dropped off the main thread (must stay 0).
+  std::atomic<int> replies_released_off_main{0};
 
  private:
+  struct PageReply {
+    PageReply(FakeBackend& b, std::shared_ptr<std::promise<Answer>> p) : backend(b), promise(std::move(p)) {}
+    PageReply(const PageReply&) = delete;
+    PageReply& operator=(const PageReply&) = delete;
+    ~PageReply();
+    FakeBackend& backend;
+    std::shared_ptr<std::promise<Answer>> promise;
+  };
   void loop();
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -1,169 +1,28 @@
-#include <brotli/decode.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <csignal>
 #include <cstdint>
-#include <cstring>
-#include <deque>
 #include <map>
-#include <mutex>
-#include <optional>
 #include <thread>
 
-#include "json/free_form.hpp"
-#include "json/reader.hpp"
-#include "json/writer.hpp"
+#include "gtk_parts.hpp"
 #include "shell/gtk.hpp"
 #include "status_notifier.hpp"
 
+// The GTK backend: the application and its loop, the window with its page, status items and
+// the signals that reach the host. The pieces with a job of their own are in gtk_parts.hpp.
 namespace shell {
 
 namespace {
 
-template <typename F>
-GCallback callback(F* f) {
-  return reinterpret_cast<GCallback>(f);
-}
+using gtk::callback;
+using gtk::on_app_origin;
 
 // The page's own bridge (ui/src/bridge.ts) is the other end of commands and events: it posts
 // each command as JSON text and defines this function for events.
 constexpr const char* kEventBody = "window.__velotraEvent(name, payload);";
-
-constexpr std::string_view kForeignPage = R"("commands are accepted from the app's page only")";
-constexpr std::string_view kNotText = R"("malformed command message")";
-
-// The answer the page's invoke() reads: a JS string holding {"ok":..,"value"|"error":..}.
-void reply_with(WebKitScriptMessageReply* reply, JSCContext* context, bool ok, std::string_view json) {
-  std::string envelope = ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
-  envelope += json;
-  envelope += '}';
-  JSCValue* value = jsc_value_new_string(context, envelope.c_str());
-  webkit_script_message_reply_return_value(reply, value);
-  g_object_unref(value);
-}
-
-// A Brotli asset decoded for one response; null when it does not decode to its size.
-GBytes* asset_body(const EmbeddedAsset& asset) {
-  if (asset.encoding == AssetEncoding::Identity) return g_bytes_new_static(asset.content.data(), asset.content.size());
-  auto* out = static_cast<std::uint8_t*>(g_try_malloc(asset.decoded_size));
-  if (out == nullptr && asset.decoded_size != 0) return nullptr;
-  std::size_t size = asset.decoded_size;
-  if (BrotliDecoderDecompress(asset.content.size(), reinterpret_cast<const std::uint8_t*>(asset.content.data()),
-                              &size, out) != BROTLI_DECODER_RESULT_SUCCESS ||
-      size != asset.decoded_size) {
-    g_free(out);
-    return nullptr;
-  }
-  return g_bytes_new_take(out, size);
-}
-
-bool on_app_origin(const char* uri) {
-  if (uri == nullptr) return false;
-  const std::string origin = std::string(kAppOrigin) + "/";
-  return std::strncmp(uri, origin.c_str(), origin.size()) == 0;
-}
-
-// "CmdOrCtrl+Q" -> "<Primary>q".
-std::string gtk_accelerator(const std::string& accel) {
-  if (accel.empty()) return {};
-  std::string out;
-  std::size_t start = 0;
-  for (;;) {
-    const auto plus = accel.find('+', start);
-    if (plus == std::string::npos) break;
-    const std::string mod = accel.substr(start, plus - start);
-    if (mod == "CmdOrCtrl" || mod == "CommandOrControl" || mod == "Ctrl" || mod == "Control") {
-      out += "<Primary>";
-    } else if (mod == "Shift") {
-      out += "<Shift>";
-    } else if (mod == "Alt") {
-      out += "<Alt>";
-    } else if (mod == "Super" || mod == "Cmd") {
-      out += "<Super>";
-    }
-    start = plus + 1;
-  }
-  std::string key = accel.substr(start);
-  if (key.size() == 1) key[0] = static_cast<char>(g_ascii_tolower(key[0]));
-  return out + key;
-}
-
-// Tasks posted to the main thread, run in order by one idle source at a time. The source
-// holds the queue, not the backend: a source left in the default context by an ended loop
-// may run when a later loop iterates it.
-class PostedTasks : public std::enable_shared_from_this<PostedTasks> {
- public:
-  void post(std::function<void()> task) {
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_) {
-        // No main loop will run again; releasing what the task holds here, off the main
-        // thread, is what must never happen. It stays until the process ends.
-        static auto* kept = new std::vector<std::function<void()>>();
-        kept->push_back(std::move(task));
-        return;
-      }
-      queue_.push_back(std::move(task));
-      if (scheduled_) return;
-      scheduled_ = true;
-    }
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          (*static_cast<std::shared_ptr<PostedTasks>*>(data))->run();
-          return G_SOURCE_REMOVE;
-        },
-        new std::shared_ptr<PostedTasks>(shared_from_this()),
-        [](gpointer data) { delete static_cast<std::shared_ptr<PostedTasks>*>(data); });
-  }
-
-  // On the main thread, after its loop: runs what is queued; `final` keeps later tasks.
-  void drain(bool final) {
-    run();
-    if (final) {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-    }
-  }
-
- private:
-  void run() {
-    for (;;) {
-      std::function<void()> task;
-      {
-        std::lock_guard lock(mutex_);
-        if (queue_.empty()) {
-          scheduled_ = false;
-          return;
-        }
-        task = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      // Released before the next one runs: its captures may be the answer it delivered.
-      task();
-    }
-  }
-
-  std::mutex mutex_;
-  std::deque<std::function<void()>> queue_;
-  bool scheduled_ = false;
-  bool closed_ = false;
-};
-
-class GtkBackend;
-
-struct PendingReply {
-  WebKitScriptMessageReply* reply;
-};
-
-struct PendingReplyRelease {
-  void operator()(PendingReply* p) const {
-    webkit_script_message_reply_unref(p->reply);
-    delete p;
-  }
-};
 
 class GtkBackend final : public Backend {
  public:
@@ -220,7 +79,7 @@ class GtkBackend final : public Backend {
   void drain_posted(bool final) override {
     posted_->drain(final);
     // No answer is made after the final drain.
-    if (final && reply_context_ != nullptr) g_clear_object(&reply_context_);
+    if (final) messages_.release();
   }
 
   [[nodiscard]] bool on_main_thread() const override { return std::this_thread::get_id() == main_id_; }
@@ -245,7 +104,14 @@ class GtkBackend final : public Backend {
     // system menu bar leaves it elsewhere); its accelerators still act on the window.
     GtkAccelGroup* accels = gtk_accel_group_new();
     gtk_window_add_accel_group(GTK_WINDOW(window), accels);
-    add_menu_accelerators(menu_, accels, config.label);
+    auto actions = std::make_shared<gtk::MenuActions>();
+    actions->item = [this](const std::string& id) {
+      if (host_ != nullptr) host_->menu_activated(id);
+    };
+    actions->quit = [this] {
+      if (host_ != nullptr) host_->exit_requested(0);
+    };
+    gtk::add_menu_accelerators(menu_, accels, actions);
     g_object_unref(accels);
 
     WebKitWebView* view = make_view();
@@ -341,58 +207,6 @@ class GtkBackend final : public Backend {
     g_bytes_unref(bytes);
     gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
     g_object_unref(pixbuf);
-  }
-
-  // One closure per accelerator of the menu, on the window's group; what it does is what
-  // choosing the entry does.
-  void add_menu_accelerators(const Menu& menu, GtkAccelGroup* accels, const std::string& label) {
-    for (const auto& entry : menu) {
-      switch (entry.kind) {
-        case MenuEntry::Kind::Separator:
-          break;
-        case MenuEntry::Kind::Item: {
-          const std::string accel = gtk_accelerator(entry.item->accelerator());
-          guint key = 0;
-          GdkModifierType mods{};
-          if (!accel.empty()) gtk_accelerator_parse(accel.c_str(), &key, &mods);
-          if (key == 0) break;
-          auto* action = new AccelAction{this, AccelAction::Kind::Item, entry.item->id()};
-          connect_accelerator(accels, key, mods, action);
-          break;
-        }
-        case MenuEntry::Kind::Submenu:
-          add_menu_accelerators(entry.children, accels, label);
-          break;
-        case MenuEntry::Kind::Stock:
-          if (entry.stock == StockItem::Quit) {
-            connect_accelerator(accels, GDK_KEY_q, GDK_CONTROL_MASK, new AccelAction{this, AccelAction::Kind::Quit, {}});
-          }
-          break;
-      }
-    }
-  }
-
-  struct AccelAction {
-    enum class Kind : std::uint8_t { Item, Quit };
-    GtkBackend* backend;
-    Kind kind;
-    std::string id;
-  };
-
-  static void connect_accelerator(GtkAccelGroup* accels, guint key, GdkModifierType mods, AccelAction* action) {
-    GClosure* closure = g_cclosure_new(
-        callback(+[](GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) -> gboolean {
-          auto* a = static_cast<AccelAction*>(data);
-          if (a->backend->host_ == nullptr) return FALSE;
-          if (a->kind == AccelAction::Kind::Quit) {
-            a->backend->host_->exit_requested(0);
-          } else {
-            a->backend->host_->menu_activated(a->id);
-          }
-          return TRUE;
-        }),
-        action, [](gpointer data, GClosure*) { delete static_cast<AccelAction*>(data); });
-    gtk_accel_group_connect(accels, key, mods, GTK_ACCEL_VISIBLE, closure);
   }
 
   WebKitWebView* make_view() {
@@ -503,70 +317,15 @@ class GtkBackend final : public Backend {
 
   static void on_scheme(WebKitURISchemeRequest* request, gpointer self_ptr) {
     auto* self = static_cast<GtkBackend*>(self_ptr);
-    std::string path = webkit_uri_scheme_request_get_path(request) != nullptr
-                           ? webkit_uri_scheme_request_get_path(request)
-                           : "/";
-    if (path.empty() || path == "/") path = "/index.html";
-    const EmbeddedAsset* found = nullptr;
-    for (const auto& asset : self->context_.assets) {
-      if (asset.path == path) found = &asset;
-    }
-    const char* uri = webkit_uri_scheme_request_get_uri(request);
-    const std::string host_prefix = std::string(kAppOrigin) + "/";
-    if (found == nullptr || !on_app_origin(uri)) {
-      GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path.c_str());
-      webkit_uri_scheme_request_finish_error(request, error);
-      g_error_free(error);
-      return;
-    }
-    GBytes* body = asset_body(*found);
-    if (body == nullptr) {
-      GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "corrupt embedded asset: %s", path.c_str());
-      webkit_uri_scheme_request_finish_error(request, error);
-      g_error_free(error);
-      return;
-    }
-    const auto body_size = static_cast<gint64>(g_bytes_get_size(body));
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
-    g_bytes_unref(body);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, body_size);
-    const std::string mime(mime_type_for(path));
-    webkit_uri_scheme_response_set_content_type(response, mime.c_str());
-    webkit_uri_scheme_response_set_status(response, 200, nullptr);
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    if (!self->csp_.empty()) soup_message_headers_append(headers, "Content-Security-Policy", self->csp_.c_str());
-    soup_message_headers_append(headers, "Content-Type", mime.c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
+    gtk::serve_asset(request, self->context_.assets, self->csp_);
   }
 
   static gboolean on_message(WebKitUserContentManager* content, JSCValue* message, WebKitScriptMessageReply* reply,
                              gpointer self_ptr) {
     auto* self = static_cast<GtkBackend*>(self_ptr);
-    JSCContext* context = self->reply_context();
     auto it = self->content_views_.find(content);
-    if (it == self->content_views_.end() || !on_app_origin(webkit_web_view_get_uri(it->second))) {
-      reply_with(reply, context, false, kForeignPage);
-      return TRUE;
-    }
-    if (!jsc_value_is_string(message)) {
-      reply_with(reply, context, false, kNotText);
-      return TRUE;
-    }
-    gchar* raw = jsc_value_to_string(message);
-    std::string text = raw != nullptr ? raw : "";
-    g_free(raw);
-
-    webkit_script_message_reply_ref(reply);
-    // The reply is WebKit's: answered and released on the main thread only.
-    std::shared_ptr<PendingReply> pending(new PendingReply{reply}, PendingReplyRelease{});
-    Responder responder =
-        answer_on_main(*self, std::move(pending), [self](PendingReply& p, bool ok, const std::string& json) {
-          reply_with(p.reply, self->reply_context(), ok, json);
-        });
-    self->host_->page_message(std::move(text), std::move(responder));
+    const bool from_app_page = it != self->content_views_.end() && on_app_origin(webkit_web_view_get_uri(it->second));
+    self->messages_.receive(*self, *self->host_, from_app_page, message, reply);
     return TRUE;
   }
 
@@ -609,18 +368,10 @@ class GtkBackend final : public Backend {
     return it == self->windows_.end() ? nullptr : it->second.view;
   }
 
-  // The context that answers are made in. Not the message's own: WebKit releases the shared
-  // context it reads messages in once it has been idle for a moment, and a reference kept
-  // past that (a command answered seconds later) outlives its VM and corrupts the heap.
-  JSCContext* reply_context() {
-    if (reply_context_ == nullptr) reply_context_ = jsc_context_new();
-    return reply_context_;
-  }
-
-  JSCContext* reply_context_ = nullptr;
   Context context_;
   Menu menu_;
-  std::shared_ptr<PostedTasks> posted_ = std::make_shared<PostedTasks>();
+  std::shared_ptr<gtk::PostedTasks> posted_ = std::make_shared<gtk::PostedTasks>();
+  gtk::PageMessages messages_;
   std::string csp_;
   Host* host_ = nullptr;
   GtkApplication* app_ = nullptr;

@@ -87,12 +87,12 @@ inline constexpr std::string_view kAppOrigin = "velotra-app://localhost";
 
 // ---- Menus -----------------------------------------------------------------------------
 
-class Core;
+class Application;
 
 // A menu item that can be changed after it was built. Clones share the item.
 class MenuItem {
  public:
-  MenuItem(std::weak_ptr<Core> core, std::string id, std::string text, bool enabled, std::string accelerator);
+  MenuItem(std::weak_ptr<Application> application, std::string id, std::string text, bool enabled, std::string accelerator);
   [[nodiscard]] const std::string& id() const { return id_; }
   [[nodiscard]] std::string text() const;
   [[nodiscard]] bool enabled() const { return enabled_; }
@@ -102,7 +102,7 @@ class MenuItem {
   Result<void> set_text(std::string text);
 
  private:
-  std::weak_ptr<Core> core_;
+  std::weak_ptr<Application> application_;
   std::string id_;
   mutable std::mutex mutex_;
   std::string text_;
@@ -194,7 +194,7 @@ class App;
 
 class Window {
  public:
-  Window(std::weak_ptr<Core> core, std::string label) : core_(std::move(core)), label_(std::move(label)) {}
+  Window(std::weak_ptr<Application> application, std::string label) : application_(std::move(application)), label_(std::move(label)) {}
   [[nodiscard]] const std::string& label() const { return label_; }
   Result<void> show() const;
   Result<void> hide() const;
@@ -203,7 +203,7 @@ class Window {
   [[nodiscard]] Result<bool> is_visible() const;
 
  private:
-  std::weak_ptr<Core> core_;
+  std::weak_ptr<Application> application_;
   std::string label_;
 };
 
@@ -230,14 +230,14 @@ struct TrayBuilder {
 
 class TrayIcon {
  public:
-  TrayIcon(std::weak_ptr<Core> core, std::string id) : core_(std::move(core)), id_(std::move(id)) {}
+  TrayIcon(std::weak_ptr<Application> application, std::string id) : application_(std::move(application)), id_(std::move(id)) {}
   [[nodiscard]] const std::string& id() const { return id_; }
   Result<void> set_tooltip(std::string text) const;
   // Runs `body` on the main thread with the native item (null when it is gone) and waits.
   Result<bool> with_native(const std::function<bool(NativeStatusItem*)>& body) const;
 
  private:
-  std::weak_ptr<Core> core_;
+  std::weak_ptr<Application> application_;
   std::string id_;
 };
 
@@ -254,7 +254,7 @@ using UrlHandler = std::function<void(const std::string& payload_json)>;
 // A handle on the running application; cheap to copy, usable from any thread.
 class App {
  public:
-  explicit App(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  explicit App(std::shared_ptr<Application> application) : application_(std::move(application)) {}
 
   // Application state by type. manage answers false when that type is already held.
   template <typename T>
@@ -295,12 +295,12 @@ class App {
   // Runs the event loop on this thread until an exit goes through; answers the exit code.
   int run(RunHandler on_run_event);
 
-  [[nodiscard]] const std::shared_ptr<Core>& core() const { return core_; }
+  [[nodiscard]] const std::shared_ptr<Application>& application() const { return application_; }
 
  private:
   bool manage_erased(std::type_index type, std::shared_ptr<void> value) const;
   [[nodiscard]] std::shared_ptr<void> state_erased(std::type_index type) const;
-  std::shared_ptr<Core> core_;
+  std::shared_ptr<Application> application_;
 };
 
 // ---- Backends --------------------------------------------------------------------------

@@ -1,52 +1,21 @@
 #pragma once
 
-#include <condition_variable>
-#include <deque>
 #include <map>
-#include <thread>
+#include <mutex>
 
+#include "command_pool.hpp"
 #include "shell/shell.hpp"
 
 namespace shell {
 
-// Runs page commands off the main thread, so that a command that blocks (or waits for the
-// main thread) never stalls the loop. Its threads are joined by `shutdown`, which the thread
-// that ran the loop calls: a task may hold the last reference to the core that owns the
-// pool, so the pool's own destructor must never be where its threads are joined.
-class CommandPool {
+inline Error application_ended() { return Error{"the application has ended"}; }
+
+// The running application behind every App handle: it is the backend's host, holds the
+// app state, the handlers and the command pool.
+class Application final : public Host, public std::enable_shared_from_this<Application> {
  public:
-  explicit CommandPool(std::size_t threads);
-  ~CommandPool();
-  CommandPool(const CommandPool&) = delete;
-  CommandPool& operator=(const CommandPool&) = delete;
-  // False once the pool has shut down; the task is then dropped on the caller's thread.
-  bool submit(std::function<void()> task);
-  // Lets the queued and running tasks finish, then joins every thread. Never call it from a
-  // task of this pool.
-  void shutdown();
-  // Whether the calling thread is one of this pool's.
-  [[nodiscard]] bool on_pool_thread() const;
-
- private:
-  void work();
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> queue_;
-  bool stopping_ = false;
-  std::vector<std::jthread> threads_;
-};
-
-// The page's message: {"name": <string>, "args": <object>}, "args" absent meaning {}.
-struct CommandMessage {
-  std::string name;
-  std::string args;  // JSON text of an object, as the page wrote it
-};
-std::optional<CommandMessage> parse_command_message(std::string_view text);
-
-class Core final : public Host, public std::enable_shared_from_this<Core> {
- public:
-  Core(Context context, std::shared_ptr<Backend> backend);
-  ~Core() override;
+  Application(Context context, std::shared_ptr<Backend> backend);
+  ~Application() override;
 
   App app() { return App(shared_from_this()); }
 

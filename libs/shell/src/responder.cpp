@@ -1,0 +1,52 @@
+#include "json/writer.hpp"
+#include "shell/shell.hpp"
+
+namespace shell {
+
+std::string command_not_found(std::string_view name) { return json::quoted("Command " + std::string(name) + " not found"); }
+
+// ---- Responder ---------------------------------------------------------------------------
+
+struct Responder::State {
+  std::string command;
+  Deliver deliver;
+  std::mutex mutex;
+  bool answered = false;
+  ~State() {
+    if (!answered && deliver) {
+      deliver(false, json::quoted("Command " + command + " gave no answer"));
+    }
+  }
+};
+
+Responder::Responder(std::string command, Deliver deliver) : state_(std::make_shared<State>()) {
+  state_->command = std::move(command);
+  state_->deliver = std::move(deliver);
+}
+
+bool Responder::resolve(std::string json) const {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->answered) return false;
+    state_->answered = true;
+  }
+  state_->deliver(true, std::move(json));
+  return true;
+}
+
+bool Responder::reject(std::string json) const {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->answered) return false;
+    state_->answered = true;
+  }
+  state_->deliver(false, std::move(json));
+  return true;
+}
+
+bool Responder::answered() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->answered;
+}
+
+}  // namespace shell

@@ -389,6 +389,12 @@ class GtkBackend final : public Backend {
 
 }  // namespace
 
-std::shared_ptr<Backend> make_gtk_backend() { return std::make_shared<GtkBackend>(); }
+std::shared_ptr<Backend> make_gtk_backend() {
+  // Without WebKit's DMA-BUF renderer the page renders the same and the app's processes need
+  // about half the private memory (software GL here). Set before the first WebKit object and
+  // only when the user has not chosen: WEBKIT_DISABLE_DMABUF_RENDERER=0 brings it back.
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  return std::make_shared<GtkBackend>();
+}
 
 }  // namespace shell

@@ -1,14 +1,13 @@
 import { useEffect, useState, useSyncExternalStore } from "react";
 import { ScanLine, X } from "lucide-react";
 import type { Bridge } from "./bridge";
-import { PageController, type PageState } from "./controller";
-import { CapturePanel } from "./CapturePanel";
-import { PermissionPanel, InputGuide } from "./PermissionPanel";
-
-export type ViewProps = { state: PageState; controller: PageController };
+import { createPageController } from "./controller";
+import { CapturePanel } from "./panels/CapturePanel";
+import { InputGuide } from "./panels/InputGuide";
+import { PermissionPanel } from "./panels/PermissionPanel";
 
 export function App({ bridge }: { bridge: Bridge }) {
-  const [controller] = useState(() => new PageController(bridge));
+  const [controller] = useState(() => createPageController(bridge));
   const state = useSyncExternalStore(controller.subscribe, controller.getState);
   useEffect(() => controller.mount({ window, document }), [controller]);
 

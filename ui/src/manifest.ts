@@ -1,5 +1,6 @@
 import { z } from "./zod";
 import { dateTime, DevicePlatform, StepType, TargetKind, url } from "./schemas";
+import type { UploadRequest } from "./commands";
 import { validate } from "./errors";
 
 const text = () => z.string().min(1);
@@ -241,9 +242,9 @@ export function buildCloudUploadCommands(value: unknown) {
 export type ImportTarget = { targetProjectId: string | null; expectedRevision: number | null } | null;
 
 /** The whole `commands` argument of upload_capture_to_cloud. */
-export function buildUploadRequest(value: unknown, connection: ImportTarget) {
+export function buildUploadRequest(value: unknown, connection: ImportTarget): UploadRequest {
   const { project, assets, steps } = buildCloudUploadCommands(value);
-  const request: Record<string, unknown> = { project, assets, steps, projectId: project.id };
+  const request: UploadRequest = { project, assets, steps, projectId: project.id };
   if (
     connection &&
     typeof connection.targetProjectId === "string" &&

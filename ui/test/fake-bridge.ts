@@ -1,5 +1,5 @@
 import type { Bridge, EventHandler } from "../src/bridge";
-import { PageController, type PageEnvironment } from "../src/controller";
+import { createPageController, type PageEnvironment } from "../src/controller";
 import { companion, connection, support } from "./fixtures";
 
 type Reply = unknown | ((args: Record<string, unknown>) => unknown);
@@ -77,7 +77,7 @@ export function environment(): PageEnvironment & { window: EventTarget; document
 }
 
 export async function mounted(bridge = new FakeBridge()) {
-  const controller = new PageController(bridge);
+  const controller = createPageController(bridge);
   const env = environment();
   const dispose = controller.mount(env);
   await settle();

@@ -162,7 +162,7 @@ describe("upload request", () => {
     ["an import target without revision", { targetProjectId: "proj-9", expectedRevision: null }, {}],
     ["an empty import target", { targetProjectId: "", expectedRevision: 3 }, {}],
   ])("carries the import target only when complete: %s", (_name, conn, extra) => {
-    const request = buildUploadRequest(oneStep(), conn);
+    const request: Record<string, unknown> = buildUploadRequest(oneStep(), conn);
     const keys = Object.keys(request);
     expect(keys.slice(0, 4)).toEqual(["project", "assets", "steps", "projectId"]);
     expect(Object.fromEntries(keys.slice(4).map((k) => [k, request[k]]))).toEqual(extra);

@@ -1,18 +1,21 @@
 // One step's screenshot as the engine commits it: mask, PNG encode, durable write, SHA-256
-// and both journal appends, on a 1920x1080 screen-like frame; the frame signature of an
-// 8 MB frame; and libpng at its defaults on the same frame as the encoder's yardstick.
-// Run: build/main/bench/bench_commit
+// and both journal appends, on each image of the PNG corpus (bench/png_corpus.hpp), with our
+// encoder ("ours", the engine's) and the libspng encoder the engine had before ("before",
+// kept here only to compare); then the frame signature of an 8 MB frame. At the end, the
+// whole step before and after per image. Run: build/h4/bench/bench_commit
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "capture_macos/fake_backend.hpp"
 #include "capture_macos/selection.hpp"
+#include "median_reporter.hpp"
 #include "platform/digest.hpp"
 #include "platform/durable.hpp"
 #include "platform/png.hpp"
-#include "screen_frame.hpp"
+#include "png_corpus.hpp"
 #include "smart_capture/asset_commit.hpp"
 #include "smart_capture/files.hpp"
 
@@ -31,12 +34,25 @@ struct Scratch {
   std::filesystem::path dir;
 };
 
-void BM_commit_step_screenshot(benchmark::State& state) {
-  const auto& pixels = bench::screen_frame().rgba();
-  auto backend = std::make_shared<cm::fake::FakeBackend>();
-  const cm::Rect frame{0, 0, bench::kWidth, bench::kHeight};
-  cm::MacCaptureSelection selection(backend, cm::WindowTarget{1}, 42, cm::fake::window_filter(1, frame),
-                                    bench::kWidth, bench::kHeight, capture_domain::TargetKind::Window);
+using Encoder = std::string (*)(const cm::MacCapturedFrame&);
+
+std::string encode_ours(const cm::MacCapturedFrame& f) {
+  auto png = platform::encode_png(f.pixels, f.width, f.height);
+  return png ? std::move(*png) : std::string();
+}
+
+std::string encode_before(const cm::MacCapturedFrame& f) {
+  return bench::encode_spng_before(platform::RgbaImage{f.width, f.height, f.pixels});
+}
+
+void commit_step_screenshot(benchmark::State& state, const bench::CorpusImage& c, Encoder encode) {
+  const auto& pixels = c.image.rgba;
+  const std::uint32_t width = c.image.width;
+  const std::uint32_t height = c.image.height;
+  const cm::fake::FakeBackends fakes;
+  const cm::Rect frame{0, 0, static_cast<double>(width), static_cast<double>(height)};
+  cm::MacCaptureSelection selection(fakes.backends(), cm::WindowTarget{1}, 42, cm::fake::window_filter(1, frame),
+                                    width, height, capture_domain::TargetKind::Window);
   std::vector<cm::SemanticTarget> remembered(3);
   for (std::size_t i = 0; i < remembered.size(); ++i) {
     remembered[i].bounds = cm::Rect{400.0 + 200.0 * static_cast<double>(i), 300, 180, 28};
@@ -46,18 +62,20 @@ void BM_commit_step_screenshot(benchmark::State& state) {
   platform::LinuxFileSystem fs;
   const auto journal = scratch.dir / "journal.jsonl";
   std::uint64_t n = 0;
+  std::size_t bytes = 0;
   for (auto _ : state) {
     cm::MacCapturedFrame captured;
     captured.pixels = pixels;
-    captured.width = bench::kWidth;
-    captured.height = bench::kHeight;
-    captured.metadata.transform = {bench::kWidth, bench::kHeight, 1, 0, 0};
-    captured.metadata.source_bounds = {0, 0, bench::kWidth, bench::kHeight};
-    captured.metadata.source_pixel_size = {bench::kWidth, bench::kHeight};
+    captured.width = width;
+    captured.height = height;
+    captured.metadata.transform = {width, height, 1, 0, 0};
+    captured.metadata.source_bounds = {0, 0, static_cast<double>(width), static_cast<double>(height)};
+    captured.metadata.source_pixel_size = {width, height};
     const std::uint64_t masked = selection.mask_sensitive_targets(captured, remembered);
-    auto png = platform::encode_png(captured.pixels, captured.width, captured.height);
+    const std::string png = encode(captured);
+    bytes = png.size();
     const auto path = scratch.dir / "assets" / (capture_protocol::native_asset_id(n) + ".png");
-    if (!png || !platform::atomic_write(fs, path, *png)) state.SkipWithError("write failed");
+    if (png.empty() || !platform::atomic_write(fs, path, png)) state.SkipWithError("write failed");
     auto digest = platform::sha256_file(fs, path);
     capture_protocol::NativeAsset asset;
     asset.id = capture_protocol::native_asset_id(n);
@@ -70,32 +88,8 @@ void BM_commit_step_screenshot(benchmark::State& state) {
     }
     ++n;
   }
-}
-BENCHMARK(BM_commit_step_screenshot)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_encode_ours(benchmark::State& state) {
-  const auto& pixels = bench::screen_frame().rgba();
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    auto png = platform::encode_png(pixels, bench::kWidth, bench::kHeight);
-    bytes = png ? png->size() : 0;
-    benchmark::DoNotOptimize(png);
-  }
   state.counters["bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_encode_ours)->Unit(benchmark::kMillisecond);
-
-void BM_encode_libpng_default(benchmark::State& state) {
-  const auto& pixels = bench::screen_frame().rgba();
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    std::string out = bench::encode_libpng_default(pixels);
-    bytes = out.size();
-    benchmark::DoNotOptimize(out);
-  }
-  state.counters["bytes"] = static_cast<double>(bytes);
-}
-BENCHMARK(BM_encode_libpng_default)->Unit(benchmark::kMillisecond);
 
 void BM_frame_signature_8mb(benchmark::State& state) {
   std::vector<std::uint8_t> frame(8u << 20);
@@ -106,4 +100,28 @@ BENCHMARK(BM_frame_signature_8mb)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  for (const bench::CorpusImage& c : bench::corpus()) {
+    for (const auto& [name, encode] :
+         {std::pair{"before", Encoder{encode_before}}, std::pair{"ours", Encoder{encode_ours}}}) {
+      const auto run = [&c, encode = encode](benchmark::State& state) { commit_step_screenshot(state, c, encode); };
+      benchmark::RegisterBenchmark(("commit_step_screenshot/" + c.name + "/" + name).c_str(), run)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+    }
+  }
+  bench::MedianReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\nwhole step (wall time)  before ms / bytes      ours ms / bytes   before/ours\n");
+  for (const bench::CorpusImage& c : bench::corpus()) {
+    const auto* before = reporter.find("commit_step_screenshot/" + c.name + "/before/real_time");
+    const auto* ours = reporter.find("commit_step_screenshot/" + c.name + "/ours/real_time");
+    if (before == nullptr || ours == nullptr) continue;
+    std::printf("%-20s %8.1f / %8.0f %8.1f / %8.0f %8.2fx\n", c.name.c_str(), before->real_ms, before->bytes,
+                ours->real_ms, ours->bytes, before->real_ms / ours->real_ms);
+  }
+  benchmark::Shutdown();
+  return 0;
+}

@@ -123,16 +123,17 @@ inline void no_flush(png_structp /*png*/) {}
 
 
 // libpng with everything left at its defaults.
-inline std::string encode_libpng_default(const std::vector<std::uint8_t>& pixels) {
-  std::vector<png_bytep> rows(kHeight);
-  for (std::uint32_t y = 0; y < kHeight; ++y) {
-    rows[y] = const_cast<png_bytep>(&pixels[std::size_t{y} * kWidth * 4]);
+inline std::string encode_libpng_default(const std::vector<std::uint8_t>& pixels, std::uint32_t width = kWidth,
+                                         std::uint32_t height = kHeight) {
+  std::vector<png_bytep> rows(height);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    rows[y] = const_cast<png_bytep>(&pixels[std::size_t{y} * width * 4]);
   }
   std::string out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, libpng_error, nullptr);
   png_infop info = png_create_info_struct(png);
   png_set_write_fn(png, &out, append_png, no_flush);
-  png_set_IHDR(png, info, kWidth, kHeight, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
   png_write_image(png, rows.data());

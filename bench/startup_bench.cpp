@@ -1,25 +1,44 @@
-// bench_startup APP [RUNS]: time from exec to "desktop_app_ready" and the peak resident memory
-// of the app's processes (the app and the WebKit processes it starts), median of RUNS (5).
+// bench_startup APP [RUNS] [MINIMAL]: the app and a minimal WebKitGTK program
+// (bench_startup_minimal, beside this binary) started in turn, RUNS (5) times each: exec to
+// ready ("desktop_app_ready" on $VELOTRA_JOURNAL_SOCKET), exec to the page's first command
+// reaching the native side (told by bench_startup_probe.so, preloaded into both), and memory
+// once the page has settled: main process RSS / PSS / USS and PSS / USS summed over the main
+// process and every process under it (WebKit's network and web processes). All from
+// /proc/PID/smaps_rollup; USS is Private_Clean + Private_Dirty. RSS is never summed: pages
+// shared between the processes would count once per process. Medians, then the targets as
+// PASS / MISS lines (reported, never failed on). Both programs get the same environment, a
+// fresh XDG data, config and cache home and whatever WEBKIT_* settings the caller exported.
 // Run it on a display with a session bus, e.g. under with-display.
 #include <dirent.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
-long status_kib(pid_t pid, const char* field) {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kSettle = std::chrono::seconds(2);
+constexpr int kWaitSeconds = 30;
+
+long status_field(pid_t pid, const char* field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
@@ -28,14 +47,23 @@ long status_kib(pid_t pid, const char* field) {
   return 0;
 }
 
-pid_t parent_of(pid_t pid) { return static_cast<pid_t>(status_kib(pid, "PPid:")); }
+pid_t parent_of(pid_t pid) { return static_cast<pid_t>(status_field(pid, "PPid:")); }
 
+std::string name_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+// Every process under root (WebKit may put a sandbox launcher between).
 std::vector<pid_t> descendants(pid_t root) {
   std::vector<pid_t> out;
   DIR* dir = opendir("/proc");
+  if (dir == nullptr) return out;
   while (dirent* e = readdir(dir)) {
-    const pid_t pid = static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10));
-    if (pid <= 0) continue;
+    const auto pid = static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10));
+    if (pid <= 0 || pid == root) continue;
     for (pid_t p = parent_of(pid), hops = 0; p > 1 && hops < 8; p = parent_of(p), ++hops) {
       if (p == root) {
         out.push_back(pid);
@@ -47,63 +75,233 @@ std::vector<pid_t> descendants(pid_t root) {
   return out;
 }
 
+struct Memory {
+  double rss = 0;  // MiB
+  double pss = 0;
+  double uss = 0;
+};
+
+Memory smaps_rollup(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  Memory m;
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;  // the header line: the address range
+    const std::string key = line.substr(0, colon + 1);
+    const double mib = static_cast<double>(std::strtol(line.c_str() + colon + 1, nullptr, 10)) / 1024.0;
+    if (key == "Rss:") m.rss = mib;
+    if (key == "Pss:") m.pss = mib;
+    if (key == "Private_Clean:" || key == "Private_Dirty:") m.uss += mib;
+  }
+  return m;
+}
+
+struct Sample {
+  double ready_ms = 0;
+  double first_command_ms = 0;
+  Memory main;
+  double all_pss = 0;
+  double all_uss = 0;
+  std::string processes;
+};
+
+bool gone(pid_t pid) { return kill(pid, 0) != 0; }
+
+void stop(pid_t main_pid, const std::vector<pid_t>& children) {
+  kill(main_pid, SIGTERM);
+  int status = 0;
+  bool reaped = false;
+  for (int i = 0; i < 100 && !reaped; ++i) {
+    reaped = waitpid(main_pid, &status, WNOHANG) == main_pid;
+    if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!reaped) {
+    kill(main_pid, SIGKILL);
+    waitpid(main_pid, &status, 0);
+  }
+  // The next start must not meet this one's helpers still running.
+  for (const pid_t child : children) {
+    for (int i = 0; i < 100 && !gone(child); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!gone(child)) kill(child, SIGKILL);
+  }
+}
+
+std::optional<Sample> start_once(const std::string& program, const std::string& probe, const std::string& socket_path) {
+  unlink(socket_path.c_str());
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    std::fprintf(stderr, "cannot listen on %s\n", socket_path.c_str());
+    return std::nullopt;
+  }
+  timeval timeout{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+
+  const auto start = Clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setenv("LD_PRELOAD", probe.c_str(), 1);
+    execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  auto ms_since_start = [start] {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  };
+  Sample s;
+  bool ready = false;
+  bool first = false;
+  char buffer[4096];
+  while ((!ready || !first) && ms_since_start() < kWaitSeconds * 1000.0) {
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) continue;
+    const std::string_view line(buffer, static_cast<std::size_t>(n));
+    if (!ready && line.find("MESSAGE=desktop_app_ready\n") != std::string_view::npos) {
+      ready = true;
+      s.ready_ms = ms_since_start();
+    }
+    if (!first && line.find("MESSAGE=bench_first_command\n") != std::string_view::npos) {
+      first = true;
+      s.first_command_ms = ms_since_start();
+    }
+  }
+  close(fd);
+  unlink(socket_path.c_str());
+  if (!ready || !first) {
+    std::fprintf(stderr, "%s: %s within %d s\n", program.c_str(), !ready ? "not ready" : "no command from the page",
+                 kWaitSeconds);
+    stop(pid, descendants(pid));
+    return std::nullopt;
+  }
+  std::this_thread::sleep_for(kSettle);
+  const std::vector<pid_t> children = descendants(pid);
+  s.main = smaps_rollup(pid);
+  s.all_pss = s.main.pss;
+  s.all_uss = s.main.uss;
+  const auto named = [](pid_t p, const Memory& m) {
+    char text[96];
+    std::snprintf(text, sizeof text, "%s USS %.1f", name_of(p).c_str(), m.uss);
+    return std::string(text);
+  };
+  s.processes = named(pid, s.main);
+  for (const pid_t child : children) {
+    const Memory m = smaps_rollup(child);
+    s.all_pss += m.pss;
+    s.all_uss += m.uss;
+    s.processes += ", " + named(child, m);
+  }
+  stop(pid, children);
+  return s;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+template <typename F>
+double median_of(const std::vector<Sample>& samples, F field) {
+  std::vector<double> v;
+  for (const auto& s : samples) v.push_back(field(s));
+  return median(v);
+}
+
+void print_sample(const char* who, int run, const Sample& s) {
+  std::printf("run %d %-7s ready %5.0f ms, first command %5.0f ms, main RSS %5.1f PSS %5.1f USS %5.1f MiB, "
+              "all PSS %5.1f USS %5.1f MiB [%s]\n",
+              run, who, s.ready_ms, s.first_command_ms, s.main.rss, s.main.pss, s.main.uss, s.all_pss, s.all_uss,
+              s.processes.c_str());
+}
+
+void target(const char* what, double app, double minimal, double factor, const char* unit) {
+  const bool met = app <= minimal * factor;
+  std::printf("%s %s: app %.1f %s, at most %.1fx the minimal program's %.1f %s (%.1f); app/minimal %.2f\n",
+              met ? "PASS" : "MISS", what, app, unit, factor, minimal, unit, minimal * factor, app / minimal);
+}
+
+std::string beside_self(const char* name) {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return (self.parent_path() / name).string();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return 2;
-  const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
-  std::vector<double> ready_ms, main_mib, all_mib;
-  for (int run = 0; run < runs; ++run) {
-    const std::string path = "/tmp/velotra-bench-" + std::to_string(getpid()) + ".socket";
-    unlink(path.c_str());
-    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 1;
-    timeval timeout{30, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    setenv("VELOTRA_JOURNAL_SOCKET", path.c_str(), 1);
-
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t app = fork();
-    if (app == 0) {
-      execl(argv[1], argv[1], static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    bool ready = false;
-    char buffer[4096];
-    for (int i = 0; i < 10 && !ready; ++i) {
-      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      ready = std::string(buffer, static_cast<std::size_t>(n)).find("MESSAGE=desktop_app_ready\n") != std::string::npos;
-    }
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    if (!ready) {
-      std::fprintf(stderr, "run %d: no desktop_app_ready\n", run);
-      kill(app, SIGKILL);
-      return 1;
-    }
-    // Lets the page finish loading before the memory is read.
-    sleep(2);
-    const double main_peak = static_cast<double>(status_kib(app, "VmHWM:")) / 1024.0;
-    double total = main_peak;
-    for (const pid_t child : descendants(app)) total += static_cast<double>(status_kib(child, "VmHWM:")) / 1024.0;
-    kill(app, SIGTERM);
-    int status = 0;
-    waitpid(app, &status, 0);
-    close(fd);
-    unlink(path.c_str());
-    std::printf("run %d: ready %.0f ms, main RSS peak %.1f MiB, all processes %.1f MiB\n", run, ms, main_peak, total);
-    ready_ms.push_back(ms);
-    main_mib.push_back(main_peak);
-    all_mib.push_back(total);
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: bench_startup APP [RUNS] [MINIMAL]\n");
+    return 2;
   }
-  std::printf("median of %d: ready %.0f ms (target < 1500), main RSS peak %.1f MiB (target < 120), all %.1f MiB\n",
-              runs, median(ready_ms), median(main_mib), median(all_mib));
+  const std::string app = argv[1];
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  const std::string minimal = argc > 3 ? argv[3] : beside_self("bench_startup_minimal");
+  const std::string probe = beside_self("bench_startup_probe.so");
+  for (const std::string& needed : {app, minimal, probe}) {
+    if (access(needed.c_str(), R_OK) != 0) {
+      std::fprintf(stderr, "bench_startup: %s: %s\n", needed.c_str(), std::strerror(errno));
+      return 2;
+    }
+  }
+
+  char home_template[] = "/tmp/velotra-startup-XXXXXX";
+  const char* home = mkdtemp(home_template);
+  if (home == nullptr) return 1;
+  for (const char* dir : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
+    const fs::path p = fs::path(home) / dir;
+    fs::create_directories(p);
+    setenv(dir, p.c_str(), 1);
+  }
+  const std::string socket_path = std::string(home) + "/journal.socket";
+  setenv("VELOTRA_JOURNAL_SOCKET", socket_path.c_str(), 1);
+
+  const char* dmabuf = std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+  std::printf("bench_startup: %d runs of each, in turn; WEBKIT_DISABLE_DMABUF_RENDERER=%s\n", runs,
+              dmabuf != nullptr ? dmabuf : "(unset)");
+  std::vector<Sample> app_samples;
+  std::vector<Sample> minimal_samples;
+  int status = 0;
+  for (int run = 0; run < runs && status == 0; ++run) {
+    auto a = start_once(app, probe, socket_path);
+    auto m = a ? start_once(minimal, probe, socket_path) : std::nullopt;
+    if (!a || !m) {
+      status = 1;
+      break;
+    }
+    print_sample("app", run, *a);
+    print_sample("minimal", run, *m);
+    app_samples.push_back(*a);
+    minimal_samples.push_back(*m);
+  }
+  fs::remove_all(home);
+  if (status != 0) return status;
+
+  struct Row {
+    const char* name;
+    double (*field)(const Sample&);
+  };
+  const Row rows[] = {
+      {"exec -> ready (ms)", [](const Sample& s) { return s.ready_ms; }},
+      {"exec -> first command (ms)", [](const Sample& s) { return s.first_command_ms; }},
+      {"main RSS (MiB)", [](const Sample& s) { return s.main.rss; }},
+      {"main PSS (MiB)", [](const Sample& s) { return s.main.pss; }},
+      {"main USS (MiB)", [](const Sample& s) { return s.main.uss; }},
+      {"all processes PSS (MiB)", [](const Sample& s) { return s.all_pss; }},
+      {"all processes USS (MiB)", [](const Sample& s) { return s.all_uss; }},
+  };
+  std::printf("\nmedian of %d                     app   minimal   app/minimal\n", runs);
+  for (const Row& row : rows) {
+    const double a = median_of(app_samples, row.field);
+    const double m = median_of(minimal_samples, row.field);
+    std::printf("%-28s %9.1f %9.1f %9.2f\n", row.name, a, m, a / m);
+  }
+  std::printf("\n");
+  target("all processes USS", median_of(app_samples, rows[6].field), median_of(minimal_samples, rows[6].field), 1.3,
+         "MiB");
+  target("main USS", median_of(app_samples, rows[4].field), median_of(minimal_samples, rows[4].field), 1.2, "MiB");
+  target("exec -> ready", median_of(app_samples, rows[0].field), median_of(minimal_samples, rows[0].field), 1.1, "ms");
+  target("exec -> first command", median_of(app_samples, rows[1].field), median_of(minimal_samples, rows[1].field),
+         1.1, "ms");
+  return 0;
 }

@@ -23,7 +23,7 @@ constexpr unsigned kHeight = 1080;
 struct Scene {
   Display* display = nullptr;
   Window window = 0;
-  std::shared_ptr<capture_macos::x11::X11Backend> backend;
+  capture_macos::x11::X11Backends backend;
   capture_macos::ContentFilterRef filter;
 
   Scene() {
@@ -43,10 +43,10 @@ struct Scene {
     } while (e.type != Expose);
     XSync(display, False);
 
-    auto opened = capture_macos::x11::X11Backend::open();
+    auto opened = capture_macos::x11::X11Backends::open();
     if (!opened) fail(opened.error().c_str());
     backend = *opened;
-    auto made = backend->window_filter(static_cast<std::uint32_t>(window));
+    auto made = backend.screen->window_filter(static_cast<std::uint32_t>(window));
     if (!made) fail(made.error().c_str());
     filter = *made;
   }
@@ -68,7 +68,7 @@ void BM_BackendScreenshot(benchmark::State& state) {
   config.width = kWidth;
   config.height = kHeight;
   for (auto _ : state) {
-    auto shot = s.backend->screenshot(
+    auto shot = s.backend.screen->screenshot(
         s.filter, config, std::chrono::steady_clock::now() + std::chrono::seconds(2));
     if (!shot || !shot->rgba) {
       state.SkipWithError("the backend did not capture");

@@ -27,40 +27,22 @@ std::string CommandArgs::invalid(std::string_view key, std::string_view reason) 
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason);
 }
 
-CommandArgs::Read<std::string> CommandArgs::required_string(std::string_view key) const {
-  return required<std::string>(key, [](const json::Value& v) -> base::Result<std::string, json::Error> {
-    std::string out;
-    if (auto r = json::read_into(v, out); !r) return base::fail(std::move(r.error()));
-    return out;
-  });
-}
-
-CommandArgs::Read<std::optional<std::string>> CommandArgs::optional_string(std::string_view key) const {
-  auto value = find(key);
-  if (!value || value->is_null()) return std::optional<std::string>();
-  std::string out;
-  if (auto r = json::read_into(*value, out); !r) return base::fail(invalid(key, r.error().message));
-  return std::optional<std::string>(std::move(out));
-}
-
-CommandArgs::Read<std::size_t> CommandArgs::required_variant(std::string_view key,
-                                                             std::span<const std::string_view> words) const {
-  return required<std::size_t>(key, [words](const json::Value& v) -> base::Result<std::size_t, json::Error> {
-    // The forms and texts of an enumeration read from an already parsed value.
-    if (v.is_object()) {
-      if (v.size() != 1) return base::fail(v.error("invalid value: map, expected map with a single key"));
-      const json::Member member = *v.members().begin();
-      // The key is read as the variant's name, with the texts a string would get.
-      const std::string key_text = json::quoted(member.key);
-      auto key_doc = json::parse(key_text);
-      if (!key_doc) return base::fail(std::move(key_doc.error()));
-      auto index = json::read_enum(key_doc->root(), json::EnumSpec{"string or map", words, false, false});
-      if (!index) return index;
-      if (!member.value.is_null()) return base::fail(json::invalid_type(member.value, "unit"));
-      return index;
-    }
-    return json::read_enum(v, json::EnumSpec{"string or map", words, false, false});
-  });
+base::Result<std::size_t, json::Error> read_page_variant(const json::Value& v,
+                                                         std::span<const std::string_view> words) {
+  const json::EnumSpec spec{"string or map", words, false, false};
+  if (v.is_object()) {
+    if (v.size() != 1) return base::fail(v.error("invalid value: map, expected map with a single key"));
+    const json::Member member = *v.members().begin();
+    // The key is read as the variant's name, with the texts a string would get.
+    const std::string key_text = json::quoted(member.key);
+    auto key_doc = json::parse(key_text);
+    if (!key_doc) return base::fail(std::move(key_doc.error()));
+    auto index = json::read_enum(key_doc->root(), spec);
+    if (!index) return index;
+    if (!member.value.is_null()) return base::fail(json::invalid_type(member.value, "unit"));
+    return index;
+  }
+  return json::read_enum(v, spec);
 }
 
 }  // namespace velotra_desktop_lib

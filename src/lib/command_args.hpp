@@ -7,12 +7,14 @@
 
 #include "base/result.hpp"
 #include "json/reader.hpp"
+#include "json/record.hpp"
 
 namespace velotra_desktop_lib {
 
-// The page's argument object of one command call. Arguments are looked up by their
-// camelCase key; other keys are ignored. A refusal is the text the page gets as a JSON
-// string: "invalid args `KEY` for command `NAME`: REASON".
+// The page's argument object of one command call, read through a field table (json::record)
+// whose keys are the camelCase argument names; other keys are ignored, and of a key given
+// twice the first counts. A refusal is the text the page gets as a JSON string:
+// "invalid args `KEY` for command `NAME`: REASON".
 class CommandArgs {
  public:
   // A text that is not a JSON object holds no keys.
@@ -23,19 +25,23 @@ class CommandArgs {
   template <typename T>
   using Read = base::Result<T, std::string>;
 
-  Read<std::string> required_string(std::string_view key) const;
-  // Absent or null: no value.
-  Read<std::optional<std::string>> optional_string(std::string_view key) const;
-  // One of `words` by its exact name, or a one-key object {"word": null}; answers its index.
-  Read<std::size_t> required_variant(std::string_view key, std::span<const std::string_view> words) const;
-  // Any other argument, through a record reader of the form Result<T, json::Error>(Value).
-  template <typename T, typename Reader>
-  Read<T> required(std::string_view key, Reader&& reader) const {
-    auto value = find(key);
-    if (!value) return base::fail(missing(key));
-    auto read = reader(*value);
-    if (!read) return base::fail(invalid(key, read.error().message));
-    return std::move(*read);
+  // Each field of the table in table order; an optional one may be absent or null. The
+  // first refusal is the answer.
+  template <typename T, typename... F>
+  Read<T> read(const json::Record<T, F...>& table) const {
+    T out{};
+    std::optional<std::string> refusal;
+    table.for_each_field([&](const auto& field) {
+      if (refusal) return;
+      const auto value = find(field.key);
+      if (!value) {
+        if (!field.optional) refusal = missing(field.key);
+        return;
+      }
+      if (auto r = json::read_field(field, *value, out); !r) refusal = invalid(field.key, r.error().message);
+    });
+    if (refusal) return base::fail(std::move(*refusal));
+    return out;
   }
 
   [[nodiscard]] const std::string& command() const { return command_; }
@@ -49,5 +55,18 @@ class CommandArgs {
   std::string text_;
   std::optional<json::Document> doc_;
 };
+
+// An enumeration as the page sends it: one of `words` by its exact name, or a one-key
+// object {"word": null}; answers its index.
+base::Result<std::size_t, json::Error> read_page_variant(const json::Value& value,
+                                                         std::span<const std::string_view> words);
+
+// The field reader of an enumeration E whose numbering is the order of `Words`.
+template <typename E, const auto& Words>
+base::Result<E, json::Error> read_page_enum(const json::Value& value) {
+  auto index = read_page_variant(value, Words);
+  if (!index) return base::fail(std::move(index.error()));
+  return static_cast<E>(*index);
+}
 
 }  // namespace velotra_desktop_lib

@@ -10,6 +10,7 @@
 
 #include "base/system_error.hpp"
 #include "base/utf8.hpp"
+#include "capture_macos/error.hpp"
 #include "capture_macos/geometry.hpp"
 #include "capture_macos/timeouts.hpp"
 #include "json/free_form.hpp"
@@ -17,6 +18,7 @@
 #include "json/writer.hpp"
 #include "platform/durable.hpp"
 #include "platform/png.hpp"
+#include "smart_capture/canvas.hpp"
 
 namespace velotra_desktop_lib {
 
@@ -25,8 +27,6 @@ namespace fs = std::filesystem;
 using smart_capture::CaptureTarget;
 
 namespace {
-
-bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
 
 // Whether `inner` lies strictly below `outer`, component by component.
 bool strictly_below(const fs::path& inner, const fs::path& outer) {
@@ -42,16 +42,15 @@ std::string not_found_text() { return base::system_error_text(ENOENT); }
 }  // namespace
 
 CaptureCommandError map_capture_error(std::string message) {
-  std::string lower = message;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  if (contains(lower, "permission") || contains(lower, "not authorized")) {
-    return {std::move(message), Recovery::OpenSettings, CaptureErrorCode::PermissionDenied};
+  // The capture layer's word test decides; the text stays the service's own.
+  switch (cm::classify_capture_error(message).kind()) {
+    case cm::MacCaptureError::Kind::PermissionDenied:
+      return {std::move(message), Recovery::OpenSettings, CaptureErrorCode::PermissionDenied};
+    case cm::MacCaptureError::Kind::TargetClosed:
+      return {std::move(message), Recovery::ChooseAgain, CaptureErrorCode::TargetClosed};
+    default:
+      return {std::move(message), Recovery::Retry, CaptureErrorCode::CaptureFailed};
   }
-  if (contains(lower, "window") && (contains(lower, "closed") || contains(lower, "invalid"))) {
-    return {std::move(message), Recovery::ChooseAgain, CaptureErrorCode::TargetClosed};
-  }
-  return {std::move(message), Recovery::Retry, CaptureErrorCode::CaptureFailed};
 }
 
 CaptureCommandError file_write_error(std::string_view system_text) {
@@ -156,7 +155,7 @@ WallClockMs system_wall_clock_ms() {
 capture_domain::PixelSize picker_capture_size(double pixel_width, double pixel_height) {
   const double w = std::isfinite(pixel_width) ? std::max(1.0, pixel_width) : 1.0;
   const double h = std::isfinite(pixel_height) ? std::max(1.0, pixel_height) : 1.0;
-  const double scale = std::min({1920.0 / w, 1080.0 / h, 1.0});
+  const double scale = std::min({smart_capture::kMaxCanvasWidth / w, smart_capture::kMaxCanvasHeight / h, 1.0});
   auto side = [scale](double v) { return static_cast<std::uint32_t>(std::max(1L, std::lround(scale * v))); };
   return {side(w), side(h)};
 }
@@ -164,9 +163,9 @@ capture_domain::PixelSize picker_capture_size(double pixel_width, double pixel_h
 base::Result<CaptureArtifact, CaptureCommandError> capture_with_picker(const smart_capture::EngineContext& app,
                                                                        CaptureTarget target,
                                                                        const WallClockMs& clock) {
-  cm::Backend& backend = *app.backend;
+  cm::ScreenCapture& screen = *app.backends.screen;
   const cm::PickerOutcome outcome = cm::pick_content(
-      backend, target == CaptureTarget::Window ? cm::PickerMode::SingleWindow : cm::PickerMode::SingleDisplay,
+      screen, target == CaptureTarget::Window ? cm::PickerMode::SingleWindow : cm::PickerMode::SingleDisplay,
       app.app_identifier);
 
   if (std::holds_alternative<cm::PickerCancelled>(outcome)) {
@@ -196,7 +195,7 @@ base::Result<CaptureArtifact, CaptureCommandError> capture_with_picker(const sma
   stream.shows_cursor = false;
   stream.scales_to_fit = true;
   stream.preserves_aspect_ratio = true;
-  auto shot = backend.screenshot(picked.filter, stream, cm::timeouts::deadline_in(cm::timeouts::kScreenshot));
+  auto shot = screen.screenshot(picked.filter, stream, cm::timeouts::deadline_in(cm::timeouts::kScreenshot));
   if (!shot) return base::fail(capture_failed(shot.error()));
   if (!shot->rgba) return base::fail(capture_failed(shot->rgba.error()));
   std::vector<std::uint8_t> pixels = std::move(*shot->rgba);
@@ -228,6 +227,8 @@ base::Result<CaptureArtifact, CaptureCommandError> capture_with_picker(const sma
   }
   const fs::path final_path = folder / ("capture-" + std::to_string(*now) + ".png");
   auto png = platform::encode_png(pixels, size.width, size.height);
+  // A one-off on a command thread: its encoder's buffers need not outlive it.
+  platform::release_png_encoder();
   if (!png) return base::fail(file_write_error(png.error()));
   {
     // Two captures in one millisecond share a name: one whole file wins, never a mix.

@@ -21,7 +21,7 @@ CaptureCommandError map_capture_error(std::string message);
 CaptureCommandError file_write_error(std::string_view system_text);
 
 // The folders of the app data directory that page-supplied paths may point into.
-inline constexpr std::string_view kCapturesFolder = "captures";
+using smart_capture::kCapturesFolder;
 inline constexpr std::string_view kCaptureSpikeFolder = "capture-spike";
 
 // `path` with every link resolved, when it names something strictly below one of `folders`

@@ -241,7 +241,7 @@ TEST(CaptureWithPicker, SavesOneFittedPngNamedByTheMillisecond) {
   std::uint64_t ms = 1765800000000;
   for (const auto& c : cases) {
     EngineFixture f;
-    f.backend->queue_picker_outcome(c.picked);
+    f.backend.screen->queue_picker_outcome(c.picked);
     auto artifact = capture_with_picker(*f.app, c.target, fixed_clock(++ms));
     ASSERT_TRUE(artifact) << record(artifact.error());
     const fs::path expected = f.root / "capture-spike" / ("capture-" + std::to_string(ms) + ".png");
@@ -259,13 +259,13 @@ TEST(CaptureWithPicker, SavesOneFittedPngNamedByTheMillisecond) {
     EXPECT_EQ(image->height, c.h);
     EXPECT_FALSE(fs::exists(expected.string() + ".tmp"));
 
-    const auto configs = f.backend->picker_configurations();
+    const auto configs = f.backend.screen->picker_configurations();
     ASSERT_EQ(configs.size(), 1U);
     EXPECT_EQ(configs[0].allowed_modes,
               std::vector<cm::PickerMode>{window ? cm::PickerMode::SingleWindow : cm::PickerMode::SingleDisplay});
     EXPECT_EQ(configs[0].excluded_bundle_ids, std::vector<std::string>{"app.velotra.desktop"});
     EXPECT_FALSE(configs[0].allows_changing_selected_content);
-    const auto shots = f.backend->screenshot_calls();
+    const auto shots = f.backend.screen->screenshot_calls();
     ASSERT_EQ(shots.size(), 1U);
     EXPECT_EQ(shots[0].config, (cm::StreamConfiguration{c.w, c.h, false, true, true, false}));
     // The bytes reach the disk before the name does, and no session is touched.
@@ -287,18 +287,23 @@ TEST(CaptureWithPicker, FailsWithItsRecordAndWritesNothing) {
     std::function<void(EngineFixture&)> script;
     std::string record;
   } cases[] = {
-      {"cancelled", CaptureTarget::Window, [](EngineFixture& f) { f.backend->queue_picker_outcome(cm::PickerCancelled{}); },
+      {"cancelled", CaptureTarget::Window,
+       [](EngineFixture& f) { f.backend.screen->queue_picker_outcome(cm::PickerCancelled{}); },
        R"({"code":"picker_cancelled","message":"캡처 대상 선택을 취소했습니다.","recovery":"choose_again"})"},
       {"picker error", CaptureTarget::Window,
-       [](EngineFixture& f) { f.backend->queue_picker_outcome(cm::PickerFailure{"Permission denied by the user"}); },
+       [](EngineFixture& f) {
+         f.backend.screen->queue_picker_outcome(cm::PickerFailure{"Permission denied by the user"});
+       },
        R"({"code":"permission_denied","message":"캡처 대상을 선택하지 못했습니다: Permission denied by the user","recovery":"open_settings"})"},
       {"other kind", CaptureTarget::Display,
-       [](EngineFixture& f) { f.backend->queue_picker_outcome(cm::fake::picked_window(7, 42, {0, 0, 100, 100})); },
+       [](EngineFixture& f) {
+         f.backend.screen->queue_picker_outcome(cm::fake::picked_window(7, 42, {0, 0, 100, 100}));
+       },
        R"({"code":"invalid_target","message":"요청한 유형과 다른 캡처 대상이 선택되었습니다.","recovery":"choose_again"})"},
       {"capture failed", CaptureTarget::Window,
        [](EngineFixture& f) {
-         f.backend->queue_picker_outcome(cm::fake::picked_window(7, 42, {0, 0, 100, 100}));
-         f.backend->queue_screenshot(base::fail(std::string("the window is closed")));
+         f.backend.screen->queue_picker_outcome(cm::fake::picked_window(7, 42, {0, 0, 100, 100}));
+         f.backend.screen->queue_screenshot(base::fail(std::string("the window is closed")));
        },
        R"({"code":"target_closed","message":"선택한 대상을 캡처할 수 없습니다: the window is closed","recovery":"choose_again"})"},
   };
@@ -315,7 +320,7 @@ TEST(CaptureWithPicker, FailsWithItsRecordAndWritesNothing) {
 TEST(CaptureWithPicker, ClockDataDirectoryAndDiskFailures) {
   {
     EngineFixture f;
-    f.backend->queue_picker_outcome(cm::fake::picked_display(1, {0, 0, 100, 100}));
+    f.backend.screen->queue_picker_outcome(cm::fake::picked_display(1, {0, 0, 100, 100}));
     auto failed = capture_with_picker(*f.app, CaptureTarget::Display, []() -> base::Result<std::uint64_t, std::string> {
       return base::fail(std::string("before the epoch"));
     });
@@ -326,20 +331,20 @@ TEST(CaptureWithPicker, ClockDataDirectoryAndDiskFailures) {
     EngineFixture f;
     auto ctx = std::make_shared<smart_capture::EngineContext>(*f.app);
     ctx->app_data_dir = []() -> base::Result<fs::path, std::string> { return base::fail(std::string("no home")); };
-    f.backend->queue_picker_outcome(cm::fake::picked_display(1, {0, 0, 100, 100}));
+    f.backend.screen->queue_picker_outcome(cm::fake::picked_display(1, {0, 0, 100, 100}));
     EXPECT_EQ(record(capture_with_picker(*ctx, CaptureTarget::Display, fixed_clock(5)).error()),
               R"({"code":"file_write_failed","message":"캡처 저장 경로를 만들 수 없습니다: no home","recovery":"none"})");
   }
   // Every file operation of the save, failed in turn: the record is the same and the final
   // name never holds a partial file.
   EngineFixture probe;
-  probe.backend->queue_picker_outcome(cm::fake::picked_display(1, {0, 0, 64, 48}));
+  probe.backend.screen->queue_picker_outcome(cm::fake::picked_display(1, {0, 0, 64, 48}));
   ASSERT_TRUE(capture_with_picker(*probe.app, CaptureTarget::Display, fixed_clock(5)));
   const std::uint64_t operations = probe.faulty->operation_count();
   for (std::uint64_t k = 1; k <= operations; ++k) {
     EngineFixture f;
     f.faulty->fail_at(k, ENOSPC);
-    f.backend->queue_picker_outcome(cm::fake::picked_display(1, {0, 0, 64, 48}));
+    f.backend.screen->queue_picker_outcome(cm::fake::picked_display(1, {0, 0, 64, 48}));
     auto saved = capture_with_picker(*f.app, CaptureTarget::Display, fixed_clock(5));
     const fs::path final_path = f.root / "capture-spike" / "capture-5.png";
     const bool renamed = fs::exists(final_path);
@@ -358,8 +363,8 @@ TEST(CaptureWithPicker, ClockDataDirectoryAndDiskFailures) {
 
 TEST(CaptureWithPicker, TwoCapturesInOneMillisecondLeaveOneWholeFile) {
   EngineFixture f;
-  f.backend->queue_picker_outcome(cm::fake::picked_display(1, {0, 0, 320, 200}));
-  f.backend->queue_picker_outcome(cm::fake::picked_display(2, {0, 0, 300, 100}));
+  f.backend.screen->queue_picker_outcome(cm::fake::picked_display(1, {0, 0, 320, 200}));
+  f.backend.screen->queue_picker_outcome(cm::fake::picked_display(2, {0, 0, 300, 100}));
   std::optional<base::Result<CaptureArtifact, CaptureCommandError>> a, b;
   std::thread first([&] { a = capture_with_picker(*f.app, CaptureTarget::Display, fixed_clock(9)); });
   std::thread second([&] { b = capture_with_picker(*f.app, CaptureTarget::Display, fixed_clock(9)); });

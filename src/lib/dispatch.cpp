@@ -26,27 +26,21 @@ struct Services {
   std::shared_ptr<device_capture::DeviceCaptureManager> device;
   std::shared_ptr<TaskRuntime> runtime;
   [[nodiscard]] const sc::EngineContext& engine() const { return *host->handle; }
-  [[nodiscard]] capture_macos::Backend& backend() const { return *host->handle->backend; }
+  [[nodiscard]] capture_macos::Permissions& permissions() const { return *host->handle->backends.permissions; }
 };
-
-std::string json_bool(bool value) { return value ? "true" : "false"; }
 
 template <typename T>
 std::string compact(const T& value) {
   return json::to_compact(value);
 }
 
-// Resolves with the value's JSON or rejects with the error record's.
+// Resolves with the value's JSON (null for none) or rejects with the error record's.
 template <typename T, typename E>
 void answer(const shell::Invoke& call, const base::Result<T, E>& result) {
   if (!result) {
     call.responder.reject(compact(result.error()));
   } else if constexpr (std::is_void_v<T>) {
     call.responder.resolve("null");
-  } else if constexpr (std::is_same_v<T, bool>) {
-    call.responder.resolve(json_bool(*result));
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    call.responder.resolve(json::quoted(*result));
   } else {
     call.responder.resolve(compact(*result));
   }
@@ -54,7 +48,7 @@ void answer(const shell::Invoke& call, const base::Result<T, E>& result) {
 
 // A snapshot, or null when no session is held.
 void resolve_snapshot(const shell::Invoke& call, const std::optional<sc::SmartCaptureSnapshot>& snapshot) {
-  call.responder.resolve(snapshot ? compact(*snapshot) : "null");
+  call.responder.resolve(compact(snapshot));
 }
 
 // Reads one argument or rejects the call with the invalid-argument text.
@@ -65,18 +59,42 @@ std::optional<T> argument(const shell::Invoke& call, base::Result<T, std::string
   return std::nullopt;
 }
 
+// The page's argument records.
+struct TextArgument {
+  std::string text;
+};
+constexpr auto text_argument(std::string_view key) {
+  return json::record<TextArgument>("text argument", json::field(key, &TextArgument::text));
+}
+
+struct TargetArgument {
+  sc::CaptureTarget target = sc::CaptureTarget::Window;
+};
+constexpr auto kTargetArgument = json::record<TargetArgument>(
+    "target argument",
+    json::field("target", &TargetArgument::target, read_page_enum<sc::CaptureTarget, sc::kCaptureTargetWords>));
+
+enum class MirroredPlatform : std::uint8_t { Ios = 0, Android = 1 };
 constexpr std::string_view kPlatformWords[] = {"ios", "android"};
+struct PlatformArgument {
+  MirroredPlatform platform = MirroredPlatform::Ios;
+};
+constexpr auto kPlatformArgument = json::record<PlatformArgument>(
+    "platform argument",
+    json::field("platform", &PlatformArgument::platform, read_page_enum<MirroredPlatform, kPlatformWords>));
 
 std::optional<sc::CaptureTarget> target_argument(const shell::Invoke& call) {
   const CommandArgs args(call.name, call.args);
-  auto index = argument(call, args.required_variant("target", sc::kCaptureTargetWords));
-  if (!index) return std::nullopt;
-  return static_cast<sc::CaptureTarget>(*index);
+  auto read = argument(call, args.read(kTargetArgument));
+  if (!read) return std::nullopt;
+  return read->target;
 }
 
 std::optional<std::string> string_argument(const shell::Invoke& call, std::string_view key) {
   const CommandArgs args(call.name, call.args);
-  return argument(call, args.required_string(key));
+  auto read = argument(call, args.read(text_argument(key)));
+  if (!read) return std::nullopt;
+  return std::move(read->text);
 }
 
 std::optional<std::string> live_session_id(sc::SmartCaptureManager& manager) {
@@ -87,17 +105,15 @@ std::optional<std::string> live_session_id(sc::SmartCaptureManager& manager) {
 void select_desktop(const Services& s, shell::Invoke& call) {
   auto target = target_argument(call);
   if (!target) return;
-  const TargetKind kind = *target == sc::CaptureTarget::Window ? TargetKind::Window : TargetKind::Display;
-  capture_protocol::NativeSource source{capture_protocol::NativeSource::Desktop{Platform::Macos, kind}};
-  answer(call, s.capture->select_with_source(s.host->handle, source, kind));
+  answer(call, s.capture->select(s.host->handle, *target));
 }
 
 void select_mirrored(const Services& s, shell::Invoke& call) {
   const CommandArgs args(call.name, call.args);
-  auto platform = argument(call, args.required_variant("platform", kPlatformWords));
-  if (!platform) return;
-  capture_protocol::NativeSource source{
-      capture_protocol::NativeSource::MirroredDevice{*platform == 0 ? Platform::Ios : Platform::Android}};
+  auto read = argument(call, args.read(kPlatformArgument));
+  if (!read) return;
+  const Platform platform = read->platform == MirroredPlatform::Ios ? Platform::Ios : Platform::Android;
+  capture_protocol::NativeSource source{capture_protocol::NativeSource::MirroredDevice{platform}};
   answer(call, s.capture->select_with_source(s.host->handle, source, TargetKind::MirroredDevice));
 }
 
@@ -117,7 +133,9 @@ const std::unordered_map<std::string_view, Handler>& call_commands() {
          if (auto path = string_argument(call, "path")) answer(call, reveal_capture(s.engine(), *s.host->opener, *path));
        }},
       {"capture_support",
-       [](const Services& s, shell::Invoke& call) { call.responder.resolve(compact(capture_support(s.backend()))); }},
+       [](const Services& s, shell::Invoke& call) {
+         call.responder.resolve(compact(capture_support(s.permissions())));
+       }},
       {"open_marqen_url",
        [](const Services& s, shell::Invoke& call) {
          if (auto url = string_argument(call, "url")) {
@@ -137,19 +155,7 @@ const std::unordered_map<std::string_view, Handler>& call_commands() {
       {"resume_smart_capture",
        [](const Services& s, shell::Invoke& call) { answer(call, s.capture->resume(s.host->handle)); }},
       {"recoverable_sessions",
-       [](const Services& s, shell::Invoke& call) {
-         auto sessions = sc::recoverable_sessions(s.engine());
-         if (!sessions) {
-           call.responder.reject(compact(sessions.error()));
-           return;
-         }
-         std::string out;
-         json::Writer writer(out);
-         writer.begin_array();
-         for (const auto& session : *sessions) write_json(writer, session);
-         writer.end_array();
-         call.responder.resolve(std::move(out));
-       }},
+       [](const Services& s, shell::Invoke& call) { answer(call, sc::recoverable_sessions(s.engine())); }},
       {"read_capture_manifest",
        [](const Services& s, shell::Invoke& call) {
          auto directory = string_argument(call, "directory");
@@ -182,21 +188,21 @@ const std::unordered_map<std::string_view, Handler>& call_commands() {
       {"open_accessibility_settings",
        [](const Services&, shell::Invoke& call) { answer(call, open_privacy_settings("Privacy_Accessibility")); }},
       {"prepare_input_monitoring_setup",
-       [](const Services& s, shell::Invoke& call) { answer(call, prepare_input_monitoring_setup(s.backend())); }},
+       [](const Services& s, shell::Invoke& call) { answer(call, prepare_input_monitoring_setup(s.permissions())); }},
       {"open_screen_recording_settings",
        [](const Services&, shell::Invoke& call) { answer(call, open_screen_recording_settings()); }},
       {"open_input_monitoring_settings",
        [](const Services&, shell::Invoke& call) { answer(call, open_privacy_settings("Privacy_ListenEvent")); }},
       {"request_accessibility_permission",
-       [](const Services& s, shell::Invoke& call) { answer(call, request_accessibility_permission(s.backend())); }},
+       [](const Services& s, shell::Invoke& call) { answer(call, request_accessibility_permission(s.permissions())); }},
       {"request_screen_recording_permission",
        [](const Services& s, shell::Invoke& call) {
-         const auto state = request_screen_recording_permission(s.backend());
+         const auto state = request_screen_recording_permission(s.permissions());
          call.responder.resolve(state == PermissionState::Granted ? "\"granted\"" : "\"not-granted\"");
        }},
       {"request_input_monitoring_permission",
        [](const Services& s, shell::Invoke& call) {
-         call.responder.resolve(json_bool(capture_macos::platform::request_input_monitoring(s.backend())));
+         call.responder.resolve(compact(s.permissions().request_listen_event_access()));
        }},
   };
   return table;

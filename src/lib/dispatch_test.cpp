@@ -39,8 +39,8 @@ struct Dispatch : ::testing::Test {
     cm::ShareableContent content;
     content.windows.push_back({7, rect, 42});
     content.displays.push_back({1, {0, 0, 1920, 1080}, 1920, 1080});
-    f.capture->set_content(content);
-    f.capture->queue_picker_outcome(cm::fake::picked_window(7, 42, rect));
+    f.capture.screen->set_content(content);
+    f.capture.screen->queue_picker_outcome(cm::fake::picked_window(7, 42, rect));
   }
 };
 
@@ -83,7 +83,7 @@ TEST_F(Dispatch, RefusesUnreadableArgumentsBeforeTheCommandRuns) {
     EXPECT_EQ(a.json, nlohmann::json("invalid args `" + c.key + "` for command `" + c.name + "`: " + c.reason).dump())
         << c.name << " " << c.args;
   }
-  EXPECT_TRUE(f.capture->picker_configurations().empty());
+  EXPECT_TRUE(f.capture.screen->picker_configurations().empty());
   EXPECT_TRUE(f.opener->calls().empty());
 }
 
@@ -97,13 +97,13 @@ TEST_F(Dispatch, ADesktopRecordingFromSelectToManifestAndReveal) {
 
   // The selection waits for the user on the runtime; other commands still answer meanwhile.
   pick_window();
-  f.capture->hold_picker(true);
+  f.capture.screen->hold_picker(true);
   auto selecting = f.shell_backend->invoke("select_smart_capture_target", R"({"target":{"window":null},"extra":[1]})");
-  for (int i = 0; i < 500 && f.capture->waiting_pickers() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_EQ(f.capture->waiting_pickers(), 1U);
+  for (int i = 0; i < 500 && f.capture.screen->waiting_pickers() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(f.capture.screen->waiting_pickers(), 1U);
   EXPECT_EQ(call("smart_capture_snapshot").json, "null");
   EXPECT_EQ(selecting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-  ASSERT_TRUE(f.capture->release_picker());
+  ASSERT_TRUE(f.capture.screen->release_picker());
   const auto selected = selecting.get();
   ASSERT_TRUE(selected.ok) << selected.json;
   const auto snapshot = nlohmann::json::parse(selected.json);
@@ -149,7 +149,7 @@ TEST_F(Dispatch, ADesktopRecordingFromSelectToManifestAndReveal) {
 }
 
 TEST_F(Dispatch, PickerCaptureRunsAsATaskAndAnswersOnce) {
-  f.capture->queue_picker_outcome(cm::fake::picked_display(1, {0, 0, 3840, 2160}));
+  f.capture.screen->queue_picker_outcome(cm::fake::picked_display(1, {0, 0, 3840, 2160}));
   const auto a = call("capture_with_picker", R"({"target":"display"})");
   ASSERT_TRUE(a.ok) << a.json;
   const fs::path file = home.app_data() / "capture-spike" / ("capture-" + std::to_string(f.wall_ms) + ".png");

@@ -26,7 +26,7 @@ namespace velotra_desktop_lib {
 struct RunOptions {
   std::vector<std::string> args;  // the process arguments after the program name
   std::shared_ptr<shell::Backend> shell_backend;
-  std::shared_ptr<capture_macos::Backend> capture_backend;
+  capture_macos::Backends capture_backends;
   // Where every deep link goes; the cloud link takes them once it exists.
   std::function<void(const shell::App&, const std::string& url)> accept_deep_link;
   // Files and links handed to the desktop; the freedesktop opener when empty.
@@ -56,8 +56,8 @@ struct EngineHost {
   std::function<base::Result<std::uint64_t, std::string>()> wall_clock;
 };
 
-// The capture layer's backend for this machine: X11 when it can serve, else the null backend.
-std::shared_ptr<capture_macos::Backend> select_capture_backend();
+// The capture layer's backends for this machine: X11 when it can serve, else the null ones.
+capture_macos::Backends select_capture_backends();
 
 // ---- Setup, run and window events, deep links ---------------------------------------------
 
@@ -121,11 +121,12 @@ void write_json(json::Writer& out, const InputMonitoringSetup& setup);
 
 using CommandResult = base::Result<void, CaptureCommandError>;
 
-CaptureSupport capture_support(capture_macos::Backend& backend);
+CaptureSupport capture_support(capture_macos::Permissions& permissions);
 CommandResult open_privacy_settings(std::string_view pane);
 CommandResult open_screen_recording_settings();
-base::Result<bool, CaptureCommandError> request_accessibility_permission(capture_macos::Backend& backend);
-base::Result<InputMonitoringSetup, CaptureCommandError> prepare_input_monitoring_setup(capture_macos::Backend& backend);
-PermissionState request_screen_recording_permission(capture_macos::Backend& backend);
+base::Result<bool, CaptureCommandError> request_accessibility_permission(capture_macos::Permissions& permissions);
+base::Result<InputMonitoringSetup, CaptureCommandError> prepare_input_monitoring_setup(
+    capture_macos::Permissions& permissions);
+PermissionState request_screen_recording_permission(capture_macos::Permissions& permissions);
 
 }  // namespace velotra_desktop_lib

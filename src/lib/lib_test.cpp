@@ -252,8 +252,8 @@ TEST(DeepLinks, AbsoluteUrlsAreSerializedAndOthersRefused) {
 
 TEST(PermissionCommands, AnswerFromTheCaptureBackendAndOpenersFail) {
   AppFixture f;
-  f.capture->set_listen_event_access(true);
-  f.capture->set_accessibility_trusted(false);
+  f.capture.permissions->set_listen_event_access(true);
+  f.capture.permissions->set_accessibility_trusted(false);
   auto invoke = [&](const char* name) { return f.shell_backend->invoke(name).get(); };
 
   auto support = invoke("capture_support");
@@ -274,12 +274,12 @@ TEST(PermissionCommands, AnswerFromTheCaptureBackendAndOpenersFail) {
   EXPECT_EQ(invoke("request_screen_recording_permission").json, "\"not-granted\"");
   EXPECT_EQ(invoke("request_input_monitoring_permission").json, "true");
 
-  f.capture->set_accessibility_trusted(true);
+  f.capture.permissions->set_accessibility_trusted(true);
   auto trusted = invoke("request_accessibility_permission");
   EXPECT_TRUE(trusted.ok);
   EXPECT_EQ(trusted.json, "true");
 
-  f.capture->set_unavailable_reason("no X display");
+  f.capture.permissions->set_unavailable_reason("no X display");
   EXPECT_NE(invoke("capture_support").json.find("\"supported\":false"), std::string::npos);
 
 }

@@ -60,11 +60,7 @@ void write_json(json::Writer& out, const CaptureSupport& support) {
 void write_json(json::Writer& out, const InputMonitoringSetup& setup) {
   out.begin_object();
   out.key("appBundlePath");
-  if (setup.app_bundle_path) {
-    out.string(*setup.app_bundle_path);
-  } else {
-    out.null();
-  }
+  out.optional(setup.app_bundle_path);
   out.key("bundleAvailable");
   out.boolean(setup.bundle_available);
   out.key("requestGranted");
@@ -72,11 +68,11 @@ void write_json(json::Writer& out, const InputMonitoringSetup& setup) {
   out.end_object();
 }
 
-CaptureSupport capture_support(capture_macos::Backend& backend) {
-  const auto flags = capture_macos::platform::permissions(backend);
+CaptureSupport capture_support(capture_macos::Permissions& permissions) {
+  const auto flags = capture_macos::read_permissions(permissions);
   CaptureSupport out;
   // The system check here is whether the capture backend can serve at all.
-  out.supported = !backend.unavailable_reason().has_value();
+  out.supported = !permissions.unavailable_reason().has_value();
   out.screen_recording_granted = flags.screen_recording;
   out.input_monitoring_granted = flags.input_monitoring;
   out.accessibility_granted = flags.accessibility;
@@ -91,24 +87,23 @@ CommandResult open_screen_recording_settings() {
   return base::fail(failed("화면 기록 설정을 열 수 없습니다: ", missing_opener_text()));
 }
 
-base::Result<bool, CaptureCommandError> request_accessibility_permission(capture_macos::Backend& backend) {
-  if (capture_macos::platform::request_accessibility(backend)) return true;
+base::Result<bool, CaptureCommandError> request_accessibility_permission(capture_macos::Permissions& permissions) {
+  if (permissions.request_accessibility_trust()) return true;
   if (auto opened = open_privacy_settings("Privacy_Accessibility"); !opened) return base::fail(opened.error());
   return false;
 }
 
 base::Result<InputMonitoringSetup, CaptureCommandError> prepare_input_monitoring_setup(
-    capture_macos::Backend& backend) {
+    capture_macos::Permissions& permissions) {
   InputMonitoringSetup out;
-  out.request_granted = capture_macos::platform::request_input_monitoring(backend);
+  out.request_granted = permissions.request_listen_event_access();
   if (auto opened = open_privacy_settings("Privacy_ListenEvent"); !opened) return base::fail(opened.error());
   // There are no app bundles on this system to reveal.
   return out;
 }
 
-PermissionState request_screen_recording_permission(capture_macos::Backend& backend) {
-  return capture_macos::platform::request_screen_recording(backend) ? PermissionState::Granted
-                                                                     : PermissionState::NotGranted;
+PermissionState request_screen_recording_permission(capture_macos::Permissions& permissions) {
+  return permissions.request_screen_capture_access() ? PermissionState::Granted : PermissionState::NotGranted;
 }
 
 }  // namespace velotra_desktop_lib

@@ -110,15 +110,15 @@ void accept_deep_link(const shell::App& app, const std::string& url) {
 
 }  // namespace
 
-std::shared_ptr<capture_macos::Backend> select_capture_backend() {
-  return capture_macos::x11::select_backend();
+capture_macos::Backends select_capture_backends() {
+  return capture_macos::x11::select_backends();
 }
 
 RunOptions default_run_options(std::vector<std::string> args) {
   RunOptions options;
   options.args = std::move(args);
   options.shell_backend = shell::make_gtk_backend();
-  options.capture_backend = select_capture_backend();
+  options.capture_backends = select_capture_backends();
   return options;
 }
 
@@ -153,7 +153,7 @@ int run_with(RunOptions options) {
 
   auto slot = std::make_shared<ShellSlot>();
   auto engine = std::make_shared<smart_capture::EngineContext>();
-  engine->backend = options.capture_backend;
+  engine->backends = options.capture_backends;
   engine->files = std::make_shared<platform::LinuxFileSystem>();
   engine->app_data_dir = app_data_dir;
   engine->app_identifier = velotra_config::kIdentifier;

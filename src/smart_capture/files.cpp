@@ -10,7 +10,7 @@ namespace velotra_desktop_lib::smart_capture {
 Fallible<std::filesystem::path> captures_root(const EngineContext& app) {
   auto data = app.app_data_dir();
   if (!data) return base::fail(SmartCaptureFailure::io(std::move(data.error())));
-  return *data / "captures";
+  return *data / std::string(kCapturesFolder);
 }
 
 Fallible<void> append_journal(platform::FileSystem& fs, const std::filesystem::path& journal,

@@ -18,6 +18,8 @@ using Fallible = base::Result<T, SmartCaptureFailure>;
 
 inline constexpr std::string_view kJournalName = "journal.jsonl";
 inline constexpr std::string_view kManifestName = "manifest-v1.json";
+// The folder of the application data directory that holds the sessions.
+inline constexpr std::string_view kCapturesFolder = "captures";
 inline constexpr std::string_view kRecoveredPartialName = "recovered-partial.json";
 
 // What a reader takes in of a session's files; anything larger is corrupt or unreadable,

@@ -43,7 +43,7 @@ std::shared_ptr<EngineClock> real_clock();
 // What the engine needs of the application: where its data lives, the capture backend,
 // the file seam and the two reporters.
 struct EngineContext {
-  std::shared_ptr<capture_macos::Backend> backend;
+  capture_macos::Backends backends;
   std::shared_ptr<platform::FileSystem> files;
   // The application data directory; the window shell resolves it.
   std::function<base::Result<std::filesystem::path, std::string>()> app_data_dir;

@@ -6,6 +6,7 @@
 #include "base/thread.hpp"
 #include "capture_macos/permissions.hpp"
 #include "platform/durable.hpp"
+#include "platform/png.hpp"
 #include "platform/timestamp.hpp"
 #include "platform/uuid.hpp"
 #include "smart_capture/asset_commit.hpp"
@@ -69,7 +70,7 @@ Fallible<SessionData> create_session_data(const EngineContext& app, const cm::Ma
   if (!created) return base::fail(std::move(created.error()));
   data.created_at = std::move(*created);
   data.journal_path = data.directory / kJournalName;
-  data.accessibility_granted = cm::platform::permissions(*selection.backend()).accessibility;
+  data.accessibility_granted = cm::read_permissions(*selection.backends().permissions).accessibility;
   data.canvas = cp::NativeCanvas{selection.canvas_width(), selection.canvas_height(), 30};
   data.source = source;
   data.status = SmartCaptureStatus::Ready;
@@ -81,7 +82,7 @@ Fallible<SessionData> create_session_data(const EngineContext& app, const cm::Ma
   }
   std::optional<cm::SemanticTarget> focused;
   if (data.accessibility_granted) {
-    focused = cm::focused_semantic_target(*selection.backend());
+    focused = cm::focused_semantic_target(selection.backends());
     if (focused && focused->sensitive) remember_sensitive_target(data.remembered_sensitive_targets, *focused);
   }
   if (auto asset = commit_asset(app, selection, data, focused); !asset) return base::fail(std::move(asset.error()));
@@ -115,7 +116,8 @@ Fallible<SmartCaptureSnapshot> SmartCaptureManager::select_with_source(const App
     return base::fail(SmartCaptureFailure::capture(cm::MacCaptureError::target_kind_mismatch()));
   }
   const cm::PickerOutcome outcome = cm::pick_content(
-      *app->backend, target_kind == TargetKind::Display ? cm::PickerMode::SingleDisplay : cm::PickerMode::SingleWindow,
+      *app->backends.screen,
+      target_kind == TargetKind::Display ? cm::PickerMode::SingleDisplay : cm::PickerMode::SingleWindow,
       app->app_identifier);
 
   if (std::holds_alternative<cm::PickerCancelled>(outcome)) {
@@ -144,7 +146,7 @@ Fallible<SmartCaptureSnapshot> SmartCaptureManager::select_with_source(const App
   const float scale = picked.filter->point_pixel_scale();
   const capture_domain::PixelSize canvas =
       fit_session_canvas(truncated_pixels(content.width, scale), truncated_pixels(content.height, scale));
-  cm::MacCaptureSelection selection(app->backend, target, owner, picked.filter, canvas.width, canvas.height,
+  cm::MacCaptureSelection selection(app->backends, target, owner, picked.filter, canvas.width, canvas.height,
                                     target_kind);
 
   auto data = create_session_data(*app, selection, source);
@@ -175,13 +177,16 @@ Fallible<SmartCaptureSnapshot> SmartCaptureManager::start(const AppHandle& app) 
   }
   auto [sender, receiver] = base::make_channel<WorkerMessage>();
   auto env = std::make_shared<SessionWorkerEnvironment>(app, session.selection, session.data);
-  auto worker = base::spawn_named("velotra-smart-step-worker",
-                                  [env, rx = std::move(receiver)]() mutable { run_worker(*env, rx); });
+  auto worker = base::spawn_named("velotra-smart-step-worker", [env, rx = std::move(receiver)]() mutable {
+    run_worker(*env, rx);
+    // The session's screenshots are done: the encoder's buffers go with it.
+    platform::release_png_encoder();
+  });
   if (!worker) return base::fail(SmartCaptureFailure::io(std::move(worker.error())));
 
   std::optional<cm::MacEventMonitor> monitor;
-  if (cm::platform::permissions(*app->backend).input_monitoring) {
-    auto started = cm::MacEventMonitor::start(app->backend, std::make_unique<ChannelInputSink>(sender));
+  if (cm::read_permissions(*app->backends.permissions).input_monitoring) {
+    auto started = cm::MacEventMonitor::start(app->backends.input, std::make_unique<ChannelInputSink>(sender));
     if (started) monitor.emplace(std::move(*started));  // without it the recording goes on, manual only
   }
   session.data->lock()->automatic_steps = monitor.has_value();
@@ -196,32 +201,25 @@ Fallible<SmartCaptureSnapshot> SmartCaptureManager::start(const AppHandle& app) 
 }
 
 Fallible<SmartCaptureSnapshot> SmartCaptureManager::pause(const AppHandle& app) {
-  auto slot = slot_.lock();
-  if (!slot->session) return base::fail(refusal(kNoActiveSession));
-  auto data = slot->session->data->lock();
-  if (data->status != SmartCaptureStatus::Recording) {
-    return base::fail(refusal("녹화 중인 세션만 일시정지할 수 있습니다."));
-  }
-  data->status = SmartCaptureStatus::Paused;
-  data->input_suspended = true;
-  if (auto journaled = append_journal(*app->files, data->journal_path, StateChanged{SmartCaptureStatus::Paused});
-      !journaled) {
-    return base::fail(std::move(journaled.error()));
-  }
-  return snapshot_data(*data, slot->session->selection.target_kind());
+  return transition(app, SmartCaptureStatus::Recording, SmartCaptureStatus::Paused,
+                    "녹화 중인 세션만 일시정지할 수 있습니다.");
 }
 
 Fallible<SmartCaptureSnapshot> SmartCaptureManager::resume(const AppHandle& app) {
+  return transition(app, SmartCaptureStatus::Paused, SmartCaptureStatus::Recording,
+                    "일시정지된 세션만 재개할 수 있습니다.");
+}
+
+Fallible<SmartCaptureSnapshot> SmartCaptureManager::transition(const AppHandle& app, SmartCaptureStatus from,
+                                                               SmartCaptureStatus to, std::string_view refused) {
   auto slot = slot_.lock();
   if (!slot->session) return base::fail(refusal(kNoActiveSession));
   auto data = slot->session->data->lock();
-  if (data->status != SmartCaptureStatus::Paused) {
-    return base::fail(refusal("일시정지된 세션만 재개할 수 있습니다."));
-  }
-  data->status = SmartCaptureStatus::Recording;
-  data->input_suspended = false;
-  if (auto journaled = append_journal(*app->files, data->journal_path, StateChanged{SmartCaptureStatus::Recording});
-      !journaled) {
+  if (data->status != from) return base::fail(refusal(refused));
+  data->status = to;
+  // Input counts only while recording.
+  data->input_suspended = to != SmartCaptureStatus::Recording;
+  if (auto journaled = append_journal(*app->files, data->journal_path, StateChanged{to}); !journaled) {
     return base::fail(std::move(journaled.error()));
   }
   return snapshot_data(*data, slot->session->selection.target_kind());

@@ -37,6 +37,9 @@ class SmartCaptureManager {
   Fallible<SmartCaptureSnapshot> finalize(const AppHandle& app);
 
  private:
+  // Pause and resume: `from` to `to`, journaled; refused with `refused` from any other status.
+  Fallible<SmartCaptureSnapshot> transition(const AppHandle& app, SmartCaptureStatus from, SmartCaptureStatus to,
+                                            std::string_view refused);
   struct Slot {
     std::optional<SmartSession> session;
     bool selecting = false;  // a selection is in its picker or creating its session

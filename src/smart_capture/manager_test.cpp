@@ -52,7 +52,7 @@ TEST(SmartCaptureManager, SelectionCreatesAReadySessionOnDisk) {
   EXPECT_TRUE(std::holds_alternative<sc::SessionStarted>(records[0]));
   EXPECT_TRUE(std::holds_alternative<sc::AssetCommitted>(records[1]));
   EXPECT_EQ(std::get<sc::StateChanged>(records[2]).status, SmartCaptureStatus::Ready);
-  const auto configs = f.backend->picker_configurations();
+  const auto configs = f.backend.screen->picker_configurations();
   ASSERT_EQ(configs.size(), 1u);
   EXPECT_EQ(configs[0].allowed_modes, std::vector<cm::PickerMode>{cm::PickerMode::SingleWindow});
   EXPECT_EQ(configs[0].excluded_bundle_ids, std::vector<std::string>{"app.velotra.desktop"});
@@ -75,26 +75,26 @@ TEST(SmartCaptureManager, PickerOutcomesThatCreateNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.outcome) f.backend->queue_picker_outcome(*c.outcome);
+    if (c.outcome) f.backend.screen->queue_picker_outcome(*c.outcome);
     capture_protocol::NativeSource source;
     auto r = f.manager.select_with_source(f.app, source, c.kind);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().code, c.code);
   }
-  EXPECT_EQ(f.backend->picker_configurations().size(), 3u);
+  EXPECT_EQ(f.backend.screen->picker_configurations().size(), 3u);
   EXPECT_FALSE(std::filesystem::exists(f.captures()) && !std::filesystem::is_empty(f.captures()));
 }
 
 TEST(SmartCaptureManager, SecondSelectionWhileTheFirstIsInItsPickerIsRefused) {
   EngineFixture f;
-  f.backend->hold_picker(true);
+  f.backend.screen->hold_picker(true);
   f.queue_window_pick();
   auto first = std::async(std::launch::async, [&] { return f.manager.select(f.app, sc::CaptureTarget::Window); });
-  while (f.backend->waiting_pickers() == 0) std::this_thread::yield();
+  while (f.backend.screen->waiting_pickers() == 0) std::this_thread::yield();
   auto second = f.manager.select(f.app, sc::CaptureTarget::Display);
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().message, "현재 세션을 완료한 뒤 새 대상을 선택해 주세요.");
-  ASSERT_TRUE(f.backend->release_picker());
+  ASSERT_TRUE(f.backend.screen->release_picker());
   auto done = first.get();
   ASSERT_TRUE(done.has_value());
   auto third = f.manager.select(f.app, sc::CaptureTarget::Window);  // a session is held now
@@ -124,7 +124,7 @@ TEST(SmartCaptureManager, RefusalsInEachState) {
 
 TEST(SmartCaptureManager, WholeRecordingWithManualAndAutomaticSteps) {
   EngineFixture f;
-  f.backend->set_listen_event_access(true);
+  f.backend.permissions->set_listen_event_access(true);
   auto selected = f.select_window();
   ASSERT_TRUE(selected.has_value());
   auto started = f.manager.start(f.app);
@@ -135,7 +135,7 @@ TEST(SmartCaptureManager, WholeRecordingWithManualAndAutomaticSteps) {
   ASSERT_TRUE(f.manager.manual_step().has_value());
   ASSERT_TRUE(f.recorder->wait_for_steps(1));
   // A click inside the window from the input tap becomes the second step.
-  f.backend->queue_input({cm::RawEventType::Button, 300, 300, 1, 0, 0});
+  f.backend.input->queue_input({cm::RawEventType::Button, 300, 300, 1, 0, 0});
   ASSERT_TRUE(f.recorder->wait_for_steps(2));
 
   const auto events_before = f.recorder->events().size();
@@ -204,7 +204,7 @@ TEST(SmartCaptureManager, FinalizeOfANeverStartedSessionKeepsTheInitialAsset) {
 
 TEST(SmartCaptureManager, CompanionEventsOnlyForAWindowTarget) {
   EngineFixture f;
-  f.backend->queue_picker_outcome(cm::fake::picked_display(1, {0, 0, 1920, 1200}));
+  f.backend.screen->queue_picker_outcome(cm::fake::picked_display(1, {0, 0, 1920, 1200}));
   ASSERT_TRUE(f.manager.select(f.app, sc::CaptureTarget::Display).has_value());
   ASSERT_TRUE(f.manager.start(f.app).has_value());
   auto refused = f.manager.submit_companion({});

@@ -2,8 +2,7 @@
 
 #include <array>
 
-#include "json/reader.hpp"
-#include "json/writer.hpp"
+#include "json/record.hpp"
 
 namespace velotra_desktop_lib::smart_capture {
 namespace {
@@ -11,6 +10,27 @@ namespace {
 constexpr std::array<std::string_view, 6> kStatusWords = {"ready",      "recording", "paused",
                                                           "finalizing", "completed", "failed"};
 constexpr json::EnumSpec kStatusSpec{"enum SmartCaptureStatus", kStatusWords};
+
+constexpr auto kFailure = json::record<SmartCaptureFailure>(
+    "struct SmartCaptureFailure",
+    json::field("code", &SmartCaptureFailure::code),
+    json::field("message", &SmartCaptureFailure::message),
+    json::field("recovery", &SmartCaptureFailure::recovery));
+
+constexpr auto kSnapshot = json::record<SmartCaptureSnapshot>(
+    "struct SmartCaptureSnapshot",
+    json::field("sessionId", &SmartCaptureSnapshot::session_id),
+    json::field("status", &SmartCaptureSnapshot::status),
+    json::field("targetKind", &SmartCaptureSnapshot::target_kind),
+    json::field("canvas", &SmartCaptureSnapshot::canvas),
+    json::field("assetCount", &SmartCaptureSnapshot::asset_count),
+    json::field("stepCount", &SmartCaptureSnapshot::step_count),
+    json::field("lastStepType", &SmartCaptureSnapshot::last_step_type),
+    json::field("automaticSteps", &SmartCaptureSnapshot::automatic_steps),
+    json::field("accessibilityGranted", &SmartCaptureSnapshot::accessibility_granted),
+    json::field("directory", &SmartCaptureSnapshot::directory),
+    json::field("lastAssetPath", &SmartCaptureSnapshot::last_asset_path),
+    json::field("lastError", &SmartCaptureSnapshot::last_error));
 
 }  // namespace
 
@@ -46,58 +66,11 @@ SmartCaptureFailure SmartCaptureFailure::invalid_state(std::string message) {
 
 void write_json(json::Writer& out, SmartCaptureStatus status) { out.string(to_string(status)); }
 
-void write_json(json::Writer& out, const SmartCaptureFailure& failure) {
-  out.begin_object();
-  out.key("code");
-  out.string(failure.code);
-  out.key("message");
-  out.string(failure.message);
-  out.key("recovery");
-  out.string(failure.recovery);
-  out.end_object();
-}
-
-void write_json(json::Writer& out, const SmartCaptureSnapshot& s) {
-  out.begin_object();
-  out.key("sessionId");
-  out.string(s.session_id);
-  out.key("status");
-  write_json(out, s.status);
-  out.key("targetKind");
-  capture_domain::write_json(out, s.target_kind);
-  out.key("canvas");
-  capture_domain::write_json(out, s.canvas);
-  out.key("assetCount");
-  out.u64(s.asset_count);
-  out.key("stepCount");
-  out.u64(s.step_count);
-  out.key("lastStepType");
-  if (s.last_step_type) {
-    capture_protocol::write_json(out, *s.last_step_type);
-  } else {
-    out.null();
-  }
-  out.key("automaticSteps");
-  out.boolean(s.automatic_steps);
-  out.key("accessibilityGranted");
-  out.boolean(s.accessibility_granted);
-  out.key("directory");
-  out.string(s.directory);
-  out.key("lastAssetPath");
-  out.optional_string(s.last_asset_path);
-  out.key("lastError");
-  if (s.last_error) {
-    write_json(out, *s.last_error);
-  } else {
-    out.null();
-  }
-  out.end_object();
-}
+void write_json(json::Writer& out, const SmartCaptureFailure& failure) { kFailure.write(out, failure); }
+void write_json(json::Writer& out, const SmartCaptureSnapshot& snapshot) { kSnapshot.write(out, snapshot); }
 
 base::Result<SmartCaptureStatus, json::Error> read_smart_capture_status(const json::Value& value) {
-  SmartCaptureStatus out{};
-  if (auto r = json::read_enum_into(value, kStatusSpec, out); !r) return base::fail(r.error());
-  return out;
+  return json::read_enum_as<SmartCaptureStatus>(value, kStatusSpec);
 }
 
 }  // namespace velotra_desktop_lib::smart_capture

@@ -32,15 +32,26 @@ struct Inspection {
   std::optional<capture_protocol::NativeCaptureManifestV1> manifest;
 };
 
+// How many threads hash assets' bytes: up to eight on the real file system, one on any
+// other. The others are tests' fakes, which number operations to fail the k-th; one thread
+// keeps that numbering the same from run to run.
+unsigned asset_hash_threads(const platform::FileSystem& fs);
+
 // Replays a session directory's journal and checks its assets and steps. Never fails:
 // every problem makes the session corrupt instead.
 Inspection inspect_recoverable_session(platform::FileSystem& fs, const std::filesystem::path& directory,
                                        const std::string& session_id,
                                        std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+// The same with the assets hashed on `threads` threads; the answer does not depend on them.
+Inspection inspect_recoverable_session(platform::FileSystem& fs, const std::filesystem::path& directory,
+                                       const std::string& session_id, std::chrono::system_clock::time_point now,
+                                       unsigned threads);
 
 // Every unfinished session under the captures root, sorted by id. Directories are named by
-// the canonical id only, and links are never followed.
+// the canonical id only, and links are never followed. The assets of all of them are hashed
+// together on asset_hash_threads threads, all joined before the answer.
 Fallible<std::vector<RecoverableSession>> recoverable_sessions(const EngineContext& app);
+Fallible<std::vector<RecoverableSession>> recoverable_sessions(const EngineContext& app, unsigned threads);
 
 // The session directory an id names, or a refusal. `live_session_id` is the session being
 // recorded, which recovery must not touch.

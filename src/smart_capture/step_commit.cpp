@@ -17,7 +17,7 @@ using capture_macos::Rect;
 using capture_macos::SemanticTarget;
 
 constexpr auto kCommitSpacing = std::chrono::milliseconds(600);
-constexpr std::uint8_t kInput = 1;
+using capture_domain::kKindInput;
 
 double clamp(double v, double lo, double hi) { return std::fmin(std::fmax(v, lo), hi); }
 
@@ -95,7 +95,7 @@ Point step_point(const capture_domain::InteractionBatch& batch, const std::optio
   if (target && target->bounds) {
     const auto& b = *target->bounds;
     const bool outside = p.x < b.x || p.y < b.y || p.x > b.x + b.width || p.y > b.y + b.height;
-    if (outside || batch.kind == kInput) p = {b.x + b.width * 0.5, b.y + b.height * 0.5};
+    if (outside || batch.kind == kKindInput) p = {b.x + b.width * 0.5, b.y + b.height * 0.5};
   }
   return p;
 }
@@ -104,10 +104,10 @@ std::string step_label(const std::optional<SemanticTarget>& target, std::uint8_t
   // Pages fill empty controls with &nbsp; and wide spaces: those labels are blank too.
   if (target && target->label && !base::is_blank(*target->label)) return *target->label;
   switch (kind) {
-    case 0: return "Click";
-    case 1: return "Input";
-    case 2: return "Scroll";
-    case 3: return "Navigation";
+    case capture_domain::kKindClick: return "Click";
+    case capture_domain::kKindInput: return "Input";
+    case capture_domain::kKindScroll: return "Scroll";
+    case capture_domain::kKindNavigation: return "Navigation";
     default: return "Manual step";
   }
 }
@@ -141,9 +141,9 @@ bool commit_worker_batch(const EngineContext& app, const capture_macos::MacCaptu
   const bool accessibility = shared->lock()->accessibility_granted;
   std::optional<SemanticTarget> native;
   if (accessibility) {
-    capture_macos::Backend& backend = *selection.backend();
-    native = batch.kind == kInput ? capture_macos::focused_semantic_target(backend)
-                                  : capture_macos::semantic_target_at(backend, batch.x, batch.y);
+    const capture_macos::Backends& backends = selection.backends();
+    native = batch.kind == kKindInput ? capture_macos::focused_semantic_target(backends)
+                                  : capture_macos::semantic_target_at(backends, batch.x, batch.y);
   }
   std::optional<SemanticTarget> target = native;
   if (event) target = companion_effective_target(native, *event, viewport_offset);
@@ -225,10 +225,10 @@ bool SessionWorkerEnvironment::contains_global_point(double x, double y) {
   return selection_.contains_global_point(x, y);
 }
 std::optional<SemanticTarget> SessionWorkerEnvironment::semantic_target_at(double x, double y) {
-  return capture_macos::semantic_target_at(*selection_.backend(), x, y);
+  return capture_macos::semantic_target_at(selection_.backends(), x, y);
 }
 std::optional<SemanticTarget> SessionWorkerEnvironment::focused_semantic_target() {
-  return capture_macos::focused_semantic_target(*selection_.backend());
+  return capture_macos::focused_semantic_target(selection_.backends());
 }
 bool SessionWorkerEnvironment::accepts_interaction_target(const std::optional<SemanticTarget>& target) {
   return selection_.accepts_interaction_target(target);

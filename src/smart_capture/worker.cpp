@@ -14,9 +14,9 @@ constexpr std::uint64_t kProbeEveryMs = 1000;
 constexpr std::uint64_t kAttachWindowMs = 200;
 constexpr std::uint64_t kNativeWaitMs = 200;
 constexpr std::uint64_t kViewportPairMs = 500;
-constexpr std::uint8_t kClick = 0;
-constexpr std::uint8_t kInput = 1;
-constexpr std::uint8_t kManual = 4;
+using capture_domain::kKindClick;
+using capture_domain::kKindInput;
+using capture_domain::kKindManual;
 
 std::uint64_t abs_diff(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; }
 std::uint64_t since(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
@@ -115,7 +115,7 @@ WorkerCore::Next WorkerCore::on_manual_step() {
   const auto& b = geometry->source_bounds;
   const std::uint64_t start = now_ms_();
   const std::uint64_t last = now_ms_();
-  const InteractionBatch batch{start, last, b.x + b.width * 0.5, b.y + b.height * 0.5, kManual, true};
+  const InteractionBatch batch{start, last, b.x + b.width * 0.5, b.y + b.height * 0.5, kKindManual, true};
   // The pending companion event waits for the batch it describes.
   return env_.commit(batch, std::nullopt, viewport_offset_) ? Next::Continue : Next::End;
 }
@@ -125,7 +125,7 @@ WorkerCore::Next WorkerCore::on_input(const InputMessage& input) {
   double x = input.x;
   double y = input.y;
   std::optional<capture_macos::SemanticTarget> target;
-  if (input.kind == kInput) {
+  if (input.kind == kKindInput) {
     target = env_.focused_semantic_target();
     if (target && target->bounds) {
       x = target->bounds->x + target->bounds->width * 0.5;
@@ -141,7 +141,7 @@ WorkerCore::Next WorkerCore::on_input(const InputMessage& input) {
 
   const std::uint64_t now = now_ms_();
   last_native_input_ = NativeInput{now, input.kind};
-  if (input.kind == kClick) {
+  if (input.kind == kKindClick) {
     last_native_click_ = NativeClick{now, x, y};
     std::optional<TimedEvent> viewport = std::exchange(pending_viewport_, std::nullopt);
     if (viewport && abs_diff(viewport->received_ms, now) <= kViewportPairMs) {
@@ -179,7 +179,7 @@ WorkerCore::Next WorkerCore::on_companion(cp::CompanionSemanticEvent event) {
     if (last_native_click_ && abs_diff(last_native_click_->at_ms, now) <= kViewportPairMs) {
       learn_offset(last_native_click_->x, last_native_click_->y, event);
       // The click that located the page is not a step of its own.
-      if (batcher_.pending() && batcher_.pending()->kind == kClick) (void)batcher_.take_pending();
+      if (batcher_.pending() && batcher_.pending()->kind == kKindClick) (void)batcher_.take_pending();
     } else {
       pending_viewport_ = TimedEvent{now, std::move(event)};
     }

@@ -36,7 +36,7 @@ TEST(EngineOnX11, RecordsARealWindowWithLabelsAndAMaskedPassword) {
   auto recorder = std::make_shared<sc::testing::Recorder>();
   auto files = std::make_shared<platform::LinuxFileSystem>();
   auto ctx = std::make_shared<sc::EngineContext>();
-  ctx->backend = backend;
+  ctx->backends = backend->backends();
   ctx->files = files;
   ctx->app_data_dir = [root]() -> base::Result<fs::path, std::string> { return root; };
   ctx->app_identifier = "app.velotra.desktop";

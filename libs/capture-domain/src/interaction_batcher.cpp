@@ -27,9 +27,9 @@ std::optional<InteractionBatch> InteractionBatcher::take_pending() {
 
 std::uint64_t InteractionBatcher::idle_ms_for(std::uint8_t kind) const {
   switch (kind) {
-    case 1:
+    case kKindInput:
       return policy_.input_idle_ms;
-    case 2:
+    case kKindScroll:
       return policy_.scroll_idle_ms;
     default:
       return policy_.click_idle_ms;

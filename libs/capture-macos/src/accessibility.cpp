@@ -30,15 +30,15 @@ bool records_an_application(const MacCaptureSelection& selection) {
          selection.target_kind() == TargetKind::MirroredDevice;
 }
 
-void walk_list(Backend& backend, const AxElementRef& element, std::string_view attribute,
+void walk_list(Accessibility& tree, const AxElementRef& element, std::string_view attribute,
                std::int32_t pid, std::uint32_t depth, VisitedElements& visited,
                std::vector<SemanticTarget>& out, Deadline deadline) {
-  auto value = backend.attribute(element, attribute, deadline);
+  auto value = tree.attribute(element, attribute, deadline);
   const auto* list = std::get_if<std::vector<AxElementRef>>(&value);
   if (list == nullptr) return;
   for (const auto& child : *list) {
     if (visited.size() >= kSensitiveWalkMaxVisited) break;
-    collect_sensitive_targets(backend, child, pid, depth + 1, visited, out, deadline);
+    collect_sensitive_targets(tree, child, pid, depth + 1, visited, out, deadline);
   }
 }
 
@@ -70,26 +70,26 @@ void paint(MacCapturedFrame& frame, const ClippedRect& r) {
 
 }  // namespace
 
-std::optional<std::string> copy_string_attribute(Backend& backend, const AxElementRef& element,
+std::optional<std::string> copy_string_attribute(Accessibility& tree, const AxElementRef& element,
                                                  std::string_view name, Deadline deadline) {
-  auto value = backend.attribute(element, name, deadline);
+  auto value = tree.attribute(element, name, deadline);
   if (auto* text = std::get_if<std::string>(&value)) return std::move(*text);
   return std::nullopt;
 }
 
-SemanticTarget semantic_from_element(Backend& backend, const AxElementRef& element,
+SemanticTarget semantic_from_element(Accessibility& tree, const AxElementRef& element,
                                      Deadline deadline) {
   SemanticTarget target;
-  target.process_id = backend.element_pid(element, deadline);
-  target.role = copy_string_attribute(backend, element, ax::kRole, deadline);
-  target.subrole = copy_string_attribute(backend, element, ax::kSubrole, deadline);
-  target.label = copy_string_attribute(backend, element, ax::kTitle, deadline);
+  target.process_id = tree.element_pid(element, deadline);
+  target.role = copy_string_attribute(tree, element, ax::kRole, deadline);
+  target.subrole = copy_string_attribute(tree, element, ax::kSubrole, deadline);
+  target.label = copy_string_attribute(tree, element, ax::kTitle, deadline);
   // An empty title is still a title: the description is read only when there is none.
   if (!target.label)
-    target.label = copy_string_attribute(backend, element, ax::kDescription, deadline);
+    target.label = copy_string_attribute(tree, element, ax::kDescription, deadline);
 
-  const auto position = backend.attribute(element, ax::kPosition, deadline);
-  const auto size = backend.attribute(element, ax::kSize, deadline);
+  const auto position = tree.attribute(element, ax::kPosition, deadline);
+  const auto size = tree.attribute(element, ax::kSize, deadline);
   const auto* p = std::get_if<AxPoint>(&position);
   const auto* s = std::get_if<AxSize>(&size);
   if (p != nullptr && s != nullptr && s->width > 0 && s->height > 0) {
@@ -99,26 +99,28 @@ SemanticTarget semantic_from_element(Backend& backend, const AxElementRef& eleme
   return target;
 }
 
-std::optional<SemanticTarget> semantic_target_at(Backend& backend, double x, double y) {
+std::optional<SemanticTarget> semantic_target_at(const Backends& backends, double x, double y) {
   const Deadline deadline = timeouts::deadline_in(timeouts::kAccessibilityLookup);
-  if (!backend.accessibility_trusted(deadline)) return std::nullopt;
-  const auto system_wide = backend.system_wide_element(deadline);
+  if (!backends.permissions->accessibility_trusted(deadline)) return std::nullopt;
+  Accessibility& tree = *backends.accessibility;
+  const auto system_wide = tree.system_wide_element(deadline);
   if (!system_wide) return std::nullopt;
-  const auto element = backend.element_at_position(system_wide, static_cast<float>(x),
-                                                   static_cast<float>(y), deadline);
+  const auto element = tree.element_at_position(system_wide, static_cast<float>(x),
+                                                static_cast<float>(y), deadline);
   if (!element) return std::nullopt;
-  return semantic_from_element(backend, element, deadline);
+  return semantic_from_element(tree, element, deadline);
 }
 
-std::optional<SemanticTarget> focused_semantic_target(Backend& backend) {
+std::optional<SemanticTarget> focused_semantic_target(const Backends& backends) {
   const Deadline deadline = timeouts::deadline_in(timeouts::kAccessibilityLookup);
-  if (!backend.accessibility_trusted(deadline)) return std::nullopt;
-  const auto system_wide = backend.system_wide_element(deadline);
+  if (!backends.permissions->accessibility_trusted(deadline)) return std::nullopt;
+  Accessibility& tree = *backends.accessibility;
+  const auto system_wide = tree.system_wide_element(deadline);
   if (!system_wide) return std::nullopt;
-  auto value = backend.attribute(system_wide, ax::kFocusedUIElement, deadline);
+  auto value = tree.attribute(system_wide, ax::kFocusedUIElement, deadline);
   const auto* element = std::get_if<AxElementRef>(&value);
   if (element == nullptr || !*element) return std::nullopt;
-  return semantic_from_element(backend, *element, deadline);
+  return semantic_from_element(tree, *element, deadline);
 }
 
 bool semantic_is_sensitive(const std::optional<std::string>& role,
@@ -137,7 +139,7 @@ bool semantic_is_sensitive(const std::optional<std::string>& role,
   });
 }
 
-void collect_sensitive_targets(Backend& backend, const AxElementRef& element, std::int32_t pid,
+void collect_sensitive_targets(Accessibility& tree, const AxElementRef& element, std::int32_t pid,
                                std::uint32_t depth, VisitedElements& visited,
                                std::vector<SemanticTarget>& out, Deadline deadline) {
   if (!element || depth > kSensitiveWalkMaxDepth || visited.size() >= kSensitiveWalkMaxVisited ||
@@ -146,24 +148,25 @@ void collect_sensitive_targets(Backend& backend, const AxElementRef& element, st
   }
   if (!visited.insert(element->identity()).second) return;
 
-  auto target = semantic_from_element(backend, element, deadline);
+  auto target = semantic_from_element(tree, element, deadline);
   if (target.process_id == pid && target.bounds && target.sensitive) {
     out.push_back(std::move(target));
   }
   if (depth >= kSensitiveWalkMaxDepth) return;
-  walk_list(backend, element, ax::kWindows, pid, depth, visited, out, deadline);
-  walk_list(backend, element, ax::kChildren, pid, depth, visited, out, deadline);
+  walk_list(tree, element, ax::kWindows, pid, depth, visited, out, deadline);
+  walk_list(tree, element, ax::kChildren, pid, depth, visited, out, deadline);
 }
 
 std::vector<SemanticTarget> MacCaptureSelection::sensitive_targets() const {
   std::vector<SemanticTarget> out;
   if (!records_an_application(*this) || !owning_pid_) return out;
   const Deadline deadline = timeouts::deadline_in(timeouts::kSensitiveWalk);
-  if (!backend_->accessibility_trusted(deadline)) return out;
-  const auto application = backend_->application_element(*owning_pid_, deadline);
+  if (!backends_.permissions->accessibility_trusted(deadline)) return out;
+  Accessibility& tree = *backends_.accessibility;
+  const auto application = tree.application_element(*owning_pid_, deadline);
   if (!application) return out;
   VisitedElements visited;
-  collect_sensitive_targets(*backend_, application, *owning_pid_, 0, visited, out, deadline);
+  collect_sensitive_targets(tree, application, *owning_pid_, 0, visited, out, deadline);
   return out;
 }
 

@@ -18,6 +18,7 @@ namespace {
 
 using capture_domain::TargetKind;
 using fake::FakeElement;
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -75,13 +76,13 @@ TEST(SemanticIsSensitiveTest, SearchesTheJoinedLoweredText) {
 
 class AccessibilityTest : public ::testing::Test {
  protected:
-  void SetUp() override { backend->set_accessibility_trusted(true); }
+  void SetUp() override { consents.set_accessibility_trusted(true); }
 
   Deadline later() { return timeouts::deadline_in(timeouts::kAccessibilityLookup); }
 
   std::vector<std::string> asked(std::string_view what) {
     std::vector<std::string> out;
-    for (const auto& call : backend->ax_calls()) {
+    for (const auto& call : tree.ax_calls()) {
       if (call.what == what) out.push_back(call.element);
     }
     return out;
@@ -89,17 +90,20 @@ class AccessibilityTest : public ::testing::Test {
 
   MacCaptureSelection window_selection(std::optional<std::int32_t> pid = kPid,
                                        TargetKind kind = TargetKind::Window) {
-    return {backend, WindowTarget{7}, pid, fake::window_filter(7, {0, 0, 100, 80}), 100, 80, kind};
+    return {fakes.backends(), WindowTarget{7}, pid, fake::window_filter(7, {0, 0, 100, 80}),
+            100, 80, kind};
   }
 
-  std::shared_ptr<fake::FakeBackend> backend = std::make_shared<fake::FakeBackend>();
+  fake::FakeBackends fakes;
+  fake::FakeAccessibility& tree = *fakes.accessibility;
+  fake::FakePermissions& consents = *fakes.permissions;
 };
 
 TEST_F(AccessibilityTest, ReadsAnElement) {
   FakeElement e = password({10, 20, 30, 40});
   e.title = "Password";
-  backend->add_element("pw", e);
-  const auto target = semantic_from_element(*backend, backend->element("pw"), later());
+  tree.add_element("pw", e);
+  const auto target = semantic_from_element(tree, tree.element("pw"), later());
   EXPECT_EQ(target, (SemanticTarget{Rect{10, 20, 30, 40}, "AXTextField", "AXSecureTextField",
                                     "Password", kPid, true}));
 }
@@ -107,15 +111,15 @@ TEST_F(AccessibilityTest, ReadsAnElement) {
 TEST_F(AccessibilityTest, AnEmptyTitleKeepsTheDescriptionUnread) {
   FakeElement e = field("");
   e.description = "Password";
-  backend->add_element("a", e);
-  const auto target = semantic_from_element(*backend, backend->element("a"), later());
+  tree.add_element("a", e);
+  const auto target = semantic_from_element(tree, tree.element("a"), later());
   EXPECT_EQ(target.label, "");
   EXPECT_FALSE(target.sensitive);
   EXPECT_THAT(asked(ax::kDescription), IsEmpty());
 
   e.title.reset();
-  backend->add_element("b", e);
-  EXPECT_EQ(semantic_from_element(*backend, backend->element("b"), later()).label, "Password");
+  tree.add_element("b", e);
+  EXPECT_EQ(semantic_from_element(tree, tree.element("b"), later()).label, "Password");
 }
 
 TEST_F(AccessibilityTest, MissingOrWronglyTypedValuesLeaveFieldsAbsent) {
@@ -137,8 +141,8 @@ TEST_F(AccessibilityTest, MissingOrWronglyTypedValuesLeaveFieldsAbsent) {
   cases.push_back({"no frame", no_frame});
 
   for (auto& c : cases) {
-    backend->add_element(c.name, c.element);
-    EXPECT_FALSE(semantic_from_element(*backend, backend->element(c.name), later()).bounds)
+    tree.add_element(c.name, c.element);
+    EXPECT_FALSE(semantic_from_element(tree, tree.element(c.name), later()).bounds)
         << c.name;
   }
 
@@ -147,50 +151,52 @@ TEST_F(AccessibilityTest, MissingOrWronglyTypedValuesLeaveFieldsAbsent) {
   odd.overrides[std::string(ax::kRole)] = AxOtherValue{};
   odd.overrides[std::string(ax::kTitle)] = std::monostate{};
   odd.description = "desc";
-  backend->add_element("odd", odd);
-  const auto target = semantic_from_element(*backend, backend->element("odd"), later());
+  tree.add_element("odd", odd);
+  const auto target = semantic_from_element(tree, tree.element("odd"), later());
   EXPECT_EQ(target.process_id, std::nullopt);
   EXPECT_EQ(target.role, std::nullopt);
   EXPECT_EQ(target.label, "desc");
 }
 
 TEST_F(AccessibilityTest, LooksUpTheElementAtAPointAndTheFocusedOne) {
-  backend->add_element("window", field("Window", {0, 0, 500, 500}));
-  backend->add_element("pw", password({10, 20, 30, 40}));
-  const auto at = semantic_target_at(*backend, 15.5, 25.25);
+  tree.add_element("window", field("Window", {0, 0, 500, 500}));
+  tree.add_element("pw", password({10, 20, 30, 40}));
+  const auto at = semantic_target_at(fakes.backends(), 15.5, 25.25);
   ASSERT_TRUE(at);
   EXPECT_TRUE(at->sensitive);
-  EXPECT_FALSE(semantic_target_at(*backend, 600, 600));
+  EXPECT_FALSE(semantic_target_at(fakes.backends(), 600, 600));
 
-  EXPECT_FALSE(focused_semantic_target(*backend));
-  backend->set_focused("window");
-  const auto focused = focused_semantic_target(*backend);
+  EXPECT_FALSE(focused_semantic_target(fakes.backends()));
+  tree.set_focused("window");
+  const auto focused = focused_semantic_target(fakes.backends());
   ASSERT_TRUE(focused);
   EXPECT_EQ(focused->label, "Window");
 }
 
 TEST_F(AccessibilityTest, WithoutTrustNothingIsAsked) {
-  backend->set_accessibility_trusted(false);
-  backend->add_element("pw", password());
-  backend->set_focused("pw");
-  EXPECT_FALSE(semantic_target_at(*backend, 15, 25));
-  EXPECT_FALSE(focused_semantic_target(*backend));
+  consents.set_accessibility_trusted(false);
+  tree.add_element("pw", password());
+  tree.set_focused("pw");
+  EXPECT_FALSE(semantic_target_at(fakes.backends(), 15, 25));
+  EXPECT_FALSE(focused_semantic_target(fakes.backends()));
   EXPECT_TRUE(window_selection().sensitive_targets().empty());
-  for (const auto& call : backend->ax_calls()) EXPECT_EQ(call.what, "trusted");
+  EXPECT_THAT(tree.ax_calls(), IsEmpty());
+  EXPECT_THAT(consents.permission_calls(), Each(std::string("accessibility")));
 }
 
 TEST_F(AccessibilityTest, LookupsShareOneBoundedDeadline) {
-  backend->add_element("pw", password());
+  tree.add_element("pw", password());
   const auto before = std::chrono::steady_clock::now();
-  ASSERT_TRUE(semantic_target_at(*backend, 15, 25));
+  ASSERT_TRUE(semantic_target_at(fakes.backends(), 15, 25));
   const auto after = std::chrono::steady_clock::now();
-  const auto calls = backend->ax_calls();
+  const auto calls = tree.ax_calls();
   ASSERT_GT(calls.size(), 3U);
   for (const auto& call : calls) {
     EXPECT_EQ(call.deadline, calls.front().deadline);
     EXPECT_GE(call.deadline, before + timeouts::kAccessibilityLookup);
     EXPECT_LE(call.deadline, after + timeouts::kAccessibilityLookup);
   }
+  EXPECT_THAT(consents.check_deadlines(), ElementsAre(calls.front().deadline));
 }
 
 // --- the walk
@@ -200,7 +206,7 @@ class WalkTest : public AccessibilityTest {
   std::vector<SemanticTarget> walk(const std::string& root, Deadline deadline) {
     std::vector<SemanticTarget> out;
     visited.clear();
-    collect_sensitive_targets(*backend, backend->element(root), kPid, 0, visited, out, deadline);
+    collect_sensitive_targets(tree, tree.element(root), kPid, 0, visited, out, deadline);
     return out;
   }
   std::vector<SemanticTarget> walk(const std::string& root) { return walk(root, later()); }
@@ -219,18 +225,18 @@ TEST_F(WalkTest, WalksWindowsBeforeChildrenDepthFirst) {
   app.pid = kPid;
   app.windows = {"w1", "w2"};
   app.children = {"menu"};
-  backend->add_element("app", app);
+  tree.add_element("app", app);
   FakeElement w1 = field("w1 OTP");
   w1.children = {"w1-field"};
-  backend->add_element("w1", w1);
-  backend->add_element("w1-field", field("w1-field otp"));
-  backend->add_element("w2", field("w2 otp"));
-  backend->add_element("menu", field("menu otp"));
+  tree.add_element("w1", w1);
+  tree.add_element("w1-field", field("w1-field otp"));
+  tree.add_element("w2", field("w2 otp"));
+  tree.add_element("menu", field("menu otp"));
 
   EXPECT_THAT(labels(walk("app")), ElementsAre("w1 OTP", "w1-field otp", "w2 otp", "menu otp"));
   EXPECT_THAT(asked("pid"), ElementsAre("app", "w1", "w1-field", "w2", "menu"));
   // Both lists are asked of every element, windows first.
-  const auto calls = backend->ax_calls();
+  const auto calls = tree.ax_calls();
   std::vector<std::string> app_lists;
   for (const auto& c : calls) {
     if (c.element == "app" && (c.what == ax::kWindows || c.what == ax::kChildren)) {
@@ -244,11 +250,11 @@ TEST_F(WalkTest, WalksWindowsBeforeChildrenDepthFirst) {
 TEST_F(WalkTest, KeepsOnlySensitiveElementsOfTheWalkedProcessWithBounds) {
   FakeElement app;
   app.children = {"mine", "other-process", "no-bounds", "plain", "missing"};
-  backend->add_element("app", app);
-  backend->add_element("mine", password());
-  backend->add_element("other-process", password({0, 0, 5, 5}, 600));
-  backend->add_element("no-bounds", password({0, 0, 0, 5}));
-  backend->add_element("plain", field("Name"));
+  tree.add_element("app", app);
+  tree.add_element("mine", password());
+  tree.add_element("other-process", password({0, 0, 5, 5}, 600));
+  tree.add_element("no-bounds", password({0, 0, 0, 5}));
+  tree.add_element("plain", field("Name"));
   const auto found = walk("app");
   ASSERT_EQ(found.size(), 1U);
   EXPECT_EQ(found[0].bounds, (Rect{10, 20, 30, 40}));
@@ -257,7 +263,7 @@ TEST_F(WalkTest, KeepsOnlySensitiveElementsOfTheWalkedProcessWithBounds) {
 }
 
 TEST_F(WalkTest, StopsPastDepth24WithoutReadingTheDeepestChildren) {
-  const auto keys = backend->add_chain("n", 26, password());
+  const auto keys = tree.add_chain("n", 26, password());
   const auto found = walk("n0");
   EXPECT_EQ(found.size(), 25U);  // depths 0 to 24
   EXPECT_EQ(visited.size(), 25U);
@@ -270,8 +276,8 @@ TEST_F(WalkTest, StopsPastDepth24WithoutReadingTheDeepestChildren) {
 TEST_F(WalkTest, StopsAt2048VisitedElements) {
   FakeElement app;
   app.pid = kPid;
-  backend->add_element("app", app);
-  backend->add_children("app", "f", 3000, password());
+  tree.add_element("app", app);
+  tree.add_children("app", "f", 3000, password());
   const auto found = walk("app");
   EXPECT_EQ(visited.size(), kSensitiveWalkMaxVisited);
   EXPECT_EQ(found.size(), kSensitiveWalkMaxVisited - 1);
@@ -285,8 +291,8 @@ TEST_F(WalkTest, VisitsEachElementOnceAcrossCycles) {
   a.children = {"b"};
   FakeElement b = password({1, 1, 1, 1});
   b.children = {"a", "b"};
-  backend->add_element("a", a);
-  backend->add_element("b", b);
+  tree.add_element("a", a);
+  tree.add_element("b", b);
   EXPECT_EQ(walk("a").size(), 2U);
   EXPECT_THAT(asked("pid"), ElementsAre("a", "b"));
 }
@@ -297,7 +303,7 @@ TEST_F(WalkTest, StopsOnceTheDeadlineHasPassed) {
 
   FakeElement slow = password();
   slow.delay = std::chrono::milliseconds(5);
-  backend->add_chain("n", 24, slow);
+  tree.add_chain("n", 24, slow);
   walk("n0", timeouts::deadline_in(std::chrono::milliseconds(60)));
   EXPECT_LT(visited.size(), 24U);
 }
@@ -306,33 +312,37 @@ TEST_F(WalkTest, SensitiveTargetsWalkOnlyTheRecordedApplication) {
   FakeElement app;
   app.pid = kPid;
   app.children = {"pw"};
-  backend->add_element("app", app);
-  backend->add_element("pw", password());
-  backend->set_application(kPid, "app");
+  tree.add_element("app", app);
+  tree.add_element("pw", password());
+  tree.set_application(kPid, "app");
 
   EXPECT_EQ(window_selection().sensitive_targets().size(), 1U);
   EXPECT_EQ(window_selection(kPid, TargetKind::MirroredDevice).sensitive_targets().size(), 1U);
   EXPECT_TRUE(window_selection(std::nullopt).sensitive_targets().empty());
-  const MacCaptureSelection display{backend, DisplayTarget{1},   kPid, nullptr, 100,
-                                    80,      TargetKind::Display};
-  backend->clear_ax_calls();
+  const MacCaptureSelection display{fakes.backends(), DisplayTarget{1}, kPid, nullptr, 100, 80,
+                                    TargetKind::Display};
+  tree.clear_ax_calls();
+  const auto checks = consents.permission_calls().size();
   EXPECT_TRUE(display.sensitive_targets().empty());
-  EXPECT_TRUE(backend->ax_calls().empty());
+  EXPECT_TRUE(tree.ax_calls().empty());
+  EXPECT_EQ(consents.permission_calls().size(), checks);
   EXPECT_TRUE(window_selection(600).sensitive_targets().empty());  // no such application
 }
 
 TEST_F(WalkTest, AWholeWalkSharesOneBoundedDeadline) {
-  backend->add_element("app", FakeElement{});
-  backend->add_children("app", "f", 10, password());
-  backend->set_application(kPid, "app");
+  tree.add_element("app", FakeElement{});
+  tree.add_children("app", "f", 10, password());
+  tree.set_application(kPid, "app");
   const auto before = std::chrono::steady_clock::now();
   (void)window_selection().sensitive_targets();
   const auto after = std::chrono::steady_clock::now();
-  const auto calls = backend->ax_calls();
-  ASSERT_GT(calls.size(), 10U);
-  for (const auto& call : calls) {
-    EXPECT_GE(call.deadline, before + timeouts::kSensitiveWalk);
-    EXPECT_LE(call.deadline, after + timeouts::kSensitiveWalk);
+  auto deadlines = consents.check_deadlines();
+  ASSERT_EQ(deadlines.size(), 1U);
+  for (const auto& call : tree.ax_calls()) deadlines.push_back(call.deadline);
+  ASSERT_GT(deadlines.size(), 10U);
+  for (const auto& deadline : deadlines) {
+    EXPECT_GE(deadline, before + timeouts::kSensitiveWalk);
+    EXPECT_LE(deadline, after + timeouts::kSensitiveWalk);
   }
 }
 
@@ -345,8 +355,8 @@ TEST_F(AccessibilityTest, AcceptsOnlyTargetsOfTheRecordedProcess) {
     t.process_id = pid;
     return std::optional<SemanticTarget>(t);
   };
-  const MacCaptureSelection display{backend, DisplayTarget{1},   std::nullopt, nullptr, 100,
-                                    80,      TargetKind::Display};
+  const MacCaptureSelection display{fakes.backends(), DisplayTarget{1}, std::nullopt, nullptr,
+                                    100, 80, TargetKind::Display};
   struct Case {
     const char* name;
     MacCaptureSelection selection;
@@ -417,10 +427,10 @@ class MaskTest : public AccessibilityTest {
     app.pid = kPid;
     for (const auto& [key, element] : elements) {
       app.children.push_back(key);
-      backend->add_element(key, element);
+      tree.add_element(key, element);
     }
-    backend->add_element("app", app);
-    backend->set_application(kPid, "app");
+    tree.add_element("app", app);
+    tree.set_application(kPid, "app");
   }
 };
 
@@ -460,7 +470,7 @@ TEST_F(MaskTest, PaintsTheWalkAndTheRememberedTargetsOnceEach) {
 
 TEST_F(MaskTest, WithoutTrustPaintsOnlyTheRememberedTargets) {
   recorded_app_with({{"pw", password({10, 20, 30, 40})}});
-  backend->set_accessibility_trusted(false);
+  consents.set_accessibility_trusted(false);
   auto f = frame();
   const auto expected = painted(f, {{50, 60, 0, 10}});
   EXPECT_EQ(window_selection().mask_sensitive_targets(f, {at({50, 0, 10, 10})}), 1U);

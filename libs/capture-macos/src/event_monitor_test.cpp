@@ -6,7 +6,7 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "capture_macos/fake_backend.hpp"
+#include "capture_macos/fake_input.hpp"
 #include "capture_macos/timeouts.hpp"
 
 namespace capture_macos {
@@ -70,7 +70,7 @@ TEST(InputFromEventTest, OtherEventsBecomeNothing) {
 class EventMonitorTest : public ::testing::Test {
  protected:
   base::Result<MacEventMonitor, MacCaptureError> start() {
-    return MacEventMonitor::start(backend, std::make_unique<fake::RecordingSink>(log));
+    return MacEventMonitor::start(input, std::make_unique<fake::RecordingSink>(log));
   }
   bool dropped_now() {
     const std::lock_guard lock(log->mutex);
@@ -81,26 +81,26 @@ class EventMonitorTest : public ::testing::Test {
     return log->changed.wait_for(lock, limit, [&] { return log->sink_dropped; });
   }
 
-  std::shared_ptr<fake::FakeBackend> backend = std::make_shared<fake::FakeBackend>();
+  std::shared_ptr<fake::FakeInputMonitoring> input = std::make_shared<fake::FakeInputMonitoring>();
   std::shared_ptr<fake::RecordingSink::Log> log = std::make_shared<fake::RecordingSink::Log>();
 };
 
 TEST_F(EventMonitorTest, SendsEachPressAndReenablesTheTapAfterEverySlice) {
   auto monitor = start();
   ASSERT_TRUE(monitor);
-  backend->queue_input(button(1));
-  backend->queue_input(RawInputEvent{});  // not a press: nothing is sent
-  backend->queue_input(key(keysym::kReturn));
-  backend->queue_input(button(5));
+  input->queue_input(button(1));
+  input->queue_input(RawInputEvent{});  // not a press: nothing is sent
+  input->queue_input(key(keysym::kReturn));
+  input->queue_input(button(5));
   ASSERT_TRUE(fake::wait_inputs(*log, 3, 5s));
-  ASSERT_TRUE(backend->wait_inputs_delivered(5s));
+  ASSERT_TRUE(input->wait_inputs_delivered(5s));
   std::move(*monitor).stop();
 
   EXPECT_THAT(log->inputs, ElementsAre(Input{10, 20, kInputKindClick, false, false},
                                        Input{30, 40, kInputKindKey, true, false},
                                        Input{10, 20, kInputKindScroll, false, false}));
-  EXPECT_GE(backend->tap_enables(), 5U);  // once on start, then after each of four slices
-  EXPECT_EQ(backend->live_taps(), 0U);
+  EXPECT_GE(input->tap_enables(), 5U);  // once on start, then after each of four slices
+  EXPECT_EQ(input->live_taps(), 0U);
   EXPECT_TRUE(log->sink_dropped);
 }
 
@@ -116,51 +116,51 @@ TEST_F(EventMonitorTest, KeepsListeningWhenTheWorkerIsGone) {
     const std::lock_guard lock(log->mutex);
     log->receiver_gone = true;
   }
-  backend->queue_input(button(1));
-  backend->queue_input(button(2));
-  ASSERT_TRUE(backend->wait_inputs_delivered(5s));
-  EXPECT_EQ(backend->live_taps(), 1U);
+  input->queue_input(button(1));
+  input->queue_input(button(2));
+  ASSERT_TRUE(input->wait_inputs_delivered(5s));
+  EXPECT_EQ(input->live_taps(), 1U);
   std::move(*monitor).stop();
   EXPECT_TRUE(log->inputs.empty());
 
-  auto throwing = MacEventMonitor::start(backend, std::make_unique<ThrowingSink>());
+  auto throwing = MacEventMonitor::start(input, std::make_unique<ThrowingSink>());
   ASSERT_TRUE(throwing);
-  backend->queue_input(button(1));
-  backend->queue_input(button(2));
-  ASSERT_TRUE(backend->wait_inputs_delivered(5s));
-  EXPECT_EQ(backend->live_taps(), 1U);
+  input->queue_input(button(1));
+  input->queue_input(button(2));
+  ASSERT_TRUE(input->wait_inputs_delivered(5s));
+  EXPECT_EQ(input->live_taps(), 1U);
   std::move(*throwing).stop();
 }
 
 TEST_F(EventMonitorTest, ATapThatCannotBeMadeLeavesNoThread) {
-  backend->fail_tap_creation("RECORD extension missing");
+  input->fail_tap_creation("RECORD extension missing");
   auto refused = start();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "input monitoring event tap unavailable");
-  EXPECT_EQ(backend->taps_created(), 0U);
+  EXPECT_EQ(input->taps_created(), 0U);
   EXPECT_TRUE(log->sink_dropped);  // the thread has ended before start answers
 
-  backend->fail_tap_creation(std::nullopt);
-  backend->fail_tap_attach("no event loop");
+  input->fail_tap_creation(std::nullopt);
+  input->fail_tap_attach("no event loop");
   log = std::make_shared<fake::RecordingSink::Log>();
   refused = start();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), MacCaptureError::Kind::EventTapUnavailable);
-  EXPECT_EQ(backend->taps_created(), 1U);
-  EXPECT_EQ(backend->live_taps(), 0U);
+  EXPECT_EQ(input->taps_created(), 1U);
+  EXPECT_EQ(input->live_taps(), 0U);
   EXPECT_TRUE(log->sink_dropped);
 }
 
 TEST_F(EventMonitorTest, GivesUpOnATapThatNeverReports) {
-  backend->block_tap_creation(true);
+  input->block_tap_creation(true);
   auto refused = start();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), MacCaptureError::Kind::EventTapUnavailable);
   EXPECT_FALSE(dropped_now());  // still inside the backend, left to end on its own
 
-  backend->block_tap_creation(false);
+  input->block_tap_creation(false);
   EXPECT_TRUE(sink_dropped(5s));
-  EXPECT_TRUE(backend->wait_live_taps(0, 5s));
+  EXPECT_TRUE(input->wait_live_taps(0, 5s));
   EXPECT_TRUE(log->inputs.empty());
 }
 
@@ -170,21 +170,21 @@ TEST_F(EventMonitorTest, StopsWithinASlice) {
   const auto before = std::chrono::steady_clock::now();
   std::move(*monitor).stop();
   EXPECT_LT(std::chrono::steady_clock::now() - before, timeouts::kTapThreadEnd);
-  EXPECT_EQ(backend->live_taps(), 0U);
+  EXPECT_EQ(input->live_taps(), 0U);
   EXPECT_TRUE(log->sink_dropped);
 }
 
 TEST_F(EventMonitorTest, StopDoesNotWaitForABackendThatHangs) {
   auto monitor = start();
   ASSERT_TRUE(monitor);
-  backend->hang_tap_slices(true);
-  ASSERT_TRUE(backend->wait_tap_hung(5s));
+  input->hang_tap_slices(true);
+  ASSERT_TRUE(input->wait_tap_hung(5s));
   std::move(*monitor).stop();
   EXPECT_FALSE(dropped_now());
 
-  backend->hang_tap_slices(false);
+  input->hang_tap_slices(false);
   EXPECT_TRUE(sink_dropped(5s));
-  EXPECT_TRUE(backend->wait_live_taps(0, 5s));
+  EXPECT_TRUE(input->wait_live_taps(0, 5s));
 }
 
 TEST_F(EventMonitorTest, DroppingWithoutStopEndsTheThreadOnItsOwn) {
@@ -193,7 +193,7 @@ TEST_F(EventMonitorTest, DroppingWithoutStopEndsTheThreadOnItsOwn) {
     ASSERT_TRUE(monitor);
   }
   EXPECT_TRUE(sink_dropped(5s));
-  EXPECT_TRUE(backend->wait_live_taps(0, 5s));
+  EXPECT_TRUE(input->wait_live_taps(0, 5s));
 }
 
 }  // namespace

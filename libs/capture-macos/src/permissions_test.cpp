@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "capture_macos/fake_backend.hpp"
+#include "capture_macos/fake_permissions.hpp"
 
 namespace capture_macos {
 namespace {
@@ -11,27 +11,28 @@ namespace {
 using ::testing::ElementsAre;
 
 TEST(PermissionsTest, ReadsTheThreeChecksInOrderAfreshEachTime) {
-  fake::FakeBackend backend;
-  backend.set_accessibility_trusted(true);
-  backend.set_screen_capture_access(true);
-  EXPECT_EQ(platform::permissions(backend), (MacPermissions{true, false, true}));
-  EXPECT_THAT(backend.permission_calls(),
+  fake::FakePermissions permissions;
+  permissions.set_accessibility_trusted(true);
+  permissions.set_screen_capture_access(true);
+  EXPECT_EQ(read_permissions(permissions), (MacPermissions{true, false, true}));
+  EXPECT_THAT(permissions.permission_calls(),
               ElementsAre("accessibility", "input-monitoring", "screen-recording"));
 
-  backend.set_listen_event_access(true);
-  EXPECT_TRUE(platform::permissions(backend).input_monitoring);
+  permissions.set_listen_event_access(true);
+  EXPECT_TRUE(read_permissions(permissions).input_monitoring);
 }
 
 TEST(PermissionsTest, RequestsAnswerWhetherAccessIsGivenNow) {
-  fake::FakeBackend backend;
-  backend.set_accessibility_trusted(true);
-  EXPECT_TRUE(platform::request_accessibility(backend));
-  EXPECT_FALSE(platform::request_input_monitoring(backend));
-  EXPECT_FALSE(platform::request_screen_recording(backend));
+  fake::FakePermissions scripted;
+  Permissions& permissions = scripted;
+  scripted.set_accessibility_trusted(true);
+  EXPECT_TRUE(permissions.request_accessibility_trust());
+  EXPECT_FALSE(permissions.request_listen_event_access());
+  EXPECT_FALSE(permissions.request_screen_capture_access());
 
-  backend.set_requests_grant(true);
-  EXPECT_TRUE(platform::request_input_monitoring(backend));
-  EXPECT_TRUE(platform::permissions(backend).input_monitoring);
+  scripted.set_requests_grant(true);
+  EXPECT_TRUE(permissions.request_listen_event_access());
+  EXPECT_TRUE(read_permissions(permissions).input_monitoring);
 }
 
 }  // namespace

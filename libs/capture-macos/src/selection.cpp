@@ -15,11 +15,11 @@ namespace capture_macos {
 
 using capture_domain::TargetKind;
 
-MacCaptureSelection::MacCaptureSelection(std::shared_ptr<Backend> backend, MacCaptureTarget target,
+MacCaptureSelection::MacCaptureSelection(Backends backends, MacCaptureTarget target,
                                          std::optional<std::int32_t> owning_process_id,
                                          ContentFilterRef filter, std::uint32_t canvas_width,
                                          std::uint32_t canvas_height, TargetKind target_kind)
-    : backend_(std::move(backend)),
+    : backends_(std::move(backends)),
       target_(target),
       owning_pid_(owning_process_id),
       filter_(std::move(filter)),
@@ -28,7 +28,8 @@ MacCaptureSelection::MacCaptureSelection(std::shared_ptr<Backend> backend, MacCa
       target_kind_(target_kind) {}
 
 base::Result<MacCaptureMetadata, MacCaptureError> MacCaptureSelection::metadata() const {
-  auto content = backend_->shareable_content(timeouts::deadline_in(timeouts::kShareableContent));
+  auto content =
+      backends_.screen->shareable_content(timeouts::deadline_in(timeouts::kShareableContent));
   if (!content) return base::fail(classify_capture_error(content.error()));
 
   Rect frame;
@@ -93,7 +94,8 @@ base::Result<MacCapturedFrame, MacCaptureError> MacCaptureSelection::capture_fra
   config.include_child_windows =
       target_kind_ == TargetKind::Window || target_kind_ == TargetKind::MirroredDevice;
 
-  auto shot = backend_->screenshot(filter_, config, timeouts::deadline_in(timeouts::kScreenshot));
+  auto shot =
+      backends_.screen->screenshot(filter_, config, timeouts::deadline_in(timeouts::kScreenshot));
   if (!shot) return base::fail(classify_capture_error(shot.error()));
   if (shot->width != width || shot->height != height) {
     return base::fail(
@@ -128,14 +130,15 @@ bool MacCaptureSelection::contains_global_point(double x, double y) const {
   return b.x <= x && x <= b.x + b.width && b.y <= y && y <= b.y + b.height;
 }
 
-PickerOutcome pick_content(Backend& backend, PickerMode mode, const std::string& app_identifier) {
+PickerOutcome pick_content(ScreenCapture& screen, PickerMode mode,
+                           const std::string& app_identifier) {
   PickerConfiguration config;
   config.allowed_modes = {mode};
   config.excluded_bundle_ids = {app_identifier};
   config.allows_changing_selected_content = false;
   auto promise = std::make_shared<std::promise<PickerOutcome>>();
   auto outcome = promise->get_future();
-  backend.present_picker(config, [promise](PickerOutcome picked) { promise->set_value(std::move(picked)); });
+  screen.present_picker(config, [promise](PickerOutcome picked) { promise->set_value(std::move(picked)); });
   return outcome.get();
 }
 

@@ -21,17 +21,19 @@ class SelectionTest : public ::testing::Test {
  protected:
   MacCaptureSelection window(Rect frame, float scale, std::uint32_t cw = 1728,
                              std::uint32_t ch = 1080, TargetKind kind = TargetKind::Window) {
-    backend->upsert_window({7, frame, 500});
-    return {backend, WindowTarget{7}, 500, fake::window_filter(7, frame, scale), cw, ch, kind};
+    service.upsert_window({7, frame, 500});
+    return {fakes.backends(), WindowTarget{7}, 500, fake::window_filter(7, frame, scale), cw, ch,
+            kind};
   }
   MacCaptureSelection display(Rect frame, std::uint32_t w, std::uint32_t h, std::uint32_t cw = 1920,
                               std::uint32_t ch = 1080) {
-    backend->upsert_display({3, frame, w, h});
-    return {backend, DisplayTarget{3},   std::nullopt, fake::display_filter(3, frame), cw,
-            ch,      TargetKind::Display};
+    service.upsert_display({3, frame, w, h});
+    return {fakes.backends(), DisplayTarget{3}, std::nullopt, fake::display_filter(3, frame),
+            cw, ch, TargetKind::Display};
   }
 
-  std::shared_ptr<fake::FakeBackend> backend = std::make_shared<fake::FakeBackend>();
+  fake::FakeBackends fakes;
+  fake::FakeScreenCapture& service = *fakes.screen;
 };
 
 void expect_geometry(const MacCaptureMetadata& m, Rect bounds, capture_domain::PixelSize pixels,
@@ -117,7 +119,7 @@ TEST_F(SelectionTest, MeasuresDisplaysByTheWidthRatio) {
 TEST_F(SelectionTest, MeasuresAfreshAtEveryCall) {
   const auto selection = window({0, 0, 1440, 900}, 2);
   ASSERT_DOUBLE_EQ(selection.metadata()->transform.scale, 0.6);
-  backend->upsert_window({7, {40, 30, 1000, 500}, 500});
+  service.upsert_window({7, {40, 30, 1000, 500}, 500});
   const auto m = selection.metadata();
   expect_geometry(*m, {40, 30, 1000, 500}, {2000, 1000}, 2, 0.864, 0, 108, "moved");
 }
@@ -129,7 +131,7 @@ TEST_F(SelectionTest, ReportsClosedTargetsAndBadCanvasesInThatOrder) {
     EXPECT_EQ(error, MacCaptureError::failed("invalid canvas transform"));
   }
 
-  backend->remove_window(7);
+  service.remove_window(7);
   for (const auto& error : {zero_canvas.metadata().error(), zero_canvas.capture_frame().error(),
                             zero_canvas.map_global_point(1, 1).error()}) {
     EXPECT_EQ(error.text(), "selected target is closed");
@@ -137,15 +139,15 @@ TEST_F(SelectionTest, ReportsClosedTargetsAndBadCanvasesInThatOrder) {
   EXPECT_FALSE(zero_canvas.contains_global_point(1, 1));
 
   const auto screen = display({0, 0, 100, 100}, 100, 100);
-  backend->remove_display(3);
+  service.remove_display(3);
   EXPECT_EQ(screen.metadata().error().kind(), Kind::TargetClosed);
 }
 
 TEST_F(SelectionTest, ClassifiesContentErrors) {
   const auto selection = window({0, 0, 100, 100}, 1);
-  backend->fail_content("The application is Not Authorized to record");
+  service.fail_content("The application is Not Authorized to record");
   EXPECT_EQ(selection.metadata().error().kind(), Kind::PermissionDenied);
-  backend->fail_content("content unavailable");
+  service.fail_content("content unavailable");
   EXPECT_EQ(selection.capture_frame().error(), MacCaptureError::failed("content unavailable"));
   EXPECT_FALSE(selection.contains_global_point(50, 50));
 }
@@ -155,7 +157,7 @@ TEST_F(SelectionTest, CapturesAtTheFittedSizeAndLetterboxes) {
   const auto frame = selection.capture_frame();
   ASSERT_TRUE(frame) << frame.error().text();
 
-  const auto calls = backend->screenshot_calls();
+  const auto calls = service.screenshot_calls();
   ASSERT_EQ(calls.size(), 1U);
   EXPECT_EQ(calls[0].config, (StreamConfiguration{1728, 864, false, true, true, true}));
   EXPECT_EQ(calls[0].target, (std::optional<MacCaptureTarget>(WindowTarget{7})));
@@ -173,7 +175,7 @@ TEST_F(SelectionTest, IncludesChildWindowsOnlyForWindowKinds) {
   ASSERT_TRUE(mirrored.capture_frame());
   const auto screen = display({0, 0, 1920, 1080}, 1920, 1080);
   ASSERT_TRUE(screen.capture_frame());
-  const auto calls = backend->screenshot_calls();
+  const auto calls = service.screenshot_calls();
   ASSERT_EQ(calls.size(), 2U);
   EXPECT_TRUE(calls[0].config.include_child_windows);
   EXPECT_FALSE(calls[1].config.include_child_windows);
@@ -201,7 +203,7 @@ TEST_F(SelectionTest, ScreenshotFailures) {
     return out;
   }();
   for (const auto& c : cases) {
-    backend->queue_screenshot(c.answer);
+    service.queue_screenshot(c.answer);
     const auto frame = selection.capture_frame();
     ASSERT_FALSE(frame) << c.name;
     EXPECT_EQ(frame.error(), c.error) << c.name;
@@ -256,13 +258,13 @@ TEST_F(SelectionTest, EveryServiceCallHasABoundedDeadline) {
   ASSERT_TRUE(selection.map_global_point(1, 1));
   const auto after = std::chrono::steady_clock::now();
 
-  const auto content = backend->content_deadlines();
+  const auto content = service.content_deadlines();
   ASSERT_EQ(content.size(), 2U);
   for (const auto d : content) {
     EXPECT_GE(d, before + timeouts::kShareableContent);
     EXPECT_LE(d, after + timeouts::kShareableContent);
   }
-  const auto shots = backend->screenshot_calls();
+  const auto shots = service.screenshot_calls();
   ASSERT_EQ(shots.size(), 1U);
   EXPECT_LE(shots[0].deadline, after + timeouts::kScreenshot);
 }

@@ -408,6 +408,26 @@ base::Result<std::size_t, Error> read_enum(const Value& value, const EnumSpec& s
   return base::fail(invalid_type(value, spec.name));
 }
 
+base::Result<std::size_t, Error> read_tag(const Value& value, const TagSpec& spec) {
+  std::optional<Value> tag;
+  if (value.is_object()) {
+    for (const Member& member : value.members()) {
+      if (member.key != spec.key) continue;
+      if (tag) return base::fail(member.key_value.error(fmt::format("duplicate field `{}`", spec.key)));
+      tag = member.value;
+    }
+    if (!tag) return base::fail(value.error_at_end(fmt::format("missing field `{}`", spec.key)));
+  } else if (value.is_array()) {
+    if (value.size() == 0) {
+      return base::fail(value.error_at_end(fmt::format("invalid length 0, expected tag of {}", spec.name)));
+    }
+    tag = *value.elements().begin();
+  } else {
+    return base::fail(invalid_type(value, fmt::format("internally tagged enum {}", spec.name)));
+  }
+  return read_enum(*tag, spec.variants);
+}
+
 namespace detail {
 
 base::Result<std::size_t, Error> find_key(const Value& object, const RecordSpec& spec,

@@ -243,14 +243,6 @@ void Writer::null() {
   append("null");
 }
 
-void Writer::optional_string(const std::optional<std::string>& text) {
-  if (text) {
-    string(*text);
-  } else {
-    null();
-  }
-}
-
 base::Result<void, std::string> Writer::finish() {
   if (sink_ != nullptr && !failed_ && !out_->empty()) {
     if (auto written = sink_->write(*out_); !written) {

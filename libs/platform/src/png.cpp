@@ -1,26 +1,186 @@
 #include "platform/png.hpp"
 
+#include <libdeflate.h>
 #include <spng.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <memory>
+#include <new>
 
 namespace platform {
 namespace {
 
-// From bench_png on a 1920x1080 screen-like frame: about 5x faster than libpng's defaults for
-// a file under 1.2x its size. Trying every filter on every row costs far more than it saves.
-constexpr int kCompressionLevel = 2;
-constexpr int kFilters = SPNG_FILTER_CHOICE_SUB;
-// Caps what a file's ancillary chunks may make the decoder allocate.
-constexpr std::size_t kMaxChunkBytes = 8 * 1024 * 1024;
-constexpr std::size_t kMaxChunkCache = 16 * 1024 * 1024;
+constexpr std::string_view kSignature("\x89PNG\r\n\x1A\n", 8);
 // Every PNG ends with this chunk: IEND has no data, so its CRC is fixed too.
 constexpr std::string_view kIend("\0\0\0\0IEND\xAE\x42\x60\x82", 12);
 // The largest dimension a PNG may state.
 constexpr std::uint32_t kPngMaxDimension = 0x7FFFFFFF;
+
+// ---- encoding: our own container over libdeflate
+
+constexpr std::size_t kBytesPerPixel = 4;
+// IDAT pieces stay well under the 2^31 - 1 a chunk may carry.
+constexpr std::size_t kMaxIdatBytes = std::size_t{1} << 20;
+
+enum class Filter : std::uint8_t { None = 0, Sub = 1 };
+
+// How the filter and level are chosen (bench_png, on its corpus of three real 1920x1080
+// screenshots and the synthetic frame):
+// - UP, AVG and PAETH lost to the better of NONE and SUB on every image. Screen content
+//   splits between NONE (UI: glyphs and panels repeat exactly, which SUB turns into
+//   differences with each glyph's neighbour) and SUB (gradients, photos, noise).
+// - The smaller of the two on a sample of rows, compressed at level 1, is the filter; NONE
+//   wins near-ties (SUB must save 3% of NONE's size and 0.1% of the sample's: a flat screen
+//   is a tie), as it filters for nothing and level 1 runs fastest on its long repeats.
+// - How well that sample compresses sets the level: level 1 for nearly flat screens with
+//   NONE (its match finder skips long repeats cheapest, but crawls over SUB's zero runs),
+//   level 2 for text-dense screens, level 3 for photo-like content, where levels 1-2 came
+//   within 1.1x of libpng's size only just and libpng's defaults are slowest.
+// Measured side by side with libpng's defaults: the synthetic frame 5.0x faster at 1.07x its
+// size, a GTK window of text and controls 3.7x at 0.88x, the app's page 5.6x at 0.79x, a
+// photo-like window 9.1x at 1.04x. Most of the time left is libdeflate's hashing of every
+// input byte, matched or not: a 1080p frame costs about 9 ms at the least, at any level.
+constexpr std::uint32_t kSampleBands = 8;
+constexpr std::uint32_t kSampleRowsPerBand = 2;
+constexpr int kSampleLevel = 1;
+constexpr double kSubMustSave = 0.03;
+constexpr double kSubMustSaveOfSample = 0.001;
+constexpr double kFlatRatio = 0.03;
+constexpr double kPhotoRatio = 0.15;
+constexpr int kFlatLevel = 1;
+constexpr int kLevel = 2;
+constexpr int kPhotoLevel = 3;
+
+// A byte buffer that only grows; its bytes are never cleared (every use overwrites them).
+class Buffer {
+ public:
+  std::uint8_t* reserve(std::size_t size) {
+    if (size > capacity_) {
+      data_.reset(new (std::nothrow) std::uint8_t[size]);
+      capacity_ = data_ ? size : 0;
+    }
+    return data_.get();
+  }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t capacity_ = 0;
+};
+
+struct CompressorDeleter {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+// What one thread keeps between encodes. Made anew, the 8 MB of a 1080p frame's rows are
+// mapped and faulted in page by page whenever malloc hands out fresh memory (a thread's
+// first encode, or every one while malloc maps large blocks): 3-11 ms more per frame.
+struct Workspace {
+  std::array<std::unique_ptr<libdeflate_compressor, CompressorDeleter>, kPhotoLevel + 1> compressors;
+  Buffer rows;      // filtered scanlines: the zlib stream's content
+  Buffer deflated;  // the zlib stream
+  Buffer sample;
+  Buffer sample_deflated;
+
+  libdeflate_compressor* compressor(int level) {
+    auto& c = compressors[static_cast<std::size_t>(level)];
+    if (!c) c.reset(libdeflate_alloc_compressor(level));
+    return c.get();
+  }
+};
+
+thread_local std::unique_ptr<Workspace> workspace;
+
+using Bytes16 = std::uint8_t __attribute__((vector_size(16)));
+
+Bytes16 load16(const std::uint8_t* p) {
+  Bytes16 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// One scanline: its filter byte, then the filtered row.
+void filter_row(Filter filter, const std::uint8_t* row, std::size_t length, std::uint8_t* out) {
+  *out++ = static_cast<std::uint8_t>(filter);
+  if (filter == Filter::None) {
+    std::memcpy(out, row, length);
+    return;
+  }
+  std::size_t i = std::min(length, kBytesPerPixel);
+  std::memcpy(out, row, i);
+  for (; i + sizeof(Bytes16) <= length; i += sizeof(Bytes16)) {
+    const Bytes16 d = load16(row + i) - load16(row + i - kBytesPerPixel);
+    std::memcpy(out + i, &d, sizeof d);
+  }
+  for (; i < length; ++i) out[i] = static_cast<std::uint8_t>(row[i] - row[i - kBytesPerPixel]);
+}
+
+struct Choice {
+  Filter filter = Filter::None;
+  int level = kLevel;
+};
+
+// Bands of rows spread over the image (all of it when small), each filtered both ways.
+Result<Choice> choose(std::span<const std::uint8_t> rgba, std::size_t stride, std::uint32_t height, Workspace& ws) {
+  const std::uint32_t bands = height <= kSampleBands * kSampleRowsPerBand ? 1 : kSampleBands;
+  const std::uint32_t rows_per_band = bands == 1 ? height : kSampleRowsPerBand;
+  const std::size_t sample_bytes = std::size_t{bands} * rows_per_band * (stride + 1);
+  std::uint8_t* sample = ws.sample.reserve(sample_bytes);
+  std::uint8_t* deflated = ws.sample_deflated.reserve(sample_bytes);
+  libdeflate_compressor* compressor = ws.compressor(kSampleLevel);
+  if (sample == nullptr || deflated == nullptr || compressor == nullptr) {
+    return base::fail(std::string("png encode: out of memory"));
+  }
+  std::array<std::size_t, 2> cost{};
+  for (const Filter filter : {Filter::None, Filter::Sub}) {
+    std::uint8_t* out = sample;
+    for (std::uint32_t band = 0; band < bands; ++band) {
+      // The band's rows straddle the middle of its share of the image.
+      const auto middle = static_cast<std::uint32_t>(std::uint64_t{height} * (2 * band + 1) / (2 * bands));
+      const std::uint32_t first = bands == 1 ? 0 : middle - rows_per_band / 2;
+      for (std::uint32_t y = first; y < first + rows_per_band; ++y) {
+        filter_row(filter, rgba.data() + y * stride, stride, out);
+        out += stride + 1;
+      }
+    }
+    const std::size_t n = libdeflate_deflate_compress(compressor, sample, sample_bytes, deflated, sample_bytes);
+    cost[static_cast<std::size_t>(filter)] = n == 0 ? sample_bytes : n;
+  }
+  const auto none = static_cast<double>(cost[0]);
+  const auto sub = static_cast<double>(cost[1]);
+  Choice choice;
+  const double must_save = std::max(none * kSubMustSave, static_cast<double>(sample_bytes) * kSubMustSaveOfSample);
+  choice.filter = sub + must_save < none ? Filter::Sub : Filter::None;
+  const double ratio = std::min(none, sub) / static_cast<double>(sample_bytes);
+  if (ratio > kPhotoRatio) {
+    choice.level = kPhotoLevel;
+  } else if (ratio < kFlatRatio && choice.filter == Filter::None) {
+    choice.level = kFlatLevel;
+  }
+  return choice;
+}
+
+void put_be32(std::string& out, std::uint32_t v) {
+  const std::array<char, 4> bytes = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                                     static_cast<char>(v >> 8), static_cast<char>(v)};
+  out.append(bytes.data(), bytes.size());
+}
+
+void append_chunk(std::string& out, std::string_view type, const void* data, std::size_t length) {
+  put_be32(out, static_cast<std::uint32_t>(length));
+  out.append(type);
+  out.append(static_cast<const char*>(data), length);
+  put_be32(out, libdeflate_crc32(libdeflate_crc32(0, type.data(), type.size()), data, length));
+}
+
+// ---- decoding: libspng
+
+// Caps what a file's ancillary chunks may make the decoder allocate.
+constexpr std::size_t kMaxChunkBytes = 8 * 1024 * 1024;
+constexpr std::size_t kMaxChunkCache = 16 * 1024 * 1024;
 
 struct ContextDeleter {
   void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
@@ -31,12 +191,6 @@ base::Unexpected<std::string> spng_error(const char* what, int code) {
   return base::fail(fmt::format("{}: {}", what, spng_strerror(code)));
 }
 
-// Collects the encoder's output; spng calls it with each piece.
-int append_output(spng_ctx* /*ctx*/, void* user, void* bytes, std::size_t length) {
-  static_cast<std::string*>(user)->append(static_cast<const char*>(bytes), length);
-  return 0;
-}
-
 }  // namespace
 
 Result<std::string> encode_png(std::span<const std::uint8_t> rgba, std::uint32_t width,
@@ -44,28 +198,51 @@ Result<std::string> encode_png(std::span<const std::uint8_t> rgba, std::uint32_t
   if (width == 0 || height == 0 || width > kPngMaxDimension || height > kPngMaxDimension) {
     return base::fail(fmt::format("png encode: invalid image size {}x{}", width, height));
   }
-  const std::uint64_t expected = std::uint64_t{width} * height * 4;
+  const std::uint64_t expected = std::uint64_t{width} * height * kBytesPerPixel;
   if (rgba.size() != expected) {
     return base::fail(fmt::format("png encode: {} bytes of pixels for a {}x{} RGBA image", rgba.size(),
                                   width, height));
   }
-  Context ctx(spng_ctx_new(SPNG_CTX_ENCODER));
-  if (!ctx) return base::fail(std::string("png encode: out of memory"));
+  if (!workspace) workspace.reset(new (std::nothrow) Workspace);
+  if (!workspace) return base::fail(std::string("png encode: out of memory"));
+  Workspace& ws = *workspace;
+  const std::size_t stride = std::size_t{width} * kBytesPerPixel;
+  auto choice = choose(rgba, stride, height, ws);
+  if (!choice) return base::fail(std::move(choice.error()));
+
+  const std::size_t rows_bytes = rgba.size() + height;
+  std::uint8_t* rows = ws.rows.reserve(rows_bytes);
+  libdeflate_compressor* compressor = ws.compressor(choice->level);
+  if (rows == nullptr || compressor == nullptr) return base::fail(std::string("png encode: out of memory"));
+  for (std::uint32_t y = 0; y < height; ++y) {
+    filter_row(choice->filter, rgba.data() + y * stride, stride, rows + y * (stride + 1));
+  }
+  const std::size_t bound = libdeflate_zlib_compress_bound(compressor, rows_bytes);
+  std::uint8_t* deflated = ws.deflated.reserve(bound);
+  if (deflated == nullptr) return base::fail(std::string("png encode: out of memory"));
+  const std::size_t length = libdeflate_zlib_compress(compressor, rows, rows_bytes, deflated, bound);
+  if (length == 0) return base::fail(std::string("png encode: the compressor found no room for its output"));
+
+  std::array<std::uint8_t, 13> ihdr{};
+  for (int i = 0; i < 4; ++i) {
+    ihdr[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(width >> (24 - 8 * i));
+    ihdr[static_cast<std::size_t>(4 + i)] = static_cast<std::uint8_t>(height >> (24 - 8 * i));
+  }
+  ihdr[8] = 8;  // bits per channel
+  ihdr[9] = 6;  // truecolour with alpha; compression, filter method and interlace stay 0
+  const std::size_t pieces = (length + kMaxIdatBytes - 1) / kMaxIdatBytes;
   std::string out;
-  out.reserve(rgba.size() / 4);
-  spng_ihdr ihdr{};
-  ihdr.width = width;
-  ihdr.height = height;
-  ihdr.bit_depth = 8;
-  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
-  int rc = spng_set_png_stream(ctx.get(), append_output, &out);
-  if (rc == 0) rc = spng_set_ihdr(ctx.get(), &ihdr);
-  if (rc == 0) rc = spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, kCompressionLevel);
-  if (rc == 0) rc = spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, kFilters);
-  if (rc == 0) rc = spng_encode_image(ctx.get(), rgba.data(), rgba.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
-  if (rc != 0) return spng_error("png encode", rc);
+  out.reserve(kSignature.size() + (12 + ihdr.size()) + pieces * 12 + length + kIend.size());
+  out.append(kSignature);
+  append_chunk(out, "IHDR", ihdr.data(), ihdr.size());
+  for (std::size_t at = 0; at < length; at += kMaxIdatBytes) {
+    append_chunk(out, "IDAT", deflated + at, std::min(kMaxIdatBytes, length - at));
+  }
+  out.append(kIend);
   return out;
 }
+
+void release_png_encoder() { workspace.reset(); }
 
 Result<RgbaImage> decode_png(std::string_view png, const PngLimits& limits) {
   Context ctx(spng_ctx_new(0));

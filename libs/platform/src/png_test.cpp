@@ -2,11 +2,18 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <libdeflate.h>
 #include <spng.h>
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace platform {
@@ -78,17 +85,216 @@ std::string claiming_size(std::string png, std::uint32_t width, std::uint32_t he
   return png;
 }
 
+struct Picture {
+  const char* name;
+  std::uint32_t width;
+  std::uint32_t height;
+  std::vector<std::uint8_t> rgba;
+};
+
+std::uint32_t next(std::uint32_t& state) {
+  state = state * 1664525U + 1013904223U;
+  return state >> 8;
+}
+
+Picture painted(const char* name, std::uint32_t width, std::uint32_t height,
+                const std::function<std::array<std::uint8_t, 4>(std::uint32_t, std::uint32_t)>& pixel) {
+  Picture p{name, width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const auto rgba = pixel(x, y);
+      const auto at = static_cast<std::ptrdiff_t>((std::size_t{y} * width + x) * 4);
+      std::copy(rgba.begin(), rgba.end(), p.rgba.begin() + at);
+    }
+  }
+  return p;
+}
+
+std::uint8_t byte(std::uint32_t v) { return static_cast<std::uint8_t>(v); }
+
+// Random bytes in every channel, alpha too: nothing for the compressor to find.
+Picture noise(std::uint32_t width, std::uint32_t height) {
+  std::uint32_t state = width * 31 + height;
+  return painted("noise", width, height, [&state](std::uint32_t, std::uint32_t) {
+    return std::array{byte(next(state)), byte(next(state)), byte(next(state)), byte(next(state))};
+  });
+}
+
+// A screen: flat panels, lines of anti-aliased glyphs (a dozen shapes, each drawn the same
+// wherever it appears), a button.
+Picture screen(std::uint32_t width, std::uint32_t height) {
+  return painted("screen", width, height, [](std::uint32_t x, std::uint32_t y) {
+    constexpr std::array<std::uint8_t, 4> kSidebar{31, 41, 55, 255};
+    constexpr std::array<std::uint8_t, 4> kToolbar{255, 255, 255, 255};
+    constexpr std::array<std::uint8_t, 4> kPage{243, 244, 246, 255};
+    constexpr std::array<std::uint8_t, 4> kButton{37, 99, 235, 255};
+    if (x < 260) return kSidebar;
+    if (y < 40) return kToolbar;
+    if (y >= 500 && y < 540 && x >= 300 && x < 600) return kButton;
+    const std::uint32_t line = y % 22;
+    const std::uint32_t cell = x % 7;
+    if (line >= 14) return kPage;
+    const std::uint32_t glyph = (((x / 7) * 2654435761U + (y / 22) * 40503U) >> 20) % 12;
+    const std::uint32_t bits = 0x9E3779B9U * (glyph + 1);
+    const std::uint32_t level = (bits >> ((cell * 5 + line * 3) % 29)) & 7U;
+    if (level < 3) return kPage;
+    const auto ink = static_cast<std::uint8_t>(243 - level * 28);  // anti-aliased: many greys
+    return std::array<std::uint8_t, 4>{ink, ink, ink, 255};
+  });
+}
+
+// Lines of text as GTK draws them (a crop of a real screenshot): their glyphs repeat exactly,
+// which NONE keeps and SUB blurs into differences with each glyph's neighbour.
+Picture real_text() {
+  const char* root = std::getenv("VELOTRA_SOURCE_DIR");
+  const std::string path = std::string(root != nullptr ? root : ".") + "/libs/platform/testdata/ui-text.png";
+  std::ifstream in(path, std::ios::binary);
+  const std::string png((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto image = decode_png(png);
+  EXPECT_TRUE(image) << "ui-text.png: " << (png.empty() ? "cannot read (VELOTRA_SOURCE_DIR?)" : image.error());
+  if (!image) return Picture{"text", 0, 0, {}};
+  return Picture{"text", image->width, image->height, std::move(image->rgba)};
+}
+
+// A photo: smooth colour fields under sensor grain.
+Picture photo(std::uint32_t width, std::uint32_t height) {
+  std::uint32_t state = 7;
+  return painted("photo", width, height, [&state, width, height](std::uint32_t x, std::uint32_t y) {
+    const std::uint32_t grain = next(state) % 7;
+    return std::array{byte(x * 200 / width + grain), byte(y * 180 / height + grain),
+                      byte(255 - x * 120 / width - y * 60 / height + grain), std::uint8_t{255}};
+  });
+}
+
+std::vector<Picture> pictures() {
+  std::vector<Picture> out;
+  out.push_back(painted("one pixel", 1, 1, [](std::uint32_t, std::uint32_t) {
+    return std::array<std::uint8_t, 4>{9, 8, 7, 6};
+  }));
+  out.push_back(noise(3, 1));
+  out.push_back(noise(1, 5));
+  out.push_back(Picture{"flat runs", 7, 5, test_pixels(7, 5)});
+  out.push_back(Picture{"flat runs", 130, 41, test_pixels(130, 41)});
+  out.push_back(noise(333, 97));
+  // Large enough for several IDAT chunks.
+  out.push_back(noise(1024, 700));
+  out.push_back(painted("flat", 640, 480, [](std::uint32_t, std::uint32_t) {
+    return std::array<std::uint8_t, 4>{200, 100, 50, 255};
+  }));
+  out.push_back(painted("gradients", 257, 129, [](std::uint32_t x, std::uint32_t y) {
+    return std::array{byte(x), byte(y * 2), byte(x + y), byte(255 - y)};
+  }));
+  out.push_back(screen(1920, 1080));
+  out.push_back(photo(1920, 1080));
+  return out;
+}
+
+// The scanlines a PNG's IDAT chunks inflate to.
+std::string scanlines(std::string_view png) {
+  std::string zlib;
+  for (const Chunk& c : chunks(png)) {
+    if (c.type == "IDAT") zlib += png.substr(c.data(), c.length);
+  }
+  const std::uint32_t width = be32(png, 16);
+  const std::uint32_t height = be32(png, 20);
+  std::string rows((std::size_t{width} * 4 + 1) * height, '\0');
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  const auto result = libdeflate_zlib_decompress(d, zlib.data(), zlib.size(), rows.data(), rows.size(), nullptr);
+  libdeflate_free_decompressor(d);
+  EXPECT_EQ(result, LIBDEFLATE_SUCCESS);
+  return rows;
+}
+
+std::set<int> row_filters(std::string_view png) {
+  const std::string rows = scanlines(png);
+  const std::size_t row_bytes = std::size_t{be32(png, 16)} * 4 + 1;
+  std::set<int> filters;
+  for (std::size_t at = 0; at < rows.size(); at += row_bytes) filters.insert(static_cast<std::uint8_t>(rows[at]));
+  return filters;
+}
+
 TEST(Png, EncodeThenDecodeGivesThePixelsBack) {
-  for (const auto& [width, height] : {std::pair{1U, 1U}, std::pair{7U, 5U}, std::pair{130U, 41U}}) {
-    const auto pixels = test_pixels(width, height);
-    auto png = encode_png(pixels, width, height);
+  for (const Picture& p : pictures()) {
+    SCOPED_TRACE(::testing::Message() << p.name << " " << p.width << "x" << p.height);
+    auto png = encode_png(p.rgba, p.width, p.height);
     ASSERT_TRUE(png) << png.error();
     auto image = decode_png(*png);
     ASSERT_TRUE(image) << image.error();
-    EXPECT_EQ(image->width, width);
-    EXPECT_EQ(image->height, height);
-    EXPECT_EQ(image->rgba, pixels) << width << "x" << height;
+    EXPECT_EQ(image->width, p.width);
+    EXPECT_EQ(image->height, p.height);
+    EXPECT_TRUE(image->rgba == p.rgba);
+
+    // 8-bit RGBA, not interlaced; the pixel data in IDAT chunks between IHDR and IEND.
+    const auto list = chunks(*png);
+    ASSERT_GE(list.size(), 3U);
+    EXPECT_EQ(list.front().type, "IHDR");
+    EXPECT_EQ(png->substr(list.front().data() + 8, 5), std::string("\x08\x06\0\0\0", 5));
+    EXPECT_EQ(list.back().type, "IEND");
+    for (std::size_t i = 1; i + 1 < list.size(); ++i) EXPECT_EQ(list[i].type, "IDAT");
+    EXPECT_EQ(list.back().offset + 12, png->size());
   }
+}
+
+TEST(Png, EachImageGetsTheFilterThatSuitsIt) {
+  static constexpr std::array<std::uint8_t, 4> kFlatColour{1, 2, 3, 255};
+  struct Case {
+    Picture picture;
+    int filter;  // 0 none, 1 sub
+  };
+  const Case cases[] = {
+      {real_text(), 0},
+      {photo(1920, 1080), 1},
+      {photo(640, 12), 1},  // small enough to be sampled whole
+      {painted("flat", 300, 200, [](std::uint32_t, std::uint32_t) { return kFlatColour; }), 0},
+  };
+  for (const Case& c : cases) {
+    auto png = encode_png(c.picture.rgba, c.picture.width, c.picture.height);
+    ASSERT_TRUE(png) << png.error();
+    EXPECT_EQ(row_filters(*png), std::set<int>{c.filter}) << c.picture.name << " " << c.picture.width;
+  }
+}
+
+TEST(Png, KeptBuffersGiveTheBytesOfFreshOnes) {
+  // Sizes up and down, so that a buffer is reused both larger than needed and grown.
+  std::vector<Picture> sequence;
+  sequence.push_back(photo(640, 360));
+  sequence.push_back(noise(33, 7));
+  sequence.push_back(screen(800, 600));
+  sequence.push_back(noise(1, 1));
+  sequence.push_back(photo(640, 360));
+  std::vector<std::string> fresh;
+  for (const Picture& p : sequence) {
+    release_png_encoder();
+    auto png = encode_png(p.rgba, p.width, p.height);
+    ASSERT_TRUE(png) << png.error();
+    fresh.push_back(*png);
+  }
+  release_png_encoder();
+
+  const auto encode_all = [&sequence](std::size_t first) {
+    std::vector<std::string> out(sequence.size());
+    for (std::size_t k = 0; k < sequence.size(); ++k) {
+      const std::size_t i = (first + k) % sequence.size();
+      auto png = encode_png(sequence[i].rgba, sequence[i].width, sequence[i].height);
+      out[i] = png ? *png : png.error();
+    }
+    return out;
+  };
+  EXPECT_TRUE(encode_all(0) == fresh);
+  EXPECT_TRUE(encode_all(3) == fresh);
+  std::vector<std::vector<std::string>> by_thread(3);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t t = 0; t < by_thread.size(); ++t) {
+      threads.emplace_back([&, t] {
+        by_thread[t] = encode_all(t);
+        release_png_encoder();
+        if (t == 1) by_thread[t] = encode_all(t + 1);
+      });
+    }
+  }
+  for (const auto& got : by_thread) EXPECT_TRUE(got == fresh);
+  release_png_encoder();
 }
 
 TEST(Png, EncodeRefusesPixelsThatDoNotFitTheSize) {

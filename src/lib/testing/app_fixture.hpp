@@ -71,7 +71,7 @@ struct AppFixture {
     if (before) before(*shell_backend);
     RunOptions options;
     options.shell_backend = shell_backend;
-    options.capture_backend = capture;
+    options.capture_backends = capture.backends();
     options.opener = opener;
     options.wall_clock = [this]() -> base::Result<std::uint64_t, std::string> {
       std::lock_guard lock(mutex);
@@ -115,7 +115,7 @@ struct AppFixture {
   };
 
   std::shared_ptr<shell::fake::FakeBackend> shell_backend = std::make_shared<shell::fake::FakeBackend>();
-  std::shared_ptr<capture_macos::fake::FakeBackend> capture = std::make_shared<capture_macos::fake::FakeBackend>();
+  capture_macos::fake::FakeBackends capture;
   std::shared_ptr<RecordingOpener> opener = std::make_shared<RecordingOpener>();
   std::uint64_t wall_ms = 1765800000123;
   std::mutex mutex;

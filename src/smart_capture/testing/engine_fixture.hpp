@@ -85,14 +85,13 @@ struct EngineFixture {
   EngineFixture() {
     char tmpl[] = "/tmp/velotra-engine-XXXXXX";
     root = mkdtemp(tmpl);
-    backend = std::make_shared<capture_macos::fake::FakeBackend>();
     capture_macos::ShareableContent content;
     content.windows.push_back({kWindowId, kWindowFrame, kOwnerPid});
     content.displays.push_back({1, {0, 0, 1920, 1200}, 1920, 1200});
-    backend->set_content(content);
+    backend.screen->set_content(content);
     faulty = std::make_shared<platform::fake::FaultyFileSystem>(real);
     auto ctx = std::make_shared<EngineContext>();
-    ctx->backend = backend;
+    ctx->backends = backend.backends();
     ctx->files = std::shared_ptr<platform::FileSystem>(faulty, faulty.get());
     ctx->app_data_dir = [dir = root]() -> base::Result<std::filesystem::path, std::string> { return dir; };
     ctx->app_identifier = "app.velotra.desktop";
@@ -104,7 +103,7 @@ struct EngineFixture {
   ~EngineFixture() { std::filesystem::remove_all(root); }
 
   void queue_window_pick() {
-    backend->queue_picker_outcome(capture_macos::fake::picked_window(kWindowId, kOwnerPid, kWindowFrame));
+    backend.screen->queue_picker_outcome(capture_macos::fake::picked_window(kWindowId, kOwnerPid, kWindowFrame));
   }
 
   Fallible<SmartCaptureSnapshot> select_window() {
@@ -117,7 +116,7 @@ struct EngineFixture {
   std::filesystem::path root;
   platform::LinuxFileSystem real;
   std::shared_ptr<platform::fake::FaultyFileSystem> faulty;
-  std::shared_ptr<capture_macos::fake::FakeBackend> backend;
+  capture_macos::fake::FakeBackends backend;
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
   std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
   AppHandle app;

@@ -5,7 +5,13 @@
 
 namespace capture_domain {
 
-// Kinds are numbered as NativeStepType: 0 click, 1 input, 2 scroll, 3 navigation, 4 manual.
+// Interaction kinds, numbered as NativeStepType.
+inline constexpr std::uint8_t kKindClick = 0;
+inline constexpr std::uint8_t kKindInput = 1;
+inline constexpr std::uint8_t kKindScroll = 2;
+inline constexpr std::uint8_t kKindNavigation = 3;
+inline constexpr std::uint8_t kKindManual = 4;
+
 struct Interaction {
   std::uint64_t at_ms = 0;
   double x = 0;

@@ -64,8 +64,6 @@ void write_json(json::Writer& out, TargetKind value);
 void write_json(json::Writer& out, const PixelSize& value);
 void write_json(json::Writer& out, const SourceBoundsPoints& value);
 void write_json(json::Writer& out, const CanvasTransform& value);
-// {"x":..,"y":..,"width":..,"height":..}: the one layout every rectangle record shares.
-void write_xywh(json::Writer& out, double x, double y, double width, double height);
 
 base::Result<Platform, json::Error> read_platform(const json::Value& value);
 base::Result<TargetKind, json::Error> read_target_kind(const json::Value& value);

@@ -24,12 +24,12 @@ struct SemanticTarget {
 };
 
 // Without accessibility trust, or when the system has no element there, there is none.
-std::optional<SemanticTarget> semantic_target_at(Backend& backend, double x, double y);
-std::optional<SemanticTarget> focused_semantic_target(Backend& backend);
+std::optional<SemanticTarget> semantic_target_at(const Backends& backends, double x, double y);
+std::optional<SemanticTarget> focused_semantic_target(const Backends& backends);
 
-SemanticTarget semantic_from_element(Backend& backend, const AxElementRef& element,
+SemanticTarget semantic_from_element(Accessibility& tree, const AxElementRef& element,
                                      Deadline deadline);
-std::optional<std::string> copy_string_attribute(Backend& backend, const AxElementRef& element,
+std::optional<std::string> copy_string_attribute(Accessibility& tree, const AxElementRef& element,
                                                  std::string_view name, Deadline deadline);
 
 bool semantic_is_sensitive(const std::optional<std::string>& role,
@@ -45,7 +45,7 @@ using VisitedElements = std::unordered_set<std::string>;
 // Depth-first walk from `element` that appends every sensitive element with bounds owned
 // by `pid`. Windows are walked before other children. Stops past the depth limit, at the
 // visit limit, and once `deadline` has passed.
-void collect_sensitive_targets(Backend& backend, const AxElementRef& element, std::int32_t pid,
+void collect_sensitive_targets(Accessibility& tree, const AxElementRef& element, std::int32_t pid,
                                std::uint32_t depth, VisitedElements& visited,
                                std::vector<SemanticTarget>& out, Deadline deadline);
 

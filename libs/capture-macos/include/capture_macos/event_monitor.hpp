@@ -6,15 +6,16 @@
 #include <thread>
 
 #include "base/result.hpp"
-#include "capture_macos/backend.hpp"
+#include "capture_domain/interaction_batcher.hpp"
+#include "capture_macos/backend/input.hpp"
 #include "capture_macos/error.hpp"
 
 namespace capture_macos {
 
-// Interaction kinds, numbered as the step types.
-inline constexpr std::uint8_t kInputKindClick = 0;
-inline constexpr std::uint8_t kInputKindKey = 1;
-inline constexpr std::uint8_t kInputKindScroll = 2;
+// The interaction kinds of the capture domain; a key press is an input.
+inline constexpr std::uint8_t kInputKindClick = capture_domain::kKindClick;
+inline constexpr std::uint8_t kInputKindKey = capture_domain::kKindInput;
+inline constexpr std::uint8_t kInputKindScroll = capture_domain::kKindScroll;
 
 // The worker's Input message: where and what, never which key.
 struct Input {
@@ -44,8 +45,8 @@ class MacEventMonitor {
   // Answers once the tap reports ready, or EventTapUnavailable when it cannot be created,
   // reports nothing within the readiness time, or its thread cannot start. A failed start
   // has ended its thread, or, if the backend still holds it, left it to end on its own.
-  static base::Result<MacEventMonitor, MacCaptureError> start(std::shared_ptr<Backend> backend,
-                                                              std::unique_ptr<InputSink> sink);
+  static base::Result<MacEventMonitor, MacCaptureError> start(
+      std::shared_ptr<InputMonitoring> input, std::unique_ptr<InputSink> sink);
 
   MacEventMonitor(MacEventMonitor&&) noexcept = default;
   MacEventMonitor& operator=(MacEventMonitor&& other) noexcept;

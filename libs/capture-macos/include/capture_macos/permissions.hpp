@@ -1,10 +1,10 @@
 #pragma once
 
-#include "capture_macos/backend.hpp"
+#include "capture_macos/backend/permissions.hpp"
 
 namespace capture_macos {
 
-// The three consents a desktop recording needs; read afresh at every call.
+// The three consents a desktop recording needs.
 struct MacPermissions {
   bool accessibility = false;
   bool input_monitoring = false;
@@ -12,15 +12,7 @@ struct MacPermissions {
   friend bool operator==(const MacPermissions&, const MacPermissions&) = default;
 };
 
-namespace platform {
+// Read afresh at every call; no prompt is shown.
+MacPermissions read_permissions(Permissions& permissions);
 
-// No prompt is shown.
-MacPermissions permissions(Backend& backend);
-
-// These may show the system's prompt; each answers whether access is given now.
-bool request_accessibility(Backend& backend);
-bool request_input_monitoring(Backend& backend);
-bool request_screen_recording(Backend& backend);
-
-}  // namespace platform
 }  // namespace capture_macos

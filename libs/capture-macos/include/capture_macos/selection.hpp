@@ -45,11 +45,11 @@ struct MacCapturedFrame {
 };
 
 // The picked window or display, immutable once made. Copies share the content filter and
-// the backend. Nothing is cached: every call measures the target afresh, so a window moved
+// the backends. Nothing is cached: every call measures the target afresh, so a window moved
 // since the last call is found where it is now. Safe to use from any thread.
 class MacCaptureSelection {
  public:
-  MacCaptureSelection(std::shared_ptr<Backend> backend, MacCaptureTarget target,
+  MacCaptureSelection(Backends backends, MacCaptureTarget target,
                       std::optional<std::int32_t> owning_process_id, ContentFilterRef filter,
                       std::uint32_t canvas_width, std::uint32_t canvas_height,
                       capture_domain::TargetKind target_kind);
@@ -60,7 +60,7 @@ class MacCaptureSelection {
   [[nodiscard]] std::uint32_t canvas_width() const { return canvas_width_; }
   [[nodiscard]] std::uint32_t canvas_height() const { return canvas_height_; }
   [[nodiscard]] capture_domain::TargetKind target_kind() const { return target_kind_; }
-  [[nodiscard]] const std::shared_ptr<Backend>& backend() const { return backend_; }
+  [[nodiscard]] const Backends& backends() const { return backends_; }
 
   [[nodiscard]] base::Result<MacCaptureMetadata, MacCaptureError> metadata() const;
   [[nodiscard]] base::Result<MacCapturedFrame, MacCaptureError> capture_frame() const;
@@ -77,7 +77,7 @@ class MacCaptureSelection {
   [[nodiscard]] bool accepts_interaction_target(const std::optional<SemanticTarget>& target) const;
 
  private:
-  std::shared_ptr<Backend> backend_;
+  Backends backends_;
   MacCaptureTarget target_;
   std::optional<std::int32_t> owning_pid_;
   ContentFilterRef filter_;
@@ -88,6 +88,7 @@ class MacCaptureSelection {
 
 // Shows the picker for one kind of content, with the app's own windows left out and the
 // selection fixed once made, and waits for the user. Never called under an engine lock.
-PickerOutcome pick_content(Backend& backend, PickerMode mode, const std::string& app_identifier);
+PickerOutcome pick_content(ScreenCapture& screen, PickerMode mode,
+                           const std::string& app_identifier);
 
 }  // namespace capture_macos

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "capture_macos/backend.hpp"
+#include "capture_macos/backend/deadline.hpp"
 
 // How long the layer lets the backend take. The engine holds its session lock across frame
 // capture and masking, and its manager lock across starting and stopping the input tap, so

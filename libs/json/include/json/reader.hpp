@@ -200,12 +200,20 @@ struct EnumSpec {
 base::Result<std::size_t, Error> read_enum(const Value& value, const EnumSpec& spec);
 
 template <typename E>
-ReadResult read_enum_into(const Value& value, const EnumSpec& spec, E& out) {
+base::Result<E, Error> read_enum_as(const Value& value, const EnumSpec& spec) {
   auto index = read_enum(value, spec);
   if (!index) return base::fail(std::move(index.error()));
-  out = static_cast<E>(*index);
-  return {};
+  return static_cast<E>(*index);
 }
+
+// The tag of an internally tagged union: the value of `key` in the object form (where a
+// second one is refused), the first value in the array form; read as `variants`.
+struct TagSpec {
+  std::string_view key;   // "kind"
+  std::string_view name;  // "NativeSource": "expected tag of NativeSource"
+  EnumSpec variants;
+};
+base::Result<std::size_t, Error> read_tag(const Value& value, const TagSpec& spec);
 
 enum class UnknownKeys : std::uint8_t { Refuse, Skip };
 
@@ -224,21 +232,20 @@ base::Result<std::size_t, Error> find_key(const Value& object, const RecordSpec&
                                           std::vector<std::string_view>& skipped);
 Error missing_field(const Value& object, std::string_view key);
 Error invalid_length(const Value& array, const RecordSpec& spec);
-}  // namespace detail
 
 constexpr std::size_t kSkipped = static_cast<std::size_t>(-1);
 
-// Hands each declared field to on_field(index, value) as it comes; in the object form an
-// undeclared key is refused at once (or skipped), a key twice is refused, and at the end
-// the first absent required key in declaration order is refused.
+// Inlined into the table readers (json/record.hpp), where the spec and the field readers
+// are constants.
 template <typename OnField>
-ReadResult read_record(const Value& value, const RecordSpec& spec, OnField&& on_field) {
+[[gnu::always_inline]] inline ReadResult walk_record(const Value& value, const RecordSpec& spec,
+                                                     OnField&& on_field) {
   const std::size_t nkeys = spec.keys.size();
   if (value.is_object()) {
     std::uint64_t seen = 0;
     std::vector<std::string_view> skipped;
     for (const Member& member : value.members()) {
-      auto index = detail::find_key(value, spec, member, seen, skipped);
+      auto index = find_key(value, spec, member, seen, skipped);
       if (!index) return base::fail(std::move(index.error()));
       if (*index == kSkipped) continue;
       seen |= std::uint64_t{1} << *index;
@@ -247,13 +254,13 @@ ReadResult read_record(const Value& value, const RecordSpec& spec, OnField&& on_
     for (std::size_t i = 0; i < nkeys; ++i) {
       const std::uint64_t bit = std::uint64_t{1} << i;
       if ((seen & bit) == 0 && (spec.optional_mask & bit) == 0) {
-        return base::fail(detail::missing_field(value, spec.keys[i]));
+        return base::fail(missing_field(value, spec.keys[i]));
       }
     }
     return {};
   }
   if (value.is_array() && spec.accept_array) {
-    if (value.size() != nkeys) return base::fail(detail::invalid_length(value, spec));
+    if (value.size() != nkeys) return base::fail(invalid_length(value, spec));
     std::size_t i = 0;
     for (const Value element : value.elements()) {
       if (auto r = on_field(i, element); !r) return r;
@@ -262,6 +269,15 @@ ReadResult read_record(const Value& value, const RecordSpec& spec, OnField&& on_
     return {};
   }
   return base::fail(invalid_type(value, spec.name));
+}
+}  // namespace detail
+
+// Hands each declared field to on_field(index, value) as it comes; in the object form an
+// undeclared key is refused at once (or skipped), a key twice is refused, and at the end
+// the first absent required key in declaration order is refused.
+template <typename OnField>
+ReadResult read_record(const Value& value, const RecordSpec& spec, OnField&& on_field) {
+  return detail::walk_record(value, spec, on_field);
 }
 
 }  // namespace json

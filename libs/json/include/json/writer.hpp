@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/result.hpp"
@@ -60,8 +61,9 @@ class Writer {
   void f64(double value);
   void boolean(bool value);
   void null();
-  // The text, or null when there is none.
-  void optional_string(const std::optional<std::string>& text);
+  // The value as json::write gives it, or null when there is none.
+  template <typename T>
+  void optional(const std::optional<T>& value);
 
   // Flushes to the sink; the first write error, if any write failed.
   base::Result<void, std::string> finish();
@@ -92,12 +94,57 @@ class Writer {
 // The JSON string of a text ("a\"b" for a"b), invalid UTF-8 repaired.
 std::string quoted(std::string_view text);
 
-// The compact text of anything with a write_json(Writer&, const T&) overload.
+namespace detail {
+template <typename T>
+inline constexpr bool kIsOptional = false;
+template <typename T>
+inline constexpr bool kIsOptional<std::optional<T>> = true;
+template <typename T>
+inline constexpr bool kIsVector = false;
+template <typename T, typename A>
+inline constexpr bool kIsVector<std::vector<T, A>> = true;
+}  // namespace detail
+
+// A typed value: booleans, u16/u32/u64, f64 and texts in the writer's own forms, an absent
+// optional as null, a vector as an array, anything else through its write_json(Writer&,
+// const T&) overload.
+template <typename T>
+void write(Writer& out, const T& value) {
+  if constexpr (std::is_same_v<T, bool>) {
+    out.boolean(value);
+  } else if constexpr (std::is_same_v<T, std::uint16_t> || std::is_same_v<T, std::uint32_t> ||
+                       std::is_same_v<T, std::uint64_t>) {
+    out.u64(value);
+  } else if constexpr (std::is_same_v<T, double>) {
+    out.f64(value);
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    out.string(value);
+  } else if constexpr (detail::kIsOptional<T>) {
+    out.optional(value);
+  } else if constexpr (detail::kIsVector<T>) {
+    out.begin_array();
+    for (const auto& element : value) json::write(out, element);
+    out.end_array();
+  } else {
+    write_json(out, value);
+  }
+}
+
+template <typename T>
+void Writer::optional(const std::optional<T>& value) {
+  if (value) {
+    json::write(*this, *value);
+  } else {
+    null();
+  }
+}
+
+// The compact text of a value json::write takes.
 template <typename T>
 std::string to_compact(const T& value) {
   std::string out;
   Writer writer(out);
-  write_json(writer, value);
+  json::write(writer, value);
   return out;
 }
 

@@ -16,9 +16,15 @@ struct RgbaImage {
   std::vector<std::uint8_t> rgba;  // width * height * 4 bytes, rows top to bottom
 };
 
-// A PNG of 8-bit RGBA pixels (width * height * 4 bytes), tuned for screen content.
+// A PNG of 8-bit RGBA pixels (width * height * 4 bytes), tuned for screen content. The same
+// pixels always give the same bytes. Each calling thread keeps its compressors and buffers for
+// its next call (up to about 18 MB for 1920x1080 frames), until the thread ends or calls
+// release_png_encoder.
 Result<std::string> encode_png(std::span<const std::uint8_t> rgba, std::uint32_t width,
                                std::uint32_t height);
+
+// Frees what encode_png keeps for the calling thread; its next call makes them anew.
+void release_png_encoder();
 
 struct PngLimits {
   std::uint32_t max_width = 8192;

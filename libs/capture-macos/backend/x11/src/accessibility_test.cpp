@@ -4,10 +4,7 @@
 #include <cmath>
 
 #include "capture_macos/accessibility.hpp"
-#include "capture_macos/null_backend.hpp"
-#include "capture_macos/permissions.hpp"
 #include "capture_macos/selection.hpp"
-#include "capture_macos/x11_backend.hpp"
 #include "fixture.hpp"
 
 namespace capture_macos::x11 {
@@ -27,10 +24,10 @@ bool near(const Rect& a, const Rect& b) {
 }
 
 // The client's accessibility tree is registered a little after its window shows.
-std::optional<SemanticTarget> target_at(Backend& backend, Point p) {
+std::optional<SemanticTarget> target_at(const Backends& backends, Point p) {
   std::optional<SemanticTarget> found;
   eventually([&] {
-    found = semantic_target_at(backend, p.x, p.y);
+    found = semantic_target_at(backends, p.x, p.y);
     return found && found->role == "AXTextField";
   });
   return found;
@@ -54,7 +51,7 @@ TEST_P(X11ElementAtPoint, ReadsTheEntryUnderThePoint) {
   const bool secret = std::string(GetParam().label) == "Secret";
   const Rect entry = secret ? client->secret_entry() : client->name_entry();
 
-  const auto target = target_at(*backend, centre(entry));
+  const auto target = target_at(backend->backends(), centre(entry));
   ASSERT_TRUE(target);
   EXPECT_EQ(target->role, "AXTextField");
   EXPECT_EQ(target->subrole, GetParam().subrole);
@@ -76,7 +73,7 @@ TEST(X11Accessibility, TheFocusedElementFollowsTheKeyboardFocus) {
   ASSERT_TRUE(backend);
   auto client = TestClient::start({Rect{200, 150, 400, 300}, 0x3366ff});
   ASSERT_TRUE(client);
-  ASSERT_TRUE(target_at(*backend, centre(client->name_entry())));
+  ASSERT_TRUE(target_at(backend->backends(), centre(client->name_entry())));
   ASSERT_TRUE(xdotool({"windowfocus", "--sync", std::to_string(client->window())}));
 
   struct Step {
@@ -91,7 +88,7 @@ TEST(X11Accessibility, TheFocusedElementFollowsTheKeyboardFocus) {
                          std::to_string(static_cast<int>(p.y)), "click", "1"}));
     std::optional<SemanticTarget> focused;
     EXPECT_TRUE(eventually([&] {
-      focused = focused_semantic_target(*backend);
+      focused = focused_semantic_target(backend->backends());
       return focused && focused->label == step.label;
     })) << step.label;
     ASSERT_TRUE(focused);
@@ -105,11 +102,11 @@ TEST(X11Accessibility, ThePasswordEntryIsFoundAndMaskedInACapturedFrame) {
   ASSERT_TRUE(backend);
   auto client = TestClient::start({Rect{100, 100, 400, 300}, 0xff0000});
   ASSERT_TRUE(client);
-  auto filter = backend->window_filter(client->window());
+  auto filter = backend->screen->window_filter(client->window());
   ASSERT_TRUE(filter);
-  const MacCaptureSelection selection(backend, WindowTarget{client->window()}, client->pid(),
-                                      *filter, 400, 300, TargetKind::Window);
-  ASSERT_TRUE(target_at(*backend, centre(client->secret_entry())));
+  const MacCaptureSelection selection(backend->backends(), WindowTarget{client->window()},
+                                      client->pid(), *filter, 400, 300, TargetKind::Window);
+  ASSERT_TRUE(target_at(backend->backends(), centre(client->secret_entry())));
 
   // The walk of the application finds the one sensitive element, where it is.
   const auto sensitive = selection.sensitive_targets();
@@ -128,46 +125,6 @@ TEST(X11Accessibility, ThePasswordEntryIsFoundAndMaskedInACapturedFrame) {
   EXPECT_EQ(at(centre(client->secret_entry())), mask);
   EXPECT_NE(at(centre(client->name_entry())), mask);
   EXPECT_EQ(at(centre(client->colour_area())), rgb(0xff0000));
-}
-
-TEST(X11Permissions, TheChecksReadTheSession) {
-  auto backend = open_backend();
-  ASSERT_TRUE(backend);
-  EXPECT_EQ(platform::permissions(*backend), (MacPermissions{true, true, true}));
-  EXPECT_TRUE(platform::request_accessibility(*backend));
-  EXPECT_TRUE(platform::request_input_monitoring(*backend));
-  EXPECT_TRUE(platform::request_screen_recording(*backend));
-
-  // Accessibility switched off for the session: no more trust, no more elements.
-  const auto set_enabled = [](bool on) {
-    return run({"dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
-                "org.freedesktop.DBus.Properties.Set", "string:org.a11y.Status",
-                "string:IsEnabled", std::string("variant:boolean:") + (on ? "true" : "false")});
-  };
-  ASSERT_TRUE(set_enabled(false));
-  EXPECT_FALSE(platform::permissions(*backend).accessibility);
-  EXPECT_FALSE(semantic_target_at(*backend, 10, 10));
-  ASSERT_TRUE(set_enabled(true));
-  EXPECT_TRUE(platform::permissions(*backend).accessibility);
-}
-
-TEST(X11BackendSelection, TheX11BackendServesWhereItCanAndTheNullOneSaysWhyNot) {
-  const auto here = select_backend();
-  ASSERT_TRUE(here);
-  EXPECT_EQ(here->unavailable_reason(), std::nullopt);
-  EXPECT_TRUE(dynamic_cast<X11Backend*>(here.get()) != nullptr);
-
-  const auto elsewhere = X11Backend::open(":4242");
-  ASSERT_FALSE(elsewhere);
-  EXPECT_EQ(elsewhere.error(), "cannot open X display :4242");
-
-  const std::string display = std::getenv("DISPLAY");
-  ::unsetenv("DISPLAY");
-  const auto none = select_backend();
-  ::setenv("DISPLAY", display.c_str(), 1);
-  ASSERT_TRUE(none);
-  EXPECT_EQ(none->unavailable_reason(), "DISPLAY is not set");
-  EXPECT_FALSE(platform::permissions(*none).screen_recording);
 }
 
 }  // namespace

@@ -19,8 +19,8 @@ const Rgba kBlack{0, 0, 0, 255};
 
 Deadline soon() { return timeouts::deadline_in(timeouts::kShareableContent); }
 
-std::optional<WindowInfo> listed(X11Backend& backend, std::uint32_t id) {
-  auto content = backend.shareable_content(soon());
+std::optional<WindowInfo> listed(ScreenCapture& screen, std::uint32_t id) {
+  auto content = screen.shareable_content(soon());
   if (!content) return std::nullopt;
   for (const auto& w : content->windows) {
     if (w.window_id == id) return w;
@@ -28,12 +28,11 @@ std::optional<WindowInfo> listed(X11Backend& backend, std::uint32_t id) {
   return std::nullopt;
 }
 
-MacCaptureSelection window_selection(const std::shared_ptr<X11Backend>& backend,
-                                     const TestClient& client, std::uint32_t canvas_w,
-                                     std::uint32_t canvas_h) {
-  auto filter = backend->window_filter(client.window());
+MacCaptureSelection window_selection(const X11Backends& backend, const TestClient& client,
+                                     std::uint32_t canvas_w, std::uint32_t canvas_h) {
+  auto filter = backend.screen->window_filter(client.window());
   EXPECT_TRUE(filter) << (filter ? "" : filter.error());
-  return MacCaptureSelection(backend, WindowTarget{client.window()}, client.pid(),
+  return MacCaptureSelection(backend.backends(), WindowTarget{client.window()}, client.pid(),
                              filter ? *filter : nullptr, canvas_w, canvas_h, TargetKind::Window);
 }
 
@@ -51,12 +50,12 @@ TEST(X11ShareableContent, ListsWindowsWhereTheyAreWithTheirOwnerAndTheDisplay) {
   auto client = TestClient::start({Rect{150, 120, 400, 300}, kRed});
   ASSERT_TRUE(client);
 
-  const auto window = listed(*backend, client->window());
+  const auto window = listed(*backend->screen, client->window());
   ASSERT_TRUE(window);
   EXPECT_EQ(window->frame, (Rect{150, 120, 400, 300}));
   EXPECT_EQ(window->owner_pid, client->pid());
 
-  auto content = backend->shareable_content(soon());
+  auto content = backend->screen->shareable_content(soon());
   ASSERT_TRUE(content);
   ASSERT_EQ(content->displays.size(), 1U);
   EXPECT_EQ(content->displays[0].frame, (Rect{0, 0, 2560, 1440}));
@@ -64,7 +63,7 @@ TEST(X11ShareableContent, ListsWindowsWhereTheyAreWithTheirOwnerAndTheDisplay) {
   EXPECT_EQ(content->displays[0].height, 1440U);
 
   // Measured afresh: a move shows at once in the selection's geometry.
-  const auto selection = window_selection(backend, *client, 400, 300);
+  const auto selection = window_selection(*backend, *client, 400, 300);
   ASSERT_TRUE(xdotool({"windowmove", "--sync", std::to_string(client->window()), "700", "500"}));
   ASSERT_TRUE(eventually([&] {
     const auto m = selection.metadata();
@@ -79,12 +78,12 @@ TEST(X11ShareableContent, AWindowThatHasGoneAnswersClosed) {
   ASSERT_TRUE(backend);
   auto client = TestClient::start({});
   ASSERT_TRUE(client);
-  const auto selection = window_selection(backend, *client, 400, 300);
+  const auto selection = window_selection(*backend, *client, 400, 300);
   ASSERT_TRUE(selection.capture_frame());
   const std::uint32_t id = client->window();
 
   client->stop();
-  ASSERT_TRUE(eventually([&] { return !listed(*backend, id); }));
+  ASSERT_TRUE(eventually([&] { return !listed(*backend->screen, id); }));
 
   const auto metadata = selection.metadata();
   ASSERT_FALSE(metadata);
@@ -94,10 +93,10 @@ TEST(X11ShareableContent, AWindowThatHasGoneAnswersClosed) {
   EXPECT_EQ(frame.error().kind(), MacCaptureError::Kind::TargetClosed);
   EXPECT_FALSE(selection.contains_global_point(150, 150));
   // The backend's own texts say closed too, in the words the layer classifies.
-  const auto shot = backend->screenshot(selection.content_filter(), {400, 300}, soon());
+  const auto shot = backend->screen->screenshot(selection.content_filter(), {400, 300}, soon());
   ASSERT_FALSE(shot);
   EXPECT_EQ(classify_capture_error(shot.error()).kind(), MacCaptureError::Kind::TargetClosed);
-  const auto filter = backend->window_filter(id);
+  const auto filter = backend->screen->window_filter(id);
   ASSERT_FALSE(filter);
   EXPECT_EQ(classify_capture_error(filter.error()).kind(), MacCaptureError::Kind::TargetClosed);
 }
@@ -117,16 +116,16 @@ TEST_P(X11WindowCapture, ReadsTheWindowItselfAlsoWhileCovered) {
   ASSERT_TRUE(backend);
   auto client = TestClient::start({Rect{100, 100, 400, 300}, kRed});
   ASSERT_TRUE(client);
-  const auto selection = window_selection(backend, *client, GetParam().width, GetParam().height);
+  const auto selection = window_selection(*backend, *client, GetParam().width, GetParam().height);
   const Point red = centre(client->colour_area());
 
   // Another window on top of the colour block: the screen shows blue there now.
   SolidWindow cover(client->colour_area(), kBlue);
-  auto displays = backend->shareable_content(soon());
+  auto displays = backend->screen->shareable_content(soon());
   ASSERT_TRUE(displays && !displays->displays.empty());
-  auto screen = backend->display_filter(displays->displays[0].display_id);
+  auto screen = backend->screen->display_filter(displays->displays[0].display_id);
   ASSERT_TRUE(screen);
-  auto on_screen = backend->screenshot(*screen, {2560, 1440}, soon());
+  auto on_screen = backend->screen->screenshot(*screen, {2560, 1440}, soon());
   ASSERT_TRUE(on_screen && on_screen->rgba);
   EXPECT_EQ(pixel(*on_screen->rgba, 2560, red.x, red.y), rgb(kBlue));
 
@@ -161,14 +160,14 @@ TEST(X11DisplayCapture, ReadsTheScreenAreaScaledWithoutTheCursor) {
   // The pointer rests in the middle of the green window.
   ASSERT_TRUE(xdotool({"mousemove", "--sync", "400", "400"}));
 
-  auto content = backend->shareable_content(soon());
+  auto content = backend->screen->shareable_content(soon());
   ASSERT_TRUE(content && !content->displays.empty());
   const auto display = content->displays[0];
-  auto filter = backend->display_filter(display.display_id);
+  auto filter = backend->screen->display_filter(display.display_id);
   ASSERT_TRUE(filter) << filter.error();
   EXPECT_EQ((*filter)->content_rect(), display.frame);
-  const MacCaptureSelection selection(backend, DisplayTarget{display.display_id}, std::nullopt,
-                                      *filter, 1280, 720, TargetKind::Display);
+  const MacCaptureSelection selection(backend->backends(), DisplayTarget{display.display_id},
+                                      std::nullopt, *filter, 1280, 720, TargetKind::Display);
 
   auto frame = selection.capture_frame();
   ASSERT_TRUE(frame) << frame.error().text();
@@ -180,22 +179,6 @@ TEST(X11DisplayCapture, ReadsTheScreenAreaScaledWithoutTheCursor) {
       ASSERT_EQ(at(selection, *frame, 400 + dx, 400 + dy), rgb(kGreen)) << dx << "," << dy;
     }
   }
-}
-
-TEST(X11Deadlines, ACallWhoseTimeHasPassedAnswersAtOnce) {
-  auto backend = open_backend();
-  ASSERT_TRUE(backend);
-  const Deadline past = std::chrono::steady_clock::now() - std::chrono::seconds(1);
-  EXPECT_FALSE(backend->shareable_content(past));
-  auto content = backend->shareable_content(soon());
-  ASSERT_TRUE(content);
-  auto filter = backend->display_filter(content->displays[0].display_id);
-  ASSERT_TRUE(filter);
-  EXPECT_FALSE(backend->screenshot(*filter, {100, 100}, past));
-  EXPECT_FALSE(backend->accessibility_trusted(past));
-  const auto system = backend->system_wide_element(past);
-  EXPECT_TRUE(std::holds_alternative<std::monostate>(
-      backend->attribute(system, ax::kFocusedUIElement, past)));
 }
 
 }  // namespace

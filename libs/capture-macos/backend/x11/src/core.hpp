@@ -23,7 +23,8 @@ struct WindowAtPoint {
 
 // The backend's own X connection and what lives on it: the shared-memory segment of the
 // screenshots and the redirections that keep picked windows rendered while covered. Shared
-// by the backend, its content filters and its picker threads; every use is serialised.
+// by the services of one session, the content filters and the picker threads; every use is
+// serialised.
 class Core : public std::enable_shared_from_this<Core> {
  public:
   static base::Result<std::shared_ptr<Core>, std::string> open(const std::string& display_name);

@@ -60,7 +60,7 @@ TEST(X11Picker, AClickPicksTheWindowUnderThePointerPassingOverOurOwn) {
   const Point desktop{1500, 900};
 
   Answer answer;
-  backend->present_picker(mode(PickerMode::SingleWindow), answer.completion());
+  backend->screen->present_picker(mode(PickerMode::SingleWindow), answer.completion());
   ASSERT_TRUE(picker_holds_pointer());
   ASSERT_TRUE(click_at(1000, 200));  // this process's own window: passed over
   ASSERT_TRUE(click_at(desktop.x, desktop.y));
@@ -84,11 +84,11 @@ TEST(X11Picker, AClickPicksTheWindowUnderThePointerPassingOverOurOwn) {
 TEST(X11Picker, InDisplayModeAClickPicksTheMonitorUnderIt) {
   auto backend = open_backend();
   ASSERT_TRUE(backend);
-  auto content = backend->shareable_content(std::chrono::steady_clock::now() + 2s);
+  auto content = backend->screen->shareable_content(std::chrono::steady_clock::now() + 2s);
   ASSERT_TRUE(content && content->displays.size() == 1);
 
   Answer answer;
-  backend->present_picker(mode(PickerMode::SingleDisplay), answer.completion());
+  backend->screen->present_picker(mode(PickerMode::SingleDisplay), answer.completion());
   ASSERT_TRUE(picker_holds_pointer());
   ASSERT_TRUE(click_at(1234, 567));
 
@@ -106,7 +106,7 @@ TEST(X11Picker, EscapeCancels) {
   auto backend = open_backend();
   ASSERT_TRUE(backend);
   Answer answer;
-  backend->present_picker(mode(PickerMode::SingleWindow), answer.completion());
+  backend->screen->present_picker(mode(PickerMode::SingleWindow), answer.completion());
   ASSERT_TRUE(picker_holds_pointer());
   ASSERT_TRUE(xdotool({"key", "Escape"}));
 
@@ -120,7 +120,7 @@ TEST(X11Picker, ABackendThatGoesEndsItsOpenPickerAsCancelled) {
   auto backend = open_backend();
   ASSERT_TRUE(backend);
   Answer answer;
-  backend->present_picker(mode(PickerMode::SingleWindow), answer.completion());
+  backend->screen->present_picker(mode(PickerMode::SingleWindow), answer.completion());
   ASSERT_TRUE(picker_holds_pointer());
   backend.reset();
 

@@ -92,10 +92,11 @@ bool xdotool(const std::vector<std::string>& args) {
   return run(argv);
 }
 
-std::shared_ptr<X11Backend> open_backend() {
-  auto backend = X11Backend::open();
+std::optional<X11Backends> open_backend() {
+  auto backend = X11Backends::open();
   EXPECT_TRUE(backend) << (backend ? "" : backend.error());
-  return backend ? *backend : nullptr;
+  if (!backend) return std::nullopt;
+  return std::move(*backend);
 }
 
 bool pointer_is_grabbed() {

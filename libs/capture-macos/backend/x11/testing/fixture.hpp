@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,7 @@ bool run(const std::vector<std::string>& argv);
 // xdotool with these arguments.
 bool xdotool(const std::vector<std::string>& args);
 
-std::shared_ptr<X11Backend> open_backend();
+std::optional<X11Backends> open_backend();
 
 // Whether some client holds the pointer grabbed (as the picker does while it runs).
 bool pointer_is_grabbed();

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "lib/lib.hpp"
+#include "lib/startup.hpp"
 
 namespace velotra_desktop {
 

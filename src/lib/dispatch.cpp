@@ -6,6 +6,7 @@
 #include "lib/command_args.hpp"
 #include "lib/commands.hpp"
 #include "lib/lib.hpp"
+#include "lib/startup.hpp"
 #include "lib/task_runtime.hpp"
 #include "menu_bar/menu_bar.hpp"
 #include "smart_capture/recovery.hpp"

@@ -3,6 +3,8 @@
 #include <thread>
 
 #include "lib/lib.hpp"
+#include "lib/startup.hpp"
+#include "lib/url.hpp"
 #include "lib/testing/app_fixture.hpp"
 #include "menu_bar/menu_bar.hpp"
 #include "smart_capture/manager.hpp"

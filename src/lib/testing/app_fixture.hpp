@@ -13,6 +13,7 @@
 
 #include "capture_macos/fake_backend.hpp"
 #include "lib/lib.hpp"
+#include "lib/startup.hpp"
 #include "lib/testing/recording_opener.hpp"
 #include "shell/fake_backend.hpp"
 

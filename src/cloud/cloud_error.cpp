@@ -1,18 +1,18 @@
 #include "cloud/cloud_error.hpp"
 
+#include "json/record.hpp"
 #include "json/writer.hpp"
 
 namespace velotra_desktop_lib::cloud {
 
-void write_json(json::Writer& out, const CloudError& error) {
-  out.begin_object();
-  out.key("code");
-  out.string(error.code);
-  out.key("message");
-  out.string(error.message);
-  out.key("retryable");
-  out.boolean(error.retryable);
-  out.end_object();
-}
+namespace {
+
+constexpr auto kCloudError = json::record<CloudError>("struct CloudError", json::field("code", &CloudError::code),
+                                                      json::field("message", &CloudError::message),
+                                                      json::field("retryable", &CloudError::retryable));
+
+}  // namespace
+
+void write_json(json::Writer& out, const CloudError& error) { kCloudError.write(out, error); }
 
 }  // namespace velotra_desktop_lib::cloud

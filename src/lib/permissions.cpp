@@ -1,7 +1,9 @@
+#include <array>
 #include <cerrno>
 
 #include "base/system_error.hpp"
 #include "capture_macos/permissions.hpp"
+#include "json/record.hpp"
 #include "json/writer.hpp"
 #include "lib/lib.hpp"
 
@@ -9,10 +11,23 @@ namespace velotra_desktop_lib {
 
 namespace {
 
-constexpr std::string_view kCodes[] = {"unsupported_platform", "unsupported_system_version", "permission_denied",
-                                       "picker_cancelled",     "invalid_target",             "target_closed",
-                                       "capture_failed",       "file_write_failed"};
-constexpr std::string_view kRecoveries[] = {"none", "open_settings", "retry", "choose_again"};
+constexpr std::array<std::string_view, 8> kCodes = {"unsupported_platform", "unsupported_system_version",
+                                                    "permission_denied",    "picker_cancelled",
+                                                    "invalid_target",       "target_closed",
+                                                    "capture_failed",       "file_write_failed"};
+constexpr std::array<std::string_view, 4> kRecoveries = {"none", "open_settings", "retry", "choose_again"};
+
+constexpr auto kCaptureCommandError = json::record<CaptureCommandError>(
+    "struct CaptureCommandError",
+    json::field("code", &CaptureCommandError::code, json::EnumSpec{"enum CaptureErrorCode", kCodes}),
+    json::field("message", &CaptureCommandError::message),
+    json::field("recovery", &CaptureCommandError::recovery, json::EnumSpec{"enum Recovery", kRecoveries}));
+
+constexpr auto kInputMonitoringSetup = json::record<InputMonitoringSetup>(
+    "struct InputMonitoringSetup",
+    json::field("appBundlePath", &InputMonitoringSetup::app_bundle_path),
+    json::field("bundleAvailable", &InputMonitoringSetup::bundle_available),
+    json::field("requestGranted", &InputMonitoringSetup::request_granted));
 
 CaptureCommandError failed(std::string_view prefix, const std::string& system_text) {
   return CaptureCommandError{std::string(prefix) + system_text, Recovery::Retry, CaptureErrorCode::CaptureFailed};
@@ -24,16 +39,7 @@ std::string missing_opener_text() { return base::system_error_text(ENOENT); }
 
 }  // namespace
 
-void write_json(json::Writer& out, const CaptureCommandError& error) {
-  out.begin_object();
-  out.key("code");
-  out.string(kCodes[static_cast<std::size_t>(error.code)]);
-  out.key("message");
-  out.string(error.message);
-  out.key("recovery");
-  out.string(kRecoveries[static_cast<std::size_t>(error.recovery)]);
-  out.end_object();
-}
+void write_json(json::Writer& out, const CaptureCommandError& error) { kCaptureCommandError.write(out, error); }
 
 void write_json(json::Writer& out, const CaptureSupport& support) {
   out.begin_object();
@@ -57,16 +63,7 @@ void write_json(json::Writer& out, const CaptureSupport& support) {
   out.end_object();
 }
 
-void write_json(json::Writer& out, const InputMonitoringSetup& setup) {
-  out.begin_object();
-  out.key("appBundlePath");
-  out.optional(setup.app_bundle_path);
-  out.key("bundleAvailable");
-  out.boolean(setup.bundle_available);
-  out.key("requestGranted");
-  out.boolean(setup.request_granted);
-  out.end_object();
-}
+void write_json(json::Writer& out, const InputMonitoringSetup& setup) { kInputMonitoringSetup.write(out, setup); }
 
 CaptureSupport capture_support(capture_macos::Permissions& permissions) {
   const auto flags = capture_macos::read_permissions(permissions);

@@ -1,8 +1,14 @@
 #include "smart_capture/recovery.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
 #include <set>
+#include <span>
+#include <thread>
 
+#include "base/thread.hpp"
 #include "json/writer.hpp"
 #include "platform/durable.hpp"
 #include "platform/uuid.hpp"
@@ -23,16 +29,174 @@ bool plain_relative(const path& p) {
   return true;
 }
 
-// True when the asset passes every check.
-bool asset_sound(platform::FileSystem& fs, const path& directory, const cp::NativeAsset& asset,
-                 std::set<std::string>& ids) {
+// True when the asset passes every check but that of its bytes.
+bool asset_listed_soundly(const cp::NativeAsset& asset, std::set<std::string>& ids) {
   const path relative(asset.file_path);
   if (!plain_relative(relative)) return false;
   if (asset.sequence != ids.size() + 1 || *relative.begin() != "assets") return false;
-  if (!ids.insert(asset.id).second) return false;
-  // Never through a link, "assets" included: a link inside a capture could point anywhere.
-  auto digest = smart_capture::sha256_file(fs, directory, relative);
+  return ids.insert(asset.id).second;
+}
+
+// True when the asset's bytes are what the journal says. Never through a link, "assets"
+// included: a link inside a capture could point anywhere.
+bool asset_bytes_sound(platform::FileSystem& fs, const path& directory, const cp::NativeAsset& asset) {
+  auto digest = smart_capture::sha256_file(fs, directory, path(asset.file_path));
   return digest && *digest == asset.sha256;
+}
+
+// A session read and checked in all but its assets' bytes.
+struct Reading {
+  path directory;
+  Inspection inspection;  // the manifest still to make; corrupt as far as checked
+  std::optional<SessionStarted> header;
+  std::vector<cp::NativeAsset> assets;
+  std::vector<cp::NativeStep> steps;
+  // The assets whose bytes are left to decide: none once something else made it corrupt.
+  std::vector<std::size_t> unhashed;
+};
+
+Reading read_session(platform::FileSystem& fs, const path& directory, const std::string& session_id,
+                     std::chrono::system_clock::time_point now) {
+  Reading out;
+  out.directory = directory;
+  JournalContents journal = read_session_journal(fs, directory);
+  bool corrupt = journal.damaged;
+  SmartCaptureStatus status = SmartCaptureStatus::Failed;
+  for (const JournalRecord& record : journal.records) {
+    if (const auto* started = std::get_if<SessionStarted>(&record)) {
+      if (out.header || started->protocol_version != 1 || started->session_id != session_id) {
+        corrupt = true;
+      } else {
+        out.header = *started;
+      }
+    } else if (const auto* asset = std::get_if<AssetCommitted>(&record)) {
+      out.assets.push_back(asset->asset);
+    } else if (const auto* step = std::get_if<StepCommitted>(&record)) {
+      out.steps.push_back(step->step);
+    } else {
+      status = std::get<StateChanged>(record).status;
+    }
+  }
+  out.inspection.records = std::move(journal.records);
+
+  const auto& assets = out.assets;
+  std::set<std::string> asset_ids;
+  for (std::size_t i = 0; i < assets.size(); ++i) {
+    if (asset_listed_soundly(assets[i], asset_ids)) {
+      out.unhashed.push_back(i);
+    } else {
+      corrupt = true;
+    }
+  }
+  if (assets.empty() || !out.header) corrupt = true;
+  std::set<std::string> step_ids;
+  for (std::size_t i = 0; i < out.steps.size(); ++i) {
+    const auto& step = out.steps[i];
+    const bool sound = step.index == i && step_ids.insert(step.id).second && i < assets.size() &&
+                       assets[i].id == step.before_asset_id && i + 1 < assets.size() &&
+                       assets[i + 1].id == step.after_asset_id;
+    if (!sound) corrupt = true;
+  }
+  // Bytes cannot make a corrupt session sound.
+  if (corrupt) out.unhashed.clear();
+
+  auto modified = now;
+  if (auto st = fs.link_status(directory); st && *st) {
+    modified = std::chrono::time_point_cast<std::chrono::system_clock::duration>((*st)->modified);
+  }
+  RecoverableSession& summary = out.inspection.summary;
+  summary.session_id = session_id;
+  summary.status = status;
+  summary.asset_count = assets.size();
+  summary.step_count = out.steps.size();
+  summary.directory = path_text(directory);
+  summary.corrupt = corrupt;
+  summary.older_than_30_days = now > modified && now - modified > kThirtyDays;
+  return out;
+}
+
+// Bounded: a listing shares the machine with a recording and the page, and eight threads
+// already hash the page cache faster than the disk fills it.
+constexpr unsigned kMaxHashThreads = 8;
+
+// Runs task(k) for every k below `count` on up to `threads` threads, the caller's among them,
+// and returns once every one has ended. A thread that cannot start leaves its share to the
+// others. The first exception stops the rest and is rethrown here, after the join.
+template <typename Task>
+void run_on_threads(std::size_t count, unsigned threads, const Task& task) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stopped{false};
+  std::mutex error_mutex;
+  std::exception_ptr error;
+  const auto work = [&]() noexcept {
+    try {
+      while (!stopped.load(std::memory_order_relaxed)) {
+        const std::size_t k = next.fetch_add(1, std::memory_order_relaxed);
+        if (k >= count) break;
+        task(k);
+      }
+    } catch (...) {
+      const std::scoped_lock lock(error_mutex);
+      if (!error) error = std::current_exception();
+      stopped.store(true, std::memory_order_relaxed);
+    }
+  };
+  const std::size_t helpers = count == 0 ? 0 : std::min<std::size_t>(std::max(threads, 1U), count) - 1;
+  {
+    // Declared after what the threads use, so a caller unwinding from here joins them first.
+    std::vector<std::jthread> pool;
+    pool.reserve(helpers);
+    for (std::size_t i = 0; i < helpers; ++i) {
+      auto thread = base::spawn_named("velotra-recovery-hash", work);
+      if (!thread) break;
+      pool.push_back(std::move(*thread));
+    }
+    work();
+  }
+  if (error) std::rethrow_exception(error);
+}
+
+// Checks the bytes of every session's unhashed assets, all sessions at once; a session whose
+// asset fails is corrupt, and its other assets are left alone from then on.
+void check_asset_bytes(platform::FileSystem& fs, std::span<Reading> sessions, unsigned threads) {
+  struct Job {
+    std::size_t session;
+    std::size_t asset;
+  };
+  std::vector<Job> jobs;
+  for (std::size_t s = 0; s < sessions.size(); ++s) {
+    for (const std::size_t a : sessions[s].unhashed) jobs.push_back({s, a});
+  }
+  std::vector<std::atomic<bool>> failed(sessions.size());
+  run_on_threads(jobs.size(), threads, [&](std::size_t k) {
+    const Job& job = jobs[k];
+    if (failed[job.session].load(std::memory_order_relaxed)) return;
+    const Reading& session = sessions[job.session];
+    if (!asset_bytes_sound(fs, session.directory, session.assets[job.asset])) {
+      failed[job.session].store(true, std::memory_order_relaxed);
+    }
+  });
+  for (std::size_t s = 0; s < sessions.size(); ++s) {
+    if (failed[s].load(std::memory_order_relaxed)) sessions[s].inspection.summary.corrupt = true;
+    sessions[s].unhashed.clear();
+  }
+}
+
+Inspection finish(Reading&& reading) {
+  Inspection out = std::move(reading.inspection);
+  if (reading.header) {
+    cp::NativeCaptureManifestV1 m;
+    m.session_id = out.summary.session_id;
+    m.project_id = reading.header->project_id;
+    m.title = reading.header->title;
+    m.created_at = reading.header->created_at;
+    m.source = reading.header->source;
+    m.canvas = reading.header->canvas;
+    m.assets = std::move(reading.assets);
+    m.steps = std::move(reading.steps);
+    out.manifest = std::move(m);
+  }
+  return out;
 }
 
 }  // namespace
@@ -56,75 +220,28 @@ void write_json(json::Writer& out, const RecoverableSession& s) {
   out.end_object();
 }
 
+unsigned asset_hash_threads(const platform::FileSystem& fs) {
+  if (dynamic_cast<const platform::LinuxFileSystem*>(&fs) == nullptr) return 1;
+  return std::clamp(std::thread::hardware_concurrency(), 1U, kMaxHashThreads);
+}
+
 Inspection inspect_recoverable_session(platform::FileSystem& fs, const path& directory, const std::string& session_id,
                                        std::chrono::system_clock::time_point now) {
-  Inspection out;
-  JournalContents journal = read_session_journal(fs, directory);
-  bool corrupt = journal.damaged;
-  SmartCaptureStatus status = SmartCaptureStatus::Failed;
-  std::optional<SessionStarted> header;
-  std::vector<cp::NativeAsset> assets;
-  std::vector<cp::NativeStep> steps;
-  for (const JournalRecord& record : journal.records) {
-    if (const auto* started = std::get_if<SessionStarted>(&record)) {
-      if (header || started->protocol_version != 1 || started->session_id != session_id) {
-        corrupt = true;
-      } else {
-        header = *started;
-      }
-    } else if (const auto* asset = std::get_if<AssetCommitted>(&record)) {
-      assets.push_back(asset->asset);
-    } else if (const auto* step = std::get_if<StepCommitted>(&record)) {
-      steps.push_back(step->step);
-    } else {
-      status = std::get<StateChanged>(record).status;
-    }
-  }
-  out.records = std::move(journal.records);
+  return inspect_recoverable_session(fs, directory, session_id, now, asset_hash_threads(fs));
+}
 
-  std::set<std::string> asset_ids;
-  for (const auto& asset : assets) {
-    if (!asset_sound(fs, directory, asset, asset_ids)) corrupt = true;
-  }
-  if (assets.empty()) corrupt = true;
-  std::set<std::string> step_ids;
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    const auto& step = steps[i];
-    const bool sound = step.index == i && step_ids.insert(step.id).second && i < assets.size() &&
-                       assets[i].id == step.before_asset_id && i + 1 < assets.size() &&
-                       assets[i + 1].id == step.after_asset_id;
-    if (!sound) corrupt = true;
-  }
-  if (header) {
-    cp::NativeCaptureManifestV1 m;
-    m.session_id = session_id;
-    m.project_id = header->project_id;
-    m.title = header->title;
-    m.created_at = header->created_at;
-    m.source = header->source;
-    m.canvas = header->canvas;
-    m.assets = assets;
-    m.steps = steps;
-    out.manifest = std::move(m);
-  } else {
-    corrupt = true;
-  }
-
-  auto modified = now;
-  if (auto st = fs.link_status(directory); st && *st) {
-    modified = std::chrono::time_point_cast<std::chrono::system_clock::duration>((*st)->modified);
-  }
-  out.summary.session_id = session_id;
-  out.summary.status = status;
-  out.summary.asset_count = assets.size();
-  out.summary.step_count = steps.size();
-  out.summary.directory = path_text(directory);
-  out.summary.corrupt = corrupt;
-  out.summary.older_than_30_days = now > modified && now - modified > kThirtyDays;
-  return out;
+Inspection inspect_recoverable_session(platform::FileSystem& fs, const path& directory, const std::string& session_id,
+                                       std::chrono::system_clock::time_point now, unsigned threads) {
+  Reading reading = read_session(fs, directory, session_id, now);
+  check_asset_bytes(fs, std::span<Reading>(&reading, 1), threads);
+  return finish(std::move(reading));
 }
 
 Fallible<std::vector<RecoverableSession>> recoverable_sessions(const EngineContext& app) {
+  return recoverable_sessions(app, asset_hash_threads(*app.files));
+}
+
+Fallible<std::vector<RecoverableSession>> recoverable_sessions(const EngineContext& app, unsigned threads) {
   platform::FileSystem& fs = *app.files;
   auto root = captures_root(app);
   if (!root) return base::fail(std::move(root.error()));
@@ -135,14 +252,21 @@ Fallible<std::vector<RecoverableSession>> recoverable_sessions(const EngineConte
   if (!*root_status || (**root_status).type != platform::FileType::directory) return std::vector<RecoverableSession>{};
   auto entries = with_io_failure(fs.list_directory(*root));
   if (!entries) return base::fail(std::move(entries.error()));
-  std::vector<RecoverableSession> out;
+  std::vector<Reading> unfinished;
   for (const auto& entry : *entries) {
     // Session directories only ever carry the canonical name; anything else is not ours.
     if (entry.type != platform::FileType::directory || !platform::is_canonical_uuid(entry.name)) continue;
-    Inspection inspection = inspect_recoverable_session(fs, *root / entry.name, entry.name);
-    if (inspection.summary.status == SmartCaptureStatus::Completed) continue;
-    out.push_back(std::move(inspection.summary));
+    Reading reading = read_session(fs, *root / entry.name, entry.name, std::chrono::system_clock::now());
+    if (reading.inspection.summary.status == SmartCaptureStatus::Completed) continue;
+    // Only the summary is answered; a journal's records can be many.
+    reading.inspection.records = {};
+    reading.steps = {};
+    unfinished.push_back(std::move(reading));
   }
+  check_asset_bytes(fs, unfinished, threads);
+  std::vector<RecoverableSession> out;
+  out.reserve(unfinished.size());
+  for (auto& reading : unfinished) out.push_back(std::move(reading.inspection.summary));
   std::sort(out.begin(), out.end(),
             [](const RecoverableSession& a, const RecoverableSession& b) { return a.session_id < b.session_id; });
   return out;
@@ -181,12 +305,13 @@ Fallible<std::string> preserve_recovered_capture(const EngineContext& app, const
   RecoverableSession summary = inspection.summary;
   summary.status = SmartCaptureStatus::Completed;
   const path partial = *directory / kRecoveredPartialName;
-  auto summary_written = with_io_failure(platform::atomic_write_with(fs, partial, [&](json::Sink& sink) -> platform::Result<void> {
-    json::Writer writer(sink, json::Style::Indented);
-    write_json(writer, summary);
-    if (auto finished = writer.finish(); !finished) return finished;
-    return sink.write("\n");
-  }));
+  auto summary_written =
+      with_io_failure(platform::atomic_write_with(fs, partial, [&](json::Sink& sink) -> platform::Result<void> {
+        json::Writer writer(sink, json::Style::Indented);
+        write_json(writer, summary);
+        if (auto finished = writer.finish(); !finished) return finished;
+        return sink.write("\n");
+      }));
   if (!summary_written) return base::fail(std::move(summary_written.error()));
 
   inspection.records.emplace_back(StateChanged{SmartCaptureStatus::Completed});

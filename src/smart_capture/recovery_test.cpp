@@ -5,11 +5,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <new>
 #include <sstream>
+#include <stdexcept>
 
 #include "json/writer.hpp"
+#include "platform/uuid.hpp"
 #include "smart_capture/testing/engine_fixture.hpp"
 
 namespace sc = velotra_desktop_lib::smart_capture;
@@ -118,10 +123,10 @@ TEST_F(Recovery, MutationsThatMakeASessionCorrupt) {
          replace_once(j, "\"id\":\"asset-native-0001\"", "\"id\":\"asset-native-0000\"");
        },
        true},
-      {"skipped sequence",
-       [](const fs::path&, std::string& j) { replace_once(j, "\"sequence\":2", "\"sequence\":3"); }, true},
-      {"skipped step index",
-       [](const fs::path&, std::string& j) { replace_once(j, "\"index\":1", "\"index\":2"); }, true},
+      {"skipped sequence", [](const fs::path&, std::string& j) { replace_once(j, "\"sequence\":2", "\"sequence\":3"); },
+       true},
+      {"skipped step index", [](const fs::path&, std::string& j) { replace_once(j, "\"index\":1", "\"index\":2"); },
+       true},
       {"protocol version 2",
        [](const fs::path&, std::string& j) { replace_once(j, "\"protocol_version\":1", "\"protocol_version\":2"); },
        true},
@@ -184,7 +189,7 @@ TEST_F(Recovery, OnlyCanonicalSessionDirectoriesAreListed) {
   const fs::path dir = unfinished();
   std::string upper = id();
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  fs::copy(dir, f.captures() / upper, fs::copy_options::recursive);         // another text form
+  fs::copy(dir, f.captures() / upper, fs::copy_options::recursive);  // another text form
   fs::copy(dir, f.captures() / "not-a-session", fs::copy_options::recursive);
   spit(f.captures() / "11111111-1111-4111-8111-111111111111", "a file");
   fs::create_directory_symlink(dir, f.captures() / "22222222-2222-4222-8222-222222222222");
@@ -235,10 +240,12 @@ TEST_F(Recovery, ThirtyDayBoundary) {
   const fs::path dir = unfinished();
   struct stat st {};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
-  const auto modified = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+  const auto modified =
+      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  const auto at = [&](auto later) { return sc::inspect_recoverable_session(*f.app->files, dir, id(), modified + later); };
+  const auto at = [&](auto later) {
+    return sc::inspect_recoverable_session(*f.app->files, dir, id(), modified + later);
+  };
   EXPECT_FALSE(at(std::chrono::seconds(2'592'000)).summary.older_than_30_days);
   EXPECT_TRUE(at(std::chrono::seconds(2'592'000) + std::chrono::microseconds(1)).summary.older_than_30_days);
   EXPECT_FALSE(at(-std::chrono::hours(1)).summary.older_than_30_days);
@@ -254,8 +261,10 @@ TEST_F(Recovery, PreserveKeepsASoundSessionAsFinished) {
   const std::string partial = sc::testing::read_text(dir / "recovered-partial.json");
   EXPECT_NE(partial.find("\"status\": \"completed\""), std::string::npos);
   EXPECT_NE(partial.find("\"corrupt\": false"), std::string::npos);
-  EXPECT_TRUE(sc::testing::read_text(dir / "journal.jsonl").ends_with("{\"type\":\"state-changed\",\"status\":\"completed\"}\n"));
-  EXPECT_EQ(sc::testing::read_text(dir / "journal.jsonl"), journal + "{\"type\":\"state-changed\",\"status\":\"completed\"}\n");
+  EXPECT_TRUE(sc::testing::read_text(dir / "journal.jsonl")
+                  .ends_with("{\"type\":\"state-changed\",\"status\":\"completed\"}\n"));
+  EXPECT_EQ(sc::testing::read_text(dir / "journal.jsonl"),
+            journal + "{\"type\":\"state-changed\",\"status\":\"completed\"}\n");
   EXPECT_TRUE(fs::exists(dir / "manifest-v1.json"));
   EXPECT_FALSE(fs::exists(dir / "journal.jsonl.tmp"));
   auto listed = sc::recoverable_sessions(*f.app);
@@ -310,6 +319,270 @@ TEST_F(Recovery, PreserveAndDiscardRefusals) {
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   EXPECT_EQ(refused(sc::discard_recovered_capture(*f.app, upper, std::nullopt)), "accepted");
   EXPECT_FALSE(fs::exists(dir));
+}
+
+// The real file system, counting the operations under way, and throwing (as when memory runs
+// out) when a file of the poisoned name is opened.
+class WatchedFileSystem final : public platform::FileSystem {
+ public:
+  explicit WatchedFileSystem(std::string poisoned = {}) : poisoned_(std::move(poisoned)) {}
+  // Operations begun and not yet returned.
+  [[nodiscard]] int in_flight() const { return in_flight_.load(); }
+
+  platform::Result<int> open_descriptor(const platform::Path& p, platform::OpenMode m) override {
+    return watch([&] { return inner_.open_descriptor(p, m); });
+  }
+  platform::Result<int> open_descriptor_beneath(const platform::Path& d, const platform::Path& r,
+                                                platform::OpenMode m) override {
+    return watch([&] {
+      if (!poisoned_.empty() && r.filename() == poisoned_) throw std::bad_alloc();
+      return inner_.open_descriptor_beneath(d, r, m);
+    });
+  }
+  platform::Result<void> write(int fd, std::string_view b) override {
+    return watch([&] { return inner_.write(fd, b); });
+  }
+  platform::Result<std::size_t> read(int fd, std::span<char> b) override {
+    return watch([&] { return inner_.read(fd, b); });
+  }
+  platform::Result<void> sync(int fd) override {
+    return watch([&] { return inner_.sync(fd); });
+  }
+  platform::Result<void> truncate(int fd, std::uint64_t n) override {
+    return watch([&] { return inner_.truncate(fd, n); });
+  }
+  platform::Result<platform::FileStatus> status(int fd) override {
+    return watch([&] { return inner_.status(fd); });
+  }
+  platform::Result<void> close(int fd) override {
+    return watch([&] { return inner_.close(fd); });
+  }
+  platform::Result<bool> make_directory(const platform::Path& p) override {
+    return watch([&] { return inner_.make_directory(p); });
+  }
+  platform::Result<void> rename(const platform::Path& a, const platform::Path& b) override {
+    return watch([&] { return inner_.rename(a, b); });
+  }
+  platform::Result<void> remove_file(const platform::Path& p) override {
+    return watch([&] { return inner_.remove_file(p); });
+  }
+  platform::Result<void> remove_tree(const platform::Path& p) override {
+    return watch([&] { return inner_.remove_tree(p); });
+  }
+  platform::Result<std::optional<platform::FileStatus>> link_status(const platform::Path& p) override {
+    return watch([&] { return inner_.link_status(p); });
+  }
+  platform::Result<std::optional<platform::FileStatus>> target_status(const platform::Path& p) override {
+    return watch([&] { return inner_.target_status(p); });
+  }
+  platform::Result<std::vector<platform::DirectoryEntry>> list_directory(const platform::Path& p) override {
+    return watch([&] { return inner_.list_directory(p); });
+  }
+
+ private:
+  template <typename F>
+  auto watch(F&& op) -> decltype(op()) {
+    ++in_flight_;
+    struct Done {
+      std::atomic<int>& n;
+      ~Done() { --n; }
+    } done{in_flight_};
+    return op();
+  }
+
+  platform::LinuxFileSystem inner_;
+  std::string poisoned_;
+  std::atomic<int> in_flight_{0};
+};
+
+// Another unfinished session like the template under a new id, with `extra` more assets after
+// its last one (copies of its bytes, each committed in the journal) and `mutate` applied.
+std::string add_session(const fs::path& captures, const fs::path& source, const std::string& source_id, int extra,
+                        const std::function<void(const fs::path& dir)>& mutate = {}) {
+  const std::string id = *platform::new_uuid_v4();
+  const fs::path dir = captures / id;
+  fs::create_directories(captures);
+  fs::copy(source, dir, fs::copy_options::recursive);
+  std::string journal = sc::testing::read_text(dir / "journal.jsonl");
+  for (auto at = journal.find(source_id); at != std::string::npos; at = journal.find(source_id, at)) {
+    journal.replace(at, source_id.size(), id);
+  }
+  const sc::JournalContents read = sc::read_journal_text(journal);
+  std::optional<sc::AssetCommitted> last;
+  for (const auto& record : read.records) {
+    if (const auto* asset = std::get_if<sc::AssetCommitted>(&record)) last = *asset;
+  }
+  EXPECT_TRUE(last.has_value());
+  for (int i = 0; last && i < extra; ++i) {
+    sc::AssetCommitted next = *last;
+    next.asset.sequence = last->asset.sequence + 1;
+    next.asset.id = capture_protocol::native_asset_id(last->asset.sequence);
+    next.asset.file_name = next.asset.id + ".png";
+    next.asset.file_path = "assets/" + next.asset.file_name;
+    fs::copy_file(dir / last->asset.file_path, dir / next.asset.file_path);
+    journal += json::to_compact(sc::JournalRecord(next)) + "\n";
+    last = next;
+  }
+  spit(dir / "journal.jsonl", journal);
+  if (mutate) mutate(dir);
+  return id;
+}
+
+void flip_byte(const fs::path& file) {
+  std::string bytes = sc::testing::read_text(file);
+  bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 1);
+  spit(file, bytes);
+}
+
+// However many threads hash, each session gets the answer one thread gives it, the corrupt
+// ones beside sound ones in the same listing included, and nothing is still reading when the
+// answer comes.
+TEST_F(Recovery, ListingAnswersAlikeOnAnyNumberOfThreads) {
+  const fs::path captures = f.captures();
+  const auto asset = [](int n) {
+    return "assets/" + capture_protocol::native_asset_id(static_cast<std::uint64_t>(n)) + ".png";
+  };
+  const struct {
+    const char* name;
+    int extra;
+    std::function<void(const fs::path&)> mutate;
+    bool corrupt;
+  } cases[] = {
+      {"sound", 0, {}, false},
+      {"many assets", 60, {}, false},
+      {"one flipped byte in the middle", 60, [&](const fs::path& d) { flip_byte(d / asset(31)); }, true},
+      {"the last asset flipped", 60, [&](const fs::path& d) { flip_byte(d / asset(62)); }, true},
+      {"the first asset flipped", 60, [&](const fs::path& d) { flip_byte(d / asset(0)); }, true},
+      {"an asset missing", 60, [&](const fs::path& d) { fs::remove(d / asset(40)); }, true},
+      {"an asset a link to a sound copy", 60,
+       [&](const fs::path& d) {
+         fs::rename(d / asset(20), d / "copy.png");
+         fs::create_symlink(d / "copy.png", d / asset(20));
+       },
+       true},
+      {"assets folder a link", 60,
+       [&](const fs::path& d) {
+         fs::rename(d / "assets", d / "elsewhere");
+         fs::create_directory_symlink(d / "elsewhere", d / "assets");
+       },
+       true},
+      {"every asset flipped", 10,
+       [&](const fs::path& d) {
+         for (int n = 0; n < 13; ++n) flip_byte(d / asset(n));
+       },
+       true},
+  };
+  std::map<std::string, std::string> name_of;
+  std::map<std::string, bool> expected;
+  for (const auto& c : cases) {
+    const std::string id = add_session(captures, *template_copy_, this->id(), c.extra, c.mutate);
+    name_of[id] = c.name;
+    expected[id] = c.corrupt;
+  }
+  // A finished session is never listed, nor are its bytes looked at.
+  const std::string finished = add_session(captures, *template_copy_, id(), 0, [](const fs::path& d) {
+    flip_byte(d / "assets/asset-native-0001.png");
+    spit(d / "journal.jsonl",
+         sc::testing::read_text(d / "journal.jsonl") + "{\"type\":\"state-changed\",\"status\":\"completed\"}\n");
+  });
+
+  auto one = sc::recoverable_sessions(*f.app, 1);
+  ASSERT_TRUE(one.has_value());
+  ASSERT_EQ(one->size(), std::size(cases));
+  for (const auto& s : *one) {
+    SCOPED_TRACE(name_of[s.session_id]);
+    EXPECT_EQ(s.corrupt, expected.at(s.session_id));
+  }
+
+  platform::LinuxFileSystem disk;
+  WatchedFileSystem watched;
+  auto real = std::make_shared<sc::EngineContext>(*f.app);
+  real->files = std::shared_ptr<platform::FileSystem>(f.app, &disk);
+  auto watching = std::make_shared<sc::EngineContext>(*f.app);
+  watching->files = std::shared_ptr<platform::FileSystem>(f.app, &watched);
+  EXPECT_GT(sc::asset_hash_threads(disk), 0u);
+  EXPECT_EQ(sc::asset_hash_threads(*f.app->files), 1u);  // the fake's operations stay in one order
+  for (const unsigned threads : {2u, 3u, 8u, 64u}) {
+    SCOPED_TRACE(threads);
+    auto on_fake = sc::recoverable_sessions(*f.app, threads);
+    ASSERT_TRUE(on_fake.has_value());
+    EXPECT_EQ(*on_fake, *one);
+    auto on_disk = sc::recoverable_sessions(*watching, threads);
+    EXPECT_EQ(watched.in_flight(), 0);
+    ASSERT_TRUE(on_disk.has_value());
+    EXPECT_EQ(*on_disk, *one);
+  }
+  auto by_default = sc::recoverable_sessions(*real);
+  ASSERT_TRUE(by_default.has_value());
+  EXPECT_EQ(*by_default, *one);
+
+  for (const auto& s : *one) {
+    SCOPED_TRACE(name_of[s.session_id]);
+    const auto alone = sc::inspect_recoverable_session(*f.app->files, s.directory, s.session_id, {}, 1);
+    const auto together = sc::inspect_recoverable_session(disk, s.directory, s.session_id, {}, 8);
+    EXPECT_EQ(alone.summary.corrupt, s.corrupt);
+    EXPECT_EQ(together.summary, alone.summary);
+    EXPECT_EQ(together.records, alone.records);
+    ASSERT_TRUE(together.manifest && alone.manifest);
+    EXPECT_EQ(together.manifest->assets, alone.manifest->assets);
+    EXPECT_EQ(together.manifest->steps, alone.manifest->steps);
+  }
+  EXPECT_TRUE(sc::inspect_recoverable_session(disk, captures / finished, finished, {}, 8).summary.corrupt);
+}
+
+// A read that fails makes its session corrupt, never sound, and touches no other session's
+// answer; on one thread or several.
+TEST_F(Recovery, AFailedOperationOfAListingMarksOnlyItsSession) {
+  const fs::path captures = f.captures();
+  add_session(captures, *template_copy_, id(), 2);
+  add_session(captures, *template_copy_, id(), 2);
+  f.faulty->reset();
+  const auto sound = sc::recoverable_sessions(*f.app, 1);
+  ASSERT_TRUE(sound.has_value());
+  ASSERT_EQ(sound->size(), 2u);
+  const std::uint64_t total = f.faulty->operation_count();
+  for (const unsigned threads : {1u, 4u}) {
+    for (std::uint64_t k = 1; k <= total; ++k) {
+      SCOPED_TRACE(testing::Message() << threads << " threads, operation " << k);
+      f.faulty->reset();
+      f.faulty->fail_at(k, EIO);
+      const auto listed = sc::recoverable_sessions(*f.app, threads);
+      const auto trace = f.faulty->trace();
+      ASSERT_GE(trace.size(), k);
+      const platform::fake::Call& failed = trace[k - 1];
+      SCOPED_TRACE(platform::fake::to_string(failed));
+      if (!listed) {
+        EXPECT_EQ(failed.path, captures);  // only the root's own status or listing fails it
+        continue;
+      }
+      ASSERT_EQ(listed->size(), 2u);
+      for (std::size_t i = 0; i < 2; ++i) {
+        const auto& s = (*listed)[i];
+        const std::string under = s.directory + "/";
+        const bool reads = failed.op == platform::fake::Operation::open_read ||
+                           failed.op == platform::fake::Operation::read ||
+                           failed.op == platform::fake::Operation::status;
+        if (failed.path.string().starts_with(under)) {
+          EXPECT_EQ(s.corrupt, reads);
+        } else {
+          EXPECT_EQ(s, (*sound)[i]);
+        }
+      }
+    }
+  }
+}
+
+// An exception while hashing (out of memory) reaches the caller after every thread is joined.
+TEST_F(Recovery, AnExceptionWhileHashingReachesTheCallerAfterTheJoin) {
+  for (int i = 0; i < 3; ++i) add_session(f.captures(), *template_copy_, id(), 30);
+  for (const char* poisoned : {"asset-native-0000.png", "asset-native-0020.png", "asset-native-0032.png"}) {
+    SCOPED_TRACE(poisoned);
+    WatchedFileSystem throwing(poisoned);
+    auto ctx = std::make_shared<sc::EngineContext>(*f.app);
+    ctx->files = std::shared_ptr<platform::FileSystem>(f.app, &throwing);
+    EXPECT_THROW((void)sc::recoverable_sessions(*ctx, 4), std::bad_alloc);
+    EXPECT_EQ(throwing.in_flight(), 0);
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "capture_macos/timeouts.hpp"
 #include "json/free_form.hpp"
 #include "json/reader.hpp"
+#include "json/record.hpp"
 #include "json/writer.hpp"
 #include "platform/durable.hpp"
 #include "platform/png.hpp"
@@ -127,22 +128,18 @@ smart_capture::Fallible<smart_capture::SmartCaptureSnapshot> create_manual_step(
 
 // ---- One-shot picker capture ---------------------------------------------------------------
 
-void write_json(json::Writer& out, const CaptureArtifact& artifact) {
-  out.begin_object();
-  out.key("target");
-  out.string(smart_capture::kCaptureTargetWords[static_cast<std::size_t>(artifact.target)]);
-  out.key("path");
-  out.string(artifact.path);
-  out.key("sourceLabel");
-  out.string(artifact.source_label);
-  out.key("width");
-  out.u64(artifact.width);
-  out.key("height");
-  out.u64(artifact.height);
-  out.key("capturedAtMs");
-  out.u64(artifact.captured_at_ms);
-  out.end_object();
-}
+namespace {
+
+constexpr auto kCaptureArtifact = json::record<CaptureArtifact>(
+    "struct CaptureArtifact",
+    json::field("target", &CaptureArtifact::target, json::EnumSpec{"enum CaptureTarget", smart_capture::kCaptureTargetWords}),
+    json::field("path", &CaptureArtifact::path), json::field("sourceLabel", &CaptureArtifact::source_label),
+    json::field("width", &CaptureArtifact::width), json::field("height", &CaptureArtifact::height),
+    json::field("capturedAtMs", &CaptureArtifact::captured_at_ms));
+
+}  // namespace
+
+void write_json(json::Writer& out, const CaptureArtifact& artifact) { kCaptureArtifact.write(out, artifact); }
 
 WallClockMs system_wall_clock_ms() {
   return []() -> base::Result<std::uint64_t, std::string> {

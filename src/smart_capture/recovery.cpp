@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/thread.hpp"
+#include "json/record.hpp"
 #include "json/writer.hpp"
 #include "platform/durable.hpp"
 #include "platform/uuid.hpp"
@@ -20,6 +21,13 @@ namespace cp = capture_protocol;
 using std::filesystem::path;
 
 constexpr auto kThirtyDays = std::chrono::seconds(2'592'000);
+
+constexpr auto kRecoverableSession = json::record<RecoverableSession>(
+    "struct RecoverableSession", json::field("sessionId", &RecoverableSession::session_id),
+    json::field("status", &RecoverableSession::status), json::field("assetCount", &RecoverableSession::asset_count),
+    json::field("stepCount", &RecoverableSession::step_count),
+    json::field("directory", &RecoverableSession::directory), json::field("corrupt", &RecoverableSession::corrupt),
+    json::field("olderThan30Days", &RecoverableSession::older_than_30_days));
 
 bool plain_relative(const path& p) {
   if (p.empty() || p.is_absolute() || p.has_root_name() || p.has_root_directory()) return false;
@@ -201,24 +209,7 @@ Inspection finish(Reading&& reading) {
 
 }  // namespace
 
-void write_json(json::Writer& out, const RecoverableSession& s) {
-  out.begin_object();
-  out.key("sessionId");
-  out.string(s.session_id);
-  out.key("status");
-  write_json(out, s.status);
-  out.key("assetCount");
-  out.u64(s.asset_count);
-  out.key("stepCount");
-  out.u64(s.step_count);
-  out.key("directory");
-  out.string(s.directory);
-  out.key("corrupt");
-  out.boolean(s.corrupt);
-  out.key("olderThan30Days");
-  out.boolean(s.older_than_30_days);
-  out.end_object();
-}
+void write_json(json::Writer& out, const RecoverableSession& s) { kRecoverableSession.write(out, s); }
 
 unsigned asset_hash_threads(const platform::FileSystem& fs) {
   if (dynamic_cast<const platform::LinuxFileSystem*>(&fs) == nullptr) return 1;

@@ -235,7 +235,7 @@ Error invalid_length(const Value& array, const RecordSpec& spec);
 
 constexpr std::size_t kSkipped = static_cast<std::size_t>(-1);
 
-// Inlined into the table readers (json/record.hpp), where the spec and the field readers
+// Inlined into the table readers (json/record.hpp), where the record layout and the field readers
 // are constants.
 template <typename OnField>
 [[gnu::always_inline]] inline ReadResult walk_record(const Value& value, const RecordSpec& spec,

@@ -204,7 +204,8 @@ class Record {
     return json::read_field(std::get<I>(self.fields_), value, out);
   }
 
-  // One call through a table rather than a chain of index tests: `i` comes from the spec.
+  // One call through a table rather than a chain of index tests: `i` is the key's place in the
+  // record layout.
   template <std::size_t... I>
   ReadResult read_at(std::size_t i, const Value& value, T& out, std::index_sequence<I...>) const {
     static constexpr ReadResult (*kReaders[])(const Record&, const Value&, T&) = {&Record::read_nth<I>...};

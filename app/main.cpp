@@ -6,9 +6,7 @@
 
 namespace velotra_desktop {
 
-int main(int argc, char** argv) {
-  velotra_desktop_lib::run(std::vector<std::string>(argv + 1, argv + argc));
-}
+int main(int argc, char** argv) { velotra_desktop_lib::run(std::vector<std::string>(argv + 1, argv + argc)); }
 
 }  // namespace velotra_desktop
 

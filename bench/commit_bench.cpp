@@ -51,8 +51,8 @@ void commit_step_screenshot(benchmark::State& state, const bench::CorpusImage& c
   const std::uint32_t height = c.image.height;
   const cm::fake::FakeBackends fakes;
   const cm::Rect frame{0, 0, static_cast<double>(width), static_cast<double>(height)};
-  cm::MacCaptureSelection selection(fakes.backends(), cm::WindowTarget{1}, 42, cm::fake::window_filter(1, frame),
-                                    width, height, capture_domain::TargetKind::Window);
+  cm::MacCaptureSelection selection(fakes.backends(), cm::WindowTarget{1}, 42, cm::fake::window_filter(1, frame), width,
+                                    height, capture_domain::TargetKind::Window);
   std::vector<cm::SemanticTarget> remembered(3);
   for (std::size_t i = 0; i < remembered.size(); ++i) {
     remembered[i].bounds = cm::Rect{400.0 + 200.0 * static_cast<double>(i), 300, 180, 28};

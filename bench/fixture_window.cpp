@@ -127,10 +127,9 @@ GtkWidget* table() {
       gtk_list_store_new(5, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING);
   const std::array<const char*, 12> verbs = {"Open",  "Click", "Type",   "Select", "Drag",   "Scroll",
                                              "Close", "Save",  "Rename", "Upload", "Search", "Filter"};
-  const std::array<const char*, 10> things = {"the Settings menu", "Save as…",      "the report title",
-                                              "Invoices 2024",     "the date field", "Share button",
-                                              "the sidebar",       "Export PDF",     "column Amount",
-                                              "the search box"};
+  const std::array<const char*, 10> things = {"the Settings menu", "Save as…",      "the report title", "Invoices 2024",
+                                              "the date field",    "Share button",  "the sidebar",      "Export PDF",
+                                              "column Amount",     "the search box"};
   for (int i = 0; i < 40; ++i) {
     GtkTreeIter it;
     gtk_list_store_append(store, &it);
@@ -146,8 +145,8 @@ GtkWidget* table() {
   g_object_unref(store);
   int column = 0;
   for (const char* title : {"Step", "Action", "Recorded", "Size", "State"}) {
-    GtkTreeViewColumn* c = gtk_tree_view_column_new_with_attributes(title, gtk_cell_renderer_text_new(), "text",
-                                                                    column++, nullptr);
+    GtkTreeViewColumn* c =
+        gtk_tree_view_column_new_with_attributes(title, gtk_cell_renderer_text_new(), "text", column++, nullptr);
     gtk_tree_view_column_set_resizable(c, TRUE);
     gtk_tree_view_append_column(GTK_TREE_VIEW(view), c);
   }
@@ -188,8 +187,8 @@ GtkWidget* notes() {
 
 GtkWidget* sidebar() {
   GtkWidget* list = gtk_list_box_new();
-  const char* rows[] = {"Overview",  "Recordings", "Drafts",      "Shared with me", "Templates", "Brand kit",
-                        "Exports",   "Reviewers",  "Integrations", "Storage",       "Billing",   "Members",
+  const char* rows[] = {"Overview",  "Recordings", "Drafts",       "Shared with me",    "Templates", "Brand kit",
+                        "Exports",   "Reviewers",  "Integrations", "Storage",           "Billing",   "Members",
                         "Audit log", "Trash",      "Help center",  "Keyboard shortcuts"};
   for (const char* r : rows) {
     GtkWidget* label = gtk_label_new(r);

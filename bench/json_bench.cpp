@@ -36,15 +36,24 @@ cp::NativeCaptureManifestV1 make_manifest(std::size_t n) {
     a.sha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
     a.captured_at = "2026-12-15T12:00:00.123Z";
     a.capture = {capture_domain::TargetKind::Window, {100.5, 80.25, 1440, 900}, {2880, 1800}, 2.0,
-                 {1728, 1080, 0.6, 0, 0.125}, std::uint16_t{0}};
+                 {1728, 1080, 0.6, 0, 0.125},        std::uint16_t{0}};
     m.assets.push_back(a);
     cp::NativeStep s;
     s.id = cp::native_step_id(i);
     s.index = static_cast<std::uint32_t>(i);
     s.before_asset_id = a.id;
     s.after_asset_id = cp::native_asset_id(i + 1);
-    s.trigger = {1250 + i, 864.5, 540.25, 0.500289, 0.500231, "저장 버튼", "#save", "저장", "AXButton",
-                 cp::NativeRect{800, 520, 128.5, 40}, "https://example.test/form"};
+    s.trigger = {1250 + i,
+                 864.5,
+                 540.25,
+                 0.500289,
+                 0.500231,
+                 "저장 버튼",
+                 "#save",
+                 "저장",
+                 "AXButton",
+                 cp::NativeRect{800, 520, 128.5, 40},
+                 "https://example.test/form"};
     m.steps.push_back(s);
   }
   return m;

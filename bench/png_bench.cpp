@@ -55,9 +55,9 @@ std::string libpng(const platform::RgbaImage& image) {
 void register_all() {
   for (const CorpusImage& c : bench::corpus()) {
     const auto add = [&c](const char* encoder, std::string (*encode)(const platform::RgbaImage&)) {
-      benchmark::RegisterBenchmark(("encode/" + c.name + "/" + encoder).c_str(),
-                                   [&c, encode](benchmark::State& state) { run_encode(state, c, encode); })
-          ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(("encode/" + c.name + "/" + encoder).c_str(), [&c, encode](benchmark::State& state) {
+        run_encode(state, c, encode);
+      })->Unit(benchmark::kMillisecond);
     };
     add("ours", ours);
     add("libpng_default", libpng);
@@ -105,8 +105,8 @@ void time_once(Best& best, std::string (*encode)(const platform::RgbaImage&), co
 // falls on all of them; the fastest round of each counts.
 void side_by_side(int rounds, double kept_mib) {
   std::printf("\nside by side, %d rounds, fastest of each (CPU ms of this thread)\n", rounds);
-  std::printf("%-10s %18s %18s %18s %8s %7s\n", "image", "ours ms / bytes", "libpng ms / bytes",
-              "before ms / bytes", "faster", "size");
+  std::printf("%-10s %18s %18s %18s %8s %7s\n", "image", "ours ms / bytes", "libpng ms / bytes", "before ms / bytes",
+              "faster", "size");
   std::vector<std::string> verdicts;
   for (const CorpusImage& c : bench::corpus()) {
     Best o;
@@ -122,8 +122,10 @@ void side_by_side(int rounds, double kept_mib) {
     std::printf("%-10s %7.1f / %8zu %7.1f / %8zu %7.1f / %8zu %7.2fx %6.3fx\n", c.name.c_str(), o.ms, o.bytes, l.ms,
                 l.bytes, b.ms, b.bytes, speed, size);
     char line[200];
-    std::snprintf(line, sizeof line, "%s %s: %.2fx faster than libpng's defaults (at least 4x%s) at %.3fx its size "
-                  "(at most 1.1x)", speed >= 4 && size <= 1.1 ? "PASS" : "MISS", c.name.c_str(), speed,
+    std::snprintf(line, sizeof line,
+                  "%s %s: %.2fx faster than libpng's defaults (at least 4x%s) at %.3fx its size "
+                  "(at most 1.1x)",
+                  speed >= 4 && size <= 1.1 ? "PASS" : "MISS", c.name.c_str(), speed,
                   speed >= 6 ? ", 6x reached" : ", 6x where the size allows", size);
     verdicts.emplace_back(line);
   }
@@ -131,9 +133,10 @@ void side_by_side(int rounds, double kept_mib) {
   for (const auto& v : verdicts) std::printf("%s\n", v.c_str());
   double pixels = 0;
   for (const CorpusImage& c : bench::corpus()) pixels += static_cast<double>(c.image.rgba.size());
-  std::printf("\nthe encoder keeps %.1f MiB for its thread after the corpus; peak memory of this process %.1f MiB "
-              "(VmHWM; the corpus's pixels alone are %.1f MiB)\n",
-              kept_mib, status_mib("VmHWM:"), pixels / (1024.0 * 1024.0));
+  std::printf(
+      "\nthe encoder keeps %.1f MiB for its thread after the corpus; peak memory of this process %.1f MiB "
+      "(VmHWM; the corpus's pixels alone are %.1f MiB)\n",
+      kept_mib, status_mib("VmHWM:"), pixels / (1024.0 * 1024.0));
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 
 namespace bench {
 
-
 inline constexpr std::uint32_t kWidth = 1920;
 inline constexpr std::uint32_t kHeight = 1080;
 
@@ -59,7 +58,7 @@ inline std::vector<Glyph> font(std::uint32_t& state) {
 
 // Lines of words in anti-aliased dark glyphs on a light ground, as a document or form.
 inline void text_block(Frame& f, std::uint32_t x0, std::uint32_t y0, std::uint32_t w, std::uint32_t lines,
-                std::uint32_t& state) {
+                       std::uint32_t& state) {
   static std::uint32_t font_state = 7;
   static const std::vector<Glyph> glyphs = font(font_state);
   for (std::uint32_t line = 0; line < lines; ++line) {
@@ -82,7 +81,8 @@ inline void text_block(Frame& f, std::uint32_t x0, std::uint32_t y0, std::uint32
 }
 
 // Smooth colour fields with sensor noise: compresses like a photo, not like a UI.
-inline void photo(Frame& f, std::uint32_t x0, std::uint32_t y0, std::uint32_t w, std::uint32_t h, std::uint32_t& state) {
+inline void photo(Frame& f, std::uint32_t x0, std::uint32_t y0, std::uint32_t w, std::uint32_t h,
+                  std::uint32_t& state) {
   for (std::uint32_t y = 0; y < h; ++y) {
     for (std::uint32_t x = 0; x < w; ++x) {
       const std::uint32_t noise = next(state) % 9;
@@ -98,14 +98,14 @@ inline const Frame& screen_frame() {
   static const Frame frame = [] {
     Frame f;
     std::uint32_t state = 20261215;
-    f.fill(0, 0, kWidth, kHeight, 0xF3F4F6);       // window background
-    f.fill(0, 0, kWidth, 56, 0xFFFFFF);            // toolbar
+    f.fill(0, 0, kWidth, kHeight, 0xF3F4F6);  // window background
+    f.fill(0, 0, kWidth, 56, 0xFFFFFF);       // toolbar
     f.fill(0, 56, 1, kHeight, 0xD1D5DB);
-    f.fill(0, 56, 260, kHeight - 56, 0x1F2937);    // sidebar
+    f.fill(0, 56, 260, kHeight - 56, 0x1F2937);  // sidebar
     for (std::uint32_t i = 0; i < 14; ++i) f.fill(24, 90 + i * 44, 180, 14, 0x9CA3AF);
-    f.fill(300, 90, 1000, 900, 0xFFFFFF);          // document
+    f.fill(300, 90, 1000, 900, 0xFFFFFF);  // document
     text_block(f, 330, 120, 940, 18, state);
-    f.fill(330, 540, 300, 40, 0x2563EB);           // a button
+    f.fill(330, 540, 300, 40, 0x2563EB);  // a button
     text_block(f, 330, 610, 940, 16, state);
     photo(f, 1340, 90, 540, 420, state);
     text_block(f, 1340, 540, 540, 20, state);
@@ -120,7 +120,6 @@ inline void append_png(png_structp png, png_bytep data, png_size_t length) {
 }
 inline void no_flush(png_structp /*png*/) {}
 [[noreturn]] inline void libpng_error(png_structp /*png*/, png_const_charp /*message*/) { std::abort(); }
-
 
 // libpng with everything left at its defaults.
 inline std::string encode_libpng_default(const std::vector<std::uint8_t>& pixels, std::uint32_t width = kWidth,

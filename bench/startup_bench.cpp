@@ -147,9 +147,7 @@ std::optional<Sample> start_once(const std::string& program, const std::string& 
     execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  auto ms_since_start = [start] {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  };
+  auto ms_since_start = [start] { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); };
   Sample s;
   bool ready = false;
   bool first = false;
@@ -209,10 +207,11 @@ double median_of(const std::vector<Sample>& samples, F field) {
 }
 
 void print_sample(const char* who, int run, const Sample& s) {
-  std::printf("run %d %-7s ready %5.0f ms, first command %5.0f ms, main RSS %5.1f PSS %5.1f USS %5.1f MiB, "
-              "all PSS %5.1f USS %5.1f MiB [%s]\n",
-              run, who, s.ready_ms, s.first_command_ms, s.main.rss, s.main.pss, s.main.uss, s.all_pss, s.all_uss,
-              s.processes.c_str());
+  std::printf(
+      "run %d %-7s ready %5.0f ms, first command %5.0f ms, main RSS %5.1f PSS %5.1f USS %5.1f MiB, "
+      "all PSS %5.1f USS %5.1f MiB [%s]\n",
+      run, who, s.ready_ms, s.first_command_ms, s.main.rss, s.main.pss, s.main.uss, s.all_pss, s.all_uss,
+      s.processes.c_str());
 }
 
 void target(const char* what, double app, double minimal, double factor, const char* unit) {
@@ -301,7 +300,7 @@ int main(int argc, char** argv) {
          "MiB");
   target("main USS", median_of(app_samples, rows[4].field), median_of(minimal_samples, rows[4].field), 1.2, "MiB");
   target("exec -> ready", median_of(app_samples, rows[0].field), median_of(minimal_samples, rows[0].field), 1.1, "ms");
-  target("exec -> first command", median_of(app_samples, rows[1].field), median_of(minimal_samples, rows[1].field),
-         1.1, "ms");
+  target("exec -> first command", median_of(app_samples, rows[1].field), median_of(minimal_samples, rows[1].field), 1.1,
+         "ms");
   return 0;
 }

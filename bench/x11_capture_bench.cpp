@@ -33,8 +33,7 @@ struct Scene {
         static_cast<unsigned>(DisplayHeight(display, DefaultScreen(display))) < kHeight) {
       fail("the screen is smaller than 1920x1080");
     }
-    window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, kWidth, kHeight, 0, 0,
-                                 0x336699);
+    window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, kWidth, kHeight, 0, 0, 0x336699);
     XSelectInput(display, window, ExposureMask);
     XMapRaised(display, window);
     XEvent e;
@@ -68,8 +67,8 @@ void BM_BackendScreenshot(benchmark::State& state) {
   config.width = kWidth;
   config.height = kHeight;
   for (auto _ : state) {
-    auto shot = s.backend.screen->screenshot(
-        s.filter, config, std::chrono::steady_clock::now() + std::chrono::seconds(2));
+    auto shot =
+        s.backend.screen->screenshot(s.filter, config, std::chrono::steady_clock::now() + std::chrono::seconds(2));
     if (!shot || !shot->rgba) {
       state.SkipWithError("the backend did not capture");
       break;

@@ -49,8 +49,7 @@ CaptureCommandError map_capture_error(std::string message) {
       return {std::move(message), Recovery::OpenSettings, CaptureErrorCode::PermissionDenied};
     case cm::MacCaptureError::Kind::TargetClosed:
       return {std::move(message), Recovery::ChooseAgain, CaptureErrorCode::TargetClosed};
-    default:
-      return {std::move(message), Recovery::Retry, CaptureErrorCode::CaptureFailed};
+    default: return {std::move(message), Recovery::Retry, CaptureErrorCode::CaptureFailed};
   }
 }
 
@@ -74,8 +73,7 @@ std::optional<fs::path> confined_page_path(const smart_capture::EngineContext& a
   return std::nullopt;
 }
 
-CommandResult reveal_capture(const smart_capture::EngineContext& app, platform::Opener& opener,
-                             std::string_view path) {
+CommandResult reveal_capture(const smart_capture::EngineContext& app, platform::Opener& opener, std::string_view path) {
   const CaptureCommandError not_found{"저장된 캡처 파일을 찾을 수 없습니다.", Recovery::None,
                                       CaptureErrorCode::CaptureFailed};
   // Only files the app saved itself are shown: a page-supplied path elsewhere is not found.
@@ -107,8 +105,8 @@ base::Result<std::string, cloud::CloudError> read_capture_manifest(const smart_c
   // A directory outside the captures folder reads as one without a manifest.
   const auto dir = confined_page_path(app, directory, {kCapturesFolder});
   if (!dir) return base::fail(io_failed(not_found_text()));
-  auto text = platform::read_file_beneath(*app.files, *dir, smart_capture::kManifestName,
-                                         smart_capture::kMaxManifestBytes);
+  auto text =
+      platform::read_file_beneath(*app.files, *dir, smart_capture::kManifestName, smart_capture::kMaxManifestBytes);
   if (!text) return base::fail(io_failed(std::move(text.error())));
   auto doc = json::parse(*text);
   if (!doc) return base::fail(io_failed(doc.error().display()));
@@ -132,7 +130,8 @@ namespace {
 
 constexpr auto kCaptureArtifact = json::record<CaptureArtifact>(
     "struct CaptureArtifact",
-    json::field("target", &CaptureArtifact::target, json::EnumSpec{"enum CaptureTarget", smart_capture::kCaptureTargetWords}),
+    json::field("target", &CaptureArtifact::target,
+                json::EnumSpec{"enum CaptureTarget", smart_capture::kCaptureTargetWords}),
     json::field("path", &CaptureArtifact::path), json::field("sourceLabel", &CaptureArtifact::source_label),
     json::field("width", &CaptureArtifact::width), json::field("height", &CaptureArtifact::height),
     json::field("capturedAtMs", &CaptureArtifact::captured_at_ms));
@@ -158,8 +157,7 @@ capture_domain::PixelSize picker_capture_size(double pixel_width, double pixel_h
 }
 
 base::Result<CaptureArtifact, CaptureCommandError> capture_with_picker(const smart_capture::EngineContext& app,
-                                                                       CaptureTarget target,
-                                                                       const WallClockMs& clock) {
+                                                                       CaptureTarget target, const WallClockMs& clock) {
   cm::ScreenCapture& screen = *app.backends.screen;
   const cm::PickerOutcome outcome = cm::pick_content(
       screen, target == CaptureTarget::Window ? cm::PickerMode::SingleWindow : cm::PickerMode::SingleDisplay,

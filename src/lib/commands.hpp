@@ -27,8 +27,7 @@ inline constexpr std::string_view kCaptureSpikeFolder = "capture-spike";
 // `path` with every link resolved, when it names something strictly below one of `folders`
 // of the app data directory (themselves resolved); nothing otherwise, or when it does not
 // exist. Links inside those folders may point anywhere inside them, never out.
-std::optional<std::filesystem::path> confined_page_path(const smart_capture::EngineContext& app,
-                                                        std::string_view path,
+std::optional<std::filesystem::path> confined_page_path(const smart_capture::EngineContext& app, std::string_view path,
                                                         std::initializer_list<std::string_view> folders);
 
 CommandResult reveal_capture(const smart_capture::EngineContext& app, platform::Opener& opener, std::string_view path);

@@ -51,17 +51,17 @@ TEST(CaptureErrorMapping, DecidesByTheWordsOfTheTextInOrder) {
                              R"(","recovery":")" + std::string(c.recovery) + R"("})")
         << c.message;
   }
-  EXPECT_EQ(record(file_write_error("No space left on device (os error 28)")),
-            R"J({"code":"file_write_failed","message":"PNG를 저장할 수 없습니다: No space left on device (os error 28)","recovery":"retry"})J");
+  EXPECT_EQ(
+      record(file_write_error("No space left on device (os error 28)")),
+      R"J({"code":"file_write_failed","message":"PNG를 저장할 수 없습니다: No space left on device (os error 28)","recovery":"retry"})J");
 }
 
 TEST(PickerCaptureSize, FitsInto1920By1080WithoutEnlarging) {
   struct Case {
     double w, h;
     std::uint32_t out_w, out_h;
-  } cases[] = {{3840, 2160, 1920, 1080}, {1000, 800, 1000, 800}, {4000, 1000, 1920, 480},
-               {0, 0, 1, 1},             {1, 100000, 1, 1080},   {1921, 1, 1920, 1},
-               {2561, 1441, 1919, 1080}};
+  } cases[] = {{3840, 2160, 1920, 1080}, {1000, 800, 1000, 800}, {4000, 1000, 1920, 480}, {0, 0, 1, 1},
+               {1, 100000, 1, 1080},     {1921, 1, 1920, 1},     {2561, 1441, 1919, 1080}};
   for (const auto& c : cases) {
     const auto size = picker_capture_size(c.w, c.h);
     EXPECT_EQ(size.width, c.out_w) << c.w << "x" << c.h;
@@ -160,8 +160,9 @@ TEST(RevealCapture, ShowsOnlyRegularFilesTheAppSaved) {
   }
   RecordingOpener broken;
   broken.fail_with("No such file or directory (os error 2)");
-  EXPECT_EQ(record(reveal_capture(*f.app, broken, (f.session / "assets" / "asset-1.png").string()).error()),
-            R"J({"code":"capture_failed","message":"Finder를 열 수 없습니다: No such file or directory (os error 2)","recovery":"retry"})J");
+  EXPECT_EQ(
+      record(reveal_capture(*f.app, broken, (f.session / "assets" / "asset-1.png").string()).error()),
+      R"J({"code":"capture_failed","message":"Finder를 열 수 없습니다: No such file or directory (os error 2)","recovery":"retry"})J");
 }
 
 TEST(ReadCaptureManifest, AnswersAnyOneJsonValueOfASessionDirectory) {
@@ -176,7 +177,8 @@ TEST(ReadCaptureManifest, AnswersAnyOneJsonValueOfASessionDirectory) {
       {" \n{\"b\":1,\"a\":[1.0,2,\"한\"],\"b\":3}\n", R"({"a":[1.0,2,"한"],"b":3})", true},
       {"{\"x\":1} {\"y\":2}",
        "syntax error while parsing value - unexpected '{'; expected end of input at line 1 column 9", false},
-      {"", "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column 0",
+      {"",
+       "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column 0",
        false},
       {"\xEF\xBB\xBFnull", "expected value at line 1 column 1", false},
   };
@@ -216,7 +218,8 @@ TEST(ReadCaptureManifest, AnswersAnyOneJsonValueOfASessionDirectory) {
 
 TEST(CreateManualStep, AnswersTheEngineRefusalsUnchanged) {
   EngineFixture f;
-  EXPECT_EQ(create_manual_step(f.manager).error(), smart_capture::SmartCaptureFailure::invalid_state("활성 세션이 없습니다."));
+  EXPECT_EQ(create_manual_step(f.manager).error(),
+            smart_capture::SmartCaptureFailure::invalid_state("활성 세션이 없습니다."));
   ASSERT_TRUE(f.select_window());
   EXPECT_EQ(create_manual_step(f.manager).error().message, "녹화 중일 때만 수동 Step을 만들 수 있습니다.");
 }
@@ -246,11 +249,11 @@ TEST(CaptureWithPicker, SavesOneFittedPngNamedByTheMillisecond) {
     ASSERT_TRUE(artifact) << record(artifact.error());
     const fs::path expected = f.root / "capture-spike" / ("capture-" + std::to_string(ms) + ".png");
     const bool window = c.target == CaptureTarget::Window;
-    EXPECT_EQ(json::to_compact(*artifact),
-              std::string(R"({"target":")") + (window ? "window" : "display") + R"(","path":")" + expected.string() +
-                  R"(","sourceLabel":")" + (window ? "선택한 창" : "선택한 디스플레이") + R"(","width":)" +
-                  std::to_string(c.w) + R"(,"height":)" + std::to_string(c.h) + R"(,"capturedAtMs":)" +
-                  std::to_string(ms) + "}");
+    EXPECT_EQ(json::to_compact(*artifact), std::string(R"({"target":")") + (window ? "window" : "display") +
+                                               R"(","path":")" + expected.string() + R"(","sourceLabel":")" +
+                                               (window ? "선택한 창" : "선택한 디스플레이") + R"(","width":)" +
+                                               std::to_string(c.w) + R"(,"height":)" + std::to_string(c.h) +
+                                               R"(,"capturedAtMs":)" + std::to_string(ms) + "}");
     std::ifstream in(expected, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto image = platform::decode_png(bytes);
@@ -271,8 +274,8 @@ TEST(CaptureWithPicker, SavesOneFittedPngNamedByTheMillisecond) {
     // The bytes reach the disk before the name does, and no session is touched.
     const auto trace = f.faulty->trace_lines();
     const auto sync = std::find(trace.begin(), trace.end(), "sync " + expected.string() + ".tmp");
-    const auto rename = std::find(trace.begin(), trace.end(),
-                                  "rename " + expected.string() + ".tmp -> " + expected.string());
+    const auto rename =
+        std::find(trace.begin(), trace.end(), "rename " + expected.string() + ".tmp -> " + expected.string());
     EXPECT_LT(sync, rename);
     EXPECT_NE(rename, trace.end());
     EXPECT_FALSE(fs::exists(f.captures()));
@@ -324,16 +327,18 @@ TEST(CaptureWithPicker, ClockDataDirectoryAndDiskFailures) {
     auto failed = capture_with_picker(*f.app, CaptureTarget::Display, []() -> base::Result<std::uint64_t, std::string> {
       return base::fail(std::string("before the epoch"));
     });
-    EXPECT_EQ(record(failed.error()),
-              R"({"code":"capture_failed","message":"시스템 시간을 읽을 수 없습니다: before the epoch","recovery":"none"})");
+    EXPECT_EQ(
+        record(failed.error()),
+        R"({"code":"capture_failed","message":"시스템 시간을 읽을 수 없습니다: before the epoch","recovery":"none"})");
   }
   {
     EngineFixture f;
     auto ctx = std::make_shared<smart_capture::EngineContext>(*f.app);
     ctx->app_data_dir = []() -> base::Result<fs::path, std::string> { return base::fail(std::string("no home")); };
     f.backend.screen->queue_picker_outcome(cm::fake::picked_display(1, {0, 0, 100, 100}));
-    EXPECT_EQ(record(capture_with_picker(*ctx, CaptureTarget::Display, fixed_clock(5)).error()),
-              R"({"code":"file_write_failed","message":"캡처 저장 경로를 만들 수 없습니다: no home","recovery":"none"})");
+    EXPECT_EQ(
+        record(capture_with_picker(*ctx, CaptureTarget::Display, fixed_clock(5)).error()),
+        R"({"code":"file_write_failed","message":"캡처 저장 경로를 만들 수 없습니다: no home","recovery":"none"})");
   }
   // Every file operation of the save, failed in turn: the record is the same and the final
   // name never holds a partial file.
@@ -349,8 +354,9 @@ TEST(CaptureWithPicker, ClockDataDirectoryAndDiskFailures) {
     const fs::path final_path = f.root / "capture-spike" / "capture-5.png";
     const bool renamed = fs::exists(final_path);
     if (!saved) {
-      EXPECT_EQ(record(saved.error()),
-                R"J({"code":"file_write_failed","message":"PNG를 저장할 수 없습니다: No space left on device (os error 28)","recovery":"retry"})J")
+      EXPECT_EQ(
+          record(saved.error()),
+          R"J({"code":"file_write_failed","message":"PNG를 저장할 수 없습니다: No space left on device (os error 28)","recovery":"retry"})J")
           << k;
     }
     if (renamed) {

@@ -131,7 +131,8 @@ const std::unordered_map<std::string_view, Handler>& call_commands() {
   static const std::unordered_map<std::string_view, Handler> table = {
       {"reveal_capture",
        [](const Services& s, shell::Invoke& call) {
-         if (auto path = string_argument(call, "path")) answer(call, reveal_capture(s.engine(), *s.host->opener, *path));
+         if (auto path = string_argument(call, "path"))
+           answer(call, reveal_capture(s.engine(), *s.host->opener, *path));
        }},
       {"capture_support",
        [](const Services& s, shell::Invoke& call) {
@@ -148,7 +149,8 @@ const std::unordered_map<std::string_view, Handler>& call_commands() {
          menu_bar::request_quit(s.app);
          call.responder.resolve("null");
        }},
-      {"create_manual_step", [](const Services& s, shell::Invoke& call) { answer(call, create_manual_step(*s.capture)); }},
+      {"create_manual_step",
+       [](const Services& s, shell::Invoke& call) { answer(call, create_manual_step(*s.capture)); }},
       {"start_smart_capture",
        [](const Services& s, shell::Invoke& call) { answer(call, s.capture->start(s.host->handle)); }},
       {"pause_smart_capture",

@@ -65,11 +65,12 @@ TEST_F(Dispatch, RefusesUnreadableArgumentsBeforeTheCommandRuns) {
       {"discard_recovered_capture", R"({"sessionId":{}})", "invalid type: map, expected a string", "sessionId"},
       {"preserve_recovered_capture", R"({"sessionId":1.5})", "invalid type: floating point `1.5`, expected a string",
        "sessionId"},
-      {"select_smart_capture_target", R"({"target":"screen"})", "unknown variant `screen`, expected `window` or `display`",
+      {"select_smart_capture_target", R"({"target":"screen"})",
+       "unknown variant `screen`, expected `window` or `display`", "target"},
+      {"select_smart_capture_target", R"({"target":"Window"})",
+       "unknown variant `Window`, expected `window` or `display`", "target"},
+      {"select_smart_capture_target", R"({"target":{"display":1}})", "invalid type: integer `1`, expected unit",
        "target"},
-      {"select_smart_capture_target", R"({"target":"Window"})", "unknown variant `Window`, expected `window` or `display`",
-       "target"},
-      {"select_smart_capture_target", R"({"target":{"display":1}})", "invalid type: integer `1`, expected unit", "target"},
       {"select_smart_capture_target", R"({"target":{"display":null,"window":null}})",
        "invalid value: map, expected map with a single key", "target"},
       {"select_smart_capture_target", R"({"target":5})", "invalid type: integer `5`, expected string or map", "target"},
@@ -99,7 +100,8 @@ TEST_F(Dispatch, ADesktopRecordingFromSelectToManifestAndReveal) {
   pick_window();
   f.capture.screen->hold_picker(true);
   auto selecting = f.shell_backend->invoke("select_smart_capture_target", R"({"target":{"window":null},"extra":[1]})");
-  for (int i = 0; i < 500 && f.capture.screen->waiting_pickers() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 500 && f.capture.screen->waiting_pickers() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(f.capture.screen->waiting_pickers(), 1U);
   EXPECT_EQ(call("smart_capture_snapshot").json, "null");
   EXPECT_EQ(selecting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
@@ -145,7 +147,8 @@ TEST_F(Dispatch, ADesktopRecordingFromSelectToManifestAndReveal) {
   EXPECT_EQ(call("open_marqen_url", nlohmann::json{{"url", link}}.dump()).json, "null");
   EXPECT_EQ(f.opener->calls().back(), "open " + link);
   const auto refused = call("open_marqen_url", R"({"url":"https://elsewhere.test/projects/p1/edit"})");
-  EXPECT_EQ(refused.json, R"({"code":"invalid_marqen_url","message":"허용되지 않은 Marqen URL입니다.","retryable":false})");
+  EXPECT_EQ(refused.json,
+            R"({"code":"invalid_marqen_url","message":"허용되지 않은 Marqen URL입니다.","retryable":false})");
 }
 
 TEST_F(Dispatch, PickerCaptureRunsAsATaskAndAnswersOnce) {
@@ -154,11 +157,11 @@ TEST_F(Dispatch, PickerCaptureRunsAsATaskAndAnswersOnce) {
   ASSERT_TRUE(a.ok) << a.json;
   const fs::path file = home.app_data() / "capture-spike" / ("capture-" + std::to_string(f.wall_ms) + ".png");
   EXPECT_EQ(a.json, nlohmann::ordered_json({{"target", "display"},
-                                    {"path", file.string()},
-                                    {"sourceLabel", "선택한 디스플레이"},
-                                    {"width", 1920},
-                                    {"height", 1080},
-                                    {"capturedAtMs", f.wall_ms}})
+                                            {"path", file.string()},
+                                            {"sourceLabel", "선택한 디스플레이"},
+                                            {"width", 1920},
+                                            {"height", 1080},
+                                            {"capturedAtMs", f.wall_ms}})
                         .dump());
   EXPECT_TRUE(fs::is_regular_file(file));
   // A cancelled pick is an answer too: the call is rejected once with its record.

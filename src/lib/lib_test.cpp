@@ -4,8 +4,8 @@
 
 #include "lib/lib.hpp"
 #include "lib/startup.hpp"
-#include "lib/url.hpp"
 #include "lib/testing/app_fixture.hpp"
+#include "lib/url.hpp"
 #include "menu_bar/menu_bar.hpp"
 #include "smart_capture/manager.hpp"
 
@@ -81,15 +81,9 @@ enum class Way { AppMenu, TrayMenu, Command };
 
 void ask_to_quit(AppFixture& f, Way way) {
   switch (way) {
-    case Way::AppMenu:
-      f.shell_backend->activate_menu("velotra-app-quit");
-      break;
-    case Way::TrayMenu:
-      f.shell_backend->activate_menu("velotra-tray-quit");
-      break;
-    case Way::Command:
-      EXPECT_EQ(f.shell_backend->invoke("quit_desktop_app").get().json, "null");
-      break;
+    case Way::AppMenu: f.shell_backend->activate_menu("velotra-app-quit"); break;
+    case Way::TrayMenu: f.shell_backend->activate_menu("velotra-tray-quit"); break;
+    case Way::Command: EXPECT_EQ(f.shell_backend->invoke("quit_desktop_app").get().json, "null"); break;
   }
   f.shell_backend->on_main([] {});
 }
@@ -111,8 +105,8 @@ TEST(QuitGuard, EveryWayToQuitIsRefusedWhileCaptureWorkIsInProgress) {
       EXPECT_EQ(events[0].payload, std::string("{\"status\":\"") + word + "\"}");
       EXPECT_EQ(main_ops(f), (std::vector<shell::WindowOp>{shell::WindowOp::Unminimize, shell::WindowOp::Show,
                                                            shell::WindowOp::Focus}));
-      EXPECT_EQ(f.journal(), (std::vector<std::string>{"desktop_process_started", "desktop_app_ready",
-                                                       "desktop_quit_blocked"}));
+      EXPECT_EQ(f.journal(),
+                (std::vector<std::string>{"desktop_process_started", "desktop_app_ready", "desktop_quit_blocked"}));
     }
   }
 }
@@ -147,9 +141,8 @@ TEST(QuitGuard, OneEnginesEndDoesNotUnblockTheOthersRecording) {
   menu_bar::update_capture_status(app, SmartCaptureStatus::Recording, menu_bar::CaptureEngine::Device);
   menu_bar::update_capture_status(app, SmartCaptureStatus::Completed, menu_bar::CaptureEngine::Device);
   EXPECT_TRUE(menu_bar::should_block_quit(app));
-  f.shell_backend->on_main([&] {
-    EXPECT_EQ(f.shell_backend->status_items["velotra-menu-bar"]->tooltip_, "Velotra · 녹화 중");
-  });
+  f.shell_backend->on_main(
+      [&] { EXPECT_EQ(f.shell_backend->status_items["velotra-menu-bar"]->tooltip_, "Velotra · 녹화 중"); });
   menu_bar::update_capture_status(app, SmartCaptureStatus::Completed, menu_bar::CaptureEngine::Desktop);
   EXPECT_FALSE(menu_bar::should_block_quit(app));
 }
@@ -166,8 +159,16 @@ TEST(StatusItem, MirrorsEachNewStatusFromAnyThread) {
   };
   const Case cases[] = {
       {SmartCaptureStatus::Recording, "상태 · 녹화 중", "녹화를 마친 후 종료", "Velotra · 녹화 중", {0xFF, 0x3B, 0x30}},
-      {SmartCaptureStatus::Paused, "상태 · 일시정지됨", "녹화를 마친 후 종료", "Velotra · 일시정지됨", {0xFF, 0x95, 0x00}},
-      {SmartCaptureStatus::Finalizing, "상태 · 저장 중", "녹화를 마친 후 종료", "Velotra · 저장 중", {0xFF, 0x95, 0x00}},
+      {SmartCaptureStatus::Paused,
+       "상태 · 일시정지됨",
+       "녹화를 마친 후 종료",
+       "Velotra · 일시정지됨",
+       {0xFF, 0x95, 0x00}},
+      {SmartCaptureStatus::Finalizing,
+       "상태 · 저장 중",
+       "녹화를 마친 후 종료",
+       "Velotra · 저장 중",
+       {0xFF, 0x95, 0x00}},
       {SmartCaptureStatus::Failed, "상태 · 녹화 오류", "Velotra 종료", "Velotra · 녹화 오류", {0, 0, 0}},
   };
   for (const auto& c : cases) {
@@ -214,8 +215,9 @@ TEST(Windows, ClosingHidesAndReopenOrTheStatusItemBringsItBack) {
 
   using E = shell::TrayEvent;
   ASSERT_TRUE(f.app().window("main")->hide());
-  for (const E ignored : {E{E::Kind::Click, E::Button::Left, E::State::Down}, E{E::Kind::Click, E::Button::Right, E::State::Up},
-                          E{E::Kind::DoubleClick, E::Button::Left, E::State::Up}, E{E::Kind::Enter, E::Button::Left, E::State::Up}}) {
+  for (const E ignored :
+       {E{E::Kind::Click, E::Button::Left, E::State::Down}, E{E::Kind::Click, E::Button::Right, E::State::Up},
+        E{E::Kind::DoubleClick, E::Button::Left, E::State::Up}, E{E::Kind::Enter, E::Button::Left, E::State::Up}}) {
     f.shell_backend->tray("velotra-menu-bar", ignored);
   }
   EXPECT_FALSE(visible());
@@ -264,7 +266,8 @@ TEST(PermissionCommands, AnswerFromTheCaptureBackendAndOpenersFail) {
             R"({"platform":"macos","supported":true,"minimumSystemVersion":"14.2","screenRecordingGranted":false,)"
             R"("inputMonitoringGranted":true,"accessibilityGranted":false,"targets":["window","display"]})");
 
-  const std::string pane = R"J({"code":"capture_failed","message":"개인정보 보호 설정을 열 수 없습니다: No such file or directory (os error 2)","recovery":"retry"})J";
+  const std::string pane =
+      R"J({"code":"capture_failed","message":"개인정보 보호 설정을 열 수 없습니다: No such file or directory (os error 2)","recovery":"retry"})J";
   for (const char* name : {"open_accessibility_settings", "open_input_monitoring_settings",
                            "request_accessibility_permission", "prepare_input_monitoring_setup"}) {
     auto a = invoke(name);
@@ -272,7 +275,9 @@ TEST(PermissionCommands, AnswerFromTheCaptureBackendAndOpenersFail) {
     EXPECT_EQ(a.json, pane) << name;
   }
   auto screen = invoke("open_screen_recording_settings");
-  EXPECT_EQ(screen.json, R"J({"code":"capture_failed","message":"화면 기록 설정을 열 수 없습니다: No such file or directory (os error 2)","recovery":"retry"})J");
+  EXPECT_EQ(
+      screen.json,
+      R"J({"code":"capture_failed","message":"화면 기록 설정을 열 수 없습니다: No such file or directory (os error 2)","recovery":"retry"})J");
   EXPECT_EQ(invoke("request_screen_recording_permission").json, "\"not-granted\"");
   EXPECT_EQ(invoke("request_input_monitoring_permission").json, "true");
 
@@ -283,7 +288,6 @@ TEST(PermissionCommands, AnswerFromTheCaptureBackendAndOpenersFail) {
 
   f.capture.permissions->set_unavailable_reason("no X display");
   EXPECT_NE(invoke("capture_support").json.find("\"supported\":false"), std::string::npos);
-
 }
 
 }  // namespace

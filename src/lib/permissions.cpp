@@ -24,8 +24,7 @@ constexpr auto kCaptureCommandError = json::record<CaptureCommandError>(
     json::field("recovery", &CaptureCommandError::recovery, json::EnumSpec{"enum Recovery", kRecoveries}));
 
 constexpr auto kInputMonitoringSetup = json::record<InputMonitoringSetup>(
-    "struct InputMonitoringSetup",
-    json::field("appBundlePath", &InputMonitoringSetup::app_bundle_path),
+    "struct InputMonitoringSetup", json::field("appBundlePath", &InputMonitoringSetup::app_bundle_path),
     json::field("bundleAvailable", &InputMonitoringSetup::bundle_available),
     json::field("requestGranted", &InputMonitoringSetup::request_granted));
 

@@ -12,8 +12,8 @@
 #include "lib/commands.hpp"
 #include "lib/lib.hpp"
 #include "lib/startup.hpp"
-#include "lib/url.hpp"
 #include "lib/task_runtime.hpp"
+#include "lib/url.hpp"
 #include "menu_bar/menu_bar.hpp"
 #include "page/page_assets.hpp"
 #include "platform/file_system.hpp"
@@ -112,9 +112,7 @@ void accept_deep_link(const shell::App& app, const std::string& url) {
 
 }  // namespace
 
-capture_macos::Backends select_capture_backends() {
-  return capture_macos::x11::select_backends();
-}
+capture_macos::Backends select_capture_backends() { return capture_macos::x11::select_backends(); }
 
 RunOptions default_run_options(std::vector<std::string> args) {
   RunOptions options;
@@ -253,8 +251,7 @@ void handle_run_event(const shell::App& app, shell::RunEvent& event) {
     case shell::RunEvent::Kind::Reopen:
       if (!event.has_visible_windows) menu_bar::show_main_window(app);
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -263,6 +260,5 @@ void handle_window_event(const shell::Window& window, shell::WindowEvent& event)
   event.prevent_close();
   (void)window.hide();
 }
-
 
 }  // namespace velotra_desktop_lib

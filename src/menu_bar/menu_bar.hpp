@@ -82,8 +82,7 @@ class MenuBarController {
 // Any thread; waits for the main thread. Nothing before the controller is installed.
 void update_capture_status(const shell::App& app, SmartCaptureStatus status,
                            CaptureEngine engine = CaptureEngine::Desktop);
-base::Result<void, MenuBarError> apply_indicator(const shell::App& app, const shell::TrayIcon& icon,
-                                                 std::uint8_t mode);
+base::Result<void, MenuBarError> apply_indicator(const shell::App& app, const shell::TrayIcon& icon, std::uint8_t mode);
 void handle_status_item_click(const shell::App& app, const shell::TrayEvent& event);
 void show_main_window(const shell::App& app);
 

@@ -9,9 +9,9 @@ namespace {
 TEST(MenuBarIcon, MaskOpacityIsBrightnessTimesOpacity) {
   // (R, G, B, A) -> mask alpha floor(max(R, G, B) * A / 255)
   const std::vector<std::uint8_t> rgba = {255, 255, 255, 255,  // 255
-                                          10, 200, 30, 128,    // 200 * 128 / 255 = 100
-                                          0, 0, 0, 255,        // 0
-                                          255, 0, 0, 0};       // 0
+                                          10,  200, 30,  128,  // 200 * 128 / 255 = 100
+                                          0,   0,   0,   255,  // 0
+                                          255, 0,   0,   0};   // 0
   auto png = platform::encode_png(rgba, 4, 1);
   ASSERT_TRUE(png);
   auto mask = template_mask({reinterpret_cast<const unsigned char*>(png->data()), png->size()});

@@ -17,10 +17,9 @@ namespace {
 std::string decode(const shell::EmbeddedAsset& asset) {
   std::string out(asset.decoded_size, '\0');
   std::size_t size = out.size();
-  const bool decoded = BrotliDecoderDecompress(asset.content.size(),
-                                               reinterpret_cast<const std::uint8_t*>(asset.content.data()), &size,
-                                               reinterpret_cast<std::uint8_t*>(out.data())) ==
-                       BROTLI_DECODER_RESULT_SUCCESS;
+  const bool decoded =
+      BrotliDecoderDecompress(asset.content.size(), reinterpret_cast<const std::uint8_t*>(asset.content.data()), &size,
+                              reinterpret_cast<std::uint8_t*>(out.data())) == BROTLI_DECODER_RESULT_SUCCESS;
   EXPECT_TRUE(decoded) << asset.path;
   EXPECT_EQ(size, asset.decoded_size) << asset.path;
   return out;

@@ -103,8 +103,8 @@ Fallible<std::string> commit_asset(const EngineContext& app, const capture_macos
   asset.captured_at = std::move(*captured_at);
   asset.producer = cp::NativeProducer::MacosScreencapturekit;
   const auto& m = frame->metadata;
-  asset.capture = cp::NativeCaptureMetadata{m.target_kind, m.source_bounds, m.source_pixel_size,
-                                            m.point_pixel_scale, m.transform, std::uint16_t{0}};
+  asset.capture = cp::NativeCaptureMetadata{m.target_kind,       m.source_bounds, m.source_pixel_size,
+                                            m.point_pixel_scale, m.transform,     std::uint16_t{0}};
 
   if (auto journaled = append_journal(fs, data.journal_path, AssetCommitted{asset, masked}); !journaled) {
     return base::fail(std::move(journaled.error()));

@@ -19,7 +19,6 @@ using sc::testing::EngineFixture;
 
 namespace {
 
-
 // Select, start, one manual step, finalize.
 bool scripted_session(EngineFixture& f) {
   if (!f.select_window()) return false;
@@ -116,9 +115,8 @@ TEST(Durability, CrashAtEveryOperationLeavesARecoverableSession) {
     for (const auto& entry : fs::directory_iterator(f.captures())) {
       const std::string id = entry.path().filename().string();
       const auto inspection = sc::inspect_recoverable_session(*f.app->files, entry.path(), id);
-      const bool has_asset = std::any_of(inspection.records.begin(), inspection.records.end(), [](const auto& r) {
-        return std::holds_alternative<sc::AssetCommitted>(r);
-      });
+      const bool has_asset = std::any_of(inspection.records.begin(), inspection.records.end(),
+                                         [](const auto& r) { return std::holds_alternative<sc::AssetCommitted>(r); });
       if (inspection.summary.status == SmartCaptureStatus::Completed) {
         // Finished: its manifest is whole.
         const std::string manifest = sc::testing::read_text(entry.path() / "manifest-v1.json");

@@ -24,7 +24,8 @@ std::string golden_journal() {
   started.project_id = "project-" + started.session_id;
   started.title = "Velotra Desktop Capture";
   started.created_at = "2026-12-15T12:00:00.12Z";
-  started.source.variant = cp::NativeSource::Desktop{capture_domain::Platform::Macos, capture_domain::TargetKind::Window};
+  started.source.variant =
+      cp::NativeSource::Desktop{capture_domain::Platform::Macos, capture_domain::TargetKind::Window};
   started.canvas = {1728, 1080, 30};
   sc::AssetCommitted asset;
   asset.asset.id = cp::native_asset_id(0);
@@ -36,7 +37,12 @@ std::string golden_journal() {
   asset.asset.height = 1080;
   asset.asset.sha256 = std::string(64, 'f');
   asset.asset.captured_at = "2026-12-15T12:00:01Z";
-  asset.asset.capture = {capture_domain::TargetKind::Window, {0, 0, 1440, 900}, {2880, 1800}, 2.0, {1728, 1080, 0.6, 0, 0}, std::uint16_t{0}};
+  asset.asset.capture = {capture_domain::TargetKind::Window,
+                         {0, 0, 1440, 900},
+                         {2880, 1800},
+                         2.0,
+                         {1728, 1080, 0.6, 0, 0},
+                         std::uint16_t{0}};
   asset.masked_sensitive_rect_count = 2;
   sc::StepCommitted step;
   step.step.id = cp::native_step_id(0);
@@ -44,9 +50,9 @@ std::string golden_journal() {
   step.step.after_asset_id = "asset-native-0001";
   step.step.trigger.label = "저장";
   std::string text;
-  for (const sc::JournalRecord& r : std::initializer_list<sc::JournalRecord>{
-           started, asset, sc::StateChanged{sc::SmartCaptureStatus::Ready}, step,
-           sc::StateChanged{sc::SmartCaptureStatus::Paused}}) {
+  for (const sc::JournalRecord& r :
+       std::initializer_list<sc::JournalRecord>{started, asset, sc::StateChanged{sc::SmartCaptureStatus::Ready}, step,
+                                                sc::StateChanged{sc::SmartCaptureStatus::Paused}}) {
     text += json::to_compact(r) + "\n";
   }
   return text;
@@ -88,11 +94,16 @@ TEST(JournalRecord, LineAcceptance) {
       {R"([])", false},
       {R"(["state-changed"])", false},
       {R"(["state-changed","ready","extra"])", false},
-      {R"({"type":"session-started","protocol_version":-1,"session_id":"a","project_id":"b","title":"c","created_at":"d","source":{"kind":"emulator","platform":"ios"},"canvas":[1,1,30]})", false},
-      {R"({"type":"session-started","protocol_version":65536,"session_id":"a","project_id":"b","title":"c","created_at":"d","source":{"kind":"emulator","platform":"ios"},"canvas":[1,1,30]})", false},
-      {R"({"type":"session-started","protocol_version":2,"session_id":"a","project_id":"b","title":"c","created_at":"d","source":{"kind":"emulator","platform":"ios"},"canvas":[1,1,30]})", true},
-      {R"({"type":"step-committed","step":{"id":"s","index":0,"stepType":"click","beforeAssetId":"a","afterAssetId":"b","trigger":{"occurredAtMs":0,"x":0,"y":0,"normalizedX":0,"normalizedY":0,"label":"l"}},"extra":true})", true},
-      {R"({"type":"step-committed","step":{"id":"s","index":0,"stepType":"click","beforeAssetId":"a","afterAssetId":"b","extra":true,"trigger":{"occurredAtMs":0,"x":0,"y":0,"normalizedX":0,"normalizedY":0,"label":"l"}}})", false},
+      {R"({"type":"session-started","protocol_version":-1,"session_id":"a","project_id":"b","title":"c","created_at":"d","source":{"kind":"emulator","platform":"ios"},"canvas":[1,1,30]})",
+       false},
+      {R"({"type":"session-started","protocol_version":65536,"session_id":"a","project_id":"b","title":"c","created_at":"d","source":{"kind":"emulator","platform":"ios"},"canvas":[1,1,30]})",
+       false},
+      {R"({"type":"session-started","protocol_version":2,"session_id":"a","project_id":"b","title":"c","created_at":"d","source":{"kind":"emulator","platform":"ios"},"canvas":[1,1,30]})",
+       true},
+      {R"({"type":"step-committed","step":{"id":"s","index":0,"stepType":"click","beforeAssetId":"a","afterAssetId":"b","trigger":{"occurredAtMs":0,"x":0,"y":0,"normalizedX":0,"normalizedY":0,"label":"l"}},"extra":true})",
+       true},
+      {R"({"type":"step-committed","step":{"id":"s","index":0,"stepType":"click","beforeAssetId":"a","afterAssetId":"b","extra":true,"trigger":{"occurredAtMs":0,"x":0,"y":0,"normalizedX":0,"normalizedY":0,"label":"l"}}})",
+       false},
       {R"({"type":"state-changed","status":"ready"} x)", false},
   };
   for (const auto& c : cases) {

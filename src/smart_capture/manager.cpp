@@ -37,7 +37,6 @@ std::uint32_t truncated_pixels(double points, float scale) {
   return static_cast<std::uint32_t>(v);
 }
 
-
 // The input tap's sender of the worker channel.
 class ChannelInputSink final : public cm::InputSink {
  public:
@@ -75,8 +74,8 @@ Fallible<SessionData> create_session_data(const EngineContext& app, const cm::Ma
   data.source = source;
   data.status = SmartCaptureStatus::Ready;
 
-  const SessionStarted started{1, data.session_id, data.project_id, data.title, data.created_at, data.source,
-                               data.canvas};
+  const SessionStarted started{1,           data.session_id, data.project_id, data.title, data.created_at,
+                               data.source, data.canvas};
   if (auto journaled = append_journal(fs, data.journal_path, started); !journaled) {
     return base::fail(std::move(journaled.error()));
   }

@@ -20,7 +20,6 @@ using sc::testing::EngineFixture;
 
 namespace {
 
-
 std::vector<SmartCaptureStatus> journal_statuses(const std::filesystem::path& directory) {
   std::vector<SmartCaptureStatus> out;
   for (const auto& r : sc::read_journal_text(sc::testing::read_text(directory / "journal.jsonl")).records) {
@@ -44,7 +43,8 @@ TEST(SmartCaptureManager, SelectionCreatesAReadySessionOnDisk) {
 
   const std::filesystem::path dir = snapshot->directory;
   EXPECT_EQ(dir.parent_path(), f.captures());
-  EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+  EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
   EXPECT_EQ(std::filesystem::status(dir / "journal.jsonl").permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   const auto records = sc::read_journal_text(sc::testing::read_text(dir / "journal.jsonl")).records;

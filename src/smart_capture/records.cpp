@@ -12,18 +12,13 @@ constexpr std::array<std::string_view, 6> kStatusWords = {"ready",      "recordi
 constexpr json::EnumSpec kStatusSpec{"enum SmartCaptureStatus", kStatusWords};
 
 constexpr auto kFailure = json::record<SmartCaptureFailure>(
-    "struct SmartCaptureFailure",
-    json::field("code", &SmartCaptureFailure::code),
-    json::field("message", &SmartCaptureFailure::message),
-    json::field("recovery", &SmartCaptureFailure::recovery));
+    "struct SmartCaptureFailure", json::field("code", &SmartCaptureFailure::code),
+    json::field("message", &SmartCaptureFailure::message), json::field("recovery", &SmartCaptureFailure::recovery));
 
 constexpr auto kSnapshot = json::record<SmartCaptureSnapshot>(
-    "struct SmartCaptureSnapshot",
-    json::field("sessionId", &SmartCaptureSnapshot::session_id),
-    json::field("status", &SmartCaptureSnapshot::status),
-    json::field("targetKind", &SmartCaptureSnapshot::target_kind),
-    json::field("canvas", &SmartCaptureSnapshot::canvas),
-    json::field("assetCount", &SmartCaptureSnapshot::asset_count),
+    "struct SmartCaptureSnapshot", json::field("sessionId", &SmartCaptureSnapshot::session_id),
+    json::field("status", &SmartCaptureSnapshot::status), json::field("targetKind", &SmartCaptureSnapshot::target_kind),
+    json::field("canvas", &SmartCaptureSnapshot::canvas), json::field("assetCount", &SmartCaptureSnapshot::asset_count),
     json::field("stepCount", &SmartCaptureSnapshot::step_count),
     json::field("lastStepType", &SmartCaptureSnapshot::last_step_type),
     json::field("automaticSteps", &SmartCaptureSnapshot::automatic_steps),
@@ -34,13 +29,11 @@ constexpr auto kSnapshot = json::record<SmartCaptureSnapshot>(
 
 }  // namespace
 
-std::string_view to_string(SmartCaptureStatus status) {
-  return kStatusWords[static_cast<std::size_t>(status)];
-}
+std::string_view to_string(SmartCaptureStatus status) { return kStatusWords[static_cast<std::size_t>(status)]; }
 
 SmartCaptureFailure SmartCaptureFailure::io(std::string message) {
-  const bool full = message.find("No space left") != std::string::npos ||
-                    message.find("os error 28") != std::string::npos;
+  const bool full =
+      message.find("No space left") != std::string::npos || message.find("os error 28") != std::string::npos;
   if (full) return SmartCaptureFailure{"disk_full", std::move(message), "free_space"};
   return SmartCaptureFailure{"file_write_failed", std::move(message), "retry"};
 }

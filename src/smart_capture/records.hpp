@@ -57,7 +57,7 @@ struct SmartCaptureSnapshot {
   std::optional<capture_protocol::NativeStepType> last_step_type;
   bool automatic_steps = false;
   bool accessibility_granted = false;
-  std::string directory;                   // valid UTF-8 (ill-formed bytes replaced)
+  std::string directory;  // valid UTF-8 (ill-formed bytes replaced)
   std::optional<std::string> last_asset_path;
   std::optional<SmartCaptureFailure> last_error;
   friend bool operator==(const SmartCaptureSnapshot&, const SmartCaptureSnapshot&) = default;

@@ -63,11 +63,12 @@ TEST(SmartCaptureSnapshot, WritesEveryKeyInOrder) {
   s.asset_count = 1;
   s.directory = "/home/u/.config/app/captures/0b6f5f5e";
   s.last_asset_path = s.directory + "/assets/asset-native-0000.png";
-  EXPECT_EQ(json::to_compact(s),
-            R"({"sessionId":"0b6f5f5e-8d55-4c43-9a3b-3f4d1f0c2a11","status":"ready","targetKind":"window",)"
-            R"("canvas":{"width":1728,"height":1080},"assetCount":1,"stepCount":0,"lastStepType":null,)"
-            R"("automaticSteps":false,"accessibilityGranted":false,"directory":"/home/u/.config/app/captures/0b6f5f5e",)"
-            R"("lastAssetPath":"/home/u/.config/app/captures/0b6f5f5e/assets/asset-native-0000.png","lastError":null})");
+  EXPECT_EQ(
+      json::to_compact(s),
+      R"({"sessionId":"0b6f5f5e-8d55-4c43-9a3b-3f4d1f0c2a11","status":"ready","targetKind":"window",)"
+      R"("canvas":{"width":1728,"height":1080},"assetCount":1,"stepCount":0,"lastStepType":null,)"
+      R"("automaticSteps":false,"accessibilityGranted":false,"directory":"/home/u/.config/app/captures/0b6f5f5e",)"
+      R"("lastAssetPath":"/home/u/.config/app/captures/0b6f5f5e/assets/asset-native-0000.png","lastError":null})");
   s.status = sc::SmartCaptureStatus::Failed;
   s.target_kind = capture_domain::TargetKind::MirroredDevice;
   s.last_step_type = capture_protocol::NativeStepType::Scroll;
@@ -87,8 +88,11 @@ TEST(SmartCaptureStatus, ReadsItsSixWordsOnly) {
       {R"("finalizing")", "finalizing"},
       {R"({"paused":null})", "paused"},
       {R"({"failed":{}})", "failed"},
-      {R"("Recording")", "unknown variant `Recording`, expected one of `ready`, `recording`, `paused`, `finalizing`, `completed`, `failed`"},
-      {R"("done")", "unknown variant `done`, expected one of `ready`, `recording`, `paused`, `finalizing`, `completed`, `failed`"},
+      {R"("Recording")",
+       "unknown variant `Recording`, expected one of `ready`, `recording`, `paused`, `finalizing`, `completed`, "
+       "`failed`"},
+      {R"("done")",
+       "unknown variant `done`, expected one of `ready`, `recording`, `paused`, `finalizing`, `completed`, `failed`"},
   };
   for (const auto& c : cases) {
     auto doc = json::parse(c.text);

@@ -25,8 +25,8 @@ constexpr auto kThirtyDays = std::chrono::seconds(2'592'000);
 constexpr auto kRecoverableSession = json::record<RecoverableSession>(
     "struct RecoverableSession", json::field("sessionId", &RecoverableSession::session_id),
     json::field("status", &RecoverableSession::status), json::field("assetCount", &RecoverableSession::asset_count),
-    json::field("stepCount", &RecoverableSession::step_count),
-    json::field("directory", &RecoverableSession::directory), json::field("corrupt", &RecoverableSession::corrupt),
+    json::field("stepCount", &RecoverableSession::step_count), json::field("directory", &RecoverableSession::directory),
+    json::field("corrupt", &RecoverableSession::corrupt),
     json::field("olderThan30Days", &RecoverableSession::older_than_30_days));
 
 bool plain_relative(const path& p) {

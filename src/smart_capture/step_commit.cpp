@@ -143,7 +143,7 @@ bool commit_worker_batch(const EngineContext& app, const capture_macos::MacCaptu
   if (accessibility) {
     const capture_macos::Backends& backends = selection.backends();
     native = batch.kind == kKindInput ? capture_macos::focused_semantic_target(backends)
-                                  : capture_macos::semantic_target_at(backends, batch.x, batch.y);
+                                      : capture_macos::semantic_target_at(backends, batch.x, batch.y);
   }
   std::optional<SemanticTarget> target = native;
   if (event) target = companion_effective_target(native, *event, viewport_offset);

@@ -38,15 +38,13 @@ ViewportOffset default_viewport_offset(const cp::CompanionWindowGeometry& w) {
   return {x, y};
 }
 
-capture_macos::Point client_point_on_screen(const cp::CompanionWindowGeometry& w,
-                                            const cp::CompanionPoint& p,
+capture_macos::Point client_point_on_screen(const cp::CompanionWindowGeometry& w, const cp::CompanionPoint& p,
                                             const std::optional<ViewportOffset>& offset) {
   const ViewportOffset o = offset ? *offset : default_viewport_offset(w);
   return {p.x + (w.screen_x + o.x), p.y + (w.screen_y + o.y)};
 }
 
-std::optional<ViewportOffset> measured_viewport_offset(const cp::CompanionWindowGeometry& w, double dx,
-                                                       double dy) {
+std::optional<ViewportOffset> measured_viewport_offset(const cp::CompanionWindowGeometry& w, double dx, double dy) {
   if (!std::isfinite(dx) || !std::isfinite(dy)) return std::nullopt;
   if (dx < 0 || dx > w.outer_width - w.inner_width + 2) return std::nullopt;
   if (dy < 0 || dy > w.outer_height - w.inner_height + 2) return std::nullopt;
@@ -217,9 +215,7 @@ void run_worker(WorkerEnvironment& env, WorkerReceiver& receiver) {
       case base::RecvStatus::Timeout:
         if (core.on_timeout() == WorkerCore::Next::End) return;
         break;
-      case base::RecvStatus::Closed:
-        core.on_stop();
-        return;
+      case base::RecvStatus::Closed: core.on_stop(); return;
       case base::RecvStatus::Message:
         if (core.on_message(std::move(*message)) == WorkerCore::Next::End) return;
         break;

@@ -28,9 +28,7 @@ class FakeEnv : public sc::WorkerEnvironment {
     m.source_bounds = {100, 100, 1000, 800};
     return m;
   }
-  bool contains_global_point(double x, double y) override {
-    return x >= 100 && y >= 100 && x <= 1100 && y <= 900;
-  }
+  bool contains_global_point(double x, double y) override { return x >= 100 && y >= 100 && x <= 1100 && y <= 900; }
   std::optional<SemanticTarget> semantic_target_at(double, double) override {
     ++lookups;
     return target;

@@ -51,12 +51,9 @@ const Journal& journal() {
 
 std::string_view text(LifecycleEvent event) {
   switch (event) {
-    case LifecycleEvent::ProcessStarted:
-      return "desktop_process_started";
-    case LifecycleEvent::AppReady:
-      return "desktop_app_ready";
-    case LifecycleEvent::QuitBlocked:
-      return "desktop_quit_blocked";
+    case LifecycleEvent::ProcessStarted: return "desktop_process_started";
+    case LifecycleEvent::AppReady: return "desktop_app_ready";
+    case LifecycleEvent::QuitBlocked: return "desktop_quit_blocked";
   }
   return "";
 }

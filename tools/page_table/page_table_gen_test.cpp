@@ -29,9 +29,8 @@ class PageTableGen : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("page_table_gen_test." + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dist() / "assets");
-    spit(dist() / "index.html",
-         R"(<html lang="ko"><script type="module" src="/assets/index-a1.js"></script>)"
-         R"(<link rel="stylesheet" href="/assets/style-b2.css"></html>)");
+    spit(dist() / "index.html", R"(<html lang="ko"><script type="module" src="/assets/index-a1.js"></script>)"
+                                R"(<link rel="stylesheet" href="/assets/style-b2.css"></html>)");
     spit(dist() / "assets/index-a1.js", "console.log(1);");
     spit(dist() / "assets/style-b2.css", "body{}");
     for (int i = 0; i < 127; ++i) spit(dist() / "assets" / ("font-" + std::to_string(i) + ".woff2"), "wOF2");
@@ -59,8 +58,8 @@ TEST_F(PageTableGen, TablesThePageAndLeavesAnUnchangedTableAlone) {
   std::string error;
   ASSERT_EQ(generate(error), 0) << error;
   const std::string table = slurp(source());
-  for (const char* path : {"\"/index.html\"", "\"/assets/index-a1.js\"", "\"/assets/style-b2.css\"",
-                           "\"/assets/font-126.woff2\""}) {
+  for (const char* path :
+       {"\"/index.html\"", "\"/assets/index-a1.js\"", "\"/assets/style-b2.css\"", "\"/assets/font-126.woff2\""}) {
     EXPECT_NE(table.find(path), std::string::npos) << path;
   }
   const auto blob_time = fs::last_write_time(blob());

@@ -47,9 +47,7 @@ TEST(Channel, ClosesWhenSendersGoAndRefusesWhenReceiverGoes) {
   std::optional<std::unique_ptr<int>> got;
   EXPECT_EQ(rx->recv_for(1s, got), base::RecvStatus::Message);  // queued before the close
   EXPECT_EQ(**got, 1);
-  {
-    auto moved_out = std::move(copy);
-  }
+  { auto moved_out = std::move(copy); }
   got.reset();
   EXPECT_EQ(rx->recv_for(1s, got), base::RecvStatus::Closed);
 

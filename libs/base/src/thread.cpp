@@ -11,9 +11,7 @@ namespace {
 thread_local std::string t_name;
 }
 
-std::string os_thread_name(std::string_view name) {
-  return std::string(utf8_prefix(name, kOsThreadNameMax));
-}
+std::string os_thread_name(std::string_view name) { return std::string(utf8_prefix(name, kOsThreadNameMax)); }
 
 std::string_view current_thread_name() { return t_name; }
 
@@ -32,8 +30,7 @@ void report_escaped_exception(std::string_view name, std::exception_ptr error) n
     what = e.what();
   } catch (...) {
   }
-  std::fprintf(stderr, "thread %.*s ended by an exception: %s\n", static_cast<int>(name.size()),
-               name.data(), what);
+  std::fprintf(stderr, "thread %.*s ended by an exception: %s\n", static_cast<int>(name.size()), name.data(), what);
 }
 
 }  // namespace detail

@@ -27,9 +27,7 @@ std::size_t sequence_length(const unsigned char* s, std::size_t n) {
   return 0;
 }
 
-const unsigned char* bytes(std::string_view text) {
-  return reinterpret_cast<const unsigned char*>(text.data());
-}
+const unsigned char* bytes(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }
 
 // The code point of a well-formed sequence of `len` bytes.
 char32_t decode(const unsigned char* s, std::size_t len) {
@@ -122,8 +120,7 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
 
 bool is_unicode_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 std::string_view trim_unicode_whitespace(std::string_view text) {

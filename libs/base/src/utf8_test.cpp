@@ -19,14 +19,18 @@ TEST(Utf8, ValidationAndRepairFollowMaximalSubparts) {
       {"plain ascii", "plain ascii", 11},
       {"\xED\x95\x9C\xEA\xB8\x80", "\xED\x95\x9C\xEA\xB8\x80", 6},  // 한글
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", 4},                  // emoji
-      {"a\x80" "b", "a" + R + "b", 1},                                 // lone continuation
-      {"\xC0\xAF", R + R, 0},                                          // overlong lead
-      {"\xE0\x80\xAF", R + R + R, 0},                                  // overlong 3-byte
-      {"\xED\xA0\x80", R + R + R, 0},                                  // surrogate
-      {"\xF4\x90\x80\x80", R + R + R + R, 0},                          // above U+10FFFF
-      {"\xE2\x82", R, 0},                                              // truncated: one subpart
-      {"x\xF0\x9F\x98", "x" + R, 1},                                   // truncated 4-byte
-      {"\xE2\x82" "A", R + "A", 0},
+      {"a\x80"
+       "b",
+       "a" + R + "b", 1},                      // lone continuation
+      {"\xC0\xAF", R + R, 0},                  // overlong lead
+      {"\xE0\x80\xAF", R + R + R, 0},          // overlong 3-byte
+      {"\xED\xA0\x80", R + R + R, 0},          // surrogate
+      {"\xF4\x90\x80\x80", R + R + R + R, 0},  // above U+10FFFF
+      {"\xE2\x82", R, 0},                      // truncated: one subpart
+      {"x\xF0\x9F\x98", "x" + R, 1},           // truncated 4-byte
+      {"\xE2\x82"
+       "A",
+       R + "A", 0},
       {"\xFF\xFE", R + R, 0},
   };
   for (const auto& c : cases) {
@@ -69,10 +73,9 @@ TEST(Utf8, TrimRemovesUnicodeWhiteSpaceAtBothEndsOnly) {
 }
 
 TEST(Utf8, EveryWhiteSpaceCodePointIsBlank) {
-  const char32_t white_space[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,
-                                  0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006,
-                                  0x2007, 0x2008, 0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F,
-                                  0x3000};
+  const char32_t white_space[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680,
+                                  0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
+                                  0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
   std::size_t count = 0;
   for (char32_t c = 0; c <= 0x10FFFF; ++c) {
     if (base::is_unicode_white_space(c)) ++count;

@@ -21,18 +21,13 @@ std::optional<InteractionBatch> InteractionBatcher::ingest(const Interaction& in
   return taken;
 }
 
-std::optional<InteractionBatch> InteractionBatcher::take_pending() {
-  return std::exchange(pending_, std::nullopt);
-}
+std::optional<InteractionBatch> InteractionBatcher::take_pending() { return std::exchange(pending_, std::nullopt); }
 
 std::uint64_t InteractionBatcher::idle_ms_for(std::uint8_t kind) const {
   switch (kind) {
-    case kKindInput:
-      return policy_.input_idle_ms;
-    case kKindScroll:
-      return policy_.scroll_idle_ms;
-    default:
-      return policy_.click_idle_ms;
+    case kKindInput: return policy_.input_idle_ms;
+    case kKindScroll: return policy_.scroll_idle_ms;
+    default: return policy_.click_idle_ms;
   }
 }
 

@@ -9,8 +9,7 @@ namespace capture_domain {
 namespace {
 
 constexpr std::array<std::string_view, 4> kPlatformWords = {"macos", "windows", "ios", "android"};
-constexpr std::array<std::string_view, 4> kTargetKindWords = {"window", "display", "emulator",
-                                                              "mirrored-device"};
+constexpr std::array<std::string_view, 4> kTargetKindWords = {"window", "display", "emulator", "mirrored-device"};
 
 constexpr json::EnumSpec kPlatformSpec{"enum Platform", kPlatformWords};
 constexpr json::EnumSpec kTargetKindSpec{"enum TargetKind", kTargetKindWords};
@@ -18,40 +17,30 @@ constexpr json::EnumSpec kTargetKindSpec{"enum TargetKind", kTargetKindWords};
 // These three geometry records skip keys they do not know.
 constexpr json::RecordOptions kSkipUnknown{.unknown = json::UnknownKeys::Skip};
 
-constexpr auto kPixelSize = json::record<PixelSize>(
-    "struct PixelSize", kSkipUnknown,
-    json::field("width", &PixelSize::width),
-    json::field("height", &PixelSize::height));
+constexpr auto kPixelSize =
+    json::record<PixelSize>("struct PixelSize", kSkipUnknown, json::field("width", &PixelSize::width),
+                            json::field("height", &PixelSize::height));
 
 constexpr auto kBounds = json::record<SourceBoundsPoints>(
-    "struct SourceBoundsPoints", kSkipUnknown,
-    json::field("x", &SourceBoundsPoints::x),
-    json::field("y", &SourceBoundsPoints::y),
-    json::field("width", &SourceBoundsPoints::width),
+    "struct SourceBoundsPoints", kSkipUnknown, json::field("x", &SourceBoundsPoints::x),
+    json::field("y", &SourceBoundsPoints::y), json::field("width", &SourceBoundsPoints::width),
     json::field("height", &SourceBoundsPoints::height));
 
 constexpr auto kTransform = json::record<CanvasTransform>(
-    "struct CanvasTransform", kSkipUnknown,
-    json::field("canvasWidth", &CanvasTransform::canvas_width),
-    json::field("canvasHeight", &CanvasTransform::canvas_height),
-    json::field("scale", &CanvasTransform::scale),
-    json::field("offsetX", &CanvasTransform::offset_x),
-    json::field("offsetY", &CanvasTransform::offset_y));
+    "struct CanvasTransform", kSkipUnknown, json::field("canvasWidth", &CanvasTransform::canvas_width),
+    json::field("canvasHeight", &CanvasTransform::canvas_height), json::field("scale", &CanvasTransform::scale),
+    json::field("offsetX", &CanvasTransform::offset_x), json::field("offsetY", &CanvasTransform::offset_y));
 
 }  // namespace
 
 std::string_view to_string(Platform value) { return kPlatformWords[static_cast<std::size_t>(value)]; }
-std::string_view to_string(TargetKind value) {
-  return kTargetKindWords[static_cast<std::size_t>(value)];
-}
+std::string_view to_string(TargetKind value) { return kTargetKindWords[static_cast<std::size_t>(value)]; }
 
 std::string_view to_string(FitError error) {
-  return error == FitError::ZeroSize ? "source or canvas size is zero"
-                                     : "source or canvas size is not finite";
+  return error == FitError::ZeroSize ? "source or canvas size is zero" : "source or canvas size is not finite";
 }
 
-base::Result<CanvasTransform, FitError> fit_canvas_transform(double w, double h,
-                                                             std::uint32_t canvas_width,
+base::Result<CanvasTransform, FitError> fit_canvas_transform(double w, double h, std::uint32_t canvas_width,
                                                              std::uint32_t canvas_height) {
   if (!std::isfinite(w) || !std::isfinite(h)) return base::fail(FitError::NonFinite);
   if (!(w > 0) || !(h > 0) || canvas_width == 0 || canvas_height == 0) {
@@ -83,9 +72,7 @@ base::Result<TargetKind, json::Error> read_target_kind(const json::Value& value)
   return json::read_enum_as<TargetKind>(value, kTargetKindSpec);
 }
 
-base::Result<PixelSize, json::Error> read_pixel_size(const json::Value& value) {
-  return kPixelSize.read(value);
-}
+base::Result<PixelSize, json::Error> read_pixel_size(const json::Value& value) { return kPixelSize.read(value); }
 
 base::Result<SourceBoundsPoints, json::Error> read_source_bounds_points(const json::Value& value) {
   return kBounds.read(value);

@@ -58,9 +58,9 @@ TEST(DomainValues, ReadingAcceptsAndRefuses) {
   }
   EXPECT_EQ(reread(R"({"x":-1440,"y":0,"width":1440,"height":900})", cd::read_source_bounds_points),
             R"({"x":-1440.0,"y":0.0,"width":1440.0,"height":900.0})");
-  EXPECT_EQ(reread(R"({"canvasWidth":1,"canvasHeight":1,"scale":null,"offsetX":0,"offsetY":0})",
-                   cd::read_canvas_transform),
-            "refused: invalid type: null, expected f64");
+  EXPECT_EQ(
+      reread(R"({"canvasWidth":1,"canvasHeight":1,"scale":null,"offsetX":0,"offsetY":0})", cd::read_canvas_transform),
+      "refused: invalid type: null, expected f64");
   EXPECT_EQ(reread(R"([1920,1080,0.45,717,0,"extra"])", cd::read_canvas_transform),
             "refused: invalid length 6, expected struct CanvasTransform with 5 elements");
 
@@ -71,8 +71,11 @@ TEST(DomainValues, ReadingAcceptsAndRefuses) {
       {R"("mirrored-device")", R"("mirrored-device")"},
       {R"({"display":null})", R"("display")"},
       {R"({"display":{}})", R"("display")"},
-      {R"("mirrored_device")", "refused: unknown variant `mirrored_device`, expected one of `window`, `display`, `emulator`, `mirrored-device`"},
-      {R"("Window")", "refused: unknown variant `Window`, expected one of `window`, `display`, `emulator`, `mirrored-device`"},
+      {R"("mirrored_device")",
+       "refused: unknown variant `mirrored_device`, expected one of `window`, `display`, `emulator`, "
+       "`mirrored-device`"},
+      {R"("Window")",
+       "refused: unknown variant `Window`, expected one of `window`, `display`, `emulator`, `mirrored-device`"},
       {R"({"display":0})", "refused: invalid type: integer `0`, expected unit variant"},
       {R"({})", "refused: invalid value: map with 0 entries, expected enum TargetKind"},
       {R"({"display":null,"window":null})", "refused: invalid value: map with 2 entries, expected enum TargetKind"},
@@ -90,10 +93,8 @@ TEST(CanvasFit, CentresAndKeepsAspect) {
     std::uint32_t cw, ch;
     double scale, ox, oy;
   } cases[] = {
-      {1440, 900, 1920, 1080, 1.2, 96.0, 0.0},
-      {1080, 2400, 1920, 1080, 0.45, 717.0, 0.0},
-      {3840, 2160, 1920, 1080, 0.5, 0.0, 0.0},
-      {2880, 1800, 1728, 1080, 0.6, 0.0, 0.0},
+      {1440, 900, 1920, 1080, 1.2, 96.0, 0.0}, {1080, 2400, 1920, 1080, 0.45, 717.0, 0.0},
+      {3840, 2160, 1920, 1080, 0.5, 0.0, 0.0}, {2880, 1800, 1728, 1080, 0.6, 0.0, 0.0},
       {400, 300, 800, 600, 2.0, 0.0, 0.0},
   };
   for (const auto& c : cases) {

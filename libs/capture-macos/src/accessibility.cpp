@@ -26,13 +26,11 @@ constexpr std::array<std::uint8_t, 4> kMaskColour = {16, 17, 20, 255};
 bool deadline_passed(Deadline deadline) { return std::chrono::steady_clock::now() >= deadline; }
 
 bool records_an_application(const MacCaptureSelection& selection) {
-  return selection.target_kind() == TargetKind::Window ||
-         selection.target_kind() == TargetKind::MirroredDevice;
+  return selection.target_kind() == TargetKind::Window || selection.target_kind() == TargetKind::MirroredDevice;
 }
 
-void walk_list(Accessibility& tree, const AxElementRef& element, std::string_view attribute,
-               std::int32_t pid, std::uint32_t depth, VisitedElements& visited,
-               std::vector<SemanticTarget>& out, Deadline deadline) {
+void walk_list(Accessibility& tree, const AxElementRef& element, std::string_view attribute, std::int32_t pid,
+               std::uint32_t depth, VisitedElements& visited, std::vector<SemanticTarget>& out, Deadline deadline) {
   auto value = tree.attribute(element, attribute, deadline);
   const auto* list = std::get_if<std::vector<AxElementRef>>(&value);
   if (list == nullptr) return;
@@ -50,9 +48,7 @@ struct ClippedRect {
 void paint(MacCapturedFrame& frame, const ClippedRect& r) {
   const double w = frame.width;
   const double h = frame.height;
-  const auto to_index = [](double v, double limit) {
-    return static_cast<std::size_t>(std::clamp(v, 0.0, limit));
-  };
+  const auto to_index = [](double v, double limit) { return static_cast<std::size_t>(std::clamp(v, 0.0, limit)); };
   const std::size_t x0 = to_index(std::floor(r.left), w);
   const std::size_t x1 = to_index(std::ceil(r.right), w);
   const std::size_t y0 = to_index(std::floor(r.top), h);
@@ -62,8 +58,7 @@ void paint(MacCapturedFrame& frame, const ClippedRect& r) {
     for (std::size_t x = x0; x < x1; ++x) {
       const std::size_t at = (y * frame.width + x) * 4;
       if (at + 4 > px.size()) return;
-      std::copy(kMaskColour.begin(), kMaskColour.end(),
-                px.begin() + static_cast<std::ptrdiff_t>(at));
+      std::copy(kMaskColour.begin(), kMaskColour.end(), px.begin() + static_cast<std::ptrdiff_t>(at));
     }
   }
 }
@@ -77,16 +72,14 @@ std::optional<std::string> copy_string_attribute(Accessibility& tree, const AxEl
   return std::nullopt;
 }
 
-SemanticTarget semantic_from_element(Accessibility& tree, const AxElementRef& element,
-                                     Deadline deadline) {
+SemanticTarget semantic_from_element(Accessibility& tree, const AxElementRef& element, Deadline deadline) {
   SemanticTarget target;
   target.process_id = tree.element_pid(element, deadline);
   target.role = copy_string_attribute(tree, element, ax::kRole, deadline);
   target.subrole = copy_string_attribute(tree, element, ax::kSubrole, deadline);
   target.label = copy_string_attribute(tree, element, ax::kTitle, deadline);
   // An empty title is still a title: the description is read only when there is none.
-  if (!target.label)
-    target.label = copy_string_attribute(tree, element, ax::kDescription, deadline);
+  if (!target.label) target.label = copy_string_attribute(tree, element, ax::kDescription, deadline);
 
   const auto position = tree.attribute(element, ax::kPosition, deadline);
   const auto size = tree.attribute(element, ax::kSize, deadline);
@@ -105,8 +98,7 @@ std::optional<SemanticTarget> semantic_target_at(const Backends& backends, doubl
   Accessibility& tree = *backends.accessibility;
   const auto system_wide = tree.system_wide_element(deadline);
   if (!system_wide) return std::nullopt;
-  const auto element = tree.element_at_position(system_wide, static_cast<float>(x),
-                                                static_cast<float>(y), deadline);
+  const auto element = tree.element_at_position(system_wide, static_cast<float>(x), static_cast<float>(y), deadline);
   if (!element) return std::nullopt;
   return semantic_from_element(tree, element, deadline);
 }
@@ -123,8 +115,7 @@ std::optional<SemanticTarget> focused_semantic_target(const Backends& backends) 
   return semantic_from_element(tree, *element, deadline);
 }
 
-bool semantic_is_sensitive(const std::optional<std::string>& role,
-                           const std::optional<std::string>& subrole,
+bool semantic_is_sensitive(const std::optional<std::string>& role, const std::optional<std::string>& subrole,
                            const std::optional<std::string>& label) {
   std::string joined = role.value_or("");
   joined += ' ';
@@ -134,14 +125,12 @@ bool semantic_is_sensitive(const std::optional<std::string>& role,
   // Lowering A-Z alone answers as full Unicode lowering would: every word is lower-case
   // ASCII or Hangul, and no other character lowers to a sequence that completes one.
   const std::string lowered = detail::ascii_lower(joined);
-  return std::any_of(kSensitiveWords.begin(), kSensitiveWords.end(), [&](std::string_view word) {
-    return lowered.find(word) != std::string::npos;
-  });
+  return std::any_of(kSensitiveWords.begin(), kSensitiveWords.end(),
+                     [&](std::string_view word) { return lowered.find(word) != std::string::npos; });
 }
 
-void collect_sensitive_targets(Accessibility& tree, const AxElementRef& element, std::int32_t pid,
-                               std::uint32_t depth, VisitedElements& visited,
-                               std::vector<SemanticTarget>& out, Deadline deadline) {
+void collect_sensitive_targets(Accessibility& tree, const AxElementRef& element, std::int32_t pid, std::uint32_t depth,
+                               VisitedElements& visited, std::vector<SemanticTarget>& out, Deadline deadline) {
   if (!element || depth > kSensitiveWalkMaxDepth || visited.size() >= kSensitiveWalkMaxVisited ||
       deadline_passed(deadline)) {
     return;
@@ -170,8 +159,8 @@ std::vector<SemanticTarget> MacCaptureSelection::sensitive_targets() const {
   return out;
 }
 
-std::uint64_t MacCaptureSelection::mask_sensitive_targets(
-    MacCapturedFrame& frame, const std::vector<SemanticTarget>& remembered) const {
+std::uint64_t MacCaptureSelection::mask_sensitive_targets(MacCapturedFrame& frame,
+                                                          const std::vector<SemanticTarget>& remembered) const {
   std::vector<SemanticTarget> candidates = sensitive_targets();
   candidates.insert(candidates.end(), remembered.begin(), remembered.end());
 
@@ -182,8 +171,7 @@ std::uint64_t MacCaptureSelection::mask_sensitive_targets(
     if (!candidate.bounds) continue;
     const auto mapped = map_semantic_bounds_to_canvas(frame.metadata, *candidate.bounds);
     if (!mapped) continue;
-    const ClippedRect clipped{detail::clamp_keep_nan(mapped->x, 0, w),
-                              detail::clamp_keep_nan(mapped->y, 0, h),
+    const ClippedRect clipped{detail::clamp_keep_nan(mapped->x, 0, w), detail::clamp_keep_nan(mapped->y, 0, h),
                               detail::clamp_keep_nan(mapped->x + mapped->width, 0, w),
                               detail::clamp_keep_nan(mapped->y + mapped->height, 0, h)};
     if (!(clipped.right > clipped.left && clipped.bottom > clipped.top)) continue;
@@ -194,8 +182,7 @@ std::uint64_t MacCaptureSelection::mask_sensitive_targets(
   return kept.size();
 }
 
-bool MacCaptureSelection::accepts_interaction_target(
-    const std::optional<SemanticTarget>& target) const {
+bool MacCaptureSelection::accepts_interaction_target(const std::optional<SemanticTarget>& target) const {
   if (!target || !target->process_id) return true;
   if (*target->process_id == static_cast<std::int32_t>(::getpid())) return false;
   if (records_an_application(*this)) return owning_pid_ && *owning_pid_ == *target->process_id;

@@ -28,8 +28,7 @@ std::optional<std::string> text(const char* value) {
   return value == nullptr ? std::nullopt : std::optional<std::string>(value);
 }
 
-FakeElement field(std::optional<std::string> title, Rect frame = {10, 20, 30, 40},
-                  std::int32_t pid = kPid) {
+FakeElement field(std::optional<std::string> title, Rect frame = {10, 20, 30, 40}, std::int32_t pid = kPid) {
   FakeElement e;
   e.pid = pid;
   e.role = "AXTextField";
@@ -69,8 +68,7 @@ TEST(SemanticIsSensitiveTest, SearchesTheJoinedLoweredText) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(semantic_is_sensitive(text(c.role), text(c.subrole), text(c.label)), c.sensitive)
-        << (c.role ? c.role : "-") << "|" << (c.subrole ? c.subrole : "-") << "|"
-        << (c.label ? c.label : "-");
+        << (c.role ? c.role : "-") << "|" << (c.subrole ? c.subrole : "-") << "|" << (c.label ? c.label : "-");
   }
 }
 
@@ -88,10 +86,8 @@ class AccessibilityTest : public ::testing::Test {
     return out;
   }
 
-  MacCaptureSelection window_selection(std::optional<std::int32_t> pid = kPid,
-                                       TargetKind kind = TargetKind::Window) {
-    return {fakes.backends(), WindowTarget{7}, pid, fake::window_filter(7, {0, 0, 100, 80}),
-            100, 80, kind};
+  MacCaptureSelection window_selection(std::optional<std::int32_t> pid = kPid, TargetKind kind = TargetKind::Window) {
+    return {fakes.backends(), WindowTarget{7}, pid, fake::window_filter(7, {0, 0, 100, 80}), 100, 80, kind};
   }
 
   fake::FakeBackends fakes;
@@ -104,8 +100,7 @@ TEST_F(AccessibilityTest, ReadsAnElement) {
   e.title = "Password";
   tree.add_element("pw", e);
   const auto target = semantic_from_element(tree, tree.element("pw"), later());
-  EXPECT_EQ(target, (SemanticTarget{Rect{10, 20, 30, 40}, "AXTextField", "AXSecureTextField",
-                                    "Password", kPid, true}));
+  EXPECT_EQ(target, (SemanticTarget{Rect{10, 20, 30, 40}, "AXTextField", "AXSecureTextField", "Password", kPid, true}));
 }
 
 TEST_F(AccessibilityTest, AnEmptyTitleKeepsTheDescriptionUnread) {
@@ -142,8 +137,7 @@ TEST_F(AccessibilityTest, MissingOrWronglyTypedValuesLeaveFieldsAbsent) {
 
   for (auto& c : cases) {
     tree.add_element(c.name, c.element);
-    EXPECT_FALSE(semantic_from_element(tree, tree.element(c.name), later()).bounds)
-        << c.name;
+    EXPECT_FALSE(semantic_from_element(tree, tree.element(c.name), later()).bounds) << c.name;
   }
 
   FakeElement odd = field("x");
@@ -319,8 +313,7 @@ TEST_F(WalkTest, SensitiveTargetsWalkOnlyTheRecordedApplication) {
   EXPECT_EQ(window_selection().sensitive_targets().size(), 1U);
   EXPECT_EQ(window_selection(kPid, TargetKind::MirroredDevice).sensitive_targets().size(), 1U);
   EXPECT_TRUE(window_selection(std::nullopt).sensitive_targets().empty());
-  const MacCaptureSelection display{fakes.backends(), DisplayTarget{1}, kPid, nullptr, 100, 80,
-                                    TargetKind::Display};
+  const MacCaptureSelection display{fakes.backends(), DisplayTarget{1}, kPid, nullptr, 100, 80, TargetKind::Display};
   tree.clear_ax_calls();
   const auto checks = consents.permission_calls().size();
   EXPECT_TRUE(display.sensitive_targets().empty());
@@ -355,8 +348,8 @@ TEST_F(AccessibilityTest, AcceptsOnlyTargetsOfTheRecordedProcess) {
     t.process_id = pid;
     return std::optional<SemanticTarget>(t);
   };
-  const MacCaptureSelection display{fakes.backends(), DisplayTarget{1}, std::nullopt, nullptr,
-                                    100, 80, TargetKind::Display};
+  const MacCaptureSelection display{fakes.backends(),   DisplayTarget{1}, std::nullopt, nullptr, 100, 80,
+                                    TargetKind::Display};
   struct Case {
     const char* name;
     MacCaptureSelection selection;
@@ -369,8 +362,7 @@ TEST_F(AccessibilityTest, AcceptsOnlyTargetsOfTheRecordedProcess) {
       {"this app", window_selection(own), with_pid(own), false},
       {"no process id", window_selection(kPid), with_pid(std::nullopt), true},
       {"no target", window_selection(kPid), std::nullopt, true},
-      {"mirroring window", window_selection(kPid, TargetKind::MirroredDevice), with_pid(600),
-       false},
+      {"mirroring window", window_selection(kPid, TargetKind::MirroredDevice), with_pid(600), false},
       {"display, other process", display, with_pid(600), true},
       {"display, this app", display, with_pid(own), false},
       {"window without owner", window_selection(std::nullopt), with_pid(600), false},
@@ -402,13 +394,12 @@ class MaskTest : public AccessibilityTest {
   }
 
   // The frame with the pixel ranges [x0, x1) × [y0, y1) painted.
-  static std::vector<std::uint8_t> painted(
-      MacCapturedFrame f, std::initializer_list<std::array<std::size_t, 4>> ranges) {
+  static std::vector<std::uint8_t> painted(MacCapturedFrame f,
+                                           std::initializer_list<std::array<std::size_t, 4>> ranges) {
     for (const auto& r : ranges) {
       for (std::size_t y = r[2]; y < r[3]; ++y) {
         for (std::size_t x = r[0]; x < r[1]; ++x) {
-          std::copy(kMask.begin(), kMask.end(),
-                    f.pixels.begin() + static_cast<std::ptrdiff_t>((y * 100 + x) * 4));
+          std::copy(kMask.begin(), kMask.end(), f.pixels.begin() + static_cast<std::ptrdiff_t>((y * 100 + x) * 4));
         }
       }
     }
@@ -462,8 +453,8 @@ TEST_F(MaskTest, PaintsTheWalkAndTheRememberedTargetsOnceEach) {
   const auto selection = window_selection();
   auto f = frame();
   const auto expected = painted(f, {{10, 40, 20, 60}, {50, 60, 0, 10}});
-  const std::vector<SemanticTarget> remembered = {at({10, 20, 30, 40}), at({50, 0, 10, 10}),
-                                                  at({50, 0, 10, 10}), SemanticTarget{}};
+  const std::vector<SemanticTarget> remembered = {at({10, 20, 30, 40}), at({50, 0, 10, 10}), at({50, 0, 10, 10}),
+                                                  SemanticTarget{}};
   EXPECT_EQ(selection.mask_sensitive_targets(f, remembered), 2U);
   EXPECT_EQ(f.pixels, expected);
 }

@@ -6,18 +6,12 @@ namespace capture_macos {
 
 std::string MacCaptureError::text() const {
   switch (kind_) {
-    case Kind::PickerCancelled:
-      return "capture picker cancelled";
-    case Kind::TargetKindMismatch:
-      return "picker returned a different target kind";
-    case Kind::PermissionDenied:
-      return "capture permission denied";
-    case Kind::TargetClosed:
-      return "selected target is closed";
-    case Kind::Failed:
-      return failed_text_;
-    case Kind::EventTapUnavailable:
-      return "input monitoring event tap unavailable";
+    case Kind::PickerCancelled: return "capture picker cancelled";
+    case Kind::TargetKindMismatch: return "picker returned a different target kind";
+    case Kind::PermissionDenied: return "capture permission denied";
+    case Kind::TargetClosed: return "selected target is closed";
+    case Kind::Failed: return failed_text_;
+    case Kind::EventTapUnavailable: return "input monitoring event tap unavailable";
   }
   return failed_text_;
 }

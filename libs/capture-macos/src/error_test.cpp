@@ -9,13 +9,11 @@ using Kind = MacCaptureError::Kind;
 
 TEST(MacCaptureErrorTest, EachVariantHasItsText) {
   EXPECT_EQ(MacCaptureError::picker_cancelled().text(), "capture picker cancelled");
-  EXPECT_EQ(MacCaptureError::target_kind_mismatch().text(),
-            "picker returned a different target kind");
+  EXPECT_EQ(MacCaptureError::target_kind_mismatch().text(), "picker returned a different target kind");
   EXPECT_EQ(MacCaptureError::permission_denied().text(), "capture permission denied");
   EXPECT_EQ(MacCaptureError::target_closed().text(), "selected target is closed");
   EXPECT_EQ(MacCaptureError::failed("The Stream Failed").text(), "The Stream Failed");
-  EXPECT_EQ(MacCaptureError::event_tap_unavailable().text(),
-            "input monitoring event tap unavailable");
+  EXPECT_EQ(MacCaptureError::event_tap_unavailable().text(), "input monitoring event tap unavailable");
 }
 
 TEST(ClassifyCaptureErrorTest, FollowsTheRulesInOrder) {
@@ -40,8 +38,7 @@ TEST(ClassifyCaptureErrorTest, FollowsTheRulesInOrder) {
 }
 
 TEST(ClassifyCaptureErrorTest, FailedKeepsTheTextAsGiven) {
-  EXPECT_EQ(classify_capture_error("Window moved to another Space").text(),
-            "Window moved to another Space");
+  EXPECT_EQ(classify_capture_error("Window moved to another Space").text(), "Window moved to another Space");
   // Only ASCII letters are lowered for the test; a non-ASCII capital I keeps the word apart.
   EXPECT_EQ(classify_capture_error("PERM\xC4\xB0SSION").kind(), Kind::Failed);
 }

@@ -25,9 +25,7 @@ RawInputEvent key(std::uint32_t sym, std::uint32_t modifiers = 0) {
 
 TEST(InputFromEventTest, ButtonsAreClicksExceptTheWheel) {
   for (const std::uint32_t b : {1U, 2U, 3U, 8U, 9U, 12U}) {
-    EXPECT_EQ(input_from_event(button(b, 1.5, -2.5)),
-              (Input{1.5, -2.5, kInputKindClick, false, false}))
-        << b;
+    EXPECT_EQ(input_from_event(button(b, 1.5, -2.5)), (Input{1.5, -2.5, kInputKindClick, false, false})) << b;
   }
   for (const std::uint32_t b : {4U, 5U, 6U, 7U}) {
     EXPECT_EQ(input_from_event(button(b)), (Input{10, 20, kInputKindScroll, false, false})) << b;
@@ -44,8 +42,7 @@ TEST(InputFromEventTest, KeysCommitOrSwitch) {
   };
   const Case cases[] = {
       {"Return", keysym::kReturn, 0, true, false},
-      {"keypad Enter with modifiers", keysym::kKeypadEnter, kModifierSuper | kModifierAlt, true,
-       false},
+      {"keypad Enter with modifiers", keysym::kKeypadEnter, kModifierSuper | kModifierAlt, true, false},
       {"Super+Return", keysym::kReturn, kModifierSuper, true, false},
       {"Super+Tab", keysym::kTab, kModifierSuper, false, true},
       {"Alt+Tab", keysym::kTab, kModifierAlt, false, true},
@@ -63,8 +60,7 @@ TEST(InputFromEventTest, KeysCommitOrSwitch) {
 }
 
 TEST(InputFromEventTest, OtherEventsBecomeNothing) {
-  EXPECT_EQ(input_from_event(RawInputEvent{RawEventType::Other, 1, 2, 1, keysym::kReturn, 0}),
-            std::nullopt);
+  EXPECT_EQ(input_from_event(RawInputEvent{RawEventType::Other, 1, 2, 1, keysym::kReturn, 0}), std::nullopt);
 }
 
 class EventMonitorTest : public ::testing::Test {
@@ -96,9 +92,9 @@ TEST_F(EventMonitorTest, SendsEachPressAndReenablesTheTapAfterEverySlice) {
   ASSERT_TRUE(input->wait_inputs_delivered(5s));
   std::move(*monitor).stop();
 
-  EXPECT_THAT(log->inputs, ElementsAre(Input{10, 20, kInputKindClick, false, false},
-                                       Input{30, 40, kInputKindKey, true, false},
-                                       Input{10, 20, kInputKindScroll, false, false}));
+  EXPECT_THAT(log->inputs,
+              ElementsAre(Input{10, 20, kInputKindClick, false, false}, Input{30, 40, kInputKindKey, true, false},
+                          Input{10, 20, kInputKindScroll, false, false}));
   EXPECT_GE(input->tap_enables(), 5U);  // once on start, then after each of four slices
   EXPECT_EQ(input->live_taps(), 0U);
   EXPECT_TRUE(log->sink_dropped);

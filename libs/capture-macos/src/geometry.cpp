@@ -52,14 +52,13 @@ base::Result<std::vector<std::uint8_t>, std::string> composite_letterbox(
   const std::size_t row_bytes = std::size_t{source_width} * 4;
   const std::size_t canvas_row_bytes = std::size_t{canvas_width} * 4;
   for (std::size_t r = 0; r < source_height; ++r) {
-    std::memcpy(canvas.data() + (oy + r) * canvas_row_bytes + std::size_t{ox} * 4,
-                source.data() + r * row_bytes, row_bytes);
+    std::memcpy(canvas.data() + (oy + r) * canvas_row_bytes + std::size_t{ox} * 4, source.data() + r * row_bytes,
+                row_bytes);
   }
   return canvas;
 }
 
-base::Result<Rect, std::string> map_semantic_bounds_to_canvas(const MacCaptureMetadata& metadata,
-                                                              const Rect& global) {
+base::Result<Rect, std::string> map_semantic_bounds_to_canvas(const MacCaptureMetadata& metadata, const Rect& global) {
   const double p = metadata.point_pixel_scale;
   if (!std::isfinite(p) || !(p > 0)) return base::fail(std::string("point transform failed"));
   const auto& t = metadata.transform;

@@ -27,14 +27,11 @@ TEST(CompositeLetterboxTest, RefusesBadInputInOrder) {
   };
   const Case cases[] = {
       {"source overflows", {}, kMax, kMax, 10, 10, 0, 0, "source frame is too large"},
-      {"short source", std::vector<std::uint8_t>(15), 2, 2, kMax, kMax, 0, 0,
-       "source frame byte length is invalid"},
+      {"short source", std::vector<std::uint8_t>(15), 2, 2, kMax, kMax, 0, 0, "source frame byte length is invalid"},
       {"canvas overflows", solid(1, 1, 0), 1, 1, kMax, kMax, 0, 0, "canvas is too large"},
-      {"rounded offset pushes out", solid(2, 2, 0), 2, 2, 3, 3, 1.5, 0,
-       "letterboxed frame exceeds canvas"},
+      {"rounded offset pushes out", solid(2, 2, 0), 2, 2, 3, 3, 1.5, 0, "letterboxed frame exceeds canvas"},
       {"offset past u32", solid(2, 2, 0), 2, 2, 3, 3, 0, 1e12, "letterboxed frame exceeds canvas"},
-      {"source wider than canvas", solid(4, 1, 0), 4, 1, 3, 3, 0, 0,
-       "letterboxed frame exceeds canvas"},
+      {"source wider than canvas", solid(4, 1, 0), 4, 1, 3, 3, 0, 0, "letterboxed frame exceeds canvas"},
   };
   for (const auto& c : cases) {
     const auto out = composite_letterbox(c.source, c.sw, c.sh, c.cw, c.ch, c.ox, c.oy);
@@ -74,8 +71,8 @@ TEST(CompositeLetterboxTest, RoundsOffsetsHalfAwayAndFloorsBadOnesAtZero) {
   const Case cases[] = {{0.5, 1}, {59.5, 60}, {0.49, 0}, {2.5, 3}, {-3.0, 0}, {kNaN, 0}};
   for (const auto& c : cases) {
     for (const bool vertical : {false, true}) {
-      const auto out = composite_letterbox(solid(1, 1, 200), 1, 1, 80, 80, vertical ? 0 : c.offset,
-                                           vertical ? c.offset : 0);
+      const auto out =
+          composite_letterbox(solid(1, 1, 200), 1, 1, 80, 80, vertical ? 0 : c.offset, vertical ? c.offset : 0);
       ASSERT_TRUE(out) << c.offset;
       const std::size_t x = vertical ? 0 : c.at;
       const std::size_t y = vertical ? c.at : 0;

@@ -8,19 +8,14 @@ namespace {
 
 class NullScreenCapture final : public ScreenCapture {
  public:
-  explicit NullScreenCapture(const std::string& reason)
-      : text_("screen capture is unavailable: " + reason) {}
+  explicit NullScreenCapture(const std::string& reason) : text_("screen capture is unavailable: " + reason) {}
 
-  base::Result<ShareableContent, std::string> shareable_content(Deadline) override {
+  base::Result<ShareableContent, std::string> shareable_content(Deadline) override { return base::fail(text_); }
+  base::Result<Screenshot, std::string> screenshot(const ContentFilterRef&, const StreamConfiguration&,
+                                                   Deadline) override {
     return base::fail(text_);
   }
-  base::Result<Screenshot, std::string> screenshot(const ContentFilterRef&,
-                                                   const StreamConfiguration&, Deadline) override {
-    return base::fail(text_);
-  }
-  void present_picker(const PickerConfiguration&, PickerCompletion done) override {
-    done(PickerFailure{text_});
-  }
+  void present_picker(const PickerConfiguration&, PickerCompletion done) override { done(PickerFailure{text_}); }
 
  private:
   std::string text_;
@@ -30,23 +25,16 @@ class NullAccessibility final : public Accessibility {
  public:
   AxElementRef system_wide_element(Deadline) override { return nullptr; }
   AxElementRef application_element(std::int32_t, Deadline) override { return nullptr; }
-  AxElementRef element_at_position(const AxElementRef&, float, float, Deadline) override {
-    return nullptr;
-  }
+  AxElementRef element_at_position(const AxElementRef&, float, float, Deadline) override { return nullptr; }
   AxValue attribute(const AxElementRef&, std::string_view, Deadline) override { return {}; }
-  std::optional<std::int32_t> element_pid(const AxElementRef&, Deadline) override {
-    return std::nullopt;
-  }
+  std::optional<std::int32_t> element_pid(const AxElementRef&, Deadline) override { return std::nullopt; }
 };
 
 class NullInputMonitoring final : public InputMonitoring {
  public:
-  explicit NullInputMonitoring(const std::string& reason)
-      : text_("input listening is unavailable: " + reason) {}
+  explicit NullInputMonitoring(const std::string& reason) : text_("input listening is unavailable: " + reason) {}
 
-  base::Result<std::unique_ptr<InputTap>, std::string> create_tap() override {
-    return base::fail(text_);
-  }
+  base::Result<std::unique_ptr<InputTap>, std::string> create_tap() override { return base::fail(text_); }
 
  private:
   std::string text_;
@@ -71,10 +59,8 @@ class NullPermissions final : public Permissions {
 }  // namespace
 
 Backends make_null_backends(std::string reason) {
-  return Backends{std::make_shared<NullScreenCapture>(reason),
-                  std::make_shared<NullAccessibility>(),
-                  std::make_shared<NullInputMonitoring>(reason),
-                  std::make_shared<NullPermissions>(std::move(reason))};
+  return Backends{std::make_shared<NullScreenCapture>(reason), std::make_shared<NullAccessibility>(),
+                  std::make_shared<NullInputMonitoring>(reason), std::make_shared<NullPermissions>(std::move(reason))};
 }
 
 }  // namespace capture_macos

@@ -15,15 +15,9 @@ TEST(NullBackendTest, EveryCapabilityIsUnavailableWithTheReason) {
   const auto backends = make_null_backends("no X display");
   EXPECT_EQ(backends.permissions->unavailable_reason(), "no X display");
 
-  const MacCaptureSelection selection{backends,
-                                      WindowTarget{1},
-                                      5,
-                                      fake::window_filter(1, {0, 0, 10, 10}),
-                                      10,
-                                      10,
-                                      capture_domain::TargetKind::Window};
-  EXPECT_EQ(selection.metadata().error(),
-            MacCaptureError::failed("screen capture is unavailable: no X display"));
+  const MacCaptureSelection selection{
+      backends, WindowTarget{1}, 5, fake::window_filter(1, {0, 0, 10, 10}), 10, 10, capture_domain::TargetKind::Window};
+  EXPECT_EQ(selection.metadata().error(), MacCaptureError::failed("screen capture is unavailable: no X display"));
 
   std::optional<PickerOutcome> outcome;
   backends.screen->present_picker({}, [&](PickerOutcome o) { outcome = std::move(o); });

@@ -15,8 +15,7 @@ TEST(PermissionsTest, ReadsTheThreeChecksInOrderAfreshEachTime) {
   permissions.set_accessibility_trusted(true);
   permissions.set_screen_capture_access(true);
   EXPECT_EQ(read_permissions(permissions), (MacPermissions{true, false, true}));
-  EXPECT_THAT(permissions.permission_calls(),
-              ElementsAre("accessibility", "input-monitoring", "screen-recording"));
+  EXPECT_THAT(permissions.permission_calls(), ElementsAre("accessibility", "input-monitoring", "screen-recording"));
 
   permissions.set_listen_event_access(true);
   EXPECT_TRUE(read_permissions(permissions).input_monitoring);

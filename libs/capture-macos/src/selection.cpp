@@ -16,9 +16,9 @@ namespace capture_macos {
 using capture_domain::TargetKind;
 
 MacCaptureSelection::MacCaptureSelection(Backends backends, MacCaptureTarget target,
-                                         std::optional<std::int32_t> owning_process_id,
-                                         ContentFilterRef filter, std::uint32_t canvas_width,
-                                         std::uint32_t canvas_height, TargetKind target_kind)
+                                         std::optional<std::int32_t> owning_process_id, ContentFilterRef filter,
+                                         std::uint32_t canvas_width, std::uint32_t canvas_height,
+                                         TargetKind target_kind)
     : backends_(std::move(backends)),
       target_(target),
       owning_pid_(owning_process_id),
@@ -28,8 +28,7 @@ MacCaptureSelection::MacCaptureSelection(Backends backends, MacCaptureTarget tar
       target_kind_(target_kind) {}
 
 base::Result<MacCaptureMetadata, MacCaptureError> MacCaptureSelection::metadata() const {
-  auto content =
-      backends_.screen->shareable_content(timeouts::deadline_in(timeouts::kShareableContent));
+  auto content = backends_.screen->shareable_content(timeouts::deadline_in(timeouts::kShareableContent));
   if (!content) return base::fail(classify_capture_error(content.error()));
 
   Rect frame;
@@ -38,9 +37,8 @@ base::Result<MacCaptureMetadata, MacCaptureError> MacCaptureSelection::metadata(
   std::uint32_t pixel_height = 1;
   if (const auto* display = std::get_if<DisplayTarget>(&target_)) {
     const auto& displays = content->displays;
-    const auto found = std::find_if(displays.begin(), displays.end(), [&](const DisplayInfo& d) {
-      return d.display_id == display->display_id;
-    });
+    const auto found = std::find_if(displays.begin(), displays.end(),
+                                    [&](const DisplayInfo& d) { return d.display_id == display->display_id; });
     if (found == displays.end()) return base::fail(MacCaptureError::target_closed());
     frame = found->frame;
     pixel_width = std::max(found->width, 1U);
@@ -50,8 +48,8 @@ base::Result<MacCaptureMetadata, MacCaptureError> MacCaptureSelection::metadata(
   } else {
     const auto window_id = std::get<WindowTarget>(target_).window_id;
     const auto& windows = content->windows;
-    const auto found = std::find_if(windows.begin(), windows.end(),
-                                    [&](const WindowInfo& w) { return w.window_id == window_id; });
+    const auto found =
+        std::find_if(windows.begin(), windows.end(), [&](const WindowInfo& w) { return w.window_id == window_id; });
     if (found == windows.end()) return base::fail(MacCaptureError::target_closed());
     frame = found->frame;
     scale = std::fmax(static_cast<double>(filter_->point_pixel_scale()), 1.0);
@@ -63,8 +61,7 @@ base::Result<MacCaptureMetadata, MacCaptureError> MacCaptureSelection::metadata(
     return base::fail(MacCaptureError::failed("invalid canvas transform"));
   }
   // Not limited to 1: a target that shrank below the canvas is enlarged to fill it.
-  auto transform = capture_domain::fit_canvas_transform(pixel_width, pixel_height, canvas_width_,
-                                                        canvas_height_);
+  auto transform = capture_domain::fit_canvas_transform(pixel_width, pixel_height, canvas_width_, canvas_height_);
   if (!transform) return base::fail(MacCaptureError::failed("invalid canvas transform"));
 
   MacCaptureMetadata out;
@@ -80,10 +77,8 @@ base::Result<MacCapturedFrame, MacCaptureError> MacCaptureSelection::capture_fra
   auto measured = metadata();
   if (!measured) return base::fail(std::move(measured.error()));
   const auto& t = measured->transform;
-  const std::uint32_t width =
-      std::max(detail::round_u32(t.scale * measured->source_pixel_size.width), 1U);
-  const std::uint32_t height =
-      std::max(detail::round_u32(t.scale * measured->source_pixel_size.height), 1U);
+  const std::uint32_t width = std::max(detail::round_u32(t.scale * measured->source_pixel_size.width), 1U);
+  const std::uint32_t height = std::max(detail::round_u32(t.scale * measured->source_pixel_size.height), 1U);
 
   StreamConfiguration config;
   config.width = width;
@@ -91,27 +86,22 @@ base::Result<MacCapturedFrame, MacCaptureError> MacCaptureSelection::capture_fra
   config.shows_cursor = false;
   config.scales_to_fit = true;
   config.preserves_aspect_ratio = true;
-  config.include_child_windows =
-      target_kind_ == TargetKind::Window || target_kind_ == TargetKind::MirroredDevice;
+  config.include_child_windows = target_kind_ == TargetKind::Window || target_kind_ == TargetKind::MirroredDevice;
 
-  auto shot =
-      backends_.screen->screenshot(filter_, config, timeouts::deadline_in(timeouts::kScreenshot));
+  auto shot = backends_.screen->screenshot(filter_, config, timeouts::deadline_in(timeouts::kScreenshot));
   if (!shot) return base::fail(classify_capture_error(shot.error()));
   if (shot->width != width || shot->height != height) {
-    return base::fail(
-        MacCaptureError::failed(fmt::format("ScreenCaptureKit returned {}x{}, expected {}x{}",
-                                            shot->width, shot->height, width, height)));
+    return base::fail(MacCaptureError::failed(
+        fmt::format("ScreenCaptureKit returned {}x{}, expected {}x{}", shot->width, shot->height, width, height)));
   }
   if (!shot->rgba) return base::fail(MacCaptureError::failed(std::move(shot->rgba.error())));
 
-  auto canvas = composite_letterbox(*shot->rgba, width, height, canvas_width_, canvas_height_,
-                                    t.offset_x, t.offset_y);
+  auto canvas = composite_letterbox(*shot->rgba, width, height, canvas_width_, canvas_height_, t.offset_x, t.offset_y);
   if (!canvas) return base::fail(MacCaptureError::failed(std::move(canvas.error())));
   return MacCapturedFrame{std::move(*canvas), std::move(*measured), canvas_width_, canvas_height_};
 }
 
-base::Result<Point, MacCaptureError> MacCaptureSelection::map_global_point(double x,
-                                                                           double y) const {
+base::Result<Point, MacCaptureError> MacCaptureSelection::map_global_point(double x, double y) const {
   auto measured = metadata();
   if (!measured) return base::fail(std::move(measured.error()));
   const double p = measured->point_pixel_scale;
@@ -130,8 +120,7 @@ bool MacCaptureSelection::contains_global_point(double x, double y) const {
   return b.x <= x && x <= b.x + b.width && b.y <= y && y <= b.y + b.height;
 }
 
-PickerOutcome pick_content(ScreenCapture& screen, PickerMode mode,
-                           const std::string& app_identifier) {
+PickerOutcome pick_content(ScreenCapture& screen, PickerMode mode, const std::string& app_identifier) {
   PickerConfiguration config;
   config.allowed_modes = {mode};
   config.excluded_bundle_ids = {app_identifier};

@@ -19,27 +19,25 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 class SelectionTest : public ::testing::Test {
  protected:
-  MacCaptureSelection window(Rect frame, float scale, std::uint32_t cw = 1728,
-                             std::uint32_t ch = 1080, TargetKind kind = TargetKind::Window) {
+  MacCaptureSelection window(Rect frame, float scale, std::uint32_t cw = 1728, std::uint32_t ch = 1080,
+                             TargetKind kind = TargetKind::Window) {
     service.upsert_window({7, frame, 500});
-    return {fakes.backends(), WindowTarget{7}, 500, fake::window_filter(7, frame, scale), cw, ch,
-            kind};
+    return {fakes.backends(), WindowTarget{7}, 500, fake::window_filter(7, frame, scale), cw, ch, kind};
   }
   MacCaptureSelection display(Rect frame, std::uint32_t w, std::uint32_t h, std::uint32_t cw = 1920,
                               std::uint32_t ch = 1080) {
     service.upsert_display({3, frame, w, h});
-    return {fakes.backends(), DisplayTarget{3}, std::nullopt, fake::display_filter(3, frame),
-            cw, ch, TargetKind::Display};
+    return {fakes.backends(),   DisplayTarget{3}, std::nullopt, fake::display_filter(3, frame), cw, ch,
+            TargetKind::Display};
   }
 
   fake::FakeBackends fakes;
   fake::FakeScreenCapture& service = *fakes.screen;
 };
 
-void expect_geometry(const MacCaptureMetadata& m, Rect bounds, capture_domain::PixelSize pixels,
-                     double p, double s, double ox, double oy, const char* name) {
-  EXPECT_EQ(m.source_bounds,
-            (capture_domain::SourceBoundsPoints{bounds.x, bounds.y, bounds.width, bounds.height}))
+void expect_geometry(const MacCaptureMetadata& m, Rect bounds, capture_domain::PixelSize pixels, double p, double s,
+                     double ox, double oy, const char* name) {
+  EXPECT_EQ(m.source_bounds, (capture_domain::SourceBoundsPoints{bounds.x, bounds.y, bounds.width, bounds.height}))
       << name;
   EXPECT_EQ(m.source_pixel_size, pixels) << name;
   EXPECT_DOUBLE_EQ(m.point_pixel_scale, p) << name;
@@ -58,15 +56,7 @@ TEST_F(SelectionTest, MeasuresWindows) {
     double p, s, ox, oy;
   };
   const Case cases[] = {
-      {"retina window",
-       {-1440, 25, 1440, 900},
-       2,
-       {-1440, 25, 1440, 900},
-       {2880, 1800},
-       2,
-       0.6,
-       0,
-       0},
+      {"retina window", {-1440, 25, 1440, 900}, 2, {-1440, 25, 1440, 900}, {2880, 1800}, 2, 0.6, 0, 0},
       {"resized window", {0, 0, 1000, 500}, 2, {0, 0, 1000, 500}, {2000, 1000}, 2, 0.864, 0, 108},
       {"halves round away",
        {0, 0, 101, 51},
@@ -107,8 +97,8 @@ TEST_F(SelectionTest, MeasuresDisplaysByTheWidthRatio) {
   for (const auto& c : cases) {
     const auto m = display(c.frame, c.w, c.h).metadata();
     ASSERT_TRUE(m) << c.name;
-    EXPECT_EQ(m->source_bounds, (capture_domain::SourceBoundsPoints{
-                                    c.bounds.x, c.bounds.y, c.bounds.width, c.bounds.height}))
+    EXPECT_EQ(m->source_bounds,
+              (capture_domain::SourceBoundsPoints{c.bounds.x, c.bounds.y, c.bounds.width, c.bounds.height}))
         << c.name;
     EXPECT_EQ(m->source_pixel_size, c.pixels) << c.name;
     EXPECT_DOUBLE_EQ(m->point_pixel_scale, c.p) << c.name;
@@ -165,8 +155,7 @@ TEST_F(SelectionTest, CapturesAtTheFittedSizeAndLetterboxes) {
   EXPECT_EQ(frame->width, 1728U);
   EXPECT_EQ(frame->height, 1080U);
   EXPECT_EQ(frame->metadata, *selection.metadata());
-  const auto expected =
-      composite_letterbox(fake::pattern_pixels(1728, 864, 0), 1728, 864, 1728, 1080, 0, 108);
+  const auto expected = composite_letterbox(fake::pattern_pixels(1728, 864, 0), 1728, 864, 1728, 1080, 0, 108);
   EXPECT_EQ(frame->pixels, *expected);
 }
 

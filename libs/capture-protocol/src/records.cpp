@@ -11,10 +11,8 @@ namespace {
 
 namespace cd = capture_domain;
 
-constexpr std::array<std::string_view, 3> kProducerWords = {"macos.screencapturekit", "android.adb",
-                                                            "ios.simctl"};
-constexpr std::array<std::string_view, 5> kStepTypeWords = {"click", "input", "scroll",
-                                                            "navigation", "manual"};
+constexpr std::array<std::string_view, 3> kProducerWords = {"macos.screencapturekit", "android.adb", "ios.simctl"};
+constexpr std::array<std::string_view, 5> kStepTypeWords = {"click", "input", "scroll", "navigation", "manual"};
 
 constexpr json::EnumSpec kProducerSpec{"enum NativeProducer", kProducerWords};
 constexpr json::EnumSpec kStepTypeSpec{"enum NativeStepType", kStepTypeWords};
@@ -29,48 +27,32 @@ constexpr auto kMetadata = json::record<NativeCaptureMetadata>(
     json::field("rotationDegrees", &NativeCaptureMetadata::rotation_degrees));
 
 constexpr auto kAsset = json::record<NativeAsset>(
-    "struct NativeAsset",
-    json::field("id", &NativeAsset::id),
-    json::field("sequence", &NativeAsset::sequence),
-    json::field("filePath", &NativeAsset::file_path),
-    json::field("fileName", &NativeAsset::file_name),
-    json::field("mimeType", &NativeAsset::mime_type),
-    json::field("width", &NativeAsset::width),
-    json::field("height", &NativeAsset::height),
-    json::field("sha256", &NativeAsset::sha256),
+    "struct NativeAsset", json::field("id", &NativeAsset::id), json::field("sequence", &NativeAsset::sequence),
+    json::field("filePath", &NativeAsset::file_path), json::field("fileName", &NativeAsset::file_name),
+    json::field("mimeType", &NativeAsset::mime_type), json::field("width", &NativeAsset::width),
+    json::field("height", &NativeAsset::height), json::field("sha256", &NativeAsset::sha256),
     json::field("capturedAt", &NativeAsset::captured_at),
     json::field("producer", &NativeAsset::producer, kProducerSpec),
     json::field("capture", &NativeAsset::capture, read_native_capture_metadata));
 
-constexpr auto kRect = json::record<NativeRect>(
-    "struct NativeRect",
-    json::field("x", &NativeRect::x),
-    json::field("y", &NativeRect::y),
-    json::field("width", &NativeRect::width),
-    json::field("height", &NativeRect::height));
+constexpr auto kRect =
+    json::record<NativeRect>("struct NativeRect", json::field("x", &NativeRect::x), json::field("y", &NativeRect::y),
+                             json::field("width", &NativeRect::width), json::field("height", &NativeRect::height));
 
 constexpr auto kTrigger = json::record<NativeTrigger>(
-    "struct NativeTrigger",
-    json::field("occurredAtMs", &NativeTrigger::occurred_at_ms),
-    json::field("x", &NativeTrigger::x),
-    json::field("y", &NativeTrigger::y),
-    json::field("normalizedX", &NativeTrigger::normalized_x),
-    json::field("normalizedY", &NativeTrigger::normalized_y),
-    json::field("label", &NativeTrigger::label),
-    json::field("selector", &NativeTrigger::selector),
-    json::field("accessibleName", &NativeTrigger::accessible_name),
-    json::field("role", &NativeTrigger::role),
-    json::field("rect", &NativeTrigger::rect, read_native_rect),
-    json::field("url", &NativeTrigger::url));
+    "struct NativeTrigger", json::field("occurredAtMs", &NativeTrigger::occurred_at_ms),
+    json::field("x", &NativeTrigger::x), json::field("y", &NativeTrigger::y),
+    json::field("normalizedX", &NativeTrigger::normalized_x), json::field("normalizedY", &NativeTrigger::normalized_y),
+    json::field("label", &NativeTrigger::label), json::field("selector", &NativeTrigger::selector),
+    json::field("accessibleName", &NativeTrigger::accessible_name), json::field("role", &NativeTrigger::role),
+    json::field("rect", &NativeTrigger::rect, read_native_rect), json::field("url", &NativeTrigger::url));
 
-constexpr auto kStep = json::record<NativeStep>(
-    "struct NativeStep",
-    json::field("id", &NativeStep::id),
-    json::field("index", &NativeStep::index),
-    json::field("stepType", &NativeStep::step_type, kStepTypeSpec),
-    json::field("beforeAssetId", &NativeStep::before_asset_id),
-    json::field("afterAssetId", &NativeStep::after_asset_id),
-    json::field("trigger", &NativeStep::trigger, read_native_trigger));
+constexpr auto kStep = json::record<NativeStep>("struct NativeStep", json::field("id", &NativeStep::id),
+                                                json::field("index", &NativeStep::index),
+                                                json::field("stepType", &NativeStep::step_type, kStepTypeSpec),
+                                                json::field("beforeAssetId", &NativeStep::before_asset_id),
+                                                json::field("afterAssetId", &NativeStep::after_asset_id),
+                                                json::field("trigger", &NativeStep::trigger, read_native_trigger));
 
 // The tag sits among each variant's keys: read first, then skipped with the rest.
 using Desktop = NativeSource::Desktop;
@@ -78,38 +60,28 @@ using Emulator = NativeSource::Emulator;
 using Mirrored = NativeSource::MirroredDevice;
 constexpr auto kSource = json::tagged<decltype(NativeSource::variant)>(
     "NativeSource", {.accept_index = true},
-    json::record<Desktop>("struct variant NativeSource::Desktop",
-                          json::tag("kind", "desktop"),
+    json::record<Desktop>("struct variant NativeSource::Desktop", json::tag("kind", "desktop"),
                           json::field("platform", &Desktop::platform, cd::read_platform),
                           json::field("targetKind", &Desktop::target_kind, cd::read_target_kind)),
-    json::record<Emulator>("struct variant NativeSource::Emulator",
-                           json::tag("kind", "emulator"),
+    json::record<Emulator>("struct variant NativeSource::Emulator", json::tag("kind", "emulator"),
                            json::field("platform", &Emulator::platform, cd::read_platform)),
-    json::record<Mirrored>("struct variant NativeSource::MirroredDevice",
-                           json::tag("kind", "mirrored-device"),
+    json::record<Mirrored>("struct variant NativeSource::MirroredDevice", json::tag("kind", "mirrored-device"),
                            json::field("platform", &Mirrored::platform, cd::read_platform)));
 
-constexpr auto kCanvas = json::record<NativeCanvas>(
-    "struct NativeCanvas",
-    json::field("width", &NativeCanvas::width),
-    json::field("height", &NativeCanvas::height),
-    json::field("framesPerSecond", &NativeCanvas::frames_per_second));
+constexpr auto kCanvas = json::record<NativeCanvas>("struct NativeCanvas", json::field("width", &NativeCanvas::width),
+                                                    json::field("height", &NativeCanvas::height),
+                                                    json::field("framesPerSecond", &NativeCanvas::frames_per_second));
 
 constexpr auto kManifest = json::record<NativeCaptureManifestV1>(
-    "struct NativeCaptureManifestV1",
-    json::field("protocolVersion", &NativeCaptureManifestV1::protocol_version),
+    "struct NativeCaptureManifestV1", json::field("protocolVersion", &NativeCaptureManifestV1::protocol_version),
     json::field("sessionId", &NativeCaptureManifestV1::session_id),
     json::field("projectId", &NativeCaptureManifestV1::project_id),
     json::field("title", &NativeCaptureManifestV1::title),
     json::field("createdAt", &NativeCaptureManifestV1::created_at),
-    json::field("source", &NativeCaptureManifestV1::source),
-    json::field("canvas", &NativeCaptureManifestV1::canvas),
-    json::field("assets", &NativeCaptureManifestV1::assets),
-    json::field("steps", &NativeCaptureManifestV1::steps));
+    json::field("source", &NativeCaptureManifestV1::source), json::field("canvas", &NativeCaptureManifestV1::canvas),
+    json::field("assets", &NativeCaptureManifestV1::assets), json::field("steps", &NativeCaptureManifestV1::steps));
 
-std::string padded_id(std::string_view prefix, std::uint64_t number) {
-  return fmt::format("{}{:04}", prefix, number);
-}
+std::string padded_id(std::string_view prefix, std::uint64_t number) { return fmt::format("{}{:04}", prefix, number); }
 
 }  // namespace
 

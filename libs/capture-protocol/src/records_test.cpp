@@ -17,12 +17,11 @@ const std::string kMetadata =
     R"("transform":{"canvasWidth":1728,"canvasHeight":1080,"scale":0.6,"offsetX":0.0,"offsetY":0.0},)"
     R"("rotationDegrees":0})";
 
-const std::string kAsset =
-    R"({"id":"asset-native-0000","sequence":1,"filePath":"assets/asset-native-0000.png",)"
-    R"("fileName":"asset-native-0000.png","mimeType":"image/png","width":1728,"height":1080,)"
-    R"("sha256":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",)"
-    R"("capturedAt":"2026-12-15T12:00:00.123Z","producer":"macos.screencapturekit","capture":)" +
-    kMetadata + "}";
+const std::string kAsset = R"({"id":"asset-native-0000","sequence":1,"filePath":"assets/asset-native-0000.png",)"
+                           R"("fileName":"asset-native-0000.png","mimeType":"image/png","width":1728,"height":1080,)"
+                           R"("sha256":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",)"
+                           R"("capturedAt":"2026-12-15T12:00:00.123Z","producer":"macos.screencapturekit","capture":)" +
+                           kMetadata + "}";
 
 const std::string kTrigger =
     R"({"occurredAtMs":1250,"x":864.0,"y":540.0,"normalizedX":0.5,"normalizedY":0.5,"label":"저장",)"
@@ -66,10 +65,9 @@ TEST(CaptureRecords, GoldenTextsRoundTrip) {
   full.rect = cp::NativeRect{1, 2, 3.5, 4};
   full.url = "https://example.test/a?b=\"c\"";
   const std::string text = json::to_compact(full);
-  EXPECT_EQ(text,
-            R"({"occurredAtMs":7,"x":12.0,"y":0.0,"normalizedX":0.0,"normalizedY":0.0,"label":"검색",)"
-            R"("selector":"#q","accessibleName":"","role":"textbox","rect":{"x":1.0,"y":2.0,"width":3.5,)"
-            R"("height":4.0},"url":"https://example.test/a?b=\"c\""})");
+  EXPECT_EQ(text, R"({"occurredAtMs":7,"x":12.0,"y":0.0,"normalizedX":0.0,"normalizedY":0.0,"label":"검색",)"
+                  R"("selector":"#q","accessibleName":"","role":"textbox","rect":{"x":1.0,"y":2.0,"width":3.5,)"
+                  R"("height":4.0},"url":"https://example.test/a?b=\"c\""})");
   EXPECT_EQ(reread(text, cp::read_native_trigger), text);
 }
 
@@ -124,14 +122,21 @@ TEST(CaptureRecords, RefusalMatrix) {
       {replace(kAsset, R"("sequence":1)", R"("sequence":1.0)"), "invalid type: floating point `1.0`, expected u64"},
       {replace(kAsset, R"("sequence":1)", R"("sequence":-1)"), "invalid value: integer `-1`, expected u64"},
       {replace(kAsset, R"("width":1728)", R"("width":"1728")"), "invalid type: string \"1728\", expected u32"},
-      {replace(kAsset, R"("rotationDegrees":0)", R"("rotationDegrees":90.0)"), "invalid type: floating point `90.0`, expected u16"},
-      {replace(kAsset, R"("rotationDegrees":0)", R"("rotationDegrees":-90)"), "invalid value: integer `-90`, expected u16"},
-      {replace(kAsset, R"("rotationDegrees":0)", R"("rotationDegrees":65536)"), "invalid value: integer `65536`, expected u16"},
-      {replace(kAsset, R"("macos.screencapturekit")", R"("MacOS.ScreenCaptureKit")"), "unknown variant `MacOS.ScreenCaptureKit`"},
+      {replace(kAsset, R"("rotationDegrees":0)", R"("rotationDegrees":90.0)"),
+       "invalid type: floating point `90.0`, expected u16"},
+      {replace(kAsset, R"("rotationDegrees":0)", R"("rotationDegrees":-90)"),
+       "invalid value: integer `-90`, expected u16"},
+      {replace(kAsset, R"("rotationDegrees":0)", R"("rotationDegrees":65536)"),
+       "invalid value: integer `65536`, expected u16"},
+      {replace(kAsset, R"("macos.screencapturekit")", R"("MacOS.ScreenCaptureKit")"),
+       "unknown variant `MacOS.ScreenCaptureKit`"},
       {replace(kAsset, R"("macos.screencapturekit")", "0"), "invalid type: integer `0`, expected enum NativeProducer"},
-      {replace(kAsset, R"("macos.screencapturekit")", R"({"android.adb":1})"), "invalid type: integer `1`, expected unit variant"},
-      {replace(kAsset, R"("capture":)", R"("capture":null,"x":)"), "invalid type: null, expected struct NativeCaptureMetadata"},
-      {R"(["asset-native-0000",1,"a","b","c",1,1,"d","e","android.adb"])", "invalid length 10, expected struct NativeAsset with 11 elements"},
+      {replace(kAsset, R"("macos.screencapturekit")", R"({"android.adb":1})"),
+       "invalid type: integer `1`, expected unit variant"},
+      {replace(kAsset, R"("capture":)", R"("capture":null,"x":)"),
+       "invalid type: null, expected struct NativeCaptureMetadata"},
+      {R"(["asset-native-0000",1,"a","b","c",1,1,"d","e","android.adb"])",
+       "invalid length 10, expected struct NativeAsset with 11 elements"},
   };
   for (const auto& c : asset_cases) {
     SCOPED_TRACE(c.text);
@@ -144,13 +149,15 @@ TEST(CaptureRecords, RefusalMatrix) {
   } step_cases[] = {
       {replace(kStep, R"("index":0)", R"("index":3.0)"), "invalid type: floating point `3.0`, expected u32"},
       {replace(kStep, R"("index":0)", R"("index":-1)"), "invalid value: integer `-1`, expected u32"},
-      {replace(kStep, R"("occurredAtMs":1250)", R"("occurredAtMs":1.5)"), "invalid type: floating point `1.5`, expected u64"},
+      {replace(kStep, R"("occurredAtMs":1250)", R"("occurredAtMs":1.5)"),
+       "invalid type: floating point `1.5`, expected u64"},
       {replace(kStep, R"("click")", R"("Click")"), "unknown variant `Click`"},
       {replace(kStep, R"("index":0)", R"("index":0,"extra":null)"), "unknown field `extra`"},
       {replace(kStep, R"("label")", R"("extra":null,"label")"), "unknown field `extra`"},
       {replace(kStep, R"("rect":null)", R"("rect":{"x":1,"y":1,"width":1,"height":1,"z":0})"),
        "unknown field `z`, expected one of `x`, `y`, `width`, `height`"},
-      {replace(kStep, R"("rect":null)", R"("rect":[1,1,1])"), "invalid length 3, expected struct NativeRect with 4 elements"},
+      {replace(kStep, R"("rect":null)", R"("rect":[1,1,1])"),
+       "invalid length 3, expected struct NativeRect with 4 elements"},
       {replace(kStep, R"("x":864.0)", R"("x":null)"), "invalid type: null, expected f64"},
       {replace(kStep, R"("label":"저장",)", ""), "missing field `label`"},
       {replace(kStep, R"("selector":null)", R"("selector":1)"), "invalid type: integer `1`, expected a string"},
@@ -167,15 +174,19 @@ TEST(CaptureRecords, SourceAndCanvasForms) {
     std::string text;
     std::string expected;
   } cases[] = {
-      {R"({"kind":"desktop","platform":"macos","targetKind":"window"})", R"({"kind":"desktop","platform":"macos","targetKind":"window"})"},
-      {R"({"targetKind":"display","platform":"macos","kind":"desktop"})", R"({"kind":"desktop","platform":"macos","targetKind":"display"})"},
+      {R"({"kind":"desktop","platform":"macos","targetKind":"window"})",
+       R"({"kind":"desktop","platform":"macos","targetKind":"window"})"},
+      {R"({"targetKind":"display","platform":"macos","kind":"desktop"})",
+       R"({"kind":"desktop","platform":"macos","targetKind":"display"})"},
       {R"({"platform":"ios","kind":"emulator"})", R"({"kind":"emulator","platform":"ios"})"},
       {R"({"kind":1,"platform":"android"})", R"({"kind":"emulator","platform":"android"})"},
       {R"({"kind":2,"platform":"ios"})", R"({"kind":"mirrored-device","platform":"ios"})"},
       {R"(["mirrored-device","android"])", R"({"kind":"mirrored-device","platform":"android"})"},
       {R"(["desktop","macos","window"])", R"({"kind":"desktop","platform":"macos","targetKind":"window"})"},
-      {R"({"kind":"emulator","platform":"ios","targetKind":"window"})", "refused: unknown field `targetKind`, expected `kind` or `platform`"},
-      {R"({"kind":"Desktop","platform":"macos","targetKind":"window"})", "refused: unknown variant `Desktop`, expected one of `desktop`, `emulator`, `mirrored-device`"},
+      {R"({"kind":"emulator","platform":"ios","targetKind":"window"})",
+       "refused: unknown field `targetKind`, expected `kind` or `platform`"},
+      {R"({"kind":"Desktop","platform":"macos","targetKind":"window"})",
+       "refused: unknown variant `Desktop`, expected one of `desktop`, `emulator`, `mirrored-device`"},
       {R"({"kind":3,"platform":"ios"})", "refused: invalid value: integer `3`, expected variant index 0 <= i < 3"},
       {R"({"kind":{"emulator":null},"platform":"ios"})", "refused: invalid type: map, expected variant identifier"},
       {R"({"platform":"ios"})", "refused: missing field `kind`"},
@@ -183,8 +194,10 @@ TEST(CaptureRecords, SourceAndCanvasForms) {
       {R"({"kind":"desktop","platform":"macos"})", "refused: missing field `targetKind`"},
       {R"({"kind":"emulator"})", "refused: missing field `platform`"},
       {R"([])", "refused: invalid length 0, expected tag of NativeSource"},
-      {R"(["desktop","macos"])", "refused: invalid length 2, expected struct variant NativeSource::Desktop with 3 elements"},
-      {R"(["emulator","ios","window"])", "refused: invalid length 3, expected struct variant NativeSource::Emulator with 2 elements"},
+      {R"(["desktop","macos"])",
+       "refused: invalid length 2, expected struct variant NativeSource::Desktop with 3 elements"},
+      {R"(["emulator","ios","window"])",
+       "refused: invalid length 3, expected struct variant NativeSource::Emulator with 2 elements"},
       {R"("desktop")", "refused: invalid type: string \"desktop\", expected internally tagged enum NativeSource"},
   };
   for (const auto& c : cases) {
@@ -199,9 +212,11 @@ TEST(CaptureRecords, SourceAndCanvasForms) {
       {R"([1920,1080,30])", R"({"width":1920,"height":1080,"framesPerSecond":30})"},
       {R"([1920,1080])", "refused: invalid length 2, expected struct NativeCanvas with 3 elements"},
       {R"([1920,1080,30,1])", "refused: invalid length 4, expected struct NativeCanvas with 3 elements"},
-      {R"({"width":1920,"height":1080,"framesPerSecond":30,"x":1})", "refused: unknown field `x`, expected one of `width`, `height`, `framesPerSecond`"},
+      {R"({"width":1920,"height":1080,"framesPerSecond":30,"x":1})",
+       "refused: unknown field `x`, expected one of `width`, `height`, `framesPerSecond`"},
       {R"({"width":1920,"height":1080})", "refused: missing field `framesPerSecond`"},
-      {R"({"width":1920.5,"height":1080,"framesPerSecond":30})", "refused: invalid type: floating point `1920.5`, expected u32"},
+      {R"({"width":1920.5,"height":1080,"framesPerSecond":30})",
+       "refused: invalid type: floating point `1920.5`, expected u32"},
       {R"(7)", "refused: invalid type: integer `7`, expected struct NativeCanvas"},
   };
   for (const auto& c : canvas_cases) {

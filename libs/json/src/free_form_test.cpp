@@ -14,7 +14,8 @@ TEST(FreeForm, ParsedValuesWriteBackAsReadOrSortedWithTheLastRepeatWinning) {
     json::MemberOrder order;
     std::string expected;
   } cases[] = {
-      {json::MemberOrder::AsRead, "{\"b\":1,\"a\":[{\"y\":2,\"x\":1,\"y\":3}],\"b\":0,\"c\":1500.0,\"d\":\"\xC3\xA9\"}"},
+      {json::MemberOrder::AsRead,
+       "{\"b\":1,\"a\":[{\"y\":2,\"x\":1,\"y\":3}],\"b\":0,\"c\":1500.0,\"d\":\"\xC3\xA9\"}"},
       {json::MemberOrder::Sorted, "{\"a\":[{\"x\":1,\"y\":3}],\"b\":0,\"c\":1500.0,\"d\":\"\xC3\xA9\"}"},
   };
   for (const auto& c : cases) {

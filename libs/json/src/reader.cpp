@@ -130,8 +130,7 @@ class TapeBuilder {
   bool end_array() { return close(kEndArray); }
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
     if (!error_) {
-      error_ = error_at(doc_.text_, position,
-                        parse_error_description(ex.what()));
+      error_ = error_at(doc_.text_, position, parse_error_description(ex.what()));
     }
     return false;
   }
@@ -202,9 +201,8 @@ base::Result<Document, Error> parse(std::string_view text, const ParseOptions& o
   const char* cursor = text.data();
   TapeBuilder builder(doc, text.data(), &cursor, options.max_depth);
   const bool ok = nlohmann::json::sax_parse(TrackedIterator(text.data(), &cursor),
-                                            TrackedIterator(text.data() + text.size(), &cursor),
-                                            &builder, nlohmann::json::input_format_t::json, true,
-                                            false);
+                                            TrackedIterator(text.data() + text.size(), &cursor), &builder,
+                                            nlohmann::json::input_format_t::json, true, false);
   if (!ok) {
     if (auto error = builder.take_error()) return base::fail(std::move(*error));
     return base::fail(error_at(text, static_cast<std::size_t>(cursor - text.data()), "invalid JSON"));
@@ -253,9 +251,7 @@ std::string Value::describe() const {
   return "value";
 }
 
-Error Value::error(std::string message) const {
-  return error_at(doc_->text_, token().pos, std::move(message));
-}
+Error Value::error(std::string message) const { return error_at(doc_->text_, token().pos, std::move(message)); }
 
 Error Value::error_at_end(std::string message) const {
   const auto& t = token();
@@ -301,8 +297,8 @@ ReadResult read_unsigned(const Value& value, T& out, std::string_view name) {
   switch (value.kind()) {
     case Kind::Unsigned:
       if (value.unsigned_value() > std::numeric_limits<T>::max()) {
-        return base::fail(value.error(
-            fmt::format("invalid value: integer `{}`, expected {}", value.unsigned_value(), name)));
+        return base::fail(
+            value.error(fmt::format("invalid value: integer `{}`, expected {}", value.unsigned_value(), name)));
       }
       out = static_cast<T>(value.unsigned_value());
       return {};
@@ -310,11 +306,8 @@ ReadResult read_unsigned(const Value& value, T& out, std::string_view name) {
       // "-0" too: a sign never belongs to an unsigned field.
       return base::fail(value.error(
           fmt::format("invalid value: integer `{}`, expected {}",
-                      value.negative_value() == 0 ? std::string("-0")
-                                                  : std::to_string(value.negative_value()),
-                      name)));
-    default:
-      return base::fail(invalid_type(value, name));
+                      value.negative_value() == 0 ? std::string("-0") : std::to_string(value.negative_value()), name)));
+    default: return base::fail(invalid_type(value, name));
   }
 }
 
@@ -363,8 +356,7 @@ std::string one_of(std::span<const std::string_view> words) {
   }
 }
 
-base::Result<std::size_t, Error> find_word(const Value& at, std::string_view word,
-                                           const EnumSpec& spec) {
+base::Result<std::size_t, Error> find_word(const Value& at, std::string_view word, const EnumSpec& spec) {
   for (std::size_t i = 0; i < spec.words.size(); ++i) {
     if (spec.words[i] == word) return i;
   }
@@ -375,14 +367,12 @@ base::Result<std::size_t, Error> find_word(const Value& at, std::string_view wor
 
 base::Result<std::size_t, Error> read_enum(const Value& value, const EnumSpec& spec) {
   switch (value.kind()) {
-    case Kind::String:
-      return find_word(value, value.string(), spec);
+    case Kind::String: return find_word(value, value.string(), spec);
     case Kind::Unsigned:
       if (spec.accept_index) {
         if (value.unsigned_value() < spec.words.size()) return value.unsigned_value();
-        return base::fail(value.error(fmt::format(
-            "invalid value: integer `{}`, expected variant index 0 <= i < {}",
-            value.unsigned_value(), spec.words.size())));
+        return base::fail(value.error(fmt::format("invalid value: integer `{}`, expected variant index 0 <= i < {}",
+                                                  value.unsigned_value(), spec.words.size())));
       }
       break;
     case Kind::Object: {
@@ -395,15 +385,13 @@ base::Result<std::size_t, Error> read_enum(const Value& value, const EnumSpec& s
       auto index = find_word(member.key_value, member.key, spec);
       if (!index) return index;
       const Value& content = member.value;
-      const bool empty_object =
-          spec.object_value_empty_object && content.is_object() && content.size() == 0;
+      const bool empty_object = spec.object_value_empty_object && content.is_object() && content.size() == 0;
       if (!content.is_null() && !empty_object) {
         return base::fail(invalid_type(content, "unit variant"));
       }
       return index;
     }
-    default:
-      break;
+    default: break;
   }
   return base::fail(invalid_type(value, spec.name));
 }
@@ -430,9 +418,8 @@ base::Result<std::size_t, Error> read_tag(const Value& value, const TagSpec& spe
 
 namespace detail {
 
-base::Result<std::size_t, Error> find_key(const Value& object, const RecordSpec& spec,
-                                          const Member& member, std::uint64_t seen,
-                                          std::vector<std::string_view>& skipped) {
+base::Result<std::size_t, Error> find_key(const Value& object, const RecordSpec& spec, const Member& member,
+                                          std::uint64_t seen, std::vector<std::string_view>& skipped) {
   (void)object;
   for (std::size_t i = 0; i < spec.keys.size(); ++i) {
     if (spec.keys[i] != member.key) continue;
@@ -448,8 +435,7 @@ base::Result<std::size_t, Error> find_key(const Value& object, const RecordSpec&
     } else {
       expected = one_of(spec.keys);
     }
-    return base::fail(
-        member.key_value.error(fmt::format("unknown field `{}`, {}", member.key, expected)));
+    return base::fail(member.key_value.error(fmt::format("unknown field `{}`, {}", member.key, expected)));
   }
   // A skipped key given twice is still a key given twice.
   for (const std::string_view earlier : skipped) {
@@ -466,8 +452,8 @@ Error missing_field(const Value& object, std::string_view key) {
 }
 
 Error invalid_length(const Value& array, const RecordSpec& spec) {
-  return array.error_at_end(fmt::format("invalid length {}, expected {} with {} elements",
-                                        array.size(), spec.name, spec.keys.size()));
+  return array.error_at_end(
+      fmt::format("invalid length {}, expected {} with {} elements", array.size(), spec.name, spec.keys.size()));
 }
 
 }  // namespace detail

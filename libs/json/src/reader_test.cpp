@@ -15,8 +15,8 @@ TEST(Parse, NumberKindsKeepHowTheyWereWritten) {
   std::vector<json::Kind> kinds;
   for (const auto v : doc->root().elements()) kinds.push_back(v.kind());
   using K = json::Kind;
-  EXPECT_EQ(kinds, (std::vector<K>{K::Unsigned, K::Negative, K::Negative, K::Float, K::Float,
-                                   K::Unsigned, K::Float, K::Float}));
+  EXPECT_EQ(kinds, (std::vector<K>{K::Unsigned, K::Negative, K::Negative, K::Float, K::Float, K::Unsigned, K::Float,
+                                   K::Float}));
   auto it = doc->root().elements().begin();
   for (int i = 0; i < 7; ++i) ++it;
   EXPECT_EQ((*it).raw_number(), "2.50");
@@ -27,16 +27,8 @@ TEST(Parse, RefusesWhatIsNotExactlyOneValue) {
     std::string text;
     std::size_t column;
   } cases[] = {
-      {"{} x", 4},
-      {"{}{}", 3},
-      {"\xEF\xBB\xBF{}", 1},
-      {"", 0},
-      {"{\"a\":}", 6},
-      {"[1,]", 4},
-      {"{'a':1}", 2},
-      {"/*c*/{}", 1},
-      {"\"\\ud800\"", 8},
-      {"\"\xFF\"", 2},
+      {"{} x", 4},    {"{}{}", 3},    {"\xEF\xBB\xBF{}", 1}, {"", 0},         {"{\"a\":}", 6}, {"[1,]", 4},
+      {"{'a':1}", 2}, {"/*c*/{}", 1}, {"\"\\ud800\"", 8},    {"\"\xFF\"", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -75,8 +67,7 @@ struct Sample {
   bool flag = false;
 };
 
-constexpr std::array<std::string_view, 7> kSampleKeys = {"small", "mid", "big", "real",
-                                                          "text", "note", "flag"};
+constexpr std::array<std::string_view, 7> kSampleKeys = {"small", "mid", "big", "real", "text", "note", "flag"};
 
 base::Result<Sample, json::Error> read_sample(const json::Value& v, json::UnknownKeys unknown) {
   const json::RecordSpec spec{"struct Sample", kSampleKeys, 1u << 5, unknown};
@@ -120,13 +111,11 @@ TEST(Record, RefusalMatrix) {
       {R"({"mid":2,"big":3,)" + good_tail, "missing field `small`"},
       {R"({"small":1,"mid":2,"big":3,"real":1,"text":"t"})", "missing field `flag`"},
       {R"({"small":65536,"mid":2,"big":3,)" + good_tail, "invalid value: integer `65536`, expected u16"},
-      {R"({"small":1,"mid":4294967296,"big":3,)" + good_tail,
-       "invalid value: integer `4294967296`, expected u32"},
+      {R"({"small":1,"mid":4294967296,"big":3,)" + good_tail, "invalid value: integer `4294967296`, expected u32"},
       {R"({"small":1,"mid":-1,"big":3,)" + good_tail, "invalid value: integer `-1`, expected u32"},
       {R"({"small":1,"mid":-0,"big":3,)" + good_tail, "invalid value: integer `-0`, expected u32"},
       {R"({"small":1.0,"mid":2,"big":3,)" + good_tail, "invalid type: floating point `1.0`, expected u16"},
-      {R"({"small":1,"mid":1e3,"big":3,)" + good_tail,
-       "invalid type: floating point `1000.0`, expected u32"},
+      {R"({"small":1,"mid":1e3,"big":3,)" + good_tail, "invalid type: floating point `1000.0`, expected u32"},
       {R"({"small":1,"mid":2,"big":"3",)" + good_tail, "invalid type: string \"3\", expected u64"},
       {R"({"small":1,"mid":2,"big":18446744073709551616,)" + good_tail,
        "invalid type: floating point `1.8446744073709552e+19`, expected u64"},
@@ -134,7 +123,8 @@ TEST(Record, RefusalMatrix) {
       {R"({"small":1,"mid":2,"big":3,"real":1,"text":7,"flag":false})", "invalid type: integer `7`, expected a string"},
       {R"({"small":1,"mid":2,"big":3,"real":1,"text":"t","flag":1})", "invalid type: integer `1`, expected a boolean"},
       {R"("text")", "invalid type: string \"text\", expected struct Sample"},
-      {R"({"small":1,"mid":2,"big":3,"real":1,"text":"t","flag":false,"note":{}})", "invalid type: map, expected a string"},
+      {R"({"small":1,"mid":2,"big":3,"real":1,"text":"t","flag":false,"note":{}})",
+       "invalid type: map, expected a string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -36,15 +36,11 @@ struct Mark {
   bool pinned = false;
   friend bool operator==(const Mark&, const Mark&) = default;
 };
-constexpr auto kMark = json::record<Mark>(
-    "struct Mark",
-    json::field("id", &Mark::id),
-    json::field("note", &Mark::note),
-    json::field("shade", &Mark::shade, kShadeSpec),
-    json::field("edge", &Mark::edge, kShadeSpec),
-    json::field("at", &Mark::at, read_point),
-    json::field("anchor", &Mark::anchor, read_point),
-    json::field("pinned", &Mark::pinned));
+constexpr auto kMark =
+    json::record<Mark>("struct Mark", json::field("id", &Mark::id), json::field("note", &Mark::note),
+                       json::field("shade", &Mark::shade, kShadeSpec), json::field("edge", &Mark::edge, kShadeSpec),
+                       json::field("at", &Mark::at, read_point), json::field("anchor", &Mark::anchor, read_point),
+                       json::field("pinned", &Mark::pinned));
 
 std::string read_mark(const std::string& text) {
   auto doc = json::parse(text);
@@ -65,7 +61,8 @@ TEST(RecordTable, WritesEveryKeyInTableOrderAndReadsItBack) {
   std::string text;
   json::Writer w(text);
   kMark.write(w, m);
-  EXPECT_EQ(text, R"({"id":7,"note":null,"shade":"dark","edge":null,"at":{"x":1.0,"y":2.5},"anchor":null,"pinned":false})");
+  EXPECT_EQ(text,
+            R"({"id":7,"note":null,"shade":"dark","edge":null,"at":{"x":1.0,"y":2.5},"anchor":null,"pinned":false})");
   EXPECT_EQ(read_mark(text), text);
 
   m.note = "n";
@@ -75,7 +72,9 @@ TEST(RecordTable, WritesEveryKeyInTableOrderAndReadsItBack) {
   text.clear();
   json::Writer again(text);
   kMark.write(again, m);
-  EXPECT_EQ(text, R"({"id":7,"note":"n","shade":"dark","edge":"light","at":{"x":1.0,"y":2.5},"anchor":{"x":-1.0,"y":0.0},"pinned":true})");
+  EXPECT_EQ(
+      text,
+      R"({"id":7,"note":"n","shade":"dark","edge":"light","at":{"x":1.0,"y":2.5},"anchor":{"x":-1.0,"y":0.0},"pinned":true})");
   auto doc = json::parse(text);
   ASSERT_TRUE(doc);
   EXPECT_EQ(kMark.read(doc->root()), m);
@@ -98,13 +97,15 @@ TEST(RecordTable, ReadsByTheFormsOfItsFields) {
       {R"({"id":1,"shade":"light","at":{"x":0,"y":0},"pinned":true,"other":1})",
        "unknown field `other`, expected one of `id`, `note`, `shade`, `edge`, `at`, `anchor`, `pinned`"},
       {R"({"id":1,"id":1,"shade":"light","at":{"x":0,"y":0},"pinned":true})", "duplicate field `id`"},
-      {R"({"id":1,"shade":"grey","at":{"x":0,"y":0},"pinned":true})", "unknown variant `grey`, expected `light` or `dark`"},
+      {R"({"id":1,"shade":"grey","at":{"x":0,"y":0},"pinned":true})",
+       "unknown variant `grey`, expected `light` or `dark`"},
       {R"({"id":1,"shade":"light","edge":7,"at":{"x":0,"y":0},"pinned":true})",
        "invalid type: integer `7`, expected enum Shade"},
       {R"({"id":1,"shade":"light","at":[0,0],"pinned":true})", "invalid type: sequence, expected struct Point"},
       {R"({"id":1,"shade":"light","at":{"x":0,"y":0},"anchor":{"x":"0","y":0},"pinned":true})",
        "invalid type: string \"0\", expected f64"},
-      {R"({"id":1,"note":1,"shade":"light","at":{"x":0,"y":0},"pinned":true})", "invalid type: integer `1`, expected a string"},
+      {R"({"id":1,"note":1,"shade":"light","at":{"x":0,"y":0},"pinned":true})",
+       "invalid type: integer `1`, expected a string"},
       {R"({"id":-1,"shade":"light","at":{"x":0,"y":0},"pinned":true})", "invalid value: integer `-1`, expected u32"},
   };
   for (const auto& c : cases) {

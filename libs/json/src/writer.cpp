@@ -97,9 +97,7 @@ std::string format_f64(double value) {
 
 Writer::Writer(std::string& out, Style style) : out_(&out), style_(style) {}
 
-Writer::Writer(Sink& sink, Style style) : out_(&own_), sink_(&sink), style_(style) {
-  own_.reserve(kFlushAt + 4096);
-}
+Writer::Writer(Sink& sink, Style style) : out_(&own_), sink_(&sink), style_(style) { own_.reserve(kFlushAt + 4096); }
 
 void Writer::append(std::string_view bytes) { out_->append(bytes); }
 void Writer::append(char c) { out_->push_back(c); }

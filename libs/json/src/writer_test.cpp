@@ -85,7 +85,10 @@ TEST(StringForm, EscapesOnlyWhatJsonRequires) {
       {"\x7f", "\"\x7f\""},
       {"\xEB\x85\xB9\xED\x99\x94 \xF0\x9F\x98\x80", "\"\xEB\x85\xB9\xED\x99\x94 \xF0\x9F\x98\x80\""},
       // Ill-formed bytes never reach the output.
-      {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},
+      {"a\xFF"
+       "b",
+       "\"a\xEF\xBF\xBD"
+       "b\""},
       {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
       {"cut\xE2\x82", "\"cut\xEF\xBF\xBD\""},
   };

@@ -54,8 +54,7 @@ Path temporary_sibling(const Path& target) {
   return temporary;
 }
 
-Result<void> atomic_write_with(FileSystem& fs, const Path& target, const Producer& produce,
-                               ParentSync parent) {
+Result<void> atomic_write_with(FileSystem& fs, const Path& target, const Producer& produce, ParentSync parent) {
   const Path temporary = temporary_sibling(target);
   // Never opened, only unlinked: a FIFO there would block the open, and a hard link would
   // carry the bytes into a file elsewhere.
@@ -72,8 +71,7 @@ Result<void> atomic_write_with(FileSystem& fs, const Path& target, const Produce
   return {};
 }
 
-Result<void> atomic_write(FileSystem& fs, const Path& target, std::string_view bytes,
-                          ParentSync parent) {
+Result<void> atomic_write(FileSystem& fs, const Path& target, std::string_view bytes, ParentSync parent) {
   return atomic_write_with(
       fs, target, [bytes](json::Sink& out) { return out.write(bytes); }, parent);
 }
@@ -148,8 +146,8 @@ Result<std::string> read_file_beneath(FileSystem& fs, const Path& directory, con
   return read_whole(*file, max_bytes, relative);
 }
 
-Result<void> read_lines_beneath(FileSystem& fs, const Path& directory, const Path& relative,
-                                std::uint64_t max_bytes, const LineConsumer& consume) {
+Result<void> read_lines_beneath(FileSystem& fs, const Path& directory, const Path& relative, std::uint64_t max_bytes,
+                                const LineConsumer& consume) {
   auto file = fs.open_beneath(directory, relative, OpenMode::read);
   if (!file) return base::fail(std::move(file.error()));
   if (auto fits = check_size(*file, max_bytes, relative); !fits) return base::fail(std::move(fits.error()));

@@ -67,7 +67,8 @@ TEST(TemporarySibling, KeepsTheNameAndAddsTmp) {
     const char* temporary;
   };
   for (const auto& [target, temporary] :
-       {Case{"/c/s/manifest-v1.json", "/c/s/manifest-v1.json.tmp"}, Case{"/c/s/journal.jsonl", "/c/s/journal.jsonl.tmp"},
+       {Case{"/c/s/manifest-v1.json", "/c/s/manifest-v1.json.tmp"},
+        Case{"/c/s/journal.jsonl", "/c/s/journal.jsonl.tmp"},
         Case{"/c/s/assets/asset-native-0003.png", "/c/s/assets/asset-native-0003.png.tmp"},
         Case{"recovered-partial.json", "recovered-partial.json.tmp"}}) {
     EXPECT_EQ(temporary_sibling(target), fs::path(temporary));
@@ -81,8 +82,7 @@ TEST_F(DurableTest, AtomicWriteFlushesBeforeTheRenameAndTheDirectoryAfterIt) {
   const std::string temporary = target + ".tmp";
   EXPECT_THAT(fs_.trace_lines(),
               ElementsAre("remove_file " + temporary, "open_create " + temporary, "write " + temporary,
-                          "sync " + temporary,
-                          "close " + temporary, "rename " + temporary + " -> " + target,
+                          "sync " + temporary, "close " + temporary, "rename " + temporary + " -> " + target,
                           "open_directory " + dir_.path().string(), "sync " + dir_.path().string(),
                           "close " + dir_.path().string()));
   EXPECT_EQ(slurp(target), "{}\n");
@@ -94,9 +94,9 @@ TEST_F(DurableTest, AtomicWriteWithoutParentSyncEndsAtTheRename) {
   ASSERT_TRUE(atomic_write(fs_, dir_ / "cloud-outbox.json", "{}", ParentSync::skip));
   const std::string target = at("cloud-outbox.json");
   const std::string temporary = target + ".tmp";
-  EXPECT_THAT(fs_.trace_lines(), ElementsAre("remove_file " + temporary, "open_create " + temporary, "write " + temporary,
-                                             "sync " + temporary, "close " + temporary,
-                                             "rename " + temporary + " -> " + target));
+  EXPECT_THAT(fs_.trace_lines(),
+              ElementsAre("remove_file " + temporary, "open_create " + temporary, "write " + temporary,
+                          "sync " + temporary, "close " + temporary, "rename " + temporary + " -> " + target));
   EXPECT_EQ(mode_of(target), 0600U);
 }
 
@@ -314,17 +314,20 @@ TEST_F(DurableTest, ReadersRefuseAFileLargerThanTheirCap) {
       std::function<Result<std::uint64_t>()> read;
     };
     const Reader readers[] = {
-        {"read_file", [&]() -> Result<std::uint64_t> {
+        {"read_file",
+         [&]() -> Result<std::uint64_t> {
            auto text = read_file(fs_, path, c.cap);
            if (!text) return base::fail(std::move(text.error()));
            return text->size();
          }},
-        {"read_file_beneath", [&]() -> Result<std::uint64_t> {
+        {"read_file_beneath",
+         [&]() -> Result<std::uint64_t> {
            auto text = read_file_beneath(fs_, c.directory, c.name, c.cap);
            if (!text) return base::fail(std::move(text.error()));
            return text->size();
          }},
-        {"read_lines_beneath", [&]() -> Result<std::uint64_t> {
+        {"read_lines_beneath",
+         [&]() -> Result<std::uint64_t> {
            std::uint64_t total = 0;
            auto read = read_lines_beneath(fs_, c.directory, c.name, c.cap,
                                           [&](std::string_view line, bool) { total += line.size(); });

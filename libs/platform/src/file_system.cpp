@@ -24,9 +24,7 @@ constexpr mode_t kFileMode = 0600;
 constexpr mode_t kDirectoryMode = 0700;
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-base::Unexpected<std::string> os_error(int errnum) {
-  return base::fail(base::system_error_text(errnum));
-}
+base::Unexpected<std::string> os_error(int errnum) { return base::fail(base::system_error_text(errnum)); }
 base::Unexpected<std::string> last_os_error() { return os_error(errno); }
 
 FileType type_of(mode_t mode) {
@@ -349,8 +347,7 @@ Result<File> FileSystem::open_beneath(const Path& directory, const Path& relativ
   return File(*this, *fd);
 }
 
-File::File(File&& other) noexcept
-    : fs_(std::exchange(other.fs_, nullptr)), fd_(std::exchange(other.fd_, -1)) {}
+File::File(File&& other) noexcept : fs_(std::exchange(other.fs_, nullptr)), fd_(std::exchange(other.fd_, -1)) {}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {

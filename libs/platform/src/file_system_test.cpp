@@ -1,7 +1,7 @@
 #include "platform/file_system.hpp"
 
-#include <gmock/gmock.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -90,9 +90,8 @@ TEST_F(LinuxFileSystemTest, NoModeBlocksOnAFifoOrOpensOne) {
     int errnum;
   };
   const Case cases[] = {
-      {OpenMode::read, false, EINVAL},       {OpenMode::write, false, ENXIO},
-      {OpenMode::append, false, ENXIO},      {OpenMode::directory, false, ENOTDIR},
-      {OpenMode::create, false, EEXIST},     {OpenMode::write, true, EINVAL},
+      {OpenMode::read, false, EINVAL},       {OpenMode::write, false, ENXIO},   {OpenMode::append, false, ENXIO},
+      {OpenMode::directory, false, ENOTDIR}, {OpenMode::create, false, EEXIST}, {OpenMode::write, true, EINVAL},
       {OpenMode::append, true, EINVAL},
   };
   for (const auto& c : cases) {
@@ -148,8 +147,8 @@ TEST(OpenBeneath, FollowsNoLinkAndNeverLeavesTheDirectory) {
   for (const auto resolution : {BeneathResolution::kernel, BeneathResolution::walk}) {
     LinuxFileSystem disk(resolution);
     for (const auto& c : cases) {
-      SCOPED_TRACE(testing::Message() << (resolution == BeneathResolution::kernel ? "openat2 " : "walk ")
-                                      << c.directory << " " << c.relative);
+      SCOPED_TRACE(testing::Message() << (resolution == BeneathResolution::kernel ? "openat2 " : "walk ") << c.directory
+                                      << " " << c.relative);
       auto read = read_file_beneath(disk, c.directory, c.relative, 1024);
       if (c.errnum == 0) {
         ASSERT_TRUE(read) << read.error();
@@ -171,8 +170,7 @@ TEST_F(LinuxFileSystemTest, ListsEntriesAsTheyAreWithoutFollowingLinks) {
   ASSERT_TRUE(listed) << listed.error();
   std::vector<std::pair<std::string, FileType>> entries;
   for (const auto& e : *listed) entries.emplace_back(e.name, e.type);
-  EXPECT_THAT(entries, UnorderedElementsAre(std::pair{"file", FileType::regular},
-                                            std::pair{"sub", FileType::directory},
+  EXPECT_THAT(entries, UnorderedElementsAre(std::pair{"file", FileType::regular}, std::pair{"sub", FileType::directory},
                                             std::pair{"link-to-dir", FileType::symlink},
                                             std::pair{"link-to-file", FileType::symlink}));
 }

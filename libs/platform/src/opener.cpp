@@ -17,9 +17,9 @@ constexpr int kBusQueryTimeoutMs = 1000;
 // One method of the bus daemon; nullptr when it does not answer in time.
 GVariant* ask_bus(GDBusConnection* bus, const char* method, GVariant* args, const GVariantType* reply_type) {
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", method, args, reply_type,
-                                                G_DBUS_CALL_FLAGS_NONE, kBusQueryTimeoutMs, nullptr, &error);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+                                  args, reply_type, G_DBUS_CALL_FLAGS_NONE, kBusQueryTimeoutMs, nullptr, &error);
   g_clear_error(&error);
   return reply;
 }
@@ -55,8 +55,9 @@ bool show_items(const std::string& uri) {
   if (address == nullptr || address[0] == '\0') return false;
   GError* error = nullptr;
   GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-      address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &error);
   if (bus == nullptr) {
     g_clear_error(&error);
@@ -64,8 +65,8 @@ bool show_items(const std::string& uri) {
   }
   bool sent = false;
   if (file_manager_reachable(bus)) {
-    GDBusMessage* message = g_dbus_message_new_method_call(kFileManager, "/org/freedesktop/FileManager1",
-                                                           kFileManager, "ShowItems");
+    GDBusMessage* message =
+        g_dbus_message_new_method_call(kFileManager, "/org/freedesktop/FileManager1", kFileManager, "ShowItems");
     const char* uris[] = {uri.c_str(), nullptr};
     g_dbus_message_set_body(message, g_variant_new("(^ass)", uris, ""));
     g_dbus_message_set_flags(message, G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
@@ -106,8 +107,8 @@ std::string file_uri(const Path& absolute) {
   std::string out = "file://";
   for (const char c : absolute.string()) {
     const auto b = static_cast<unsigned char>(c);
-    const bool unreserved = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') ||
-                            c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+    const bool unreserved = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || c == '-' ||
+                            c == '.' || c == '_' || c == '~' || c == '/';
     if (unreserved) {
       out += c;
     } else {

@@ -8,12 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <dirent.h>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -137,14 +137,16 @@ class FileManager {
             me->unanswered_.push_back(invocation);
           }
         },
-        nullptr, nullptr, {}};
+        nullptr,
+        nullptr,
+        {}};
     // The process shares this connection: the object goes with this file manager, or the
     // next one could not register its own.
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    const guint object = bus != nullptr ? g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1",
-                                                                             info->interfaces[0], &vtable, this,
-                                                                             nullptr, nullptr)
-                                        : 0;
+    const guint object = bus != nullptr
+                             ? g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1",
+                                                                 info->interfaces[0], &vtable, this, nullptr, nullptr)
+                             : 0;
     auto on = [](GDBusConnection*, const gchar*, gpointer self) {
       auto* me = static_cast<FileManager*>(self);
       {
@@ -161,10 +163,10 @@ class FileManager {
       }
       me->changed_.notify_all();
     };
-    const guint owner = bus != nullptr ? g_bus_own_name_on_connection(bus, "org.freedesktop.FileManager1",
-                                                                      G_BUS_NAME_OWNER_FLAGS_NONE, on, off, this,
-                                                                      nullptr)
-                                       : 0;
+    const guint owner = bus != nullptr
+                            ? g_bus_own_name_on_connection(bus, "org.freedesktop.FileManager1",
+                                                           G_BUS_NAME_OWNER_FLAGS_NONE, on, off, this, nullptr)
+                            : 0;
     if (bus == nullptr) off(nullptr, nullptr, this);
     g_main_loop_run(loop_);
     for (GDBusMethodInvocation* invocation : unanswered_) g_object_unref(invocation);

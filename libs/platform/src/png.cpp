@@ -164,8 +164,8 @@ Result<Choice> choose(std::span<const std::uint8_t> rgba, std::size_t stride, st
 }
 
 void put_be32(std::string& out, std::uint32_t v) {
-  const std::array<char, 4> bytes = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
-                                     static_cast<char>(v >> 8), static_cast<char>(v)};
+  const std::array<char, 4> bytes = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                                     static_cast<char>(v)};
   out.append(bytes.data(), bytes.size());
 }
 
@@ -193,15 +193,13 @@ base::Unexpected<std::string> spng_error(const char* what, int code) {
 
 }  // namespace
 
-Result<std::string> encode_png(std::span<const std::uint8_t> rgba, std::uint32_t width,
-                               std::uint32_t height) {
+Result<std::string> encode_png(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height) {
   if (width == 0 || height == 0 || width > kPngMaxDimension || height > kPngMaxDimension) {
     return base::fail(fmt::format("png encode: invalid image size {}x{}", width, height));
   }
   const std::uint64_t expected = std::uint64_t{width} * height * kBytesPerPixel;
   if (rgba.size() != expected) {
-    return base::fail(fmt::format("png encode: {} bytes of pixels for a {}x{} RGBA image", rgba.size(),
-                                  width, height));
+    return base::fail(fmt::format("png encode: {} bytes of pixels for a {}x{} RGBA image", rgba.size(), width, height));
   }
   if (!workspace) workspace.reset(new (std::nothrow) Workspace);
   if (!workspace) return base::fail(std::string("png encode: out of memory"));
@@ -265,8 +263,8 @@ Result<RgbaImage> decode_png(std::string_view png, const PngLimits& limits) {
   std::size_t size = 0;
   if (rc = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &size); rc != 0) return spng_error("png decode", rc);
   if (size > limits.max_rgba_bytes) {
-    return base::fail(fmt::format("png decode: {}x{} image needs {} bytes, more than {}", ihdr.width,
-                                  ihdr.height, size, limits.max_rgba_bytes));
+    return base::fail(fmt::format("png decode: {}x{} image needs {} bytes, more than {}", ihdr.width, ihdr.height, size,
+                                  limits.max_rgba_bytes));
   }
   RgbaImage image{ihdr.width, ihdr.height, std::vector<std::uint8_t>(size)};
   if (rc = spng_decode_image(ctx.get(), image.rgba.data(), size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS); rc != 0) {

@@ -38,9 +38,9 @@ TEST(CanonicalUuid, ReadsTheFourTextFormsInEitherCase) {
 
 TEST(CanonicalUuid, OnlyTheCanonicalFormNamesASessionDirectory) {
   EXPECT_TRUE(is_canonical_uuid("0b6f5f5e-8d55-4c43-9a3b-3f4d1f0c2a11"));
-  for (const char* other : {"0B6F5F5E-8D55-4C43-9A3B-3F4D1F0C2A11", "0b6f5f5e8d554c439a3b3f4d1f0c2a11",
-                            "{0b6f5f5e-8d55-4c43-9a3b-3f4d1f0c2a11}", "urn:uuid:0b6f5f5e-8d55-4c43-9a3b-3f4d1f0c2a11",
-                            "captures"}) {
+  for (const char* other :
+       {"0B6F5F5E-8D55-4C43-9A3B-3F4D1F0C2A11", "0b6f5f5e8d554c439a3b3f4d1f0c2a11",
+        "{0b6f5f5e-8d55-4c43-9a3b-3f4d1f0c2a11}", "urn:uuid:0b6f5f5e-8d55-4c43-9a3b-3f4d1f0c2a11", "captures"}) {
     EXPECT_FALSE(is_canonical_uuid(other)) << other;
   }
 }

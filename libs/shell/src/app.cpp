@@ -54,10 +54,10 @@ Result<std::shared_ptr<MenuItem>> App::menu_item(std::string id, std::string tex
 
 Menu App::default_menu() const {
   Menu menu;
-  menu.push_back(MenuEntry::submenu(application_->context.config.product_name,
-                                    {MenuEntry::stock_item(StockItem::About), MenuEntry::separator(),
-                                     MenuEntry::stock_item(StockItem::Hide), MenuEntry::separator(),
-                                     MenuEntry::stock_item(StockItem::Quit)}));
+  menu.push_back(MenuEntry::submenu(
+      application_->context.config.product_name,
+      {MenuEntry::stock_item(StockItem::About), MenuEntry::separator(), MenuEntry::stock_item(StockItem::Hide),
+       MenuEntry::separator(), MenuEntry::stock_item(StockItem::Quit)}));
   return menu;
 }
 
@@ -101,7 +101,6 @@ int App::run(RunHandler on_run_event) {
   application_->end_of_loop();
   return code;
 }
-
 
 // ---- Builder ---------------------------------------------------------------------------
 

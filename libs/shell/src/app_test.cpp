@@ -355,8 +355,11 @@ TEST(ShellPolicy, HashesJoinTheScriptDirectiveWithoutWideningIt) {
   };
   const std::vector<Case> cases = {
       {"default-src 'self'; img-src 'self'", {}, "default-src 'self'; img-src 'self'"},
-      {"default-src 'self'; img-src 'self'", {"'sha256-A='"}, "default-src 'self'; img-src 'self'; script-src 'self' 'sha256-A='"},
-      {"default-src 'none'; script-src 'self'", {"'sha256-A='", "'sha256-B='"},
+      {"default-src 'self'; img-src 'self'",
+       {"'sha256-A='"},
+       "default-src 'self'; img-src 'self'; script-src 'self' 'sha256-A='"},
+      {"default-src 'none'; script-src 'self'",
+       {"'sha256-A='", "'sha256-B='"},
        "default-src 'none'; script-src 'self' 'sha256-A=' 'sha256-B='"},
       {" default-src 'self' ;; ", {}, "default-src 'self'"},
   };

@@ -8,7 +8,8 @@ namespace shell {
 
 // ---- Application ------------------------------------------------------------------------------
 
-Application::Application(Context ctx, std::shared_ptr<Backend> backend) : context(std::move(ctx)), backend_(std::move(backend)) {}
+Application::Application(Context ctx, std::shared_ptr<Backend> backend)
+    : context(std::move(ctx)), backend_(std::move(backend)) {}
 
 Application::~Application() = default;
 
@@ -73,8 +74,8 @@ void Application::loop_ready() {
 
 void Application::page_message(std::string text, Responder responder) {
   if (text.size() > kMaxCommandMessageBytes) {
-    responder.reject(json::quoted("command message too large: " + std::to_string(text.size()) +
-                                  " bytes, at most " + std::to_string(kMaxCommandMessageBytes)));
+    responder.reject(json::quoted("command message too large: " + std::to_string(text.size()) + " bytes, at most " +
+                                  std::to_string(kMaxCommandMessageBytes)));
     return;
   }
   std::weak_ptr<Application> weak = weak_from_this();

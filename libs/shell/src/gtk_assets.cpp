@@ -15,8 +15,8 @@ GBytes* asset_body(const EmbeddedAsset& asset) {
   auto* out = static_cast<std::uint8_t*>(g_try_malloc(asset.decoded_size));
   if (out == nullptr && asset.decoded_size != 0) return nullptr;
   std::size_t size = asset.decoded_size;
-  if (BrotliDecoderDecompress(asset.content.size(), reinterpret_cast<const std::uint8_t*>(asset.content.data()),
-                              &size, out) != BROTLI_DECODER_RESULT_SUCCESS ||
+  if (BrotliDecoderDecompress(asset.content.size(), reinterpret_cast<const std::uint8_t*>(asset.content.data()), &size,
+                              out) != BROTLI_DECODER_RESULT_SUCCESS ||
       size != asset.decoded_size) {
     g_free(out);
     return nullptr;
@@ -39,8 +39,8 @@ bool on_app_origin(const char* uri) {
 }
 
 void serve_asset(WebKitURISchemeRequest* request, const std::vector<EmbeddedAsset>& assets, const std::string& csp) {
-  std::string path = webkit_uri_scheme_request_get_path(request) != nullptr ? webkit_uri_scheme_request_get_path(request)
-                                                                            : "/";
+  std::string path =
+      webkit_uri_scheme_request_get_path(request) != nullptr ? webkit_uri_scheme_request_get_path(request) : "/";
   if (path.empty() || path == "/") path = "/index.html";
   const EmbeddedAsset* found = nullptr;
   for (const auto& asset : assets) {

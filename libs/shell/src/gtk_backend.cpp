@@ -44,8 +44,8 @@ class GtkBackend final : public Backend {
       if (a == "--automation") automation_ = true;
     }
     const std::string& id = context_.config.identifier;
-    app_ = gtk_application_new(g_application_id_is_valid(id.c_str()) ? id.c_str() : nullptr,
-                               G_APPLICATION_HANDLES_OPEN);
+    app_ =
+        gtk_application_new(g_application_id_is_valid(id.c_str()) ? id.c_str() : nullptr, G_APPLICATION_HANDLES_OPEN);
     g_application_add_main_option(G_APPLICATION(app_), "automation", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE,
                                   "Let WebKit's automation drive the window", nullptr);
     g_signal_connect(app_, "startup", callback(&GtkBackend::on_startup), this);
@@ -141,18 +141,10 @@ class GtkBackend final : public Backend {
     if (it == windows_.end()) return base::fail(Error{"no window " + label});
     GtkWindow* w = GTK_WINDOW(it->second.window);
     switch (op) {
-      case WindowOp::Show:
-        gtk_widget_show(GTK_WIDGET(w));
-        break;
-      case WindowOp::Hide:
-        gtk_widget_hide(GTK_WIDGET(w));
-        break;
-      case WindowOp::Unminimize:
-        gtk_window_deiconify(w);
-        break;
-      case WindowOp::Focus:
-        gtk_window_present(w);
-        break;
+      case WindowOp::Show: gtk_widget_show(GTK_WIDGET(w)); break;
+      case WindowOp::Hide: gtk_widget_hide(GTK_WIDGET(w)); break;
+      case WindowOp::Unminimize: gtk_window_deiconify(w); break;
+      case WindowOp::Focus: gtk_window_present(w); break;
     }
     return {};
   }
@@ -228,9 +220,9 @@ class GtkBackend final : public Backend {
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, context_.config.devtools ? TRUE : FALSE);
     webkit_settings_set_enable_javascript(settings, TRUE);
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                              "user-content-manager", content, "settings", settings,
-                                              "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                                              content, "settings", settings, "is-controlled-by-automation",
+                                              automation_ ? TRUE : FALSE, nullptr));
     g_object_unref(settings);
     g_object_unref(content);
     content_views_[content] = view;
@@ -343,11 +335,8 @@ class GtkBackend final : public Backend {
         }
         return TRUE;
       }
-      case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-      default:
-        return FALSE;
+      case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: webkit_policy_decision_ignore(decision); return TRUE;
+      default: return FALSE;
     }
   }
 

@@ -12,17 +12,17 @@ struct AccelAction {
 };
 
 void connect_accelerator(GtkAccelGroup* accels, guint key, GdkModifierType mods, AccelAction* action) {
-  GClosure* closure = g_cclosure_new(
-      callback(+[](GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) -> gboolean {
-        const auto* a = static_cast<AccelAction*>(data);
-        if (a->item) {
-          if (a->actions->item) a->actions->item(*a->item);
-        } else if (a->actions->quit) {
-          a->actions->quit();
-        }
-        return TRUE;
-      }),
-      action, [](gpointer data, GClosure*) { delete static_cast<AccelAction*>(data); });
+  GClosure* closure =
+      g_cclosure_new(callback(+[](GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) -> gboolean {
+                       const auto* a = static_cast<AccelAction*>(data);
+                       if (a->item) {
+                         if (a->actions->item) a->actions->item(*a->item);
+                       } else if (a->actions->quit) {
+                         a->actions->quit();
+                       }
+                       return TRUE;
+                     }),
+                     action, [](gpointer data, GClosure*) { delete static_cast<AccelAction*>(data); });
   gtk_accel_group_connect(accels, key, mods, GTK_ACCEL_VISIBLE, closure);
 }
 
@@ -55,8 +55,7 @@ std::string gtk_accelerator(const std::string& accel) {
 void add_menu_accelerators(const Menu& menu, GtkAccelGroup* accels, const std::shared_ptr<MenuActions>& actions) {
   for (const auto& entry : menu) {
     switch (entry.kind) {
-      case MenuEntry::Kind::Separator:
-        break;
+      case MenuEntry::Kind::Separator: break;
       case MenuEntry::Kind::Item: {
         const std::string accel = gtk_accelerator(entry.item->accelerator());
         guint key = 0;
@@ -65,9 +64,7 @@ void add_menu_accelerators(const Menu& menu, GtkAccelGroup* accels, const std::s
         if (key != 0) connect_accelerator(accels, key, mods, new AccelAction{actions, entry.item->id()});
         break;
       }
-      case MenuEntry::Kind::Submenu:
-        add_menu_accelerators(entry.children, accels, actions);
-        break;
+      case MenuEntry::Kind::Submenu: add_menu_accelerators(entry.children, accels, actions); break;
       case MenuEntry::Kind::Stock:
         if (entry.stock == StockItem::Quit) {
           connect_accelerator(accels, GDK_KEY_q, GDK_CONTROL_MASK, new AccelAction{actions, std::nullopt});

@@ -61,10 +61,9 @@ void PageMessages::receive(Backend& main_thread, Host& host, bool from_app_page,
   webkit_script_message_reply_ref(reply);
   // The reply is WebKit's: answered and released on the main thread only.
   std::shared_ptr<PendingReply> pending(new PendingReply{reply}, PendingReplyRelease{});
-  Responder responder =
-      answer_on_main(main_thread, std::move(pending), [this](PendingReply& p, bool ok, const std::string& json) {
-        reply_with(p.reply, reply_context(), ok, json);
-      });
+  Responder responder = answer_on_main(
+      main_thread, std::move(pending),
+      [this](PendingReply& p, bool ok, const std::string& json) { reply_with(p.reply, reply_context(), ok, json); });
   host.page_message(std::move(text), std::move(responder));
 }
 

@@ -54,7 +54,8 @@ class PageMessages {
   PageMessages& operator=(const PageMessages&) = delete;
   ~PageMessages();
 
-  void receive(Backend& main_thread, Host& host, bool from_app_page, JSCValue* message, WebKitScriptMessageReply* reply);
+  void receive(Backend& main_thread, Host& host, bool from_app_page, JSCValue* message,
+               WebKitScriptMessageReply* reply);
   // Once no answer is made any more.
   void release();
 

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <thread>
@@ -189,25 +189,26 @@ struct Watcher {
         },
         nullptr,
         {}};
-    g_dbus_connection_register_object(connection, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this,
-                                      nullptr, nullptr);
+    g_dbus_connection_register_object(connection, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this, nullptr,
+                                      nullptr);
     g_dbus_node_info_unref(node);
-    GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName",
-                                                  g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4U),
-                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    GVariant* reply =
+        g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4U), nullptr,
+                                    G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
     ASSERT_NE(reply, nullptr);
     g_variant_unref(reply);
   }
 
   bool wait_registered() {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (registered.empty() && std::chrono::steady_clock::now() < until) g_main_context_iteration(context, FALSE),
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (registered.empty() && std::chrono::steady_clock::now() < until)
+      g_main_context_iteration(context, FALSE), std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return !registered.empty();
   }
 
-  GVariant* call(const std::string& path, const char* iface, const char* method, GVariant* args, std::string* error_text) {
+  GVariant* call(const std::string& path, const char* iface, const char* method, GVariant* args,
+                 std::string* error_text) {
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(connection, registered.c_str(), path.c_str(), iface, method, args,
                                                   nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
@@ -225,7 +226,8 @@ TEST(GtkShell, PageCommandsEventsPolicyAndStatusItem) {
   context.config.window.width = 1040;
   context.config.window.height = 780;
   context.config.window.min_size = std::make_pair(720, 640);
-  context.config.csp = "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' asset: https://asset.localhost";
+  context.config.csp =
+      "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' asset: https://asset.localhost";
   // The page's own script is served compressed; the other two lie about their size.
   const std::string script = brotli(kScript);
   const std::string corrupt = brotli("window.corruptRan = true;");
@@ -287,10 +289,16 @@ TEST(GtkShell, PageCommandsEventsPolicyAndStatusItem) {
     EXPECT_EQ(seen.commands["bare"], "{}");
     const nlohmann::json malformed = js(R"({"ok":false,"error":"malformed command message"})");
     EXPECT_EQ(js(seen.commands["report"]),
-              (nlohmann::json{{"r",
-                               {js(R"({"n":1,"text":"한글"})"), "Command nope not found", js(R"({"ok":true,"value":null})"),
-                                nlohmann::json(8, malformed), {"refused", "refused"}, false, false,
-                                js(R"({"ok":false,"error":"command message too large: 16777217 bytes, at most 16777216"})")}}}));
+              (nlohmann::json{
+                  {"r",
+                   {js(R"({"n":1,"text":"한글"})"),
+                    "Command nope not found",
+                    js(R"({"ok":true,"value":null})"),
+                    nlohmann::json(8, malformed),
+                    {"refused", "refused"},
+                    false,
+                    false,
+                    js(R"({"ok":false,"error":"command message too large: 16777217 bytes, at most 16777216"})")}}}));
     EXPECT_TRUE(running.emit("ping", R"({"k":["v",1]})"));
     EXPECT_TRUE(seen.wait([&] { return seen.commands.count("got") != 0; }));
     EXPECT_EQ(js(seen.commands["got"]), js(R"({"name":"ping","payload":"{\"k\":[\"v\",1]}"})"));
@@ -299,7 +307,8 @@ TEST(GtkShell, PageCommandsEventsPolicyAndStatusItem) {
     EXPECT_TRUE(seen.wait([&] { return seen.commands.count("late-done") != 0; }));
     EXPECT_EQ(js(seen.commands["late-done"]), js(R"({"late":[{"i":0},{"i":1}]})"));
     // The page has the whole window: no menu bar takes a strip of it.
-    EXPECT_EQ(js(seen.commands["still-here"]), js(R"({"href":"velotra-app://localhost/index.html","size":[1040,780]})"));
+    EXPECT_EQ(js(seen.commands["still-here"]),
+              js(R"({"href":"velotra-app://localhost/index.html","size":[1040,780]})"));
 
     // The menu's accelerator acts on the window, with no menu bar in it.
     // A real key press, through the X server to the focused window.

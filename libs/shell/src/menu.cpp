@@ -4,8 +4,12 @@ namespace shell {
 
 // ---- Menu items and entries ----------------------------------------------------------------
 
-MenuItem::MenuItem(std::weak_ptr<Application> application, std::string id, std::string text, bool enabled, std::string accelerator)
-    : application_(std::move(application)), id_(std::move(id)), text_(std::move(text)), enabled_(enabled),
+MenuItem::MenuItem(std::weak_ptr<Application> application, std::string id, std::string text, bool enabled,
+                   std::string accelerator)
+    : application_(std::move(application)),
+      id_(std::move(id)),
+      text_(std::move(text)),
+      enabled_(enabled),
       accelerator_(std::move(accelerator)) {}
 
 std::string MenuItem::text() const {

@@ -60,9 +60,8 @@ std::string_view mime_type_for(std::string_view path) {
     std::string_view ext, mime;
   };
   static constexpr Entry kTable[] = {
-      {"html", "text/html"},       {"js", "text/javascript"}, {"css", "text/css"},
-      {"woff2", "font/woff2"},     {"png", "image/png"},      {"svg", "image/svg+xml"},
-      {"json", "application/json"}, {"ico", "image/x-icon"},
+      {"html", "text/html"}, {"js", "text/javascript"}, {"css", "text/css"},          {"woff2", "font/woff2"},
+      {"png", "image/png"},  {"svg", "image/svg+xml"},  {"json", "application/json"}, {"ico", "image/x-icon"},
   };
   for (const auto& e : kTable) {
     if (e.ext == ext) return e.mime;

@@ -3,7 +3,9 @@
 
 namespace shell {
 
-std::string command_not_found(std::string_view name) { return json::quoted("Command " + std::string(name) + " not found"); }
+std::string command_not_found(std::string_view name) {
+  return json::quoted("Command " + std::string(name) + " not found");
+}
 
 // ---- Responder ---------------------------------------------------------------------------
 

@@ -67,8 +67,13 @@ GVariant* pixmap_variant(const platform::RgbaImage& image) {
 class Item final : public StatusNotifier {
  public:
   Item(const TrayBuilder& builder, std::string title, StatusItemCallbacks callbacks)
-      : id_(builder.id), title_(std::move(title)), template_(builder.icon_is_template), base_(builder.icon),
-        shown_(builder.icon), tooltip_(builder.tooltip), item_is_menu_(builder.menu_on_left_click),
+      : id_(builder.id),
+        title_(std::move(title)),
+        template_(builder.icon_is_template),
+        base_(builder.icon),
+        shown_(builder.icon),
+        tooltip_(builder.tooltip),
+        item_is_menu_(builder.menu_on_left_click),
         callbacks_(std::move(callbacks)) {}
 
   ~Item() override {
@@ -85,8 +90,8 @@ class Item final : public StatusNotifier {
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, &error);
     if (node == nullptr) return fail_with("status item interface", error);
     static const GDBusInterfaceVTable vtable = {&Item::on_method, &Item::on_get_property, nullptr, {}};
-    object_id_ = g_dbus_connection_register_object(connection_, kItemPath, node->interfaces[0], &vtable, this,
-                                                   nullptr, &error);
+    object_id_ =
+        g_dbus_connection_register_object(connection_, kItemPath, node->interfaces[0], &vtable, this, nullptr, &error);
     g_dbus_node_info_unref(node);
     if (object_id_ == 0) return fail_with("cannot export the status item", error);
 

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -64,9 +64,8 @@ class Recorder final : public StatusReporter, public PageEvents {
   // Waits (generously) for an event whose snapshot has `steps` steps.
   bool wait_for_steps(std::uint64_t steps) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(30), [&] {
-      return !events_.empty() && events_.back().step_count >= steps;
-    });
+    return changed_.wait_for(lock, std::chrono::seconds(30),
+                             [&] { return !events_.empty() && events_.back().step_count >= steps; });
   }
 
  private:

@@ -78,8 +78,8 @@ class Receiver {
   // Waits at most `timeout` for the next message.
   RecvStatus recv_for(std::chrono::milliseconds timeout, std::optional<T>& out) {
     std::unique_lock lock(state_->mutex);
-    const bool woke = state_->ready.wait_for(
-        lock, timeout, [&] { return !state_->queue.empty() || state_->senders == 0; });
+    const bool woke =
+        state_->ready.wait_for(lock, timeout, [&] { return !state_->queue.empty() || state_->senders == 0; });
     if (!state_->queue.empty()) {
       out.emplace(std::move(state_->queue.front()));
       state_->queue.pop_front();

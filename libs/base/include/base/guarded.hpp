@@ -19,9 +19,7 @@ class Guarded {
   class Lock {
    public:
     Lock(Lock&& other) noexcept
-        : owner_(std::exchange(other.owner_, nullptr)),
-          lock_(std::move(other.lock_)),
-          uncaught_(other.uncaught_) {}
+        : owner_(std::exchange(other.owner_, nullptr)), lock_(std::move(other.lock_)), uncaught_(other.uncaught_) {}
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
     Lock& operator=(Lock&&) = delete;
@@ -40,8 +38,7 @@ class Guarded {
 
    private:
     friend class Guarded;
-    explicit Lock(Guarded& owner)
-        : owner_(&owner), lock_(owner.mutex_), uncaught_(std::uncaught_exceptions()) {}
+    explicit Lock(Guarded& owner) : owner_(&owner), lock_(owner.mutex_), uncaught_(std::uncaught_exceptions()) {}
     Guarded* owner_;
     std::unique_lock<std::mutex> lock_;
     int uncaught_;

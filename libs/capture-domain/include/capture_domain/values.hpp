@@ -52,10 +52,8 @@ std::string_view to_string(FitError error);
 
 // The centred, aspect-keeping fit of a source of w by h pixels onto a W by H canvas.
 // Zero or non-finite sizes are refused so that no NaN or infinity reaches a record.
-base::Result<CanvasTransform, FitError> fit_canvas_transform(double source_width,
-                                                             double source_height,
-                                                             std::uint32_t canvas_width,
-                                                             std::uint32_t canvas_height);
+base::Result<CanvasTransform, FitError> fit_canvas_transform(double source_width, double source_height,
+                                                             std::uint32_t canvas_width, std::uint32_t canvas_height);
 
 // JSON forms. Writers emit every key in declaration order; readers take the object form
 // (any key order, unknown keys skipped) or the array form (exact length).

@@ -27,13 +27,11 @@ struct SemanticTarget {
 std::optional<SemanticTarget> semantic_target_at(const Backends& backends, double x, double y);
 std::optional<SemanticTarget> focused_semantic_target(const Backends& backends);
 
-SemanticTarget semantic_from_element(Accessibility& tree, const AxElementRef& element,
-                                     Deadline deadline);
+SemanticTarget semantic_from_element(Accessibility& tree, const AxElementRef& element, Deadline deadline);
 std::optional<std::string> copy_string_attribute(Accessibility& tree, const AxElementRef& element,
                                                  std::string_view name, Deadline deadline);
 
-bool semantic_is_sensitive(const std::optional<std::string>& role,
-                           const std::optional<std::string>& subrole,
+bool semantic_is_sensitive(const std::optional<std::string>& role, const std::optional<std::string>& subrole,
                            const std::optional<std::string>& label);
 
 inline constexpr std::uint32_t kSensitiveWalkMaxDepth = 24;
@@ -45,8 +43,7 @@ using VisitedElements = std::unordered_set<std::string>;
 // Depth-first walk from `element` that appends every sensitive element with bounds owned
 // by `pid`. Windows are walked before other children. Stops past the depth limit, at the
 // visit limit, and once `deadline` has passed.
-void collect_sensitive_targets(Accessibility& tree, const AxElementRef& element, std::int32_t pid,
-                               std::uint32_t depth, VisitedElements& visited,
-                               std::vector<SemanticTarget>& out, Deadline deadline);
+void collect_sensitive_targets(Accessibility& tree, const AxElementRef& element, std::int32_t pid, std::uint32_t depth,
+                               VisitedElements& visited, std::vector<SemanticTarget>& out, Deadline deadline);
 
 }  // namespace capture_macos

@@ -20,17 +20,11 @@ class MacCaptureError {
   };
 
   static MacCaptureError picker_cancelled() { return MacCaptureError(Kind::PickerCancelled, {}); }
-  static MacCaptureError target_kind_mismatch() {
-    return MacCaptureError(Kind::TargetKindMismatch, {});
-  }
+  static MacCaptureError target_kind_mismatch() { return MacCaptureError(Kind::TargetKindMismatch, {}); }
   static MacCaptureError permission_denied() { return MacCaptureError(Kind::PermissionDenied, {}); }
   static MacCaptureError target_closed() { return MacCaptureError(Kind::TargetClosed, {}); }
-  static MacCaptureError failed(std::string text) {
-    return MacCaptureError(Kind::Failed, std::move(text));
-  }
-  static MacCaptureError event_tap_unavailable() {
-    return MacCaptureError(Kind::EventTapUnavailable, {});
-  }
+  static MacCaptureError failed(std::string text) { return MacCaptureError(Kind::Failed, std::move(text)); }
+  static MacCaptureError event_tap_unavailable() { return MacCaptureError(Kind::EventTapUnavailable, {}); }
 
   [[nodiscard]] Kind kind() const { return kind_; }
   [[nodiscard]] std::string text() const;
@@ -38,8 +32,7 @@ class MacCaptureError {
   friend bool operator==(const MacCaptureError&, const MacCaptureError&) = default;
 
  private:
-  MacCaptureError(Kind kind, std::string failed_text)
-      : kind_(kind), failed_text_(std::move(failed_text)) {}
+  MacCaptureError(Kind kind, std::string failed_text) : kind_(kind), failed_text_(std::move(failed_text)) {}
 
   Kind kind_;
   std::string failed_text_;  // only for Failed

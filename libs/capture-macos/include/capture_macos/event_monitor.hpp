@@ -45,8 +45,8 @@ class MacEventMonitor {
   // Answers once the tap reports ready, or EventTapUnavailable when it cannot be created,
   // reports nothing within the readiness time, or its thread cannot start. A failed start
   // has ended its thread, or, if the backend still holds it, left it to end on its own.
-  static base::Result<MacEventMonitor, MacCaptureError> start(
-      std::shared_ptr<InputMonitoring> input, std::unique_ptr<InputSink> sink);
+  static base::Result<MacEventMonitor, MacCaptureError> start(std::shared_ptr<InputMonitoring> input,
+                                                              std::unique_ptr<InputSink> sink);
 
   MacEventMonitor(MacEventMonitor&&) noexcept = default;
   MacEventMonitor& operator=(MacEventMonitor&& other) noexcept;

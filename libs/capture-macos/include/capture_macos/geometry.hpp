@@ -32,7 +32,6 @@ base::Result<std::vector<std::uint8_t>, std::string> composite_letterbox(
     std::uint32_t canvas_width, std::uint32_t canvas_height, double offset_x, double offset_y);
 
 // A rectangle in global points on the canvas of `metadata`; not clamped (masking clips).
-base::Result<Rect, std::string> map_semantic_bounds_to_canvas(const MacCaptureMetadata& metadata,
-                                                              const Rect& global);
+base::Result<Rect, std::string> map_semantic_bounds_to_canvas(const MacCaptureMetadata& metadata, const Rect& global);
 
 }  // namespace capture_macos

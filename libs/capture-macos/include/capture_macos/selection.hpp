@@ -49,9 +49,8 @@ struct MacCapturedFrame {
 // since the last call is found where it is now. Safe to use from any thread.
 class MacCaptureSelection {
  public:
-  MacCaptureSelection(Backends backends, MacCaptureTarget target,
-                      std::optional<std::int32_t> owning_process_id, ContentFilterRef filter,
-                      std::uint32_t canvas_width, std::uint32_t canvas_height,
+  MacCaptureSelection(Backends backends, MacCaptureTarget target, std::optional<std::int32_t> owning_process_id,
+                      ContentFilterRef filter, std::uint32_t canvas_width, std::uint32_t canvas_height,
                       capture_domain::TargetKind target_kind);
 
   [[nodiscard]] const MacCaptureTarget& target() const { return target_; }
@@ -71,8 +70,7 @@ class MacCaptureSelection {
   [[nodiscard]] std::vector<SemanticTarget> sensitive_targets() const;
   // Paints the live sensitive elements and the remembered ones over `frame`; answers how
   // many distinct rectangles were painted.
-  std::uint64_t mask_sensitive_targets(MacCapturedFrame& frame,
-                                       const std::vector<SemanticTarget>& remembered) const;
+  std::uint64_t mask_sensitive_targets(MacCapturedFrame& frame, const std::vector<SemanticTarget>& remembered) const;
   // Whether an input on `target` belongs to this recording (the process filter).
   [[nodiscard]] bool accepts_interaction_target(const std::optional<SemanticTarget>& target) const;
 
@@ -88,7 +86,6 @@ class MacCaptureSelection {
 
 // Shows the picker for one kind of content, with the app's own windows left out and the
 // selection fixed once made, and waits for the user. Never called under an engine lock.
-PickerOutcome pick_content(ScreenCapture& screen, PickerMode mode,
-                           const std::string& app_identifier);
+PickerOutcome pick_content(ScreenCapture& screen, PickerMode mode, const std::string& app_identifier);
 
 }  // namespace capture_macos

@@ -26,8 +26,6 @@ inline constexpr milliseconds kTapReadiness{2000};
 inline constexpr milliseconds kTapSlice{50};
 inline constexpr milliseconds kTapThreadEnd{1000};
 
-inline Deadline deadline_in(milliseconds budget) {
-  return std::chrono::steady_clock::now() + budget;
-}
+inline Deadline deadline_in(milliseconds budget) { return std::chrono::steady_clock::now() + budget; }
 
 }  // namespace capture_macos::timeouts

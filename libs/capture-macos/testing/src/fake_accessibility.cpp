@@ -100,8 +100,7 @@ void FakeAccessibility::set_element_at_override(std::optional<std::string> key) 
 
 AxElementRef FakeAccessibility::element(const std::string& key) const { return handle(key); }
 
-std::vector<std::string> FakeAccessibility::add_chain(const std::string& prefix,
-                                                      std::size_t length,
+std::vector<std::string> FakeAccessibility::add_chain(const std::string& prefix, std::size_t length,
                                                       const FakeElement& model) {
   std::vector<std::string> keys;
   keys.reserve(length);
@@ -115,10 +114,8 @@ std::vector<std::string> FakeAccessibility::add_chain(const std::string& prefix,
   return keys;
 }
 
-std::vector<std::string> FakeAccessibility::add_children(const std::string& parent,
-                                                         const std::string& prefix,
-                                                         std::size_t count,
-                                                         const FakeElement& model) {
+std::vector<std::string> FakeAccessibility::add_children(const std::string& parent, const std::string& prefix,
+                                                         std::size_t count, const FakeElement& model) {
   std::vector<std::string> keys;
   keys.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
@@ -161,8 +158,8 @@ AxElementRef FakeAccessibility::application_element(std::int32_t pid, Deadline d
   return handle(found->second);
 }
 
-AxElementRef FakeAccessibility::element_at_position(const AxElementRef& system_wide, float x,
-                                                    float y, Deadline deadline) {
+AxElementRef FakeAccessibility::element_at_position(const AxElementRef& system_wide, float x, float y,
+                                                    Deadline deadline) {
   const std::lock_guard lock(state_->mutex);
   auto& s = *state_;
   s.record(key_of(system_wide), "position", deadline);
@@ -177,16 +174,14 @@ AxElementRef FakeAccessibility::element_at_position(const AxElementRef& system_w
   return nullptr;
 }
 
-AxValue FakeAccessibility::attribute(const AxElementRef& element, std::string_view name,
-                                     Deadline deadline) {
+AxValue FakeAccessibility::attribute(const AxElementRef& element, std::string_view name, Deadline deadline) {
   const std::string key = key_of(element);
   std::optional<milliseconds> delay;
   {
     const std::lock_guard lock(state_->mutex);
     state_->record(key, std::string(name), deadline);
     if (key == kSystemWideKey) {
-      if (name == ax::kFocusedUIElement && state_->focused &&
-          state_->elements.contains(*state_->focused)) {
+      if (name == ax::kFocusedUIElement && state_->focused && state_->elements.contains(*state_->focused)) {
         return handle(*state_->focused);
       }
       return {};
@@ -215,8 +210,7 @@ AxValue FakeAccessibility::attribute(const AxElementRef& element, std::string_vi
   return {};
 }
 
-std::optional<std::int32_t> FakeAccessibility::element_pid(const AxElementRef& element,
-                                                           Deadline deadline) {
+std::optional<std::int32_t> FakeAccessibility::element_pid(const AxElementRef& element, Deadline deadline) {
   const std::string key = key_of(element);
   std::optional<milliseconds> delay;
   {

@@ -29,8 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 class FakeInputTap final : public InputTap {
  public:
-  explicit FakeInputTap(std::shared_ptr<FakeInputMonitoring::State> state)
-      : state_(std::move(state)) {}
+  explicit FakeInputTap(std::shared_ptr<FakeInputMonitoring::State> state) : state_(std::move(state)) {}
 
   ~FakeInputTap() override {
     const std::lock_guard lock(state_->mutex);
@@ -49,8 +48,7 @@ class FakeInputTap final : public InputTap {
     ++state_->tap_enables;
   }
 
-  void run_slice(milliseconds max,
-                 const std::function<void(const RawInputEvent&)>& on_event) override {
+  void run_slice(milliseconds max, const std::function<void(const RawInputEvent&)>& on_event) override {
     auto& s = *state_;
     std::unique_lock lock(s.mutex);
     const auto until = Clock::now() + max;
@@ -95,8 +93,7 @@ void FakeInputMonitoring::queue_input(const RawInputEvent& event) {
 
 bool FakeInputMonitoring::wait_inputs_delivered(milliseconds limit) {
   std::unique_lock lock(state_->mutex);
-  return state_->changed.wait_for(
-      lock, limit, [&] { return state_->inputs.empty() && state_->inputs_in_flight == 0; });
+  return state_->changed.wait_for(lock, limit, [&] { return state_->inputs.empty() && state_->inputs_in_flight == 0; });
 }
 
 void FakeInputMonitoring::fail_tap_creation(std::optional<std::string> text) {

@@ -12,14 +12,13 @@ namespace capture_macos::fake {
 namespace {
 
 FrameGenerator pattern_generator(FramePattern pattern, std::size_t changes) {
-  return [pattern, changes](const StreamConfiguration& config,
-                            std::size_t call) -> base::Result<Screenshot, std::string> {
-    std::size_t n = 0;
-    if (pattern == FramePattern::Changing) n = call;
-    if (pattern == FramePattern::ChangingThenStill)
-      n = changes == 0 ? 0 : std::min(call, changes - 1);
-    return Screenshot{config.width, config.height, pattern_pixels(config.width, config.height, n)};
-  };
+  return
+      [pattern, changes](const StreamConfiguration& config, std::size_t call) -> base::Result<Screenshot, std::string> {
+        std::size_t n = 0;
+        if (pattern == FramePattern::Changing) n = call;
+        if (pattern == FramePattern::ChangingThenStill) n = changes == 0 ? 0 : std::min(call, changes - 1);
+        return Screenshot{config.width, config.height, pattern_pixels(config.width, config.height, n)};
+      };
 }
 
 }  // namespace
@@ -32,10 +31,9 @@ ContentFilterRef display_filter(std::uint32_t display_id, Rect content_rect, flo
   return std::make_shared<FakeContentFilter>(DisplayTarget{display_id}, content_rect, scale);
 }
 
-PickerResult picked_window(std::uint32_t window_id, std::optional<std::int32_t> owner_pid,
-                           Rect content_rect, float scale) {
-  return PickerResult{
-      {}, {PickedWindow{window_id, owner_pid}}, window_filter(window_id, content_rect, scale)};
+PickerResult picked_window(std::uint32_t window_id, std::optional<std::int32_t> owner_pid, Rect content_rect,
+                           float scale) {
+  return PickerResult{{}, {PickedWindow{window_id, owner_pid}}, window_filter(window_id, content_rect, scale)};
 }
 
 PickerResult picked_display(std::uint32_t display_id, Rect content_rect, float scale) {
@@ -98,9 +96,8 @@ ShareableContent FakeScreenCapture::content() const {
 void FakeScreenCapture::upsert_window(const WindowInfo& window) {
   const std::lock_guard lock(state_->mutex);
   auto& windows = state_->content.windows;
-  const auto found = std::find_if(windows.begin(), windows.end(), [&](const WindowInfo& w) {
-    return w.window_id == window.window_id;
-  });
+  const auto found = std::find_if(windows.begin(), windows.end(),
+                                  [&](const WindowInfo& w) { return w.window_id == window.window_id; });
   if (found == windows.end()) {
     windows.push_back(window);
   } else {
@@ -110,16 +107,14 @@ void FakeScreenCapture::upsert_window(const WindowInfo& window) {
 
 void FakeScreenCapture::remove_window(std::uint32_t window_id) {
   const std::lock_guard lock(state_->mutex);
-  std::erase_if(state_->content.windows,
-                [&](const WindowInfo& w) { return w.window_id == window_id; });
+  std::erase_if(state_->content.windows, [&](const WindowInfo& w) { return w.window_id == window_id; });
 }
 
 void FakeScreenCapture::upsert_display(const DisplayInfo& display) {
   const std::lock_guard lock(state_->mutex);
   auto& displays = state_->content.displays;
-  const auto found = std::find_if(displays.begin(), displays.end(), [&](const DisplayInfo& d) {
-    return d.display_id == display.display_id;
-  });
+  const auto found = std::find_if(displays.begin(), displays.end(),
+                                  [&](const DisplayInfo& d) { return d.display_id == display.display_id; });
   if (found == displays.end()) {
     displays.push_back(display);
   } else {
@@ -129,8 +124,7 @@ void FakeScreenCapture::upsert_display(const DisplayInfo& display) {
 
 void FakeScreenCapture::remove_display(std::uint32_t display_id) {
   const std::lock_guard lock(state_->mutex);
-  std::erase_if(state_->content.displays,
-                [&](const DisplayInfo& d) { return d.display_id == display_id; });
+  std::erase_if(state_->content.displays, [&](const DisplayInfo& d) { return d.display_id == display_id; });
 }
 
 void FakeScreenCapture::close_window_after(std::uint32_t window_id, std::size_t calls) {
@@ -167,8 +161,7 @@ std::vector<Deadline> FakeScreenCapture::content_deadlines() const {
   return state_->content_deadlines;
 }
 
-base::Result<ShareableContent, std::string> FakeScreenCapture::shareable_content(
-    Deadline deadline) {
+base::Result<ShareableContent, std::string> FakeScreenCapture::shareable_content(Deadline deadline) {
   milliseconds delay{0};
   {
     const std::lock_guard lock(state_->mutex);
@@ -228,8 +221,9 @@ std::vector<ScreenshotCall> FakeScreenCapture::screenshot_calls() const {
   return state_->shot_calls;
 }
 
-base::Result<Screenshot, std::string> FakeScreenCapture::screenshot(
-    const ContentFilterRef& filter, const StreamConfiguration& config, Deadline deadline) {
+base::Result<Screenshot, std::string> FakeScreenCapture::screenshot(const ContentFilterRef& filter,
+                                                                    const StreamConfiguration& config,
+                                                                    Deadline deadline) {
   std::optional<MacCaptureTarget> target;
   if (const auto* fake = dynamic_cast<const FakeContentFilter*>(filter.get())) {
     target = fake->target();
@@ -298,8 +292,7 @@ std::vector<PickerConfiguration> FakeScreenCapture::picker_configurations() cons
   return state_->picker_configs;
 }
 
-void FakeScreenCapture::present_picker(const PickerConfiguration& config,
-                                       PickerCompletion done) {
+void FakeScreenCapture::present_picker(const PickerConfiguration& config, PickerCompletion done) {
   PickerOutcome outcome = PickerCancelled{};
   {
     const std::lock_guard lock(state_->mutex);

@@ -64,8 +64,7 @@ TEST(FakeScreenCaptureTest, HeldPickersCompleteOnRelease) {
   const auto& result = std::get<PickerResult>(*got);
   EXPECT_EQ(result.display_ids, std::vector<std::uint32_t>{3});
   EXPECT_FLOAT_EQ(result.filter->point_pixel_scale(), 2);
-  EXPECT_EQ(screen.picker_configurations().at(0).excluded_bundle_ids,
-            std::vector<std::string>{"app.id"});
+  EXPECT_EQ(screen.picker_configurations().at(0).excluded_bundle_ids, std::vector<std::string>{"app.id"});
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ class Document {
   [[nodiscard]] Value root() const;
 
   struct Token {
-    std::uint8_t tag;  // internal token tag
+    std::uint8_t tag;   // internal token tag
     std::uint32_t pos;  // bytes consumed when the token was complete
     std::uint32_t a;    // strings: arena offset; containers: index of the end token
     std::uint32_t b;    // strings: length; containers: number of members / elements
@@ -89,13 +89,13 @@ class Value {
   [[nodiscard]] double float_value() const { return token().num.d; }
   // The number as written, for Float values.
   [[nodiscard]] std::string_view raw_number() const;
-  [[nodiscard]] std::string_view string() const;  // String values (escapes decoded)
+  [[nodiscard]] std::string_view string() const;                // String values (escapes decoded)
   [[nodiscard]] std::size_t size() const { return token().b; }  // members or elements
 
   // A short description of the value for error texts: "map", "integer `-1`", ...
   [[nodiscard]] std::string describe() const;
 
-  [[nodiscard]] Error error(std::string message) const;  // at this value's position
+  [[nodiscard]] Error error(std::string message) const;         // at this value's position
   [[nodiscard]] Error error_at_end(std::string message) const;  // at a container's end
 
   class MemberIterator {
@@ -191,11 +191,11 @@ ReadResult read_with(const Value& value, std::optional<T>& out, Reader&& reader)
 
 // An enumeration: its exact string, or a one-key object {"word": null} or {"word": {}}.
 struct EnumSpec {
-  std::string_view name;                      // "enum NativeStepType"
-  std::span<const std::string_view> words;    // in numbering order
-  bool accept_index = false;                  // a JSON integer names the variant by number
-  bool accept_object = true;                  // the one-key object form
-  bool object_value_empty_object = true;      // {} accepted beside null as the object's value
+  std::string_view name;                    // "enum NativeStepType"
+  std::span<const std::string_view> words;  // in numbering order
+  bool accept_index = false;                // a JSON integer names the variant by number
+  bool accept_object = true;                // the one-key object form
+  bool object_value_empty_object = true;    // {} accepted beside null as the object's value
 };
 base::Result<std::size_t, Error> read_enum(const Value& value, const EnumSpec& spec);
 
@@ -227,9 +227,8 @@ struct RecordSpec {
 };
 
 namespace detail {
-base::Result<std::size_t, Error> find_key(const Value& object, const RecordSpec& spec,
-                                          const Member& member, std::uint64_t seen,
-                                          std::vector<std::string_view>& skipped);
+base::Result<std::size_t, Error> find_key(const Value& object, const RecordSpec& spec, const Member& member,
+                                          std::uint64_t seen, std::vector<std::string_view>& skipped);
 Error missing_field(const Value& object, std::string_view key);
 Error invalid_length(const Value& array, const RecordSpec& spec);
 
@@ -238,8 +237,7 @@ constexpr std::size_t kSkipped = static_cast<std::size_t>(-1);
 // Inlined into the table readers (json/record.hpp), where the record layout and the field readers
 // are constants.
 template <typename OnField>
-[[gnu::always_inline]] inline ReadResult walk_record(const Value& value, const RecordSpec& spec,
-                                                     OnField&& on_field) {
+[[gnu::always_inline]] inline ReadResult walk_record(const Value& value, const RecordSpec& spec, OnField&& on_field) {
   const std::size_t nkeys = spec.keys.size();
   if (value.is_object()) {
     std::uint64_t seen = 0;

@@ -65,7 +65,7 @@ constexpr Field<T, M, EnumForm> field(std::string_view key, M T::*member, const 
 }
 
 template <typename T, typename M, typename Read>
-  requires std::invocable<const Read&, const Value&>
+requires std::invocable<const Read&, const Value&>
 constexpr Field<T, M, ReaderForm<Read>> field(std::string_view key, M T::*member, Read read) {
   return {key, member, {read}};
 }
@@ -156,7 +156,7 @@ template <typename T, typename... F>
 class Record {
  public:
   static_assert(sizeof...(F) > 0 && sizeof...(F) <= 64);
-  static_assert(((std::is_same_v<F, Tag> || std::is_same_v<typename F::Record, T>) && ...),
+  static_assert(((std::is_same_v<F, Tag> || std::is_same_v<typename F::Record, T>)&&...),
                 "every field belongs to the record");
 
   constexpr Record(std::string_view name, RecordOptions options, F... fields)
@@ -172,9 +172,7 @@ class Record {
 
   [[nodiscard]] base::Result<T, Error> read(const Value& value) const {
     T out{};
-    auto on_field = [&](std::size_t i, const Value& f) {
-      return read_at(i, f, out, std::index_sequence_for<F...>{});
-    };
+    auto on_field = [&](std::size_t i, const Value& f) { return read_at(i, f, out, std::index_sequence_for<F...>{}); };
     if (auto r = detail::walk_record(value, spec(), on_field); !r) return base::fail(std::move(r.error()));
     return out;
   }

@@ -73,7 +73,7 @@ using LineConsumer = std::function<void(std::string_view line, bool terminated)>
 // Hands each line of the regular file `relative` below `directory` (opened as
 // read_file_beneath does) to `consume`, holding one line and one read chunk at a time. An
 // empty file hands on nothing.
-Result<void> read_lines_beneath(FileSystem& fs, const Path& directory, const Path& relative,
-                                std::uint64_t max_bytes, const LineConsumer& consume);
+Result<void> read_lines_beneath(FileSystem& fs, const Path& directory, const Path& relative, std::uint64_t max_bytes,
+                                const LineConsumer& consume);
 
 }  // namespace platform

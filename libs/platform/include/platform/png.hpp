@@ -20,8 +20,7 @@ struct RgbaImage {
 // pixels always give the same bytes. Each calling thread keeps its compressors and buffers for
 // its next call (up to about 18 MB for 1920x1080 frames), until the thread ends or calls
 // release_png_encoder.
-Result<std::string> encode_png(std::span<const std::uint8_t> rgba, std::uint32_t width,
-                               std::uint32_t height);
+Result<std::string> encode_png(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height);
 
 // Frees what encode_png keeps for the calling thread; its next call makes them anew.
 void release_png_encoder();

@@ -92,7 +92,8 @@ class Application;
 // A menu item that can be changed after it was built. Clones share the item.
 class MenuItem {
  public:
-  MenuItem(std::weak_ptr<Application> application, std::string id, std::string text, bool enabled, std::string accelerator);
+  MenuItem(std::weak_ptr<Application> application, std::string id, std::string text, bool enabled,
+           std::string accelerator);
   [[nodiscard]] const std::string& id() const { return id_; }
   [[nodiscard]] std::string text() const;
   [[nodiscard]] bool enabled() const { return enabled_; }
@@ -194,7 +195,8 @@ class App;
 
 class Window {
  public:
-  Window(std::weak_ptr<Application> application, std::string label) : application_(std::move(application)), label_(std::move(label)) {}
+  Window(std::weak_ptr<Application> application, std::string label)
+      : application_(std::move(application)), label_(std::move(label)) {}
   [[nodiscard]] const std::string& label() const { return label_; }
   Result<void> show() const;
   Result<void> hide() const;
@@ -230,7 +232,8 @@ struct TrayBuilder {
 
 class TrayIcon {
  public:
-  TrayIcon(std::weak_ptr<Application> application, std::string id) : application_(std::move(application)), id_(std::move(id)) {}
+  TrayIcon(std::weak_ptr<Application> application, std::string id)
+      : application_(std::move(application)), id_(std::move(id)) {}
   [[nodiscard]] const std::string& id() const { return id_; }
   Result<void> set_tooltip(std::string text) const;
   // Runs `body` on the main thread with the native item (null when it is gone) and waits.

@@ -102,18 +102,10 @@ Result<void> FakeBackend::window_op(const std::string& label, WindowOp op) {
   auto& w = it->second;
   w.ops.push_back(op);
   switch (op) {
-    case WindowOp::Show:
-      w.visible = true;
-      break;
-    case WindowOp::Hide:
-      w.visible = false;
-      break;
-    case WindowOp::Unminimize:
-      w.minimized = false;
-      break;
-    case WindowOp::Focus:
-      ++w.focus_count;
-      break;
+    case WindowOp::Show: w.visible = true; break;
+    case WindowOp::Hide: w.visible = false; break;
+    case WindowOp::Unminimize: w.minimized = false; break;
+    case WindowOp::Focus: ++w.focus_count; break;
   }
   return {};
 }
@@ -200,9 +192,10 @@ std::future<Answer> FakeBackend::send_message(std::string text) {
     if (!host_) return;
     // Like a page's reply: answered and released on the main thread only.
     auto reply = std::make_shared<PageReply>(*this, std::move(answer));
-    host_->page_message(std::move(text), answer_on_main(*this, std::move(reply), [](PageReply& p, bool ok, std::string json) {
-      p.promise->set_value(Answer{ok, std::move(json)});
-    }));
+    host_->page_message(std::move(text),
+                        answer_on_main(*this, std::move(reply), [](PageReply& p, bool ok, std::string json) {
+                          p.promise->set_value(Answer{ok, std::move(json)});
+                        }));
   });
   return f;
 }

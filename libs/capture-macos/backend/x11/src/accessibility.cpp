@@ -21,13 +21,11 @@ bool contains(const Rect& r, double x, double y) {
 }
 
 bool same_place(const Rect& a, const Rect& b) {
-  return std::fabs(a.x - b.x) <= 1 && std::fabs(a.y - b.y) <= 1 &&
-         std::fabs(a.width - b.width) <= 1 && std::fabs(a.height - b.height) <= 1;
+  return std::fabs(a.x - b.x) <= 1 && std::fabs(a.y - b.y) <= 1 && std::fabs(a.width - b.width) <= 1 &&
+         std::fabs(a.height - b.height) <= 1;
 }
 
-const AtspiElement* as_element(const AxElementRef& element) {
-  return dynamic_cast<const AtspiElement*>(element.get());
-}
+const AtspiElement* as_element(const AxElementRef& element) { return dynamic_cast<const AtspiElement*>(element.get()); }
 
 // The element tree of AT-SPI 2; the X server says which window is on top and which one has
 // the keyboard focus.
@@ -44,8 +42,7 @@ class AtspiAccessibility final : public Accessibility {
     return AtspiElement::application(pid, std::move(roots));
   }
 
-  AxElementRef element_at_position(const AxElementRef& scope, float fx, float fy,
-                                   Deadline deadline) override {
+  AxElementRef element_at_position(const AxElementRef& scope, float fx, float fy, Deadline deadline) override {
     const auto* e = as_element(scope);
     if (e == nullptr || e->kind() == AtspiElement::Kind::Object) return nullptr;
     const double x = fx;
@@ -91,8 +88,7 @@ class AtspiAccessibility final : public Accessibility {
     return AtspiElement::object(std::move(current));
   }
 
-  AxValue attribute(const AxElementRef& element, std::string_view name,
-                    Deadline deadline) override {
+  AxValue attribute(const AxElementRef& element, std::string_view name, Deadline deadline) override {
     const auto* e = as_element(element);
     if (e == nullptr) return {};
     switch (e->kind()) {
@@ -101,25 +97,19 @@ class AtspiAccessibility final : public Accessibility {
           if (auto focused = focused_element(*e, deadline)) return focused;
         }
         return {};
-      case AtspiElement::Kind::Application:
-        return application_attribute(*e, name, deadline);
-      case AtspiElement::Kind::Object:
-        return object_attribute(*e, name, deadline);
+      case AtspiElement::Kind::Application: return application_attribute(*e, name, deadline);
+      case AtspiElement::Kind::Object: return object_attribute(*e, name, deadline);
     }
     return {};
   }
 
-  std::optional<std::int32_t> element_pid(const AxElementRef& element,
-                                          Deadline deadline) override {
+  std::optional<std::int32_t> element_pid(const AxElementRef& element, Deadline deadline) override {
     const auto* e = as_element(element);
     if (e == nullptr) return std::nullopt;
     switch (e->kind()) {
-      case AtspiElement::Kind::SystemWide:
-        return std::nullopt;
-      case AtspiElement::Kind::Application:
-        return e->pid();
-      case AtspiElement::Kind::Object:
-        return atspi_->pid(e->ref().bus, deadline);
+      case AtspiElement::Kind::SystemWide: return std::nullopt;
+      case AtspiElement::Kind::Application: return e->pid();
+      case AtspiElement::Kind::Object: return atspi_->pid(e->ref().bus, deadline);
     }
     return std::nullopt;
   }
@@ -256,8 +246,7 @@ class AtspiAccessibility final : public Accessibility {
 
 }  // namespace
 
-std::shared_ptr<Accessibility> make_accessibility(std::shared_ptr<Core> core,
-                                                  std::shared_ptr<Atspi> atspi) {
+std::shared_ptr<Accessibility> make_accessibility(std::shared_ptr<Core> core, std::shared_ptr<Atspi> atspi) {
   return std::make_shared<AtspiAccessibility>(std::move(core), std::move(atspi));
 }
 

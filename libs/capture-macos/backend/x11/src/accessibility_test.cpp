@@ -19,8 +19,8 @@ using ::testing::Optional;
 Point centre(const Rect& r) { return {r.x + r.width / 2, r.y + r.height / 2}; }
 
 bool near(const Rect& a, const Rect& b) {
-  return std::fabs(a.x - b.x) <= 2 && std::fabs(a.y - b.y) <= 2 &&
-         std::fabs(a.width - b.width) <= 2 && std::fabs(a.height - b.height) <= 2;
+  return std::fabs(a.x - b.x) <= 2 && std::fabs(a.y - b.y) <= 2 && std::fabs(a.width - b.width) <= 2 &&
+         std::fabs(a.height - b.height) <= 2;
 }
 
 // The client's accessibility tree is registered a little after its window shows.
@@ -58,8 +58,8 @@ TEST_P(X11ElementAtPoint, ReadsTheEntryUnderThePoint) {
   EXPECT_EQ(target->label, GetParam().label);
   EXPECT_EQ(target->process_id, client->pid());
   ASSERT_TRUE(target->bounds);
-  EXPECT_TRUE(near(*target->bounds, entry)) << target->bounds->x << "," << target->bounds->y << " "
-                                            << target->bounds->width << "x" << target->bounds->height;
+  EXPECT_TRUE(near(*target->bounds, entry))
+      << target->bounds->x << "," << target->bounds->y << " " << target->bounds->width << "x" << target->bounds->height;
   EXPECT_EQ(target->sensitive, GetParam().sensitive);
 }
 
@@ -81,8 +81,7 @@ TEST(X11Accessibility, TheFocusedElementFollowsTheKeyboardFocus) {
     std::string label;
     bool sensitive;
   };
-  for (const auto& step : {Step{client->name_entry(), "Name", false},
-                           Step{client->secret_entry(), "Secret", true}}) {
+  for (const auto& step : {Step{client->name_entry(), "Name", false}, Step{client->secret_entry(), "Secret", true}}) {
     const Point p = centre(step.entry);
     ASSERT_TRUE(xdotool({"mousemove", "--sync", std::to_string(static_cast<int>(p.x)),
                          std::to_string(static_cast<int>(p.y)), "click", "1"}));
@@ -104,8 +103,8 @@ TEST(X11Accessibility, ThePasswordEntryIsFoundAndMaskedInACapturedFrame) {
   ASSERT_TRUE(client);
   auto filter = backend->screen->window_filter(client->window());
   ASSERT_TRUE(filter);
-  const MacCaptureSelection selection(backend->backends(), WindowTarget{client->window()},
-                                      client->pid(), *filter, 400, 300, TargetKind::Window);
+  const MacCaptureSelection selection(backend->backends(), WindowTarget{client->window()}, client->pid(), *filter, 400,
+                                      300, TargetKind::Window);
   ASSERT_TRUE(target_at(backend->backends(), centre(client->secret_entry())));
 
   // The walk of the application finds the one sensitive element, where it is.

@@ -23,9 +23,7 @@ constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 // toolkit for every row of a huge list makes it build them all.
 constexpr std::int32_t kMaxChildren = 2048;
 
-const GVariantType* type(const char* signature) {
-  return reinterpret_cast<const GVariantType*>(signature);
-}
+const GVariantType* type(const char* signature) { return reinterpret_cast<const GVariantType*>(signature); }
 
 struct VariantDeleter {
   void operator()(GVariant* v) const { g_variant_unref(v); }
@@ -38,8 +36,7 @@ struct ObjectDeleter {
 using Bus = std::unique_ptr<GDBusConnection, ObjectDeleter>;
 
 std::optional<int> remaining_ms(Deadline deadline) {
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) return std::nullopt;
   return static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
 }
@@ -75,17 +72,16 @@ Bus ref(GDBusConnection* c) {
 }
 
 // Takes `params` (floating) in every case.
-Variant call(GDBusConnection* bus, const char* destination, const char* path, const char* iface,
-             const char* method, GVariant* params, const char* reply, Deadline deadline) {
+Variant call(GDBusConnection* bus, const char* destination, const char* path, const char* iface, const char* method,
+             GVariant* params, const char* reply, Deadline deadline) {
   const auto timeout = remaining_ms(deadline);
   if (bus == nullptr || !timeout) {
     if (params != nullptr) g_variant_unref(g_variant_ref_sink(params));
     return nullptr;
   }
   GError* error = nullptr;
-  GVariant* out = g_dbus_connection_call_sync(bus, destination, path, iface, method, params,
-                                              type(reply), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                              *timeout, nullptr, &error);
+  GVariant* out = g_dbus_connection_call_sync(bus, destination, path, iface, method, params, type(reply),
+                                              G_DBUS_CALL_FLAGS_NO_AUTO_START, *timeout, nullptr, &error);
   if (error != nullptr) g_error_free(error);
   return Variant(out);
 }
@@ -142,8 +138,8 @@ struct Atspi::Impl {
       address = env;
     } else {
       Bus s = session_bus();
-      Variant reply = call(s.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
-                           nullptr, "(s)", deadline);
+      Variant reply =
+          call(s.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr, "(s)", deadline);
       if (!reply) return nullptr;
       const gchar* text = nullptr;
       g_variant_get(reply.get(), "(&s)", &text);
@@ -156,15 +152,14 @@ struct Atspi::Impl {
     return ref(a11y.get());
   }
 
-  Variant call_object(const AtspiRef& r, const char* iface, const char* method, GVariant* params,
-                      const char* reply, Deadline deadline) {
+  Variant call_object(const AtspiRef& r, const char* iface, const char* method, GVariant* params, const char* reply,
+                      Deadline deadline) {
     Bus bus = a11y_bus(deadline);
     return call(bus.get(), r.bus.c_str(), r.path.c_str(), iface, method, params, reply, deadline);
   }
 
   Variant property(const AtspiRef& r, const char* name, Deadline deadline) {
-    Variant reply = call_object(r, kProperties, "Get", g_variant_new("(ss)", kAccessible, name),
-                                "(v)", deadline);
+    Variant reply = call_object(r, kProperties, "Get", g_variant_new("(ss)", kAccessible, name), "(v)", deadline);
     if (!reply) return nullptr;
     GVariant* value = nullptr;
     g_variant_get(reply.get(), "(v)", &value);
@@ -178,9 +173,8 @@ Atspi::~Atspi() = default;
 bool Atspi::enabled(Deadline deadline) {
   if (const char* env = std::getenv("AT_SPI_BUS_ADDRESS"); env == nullptr || *env == '\0') {
     Bus session = impl_->session_bus();
-    Variant reply =
-        call(session.get(), "org.a11y.Bus", "/org/a11y/bus", kProperties, "Get",
-             g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"), "(v)", deadline);
+    Variant reply = call(session.get(), "org.a11y.Bus", "/org/a11y/bus", kProperties, "Get",
+                         g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"), "(v)", deadline);
     if (!reply) return false;
     GVariant* value = nullptr;
     g_variant_get(reply.get(), "(v)", &value);
@@ -193,8 +187,8 @@ bool Atspi::enabled(Deadline deadline) {
 }
 
 std::optional<std::vector<AtspiRef>> Atspi::applications(Deadline deadline) {
-  Variant reply = impl_->call_object(AtspiRef{kRegistry, kRootPath}, kAccessible, "GetChildren",
-                                     nullptr, "(a(so))", deadline);
+  Variant reply =
+      impl_->call_object(AtspiRef{kRegistry, kRootPath}, kAccessible, "GetChildren", nullptr, "(a(so))", deadline);
   if (!reply) return std::nullopt;
   Variant array(g_variant_get_child_value(reply.get(), 0));
   return references(array.get());
@@ -207,9 +201,8 @@ std::optional<std::int32_t> Atspi::pid(const std::string& bus, Deadline deadline
     if (found != impl_->pids.end()) return found->second;
   }
   Bus a11y = impl_->a11y_bus(deadline);
-  Variant reply = call(a11y.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                       "org.freedesktop.DBus", "GetConnectionUnixProcessID",
-                       g_variant_new("(s)", bus.c_str()), "(u)", deadline);
+  Variant reply = call(a11y.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                       "GetConnectionUnixProcessID", g_variant_new("(s)", bus.c_str()), "(u)", deadline);
   if (!reply) return std::nullopt;
   guint32 pid = 0;
   g_variant_get(reply.get(), "(u)", &pid);
@@ -227,8 +220,7 @@ std::optional<std::uint32_t> Atspi::role(const AtspiRef& ref, Deadline deadline)
   return role;
 }
 
-std::optional<std::string> Atspi::text(const AtspiRef& ref, const char* property,
-                                       Deadline deadline) {
+std::optional<std::string> Atspi::text(const AtspiRef& ref, const char* property, Deadline deadline) {
   Variant value = impl_->property(ref, property, deadline);
   if (!value || !g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING)) return std::nullopt;
   return std::string(g_variant_get_string(value.get(), nullptr));
@@ -236,16 +228,14 @@ std::optional<std::string> Atspi::text(const AtspiRef& ref, const char* property
 
 std::optional<Rect> Atspi::extents(const AtspiRef& ref, Deadline deadline) {
   Variant reply = impl_->call_object(ref, kComponent, "GetExtents",
-                                     g_variant_new("(u)", guint32{ATSPI_COORD_TYPE_SCREEN}),
-                                     "((iiii))", deadline);
+                                     g_variant_new("(u)", guint32{ATSPI_COORD_TYPE_SCREEN}), "((iiii))", deadline);
   if (!reply) return std::nullopt;
   gint32 x = 0;
   gint32 y = 0;
   gint32 w = 0;
   gint32 h = 0;
   g_variant_get(reply.get(), "((iiii))", &x, &y, &w, &h);
-  return Rect{static_cast<double>(x), static_cast<double>(y), static_cast<double>(w),
-              static_cast<double>(h)};
+  return Rect{static_cast<double>(x), static_cast<double>(y), static_cast<double>(w), static_cast<double>(h)};
 }
 
 std::optional<std::vector<AtspiRef>> Atspi::children(const AtspiRef& ref, Deadline deadline) {
@@ -261,8 +251,8 @@ std::optional<std::vector<AtspiRef>> Atspi::children(const AtspiRef& ref, Deadli
   }
   std::vector<AtspiRef> out;
   for (std::int32_t i = 0; i < kMaxChildren; ++i) {
-    Variant reply = impl_->call_object(ref, kAccessible, "GetChildAtIndex", g_variant_new("(i)", i),
-                                       "((so))", deadline);
+    Variant reply =
+        impl_->call_object(ref, kAccessible, "GetChildAtIndex", g_variant_new("(i)", i), "((so))", deadline);
     if (!reply) break;
     Variant child(g_variant_get_child_value(reply.get(), 0));
     if (auto r = reference(child.get())) out.push_back(std::move(*r));
@@ -270,12 +260,10 @@ std::optional<std::vector<AtspiRef>> Atspi::children(const AtspiRef& ref, Deadli
   return out;
 }
 
-std::optional<AtspiRef> Atspi::child_at_point(const AtspiRef& ref, int x, int y,
-                                              Deadline deadline) {
-  Variant reply = impl_->call_object(
-      ref, kComponent, "GetAccessibleAtPoint",
-      g_variant_new("(iiu)", gint32{x}, gint32{y}, guint32{ATSPI_COORD_TYPE_SCREEN}), "((so))",
-      deadline);
+std::optional<AtspiRef> Atspi::child_at_point(const AtspiRef& ref, int x, int y, Deadline deadline) {
+  Variant reply = impl_->call_object(ref, kComponent, "GetAccessibleAtPoint",
+                                     g_variant_new("(iiu)", gint32{x}, gint32{y}, guint32{ATSPI_COORD_TYPE_SCREEN}),
+                                     "((so))", deadline);
   if (!reply) return std::nullopt;
   Variant child(g_variant_get_child_value(reply.get(), 0));
   return reference(child.get());
@@ -308,12 +296,11 @@ std::optional<std::optional<AtspiRef>> Atspi::focused_below(const AtspiRef& ref,
   GVariantBuilder interfaces;
   g_variant_builder_init(&interfaces, type("as"));
   const gint32 all = ATSPI_Collection_MATCH_ALL;
-  GVariant* rule = g_variant_new("(aiia{ss}iaiiasib)", &states, all, &attributes, all, &roles, all,
-                                 &interfaces, all, FALSE);
+  GVariant* rule =
+      g_variant_new("(aiia{ss}iaiiasib)", &states, all, &attributes, all, &roles, all, &interfaces, all, FALSE);
   Variant reply = impl_->call_object(
       ref, kCollection, "GetMatches",
-      g_variant_new("(@(aiia{ss}iaiiasib)uib)", rule, guint32{ATSPI_Collection_SORT_ORDER_CANONICAL},
-                    gint32{1}, TRUE),
+      g_variant_new("(@(aiia{ss}iaiiasib)uib)", rule, guint32{ATSPI_Collection_SORT_ORDER_CANONICAL}, gint32{1}, TRUE),
       "(a(so))", deadline);
   if (!reply) return std::nullopt;
   Variant array(g_variant_get_child_value(reply.get(), 0));
@@ -336,12 +323,9 @@ AxElementRef AtspiElement::object(AtspiRef ref) {
 
 std::string AtspiElement::identity() const {
   switch (kind_) {
-    case Kind::SystemWide:
-      return "system-wide";
-    case Kind::Application:
-      return "application:" + std::to_string(pid_);
-    case Kind::Object:
-      break;
+    case Kind::SystemWide: return "system-wide";
+    case Kind::Application: return "application:" + std::to_string(pid_);
+    case Kind::Object: break;
   }
   return ref().bus + ref().path;
 }
@@ -360,95 +344,66 @@ std::optional<Rect> AtspiElement::extents(Atspi& atspi, Deadline deadline) const
 
 std::string ax_role_name(std::uint32_t atspi_role) {
   switch (atspi_role) {
-    case ATSPI_ROLE_APPLICATION:
-      return "AXApplication";
+    case ATSPI_ROLE_APPLICATION: return "AXApplication";
     case ATSPI_ROLE_FRAME:
     case ATSPI_ROLE_WINDOW:
     case ATSPI_ROLE_DIALOG:
     case ATSPI_ROLE_ALERT:
     case ATSPI_ROLE_FILE_CHOOSER:
     case ATSPI_ROLE_COLOR_CHOOSER:
-    case ATSPI_ROLE_FONT_CHOOSER:
-      return "AXWindow";
+    case ATSPI_ROLE_FONT_CHOOSER: return "AXWindow";
     case ATSPI_ROLE_PUSH_BUTTON:
-    case ATSPI_ROLE_PUSH_BUTTON_MENU:
-      return "AXButton";
+    case ATSPI_ROLE_PUSH_BUTTON_MENU: return "AXButton";
     case ATSPI_ROLE_TOGGLE_BUTTON:
-    case ATSPI_ROLE_CHECK_BOX:
-      return "AXCheckBox";
+    case ATSPI_ROLE_CHECK_BOX: return "AXCheckBox";
     case ATSPI_ROLE_RADIO_BUTTON:
-    case ATSPI_ROLE_PAGE_TAB:
-      return "AXRadioButton";
-    case ATSPI_ROLE_COMBO_BOX:
-      return "AXComboBox";
+    case ATSPI_ROLE_PAGE_TAB: return "AXRadioButton";
+    case ATSPI_ROLE_COMBO_BOX: return "AXComboBox";
     case ATSPI_ROLE_TEXT:
     case ATSPI_ROLE_ENTRY:
     case ATSPI_ROLE_PASSWORD_TEXT:
     case ATSPI_ROLE_SPIN_BUTTON:
-    case ATSPI_ROLE_AUTOCOMPLETE:
-      return "AXTextField";
+    case ATSPI_ROLE_AUTOCOMPLETE: return "AXTextField";
     case ATSPI_ROLE_TERMINAL:
-    case ATSPI_ROLE_DOCUMENT_TEXT:
-      return "AXTextArea";
+    case ATSPI_ROLE_DOCUMENT_TEXT: return "AXTextArea";
     case ATSPI_ROLE_LABEL:
     case ATSPI_ROLE_STATIC:
     case ATSPI_ROLE_CAPTION:
     case ATSPI_ROLE_ACCELERATOR_LABEL:
-    case ATSPI_ROLE_PARAGRAPH:
-      return "AXStaticText";
-    case ATSPI_ROLE_HEADING:
-      return "AXHeading";
-    case ATSPI_ROLE_LINK:
-      return "AXLink";
+    case ATSPI_ROLE_PARAGRAPH: return "AXStaticText";
+    case ATSPI_ROLE_HEADING: return "AXHeading";
+    case ATSPI_ROLE_LINK: return "AXLink";
     case ATSPI_ROLE_IMAGE:
     case ATSPI_ROLE_ICON:
-    case ATSPI_ROLE_DESKTOP_ICON:
-      return "AXImage";
-    case ATSPI_ROLE_MENU_BAR:
-      return "AXMenuBar";
+    case ATSPI_ROLE_DESKTOP_ICON: return "AXImage";
+    case ATSPI_ROLE_MENU_BAR: return "AXMenuBar";
     case ATSPI_ROLE_MENU:
-    case ATSPI_ROLE_POPUP_MENU:
-      return "AXMenu";
+    case ATSPI_ROLE_POPUP_MENU: return "AXMenu";
     case ATSPI_ROLE_MENU_ITEM:
     case ATSPI_ROLE_CHECK_MENU_ITEM:
     case ATSPI_ROLE_RADIO_MENU_ITEM:
-    case ATSPI_ROLE_TEAROFF_MENU_ITEM:
-      return "AXMenuItem";
+    case ATSPI_ROLE_TEAROFF_MENU_ITEM: return "AXMenuItem";
     case ATSPI_ROLE_LIST:
-    case ATSPI_ROLE_LIST_BOX:
-      return "AXList";
-    case ATSPI_ROLE_TABLE:
-      return "AXTable";
+    case ATSPI_ROLE_LIST_BOX: return "AXList";
+    case ATSPI_ROLE_TABLE: return "AXTable";
     case ATSPI_ROLE_TREE:
-    case ATSPI_ROLE_TREE_TABLE:
-      return "AXOutline";
-    case ATSPI_ROLE_TABLE_ROW:
-      return "AXRow";
+    case ATSPI_ROLE_TREE_TABLE: return "AXOutline";
+    case ATSPI_ROLE_TABLE_ROW: return "AXRow";
     case ATSPI_ROLE_LIST_ITEM:
     case ATSPI_ROLE_TABLE_CELL:
-    case ATSPI_ROLE_TREE_ITEM:
-      return "AXCell";
-    case ATSPI_ROLE_SCROLL_BAR:
-      return "AXScrollBar";
-    case ATSPI_ROLE_SCROLL_PANE:
-      return "AXScrollArea";
-    case ATSPI_ROLE_SLIDER:
-      return "AXSlider";
+    case ATSPI_ROLE_TREE_ITEM: return "AXCell";
+    case ATSPI_ROLE_SCROLL_BAR: return "AXScrollBar";
+    case ATSPI_ROLE_SCROLL_PANE: return "AXScrollArea";
+    case ATSPI_ROLE_SLIDER: return "AXSlider";
     case ATSPI_ROLE_PROGRESS_BAR:
-    case ATSPI_ROLE_LEVEL_BAR:
-      return "AXProgressIndicator";
-    case ATSPI_ROLE_PAGE_TAB_LIST:
-      return "AXTabGroup";
-    case ATSPI_ROLE_TOOL_BAR:
-      return "AXToolbar";
-    case ATSPI_ROLE_TOOL_TIP:
-      return "AXHelpTag";
-    case ATSPI_ROLE_SPLIT_PANE:
-      return "AXSplitGroup";
+    case ATSPI_ROLE_LEVEL_BAR: return "AXProgressIndicator";
+    case ATSPI_ROLE_PAGE_TAB_LIST: return "AXTabGroup";
+    case ATSPI_ROLE_TOOL_BAR: return "AXToolbar";
+    case ATSPI_ROLE_TOOL_TIP: return "AXHelpTag";
+    case ATSPI_ROLE_SPLIT_PANE: return "AXSplitGroup";
     case ATSPI_ROLE_DOCUMENT_WEB:
     case ATSPI_ROLE_DOCUMENT_FRAME:
-    case ATSPI_ROLE_HTML_CONTAINER:
-      return "AXWebArea";
+    case ATSPI_ROLE_HTML_CONTAINER: return "AXWebArea";
     case ATSPI_ROLE_PANEL:
     case ATSPI_ROLE_FILLER:
     case ATSPI_ROLE_SECTION:
@@ -465,10 +420,8 @@ std::string ax_role_name(std::uint32_t atspi_role) {
     case ATSPI_ROLE_DRAWING_AREA:
     case ATSPI_ROLE_ARTICLE:
     case ATSPI_ROLE_LANDMARK:
-    case ATSPI_ROLE_BLOCK_QUOTE:
-      return "AXGroup";
-    default:
-      break;
+    case ATSPI_ROLE_BLOCK_QUOTE: return "AXGroup";
+    default: break;
   }
   return "AXUnknown";
 }

@@ -41,8 +41,7 @@ class X11ScreenCaptureImpl final : public X11ScreenCapture {
     return core_->shareable_content(deadline);
   }
 
-  base::Result<Screenshot, std::string> screenshot(const ContentFilterRef& filter,
-                                                   const StreamConfiguration& config,
+  base::Result<Screenshot, std::string> screenshot(const ContentFilterRef& filter, const StreamConfiguration& config,
                                                    Deadline deadline) override {
     if (!filter) return base::fail(std::string("no content filter to capture"));
     return core_->screenshot(*filter, config, deadline);
@@ -50,8 +49,7 @@ class X11ScreenCaptureImpl final : public X11ScreenCapture {
 
   void present_picker(const PickerConfiguration& config, PickerCompletion done) override {
     reap_finished();
-    const PickerMode mode =
-        config.allowed_modes.empty() ? PickerMode::SingleWindow : config.allowed_modes.front();
+    const PickerMode mode = config.allowed_modes.empty() ? PickerMode::SingleWindow : config.allowed_modes.front();
     auto completion = std::make_shared<PickerCompletion>(std::move(done));
     const int cancel_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (cancel_fd < 0) {
@@ -59,16 +57,15 @@ class X11ScreenCaptureImpl final : public X11ScreenCapture {
       return;
     }
     auto finished = std::make_shared<std::atomic<bool>>(false);
-    auto spawned = base::spawn_named(
-        "velotra-x11-picker", [core = core_, mode, cancel_fd, completion, finished] {
-          PickerOutcome outcome = PickerFailure{"the picker failed"};
-          try {
-            outcome = run_picker(*core, mode, cancel_fd);
-          } catch (...) {
-          }
-          (*completion)(std::move(outcome));
-          finished->store(true);
-        });
+    auto spawned = base::spawn_named("velotra-x11-picker", [core = core_, mode, cancel_fd, completion, finished] {
+      PickerOutcome outcome = PickerFailure{"the picker failed"};
+      try {
+        outcome = run_picker(*core, mode, cancel_fd);
+      } catch (...) {
+      }
+      (*completion)(std::move(outcome));
+      finished->store(true);
+    });
     if (!spawned) {
       ::close(cancel_fd);
       (*completion)(PickerFailure{"the picker cannot start: " + spawned.error()});

@@ -28,8 +28,8 @@ std::optional<WindowInfo> listed(ScreenCapture& screen, std::uint32_t id) {
   return std::nullopt;
 }
 
-MacCaptureSelection window_selection(const X11Backends& backend, const TestClient& client,
-                                     std::uint32_t canvas_w, std::uint32_t canvas_h) {
+MacCaptureSelection window_selection(const X11Backends& backend, const TestClient& client, std::uint32_t canvas_w,
+                                     std::uint32_t canvas_h) {
   auto filter = backend.screen->window_filter(client.window());
   EXPECT_TRUE(filter) << (filter ? "" : filter.error());
   return MacCaptureSelection(backend.backends(), WindowTarget{client.window()}, client.pid(),
@@ -145,11 +145,9 @@ TEST_P(X11WindowCapture, ReadsTheWindowItselfAlsoWhileCovered) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Canvases, X11WindowCapture,
-                         ::testing::Values(CanvasCase{400, 300}, CanvasCase{200, 150},
-                                           CanvasCase{800, 300}),
+                         ::testing::Values(CanvasCase{400, 300}, CanvasCase{200, 150}, CanvasCase{800, 300}),
                          [](const auto& p) {
-                           return std::to_string(p.param.width) + "x" +
-                                  std::to_string(p.param.height);
+                           return std::to_string(p.param.width) + "x" + std::to_string(p.param.height);
                          });
 
 TEST(X11DisplayCapture, ReadsTheScreenAreaScaledWithoutTheCursor) {
@@ -166,8 +164,8 @@ TEST(X11DisplayCapture, ReadsTheScreenAreaScaledWithoutTheCursor) {
   auto filter = backend->screen->display_filter(display.display_id);
   ASSERT_TRUE(filter) << filter.error();
   EXPECT_EQ((*filter)->content_rect(), display.frame);
-  const MacCaptureSelection selection(backend->backends(), DisplayTarget{display.display_id},
-                                      std::nullopt, *filter, 1280, 720, TargetKind::Display);
+  const MacCaptureSelection selection(backend->backends(), DisplayTarget{display.display_id}, std::nullopt, *filter,
+                                      1280, 720, TargetKind::Display);
 
   auto frame = selection.capture_frame();
   ASSERT_TRUE(frame) << frame.error().text();

@@ -62,15 +62,14 @@ template <typename T>
 using XPtr = std::unique_ptr<T, XFreeDeleter>;
 
 // A 32-bit property (CARDINAL or WINDOW): Xlib hands each item as a long.
-std::optional<std::vector<unsigned long>> long_property(Connection& c, ::Window window, Atom name,
-                                                        Atom type) {
+std::optional<std::vector<unsigned long>> long_property(Connection& c, ::Window window, Atom name, Atom type) {
   Atom actual_type = None;
   int actual_format = 0;
   unsigned long count = 0;
   unsigned long remaining = 0;
   unsigned char* raw = nullptr;
-  const int status = XGetWindowProperty(c.display(), window, name, 0, 1 << 16, False, type,
-                                        &actual_type, &actual_format, &count, &remaining, &raw);
+  const int status = XGetWindowProperty(c.display(), window, name, 0, 1 << 16, False, type, &actual_type,
+                                        &actual_format, &count, &remaining, &raw);
   XPtr<unsigned char> data(raw);
   if (status != Success || actual_type != type || actual_format != 32) return std::nullopt;
   const auto* items = reinterpret_cast<const unsigned long*>(data.get());
@@ -83,8 +82,8 @@ bool has_property(Connection& c, ::Window window, Atom name) {
   unsigned long count = 0;
   unsigned long remaining = 0;
   unsigned char* raw = nullptr;
-  const int status = XGetWindowProperty(c.display(), window, name, 0, 0, False, AnyPropertyType,
-                                        &actual_type, &actual_format, &count, &remaining, &raw);
+  const int status = XGetWindowProperty(c.display(), window, name, 0, 0, False, AnyPropertyType, &actual_type,
+                                        &actual_format, &count, &remaining, &raw);
   XPtr<unsigned char> data(raw);
   return status == Success && actual_type != None;
 }
@@ -175,8 +174,8 @@ std::optional<WindowState> window_state(Connection& c, ::Window window) {
     return std::nullopt;
   }
   WindowState s;
-  s.frame = Rect{static_cast<double>(x), static_cast<double>(y), static_cast<double>(a.width),
-                 static_cast<double>(a.height)};
+  s.frame =
+      Rect{static_cast<double>(x), static_cast<double>(y), static_cast<double>(a.width), static_cast<double>(a.height)};
   s.viewable = a.map_state == IsViewable;
   s.input_output = a.c_class == InputOutput;
   s.override_redirect = a.override_redirect != 0;
@@ -203,8 +202,7 @@ std::vector<::Window> client_windows(Connection& c, Deadline deadline) {
   return out;
 }
 
-std::vector<std::optional<std::int32_t>> window_pids(Connection& c,
-                                                     const std::vector<::Window>& windows) {
+std::vector<std::optional<std::int32_t>> window_pids(Connection& c, const std::vector<::Window>& windows) {
   std::vector<std::optional<std::int32_t>> out(windows.size());
   if (windows.empty()) return out;
 
@@ -221,8 +219,7 @@ std::vector<std::optional<std::int32_t>> window_pids(Connection& c,
     }
     long count = 0;
     XResClientIdValue* values = nullptr;
-    if (XResQueryClientIds(c.display(), static_cast<long>(specs.size()), specs.data(), &count,
-                           &values) == Success) {
+    if (XResQueryClientIds(c.display(), static_cast<long>(specs.size()), specs.data(), &count, &values) == Success) {
       // The answer names clients by their resource base, which every id they made shares.
       const XID mask = c.display()->resource_mask;
       for (long v = 0; v < count; ++v) {
@@ -261,8 +258,7 @@ std::vector<std::optional<std::int32_t>> window_pids(Connection& c,
   return client_of(c, current);
 }
 
-std::optional<::Window> client_window_at(Connection& c, double x, double y,
-                                         bool skip_override_redirect) {
+std::optional<::Window> client_window_at(Connection& c, double x, double y, bool skip_override_redirect) {
   const auto tops = children_of(c, c.root());  // bottom to top
   for (auto it = tops.rbegin(); it != tops.rend(); ++it) {
     XWindowAttributes a;
@@ -291,8 +287,8 @@ std::vector<DisplayInfo> displays(Connection& c) {
         if (crtc->mode != None && crtc->noutput > 0 && crtc->width > 0 && crtc->height > 0) {
           DisplayInfo d;
           d.display_id = static_cast<std::uint32_t>(res->crtcs[i]);
-          d.frame = Rect{static_cast<double>(crtc->x), static_cast<double>(crtc->y),
-                         static_cast<double>(crtc->width), static_cast<double>(crtc->height)};
+          d.frame = Rect{static_cast<double>(crtc->x), static_cast<double>(crtc->y), static_cast<double>(crtc->width),
+                         static_cast<double>(crtc->height)};
           d.width = crtc->width;
           d.height = crtc->height;
           out.push_back(d);

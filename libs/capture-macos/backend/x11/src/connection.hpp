@@ -69,15 +69,13 @@ std::optional<WindowState> window_state(Connection& c, ::Window window);
 std::vector<::Window> client_windows(Connection& c, Deadline deadline);
 
 // The process of each window's client, from the X-Resource extension, else _NET_WM_PID.
-std::vector<std::optional<std::int32_t>> window_pids(Connection& c,
-                                                     const std::vector<::Window>& windows);
+std::vector<std::optional<std::int32_t>> window_pids(Connection& c, const std::vector<::Window>& windows);
 
 // The client window inside the top-level window that holds `window`.
 ::Window toplevel_client(Connection& c, ::Window window);
 
 // The client window of the topmost viewable top-level window at a root point.
-std::optional<::Window> client_window_at(Connection& c, double x, double y,
-                                         bool skip_override_redirect);
+std::optional<::Window> client_window_at(Connection& c, double x, double y, bool skip_override_redirect);
 
 // The active RandR CRTCs; the whole screen when the server has none to offer.
 std::vector<DisplayInfo> displays(Connection& c);

@@ -78,8 +78,7 @@ base::Result<std::shared_ptr<Core>, std::string> Core::open(const std::string& d
   return core;
 }
 
-Core::Core(std::unique_ptr<Connection> connection)
-    : c_(std::move(connection)), display_name_(c_->name()) {}
+Core::Core(std::unique_ptr<Connection> connection) : c_(std::move(connection)), display_name_(c_->name()) {}
 
 Core::~Core() { drop_segment(); }
 
@@ -89,8 +88,8 @@ base::Result<void, std::string> Core::check_extensions() {
   int error_base = 0;
   int major = 0;
   int minor = 0;
-  if (XCompositeQueryExtension(d, &event_base, &error_base) == 0 ||
-      XCompositeQueryVersion(d, &major, &minor) == 0 || (major == 0 && minor < 2)) {
+  if (XCompositeQueryExtension(d, &event_base, &error_base) == 0 || XCompositeQueryVersion(d, &major, &minor) == 0 ||
+      (major == 0 && minor < 2)) {
     return base::fail("X display " + display_name_ + " lacks the COMPOSITE extension 0.2");
   }
   if (XShmQueryExtension(d) == 0) {
@@ -165,8 +164,7 @@ base::Result<ShareableContent, std::string> Core::shareable_content(Deadline dea
   return content;
 }
 
-base::Result<Screenshot, std::string> Core::screenshot(const ContentFilter& filter,
-                                                       const StreamConfiguration& config,
+base::Result<Screenshot, std::string> Core::screenshot(const ContentFilter& filter, const StreamConfiguration& config,
                                                        Deadline deadline) {
   const auto* ours = dynamic_cast<const X11ContentFilter*>(&filter);
   if (ours == nullptr || ours->core() != this) {
@@ -182,9 +180,8 @@ base::Result<Screenshot, std::string> Core::screenshot(const ContentFilter& filt
     for (const auto& d : displays(*c_)) {
       if (d.display_id != ours->id()) continue;
       Display* dpy = c_->display();
-      return grab(c_->root(), DefaultVisual(dpy, DefaultScreen(dpy)),
-                  DefaultDepth(dpy, DefaultScreen(dpy)), static_cast<int>(d.frame.x),
-                  static_cast<int>(d.frame.y), d.width, d.height, config);
+      return grab(c_->root(), DefaultVisual(dpy, DefaultScreen(dpy)), DefaultDepth(dpy, DefaultScreen(dpy)),
+                  static_cast<int>(d.frame.x), static_cast<int>(d.frame.y), d.width, d.height, config);
     }
     return base::fail(std::string(kDisplayGone));
   }
@@ -195,9 +192,9 @@ base::Result<Screenshot, std::string> Core::screenshot(const ContentFilter& filt
   if (!state->viewable) return base::fail(std::string("the selected window is not viewable"));
   c_->clear_errors();
   const Pixmap pixmap = XCompositeNameWindowPixmap(c_->display(), window);
-  auto shot = grab(pixmap, state->visual, state->depth, state->border, state->border,
-                   static_cast<std::uint32_t>(state->frame.width),
-                   static_cast<std::uint32_t>(state->frame.height), config);
+  auto shot =
+      grab(pixmap, state->visual, state->depth, state->border, state->border,
+           static_cast<std::uint32_t>(state->frame.width), static_cast<std::uint32_t>(state->frame.height), config);
   XFreePixmap(c_->display(), pixmap);
   c_->sync_errors();
   // Closed between the look and the capture.
@@ -205,14 +202,13 @@ base::Result<Screenshot, std::string> Core::screenshot(const ContentFilter& filt
   return shot;
 }
 
-base::Result<Screenshot, std::string> Core::grab(Drawable drawable, Visual* visual, int depth,
-                                                 int x, int y, std::uint32_t width,
-                                                 std::uint32_t height,
+base::Result<Screenshot, std::string> Core::grab(Drawable drawable, Visual* visual, int depth, int x, int y,
+                                                 std::uint32_t width, std::uint32_t height,
                                                  const StreamConfiguration& config) {
   Display* d = c_->display();
   if (visual == nullptr) return base::fail(std::string("the window has no visual to read"));
-  XImage* image = XShmCreateImage(d, visual, static_cast<unsigned>(depth), ZPixmap, nullptr,
-                                  &segment_.info, width, height);
+  XImage* image =
+      XShmCreateImage(d, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &segment_.info, width, height);
   if (image == nullptr) return base::fail(std::string("cannot describe the screenshot image"));
   struct ImageGuard {
     XImage* image;
@@ -231,7 +227,10 @@ base::Result<Screenshot, std::string> Core::grab(Drawable drawable, Visual* visu
   }
 
   SourceImage source{reinterpret_cast<const std::uint8_t*>(image->data),
-                     static_cast<std::size_t>(image->bytes_per_line), width, height, {}};
+                     static_cast<std::size_t>(image->bytes_per_line),
+                     width,
+                     height,
+                     {}};
   // The channel masks come from the visual: an image read from a pixmap is answered without
   // one, and Xlib then clears the image's masks.
   const unsigned long red_mask = visual->red_mask;
@@ -250,14 +249,12 @@ base::Result<Screenshot, std::string> Core::grab(Drawable drawable, Visual* visu
     for (std::uint32_t row = 0; row < height; ++row) {
       for (std::uint32_t col = 0; col < width; ++col) {
         const unsigned long p = XGetPixel(image, static_cast<int>(col), static_cast<int>(row));
-        const std::uint32_t packed = channel_to_8_bits(p, red_mask) |
-                                     (channel_to_8_bits(p, green_mask) << 8) |
+        const std::uint32_t packed = channel_to_8_bits(p, red_mask) | (channel_to_8_bits(p, green_mask) << 8) |
                                      (channel_to_8_bits(p, blue_mask) << 16);
         std::memcpy(converted.data() + (static_cast<std::size_t>(row) * width + col) * 4, &packed, 4);
       }
     }
-    source = SourceImage{converted.data(), static_cast<std::size_t>(width) * 4, width, height,
-                         PixelFormat{0, 8, 16}};
+    source = SourceImage{converted.data(), static_cast<std::size_t>(width) * 4, width, height, PixelFormat{0, 8, 16}};
   }
   return Screenshot{config.width, config.height, fit_rgba(source, config.width, config.height)};
 }
@@ -284,8 +281,8 @@ base::Result<ContentFilterRef, std::string> Core::display_filter(std::uint32_t d
   const std::lock_guard lock(mutex_);
   for (const auto& d : displays(*c_)) {
     if (d.display_id == display_id) {
-      return std::make_shared<X11ContentFilter>(shared_from_this(), X11ContentFilter::Kind::Display,
-                                                display_id, d.frame);
+      return std::make_shared<X11ContentFilter>(shared_from_this(), X11ContentFilter::Kind::Display, display_id,
+                                                d.frame);
     }
   }
   return base::fail(std::string(kDisplayGone));
@@ -327,8 +324,8 @@ std::optional<WindowAtPoint> Core::focused_window() {
   unsigned long count = 0;
   unsigned long remaining = 0;
   unsigned char* raw = nullptr;
-  if (XGetWindowProperty(d, c_->root(), c_->atom("_NET_ACTIVE_WINDOW"), 0, 1, False, XA_WINDOW,
-                         &type, &format, &count, &remaining, &raw) == Success &&
+  if (XGetWindowProperty(d, c_->root(), c_->atom("_NET_ACTIVE_WINDOW"), 0, 1, False, XA_WINDOW, &type, &format, &count,
+                         &remaining, &raw) == Success &&
       raw != nullptr) {
     ::Window active = None;
     if (type == XA_WINDOW && format == 32 && count == 1) {

@@ -35,8 +35,7 @@ class Core : public std::enable_shared_from_this<Core> {
   [[nodiscard]] const std::string& display_name() const { return display_name_; }
 
   base::Result<ShareableContent, std::string> shareable_content(Deadline deadline);
-  base::Result<Screenshot, std::string> screenshot(const ContentFilter& filter,
-                                                   const StreamConfiguration& config,
+  base::Result<Screenshot, std::string> screenshot(const ContentFilter& filter, const StreamConfiguration& config,
                                                    Deadline deadline);
   // The filter of a window keeps it redirected off-screen for as long as the filter lives,
   // so that its pixels stay readable when other windows cover it.
@@ -57,8 +56,8 @@ class Core : public std::enable_shared_from_this<Core> {
   base::Result<void, std::string> check_extensions();
   base::Result<void, std::string> ensure_segment(std::size_t bytes);
   void drop_segment();
-  base::Result<Screenshot, std::string> grab(Drawable drawable, Visual* visual, int depth, int x,
-                                             int y, std::uint32_t width, std::uint32_t height,
+  base::Result<Screenshot, std::string> grab(Drawable drawable, Visual* visual, int depth, int x, int y,
+                                             std::uint32_t width, std::uint32_t height,
                                              const StreamConfiguration& config);
   std::optional<WindowAtPoint> describe(::Window window);
 

@@ -8,8 +8,7 @@ namespace {
 
 class RecordInputMonitoring final : public InputMonitoring {
  public:
-  explicit RecordInputMonitoring(std::string display_name)
-      : display_name_(std::move(display_name)) {}
+  explicit RecordInputMonitoring(std::string display_name) : display_name_(std::move(display_name)) {}
 
   base::Result<std::unique_ptr<InputTap>, std::string> create_tap() override {
     auto tap = RecordTap::open(display_name_);

@@ -13,9 +13,7 @@ class SessionPermissions final : public Permissions {
   SessionPermissions(std::shared_ptr<Core> core, std::shared_ptr<Atspi> atspi)
       : core_(std::move(core)), atspi_(std::move(atspi)) {}
 
-  [[nodiscard]] std::optional<std::string> unavailable_reason() const override {
-    return std::nullopt;
-  }
+  [[nodiscard]] std::optional<std::string> unavailable_reason() const override { return std::nullopt; }
 
   bool accessibility_trusted(Deadline deadline) override { return atspi_->enabled(deadline); }
   bool listen_event_access(Deadline) override { return core_->record_present(); }
@@ -35,8 +33,7 @@ class SessionPermissions final : public Permissions {
 
 }  // namespace
 
-std::shared_ptr<Permissions> make_permissions(std::shared_ptr<Core> core,
-                                              std::shared_ptr<Atspi> atspi) {
+std::shared_ptr<Permissions> make_permissions(std::shared_ptr<Core> core, std::shared_ptr<Atspi> atspi) {
   return std::make_shared<SessionPermissions>(std::move(core), std::move(atspi));
 }
 

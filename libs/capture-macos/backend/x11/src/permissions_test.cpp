@@ -21,8 +21,8 @@ TEST(X11Permissions, TheChecksReadTheSession) {
   // Accessibility switched off for the session: no more trust, no more elements.
   const auto set_enabled = [](bool on) {
     return run({"dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
-                "org.freedesktop.DBus.Properties.Set", "string:org.a11y.Status",
-                "string:IsEnabled", std::string("variant:boolean:") + (on ? "true" : "false")});
+                "org.freedesktop.DBus.Properties.Set", "string:org.a11y.Status", "string:IsEnabled",
+                std::string("variant:boolean:") + (on ? "true" : "false")});
   };
   ASSERT_TRUE(set_enabled(false));
   EXPECT_FALSE(read_permissions(permissions).accessibility);

@@ -100,8 +100,8 @@ PickerOutcome run_picker(Core& core, PickerMode mode, int cancel_fd) {
 
   const int pointer = grab_with_retries(
       [&] {
-        return XGrabPointer(d, c.root(), False, ButtonPressMask | ButtonReleaseMask, GrabModeAsync,
-                            GrabModeAsync, None, crosshair, CurrentTime);
+        return XGrabPointer(d, c.root(), False, ButtonPressMask | ButtonReleaseMask, GrabModeAsync, GrabModeAsync, None,
+                            crosshair, CurrentTime);
       },
       cancel_fd);
   if (cancelled(cancel_fd)) return PickerCancelled{};
@@ -110,8 +110,7 @@ PickerOutcome run_picker(Core& core, PickerMode mode, int cancel_fd) {
   }
   pointer_held = true;
   const int keyboard = grab_with_retries(
-      [&] { return XGrabKeyboard(d, c.root(), False, GrabModeAsync, GrabModeAsync, CurrentTime); },
-      cancel_fd);
+      [&] { return XGrabKeyboard(d, c.root(), False, GrabModeAsync, GrabModeAsync, CurrentTime); }, cancel_fd);
   if (cancelled(cancel_fd)) return PickerCancelled{};
   if (keyboard != GrabSuccess) {
     return PickerFailure{"the picker cannot take the keyboard: another application holds it"};

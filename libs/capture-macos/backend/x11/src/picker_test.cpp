@@ -46,8 +46,8 @@ bool picker_holds_pointer() {
 }
 
 bool click_at(double x, double y) {
-  return xdotool({"mousemove", "--sync", std::to_string(static_cast<int>(x)),
-                  std::to_string(static_cast<int>(y)), "click", "1"});
+  return xdotool(
+      {"mousemove", "--sync", std::to_string(static_cast<int>(x)), std::to_string(static_cast<int>(y)), "click", "1"});
 }
 
 TEST(X11Picker, AClickPicksTheWindowUnderThePointerPassingOverOurOwn) {

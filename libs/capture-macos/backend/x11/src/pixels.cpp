@@ -78,12 +78,10 @@ struct Channels {
 Channels read(const SourceImage& s, const std::uint8_t* row, std::uint32_t x) {
   std::uint32_t p = 0;
   std::memcpy(&p, row + static_cast<std::size_t>(x) * 4, 4);
-  return {(p >> s.format.red_shift) & 0xffU, (p >> s.format.green_shift) & 0xffU,
-          (p >> s.format.blue_shift) & 0xffU};
+  return {(p >> s.format.red_shift) & 0xffU, (p >> s.format.green_shift) & 0xffU, (p >> s.format.blue_shift) & 0xffU};
 }
 
-void copy_unscaled(const SourceImage& s, std::vector<std::uint8_t>& out, std::uint32_t out_width,
-                   const Placement& at) {
+void copy_unscaled(const SourceImage& s, std::vector<std::uint8_t>& out, std::uint32_t out_width, const Placement& at) {
   for (std::uint32_t y = 0; y < at.height; ++y) {
     const std::uint8_t* row = s.data + s.stride * y;
     std::uint8_t* dst = out.data() + ((static_cast<std::size_t>(at.y) + y) * out_width + at.x) * 4;
@@ -96,8 +94,7 @@ void copy_unscaled(const SourceImage& s, std::vector<std::uint8_t>& out, std::ui
   }
 }
 
-void scale_into(const SourceImage& s, std::vector<std::uint8_t>& out, std::uint32_t out_width,
-                const Placement& at) {
+void scale_into(const SourceImage& s, std::vector<std::uint8_t>& out, std::uint32_t out_width, const Placement& at) {
   const Taps tx = make_taps(s.width, at.width);
   const Taps ty = make_taps(s.height, at.height);
 
@@ -149,14 +146,14 @@ void scale_into(const SourceImage& s, std::vector<std::uint8_t>& out, std::uint3
 
 }  // namespace
 
-Placement fit_inside(std::uint32_t source_width, std::uint32_t source_height,
-                     std::uint32_t out_width, std::uint32_t out_height) {
+Placement fit_inside(std::uint32_t source_width, std::uint32_t source_height, std::uint32_t out_width,
+                     std::uint32_t out_height) {
   if (source_width == 0 || source_height == 0 || out_width == 0 || out_height == 0) return {};
-  const double f = std::min(static_cast<double>(out_width) / source_width,
-                            static_cast<double>(out_height) / source_height);
+  const double f =
+      std::min(static_cast<double>(out_width) / source_width, static_cast<double>(out_height) / source_height);
   const auto fitted = [f](std::uint32_t size, std::uint32_t limit) {
-    const auto v = static_cast<std::uint32_t>(
-        std::clamp<long long>(std::llround(size * f), 1, static_cast<long long>(limit)));
+    const auto v =
+        static_cast<std::uint32_t>(std::clamp<long long>(std::llround(size * f), 1, static_cast<long long>(limit)));
     // An output whose aspect matches up to rounding is filled whole, not edged with one row.
     return limit - v <= 1 ? limit : v;
   };
@@ -165,8 +162,7 @@ Placement fit_inside(std::uint32_t source_width, std::uint32_t source_height,
   return {(out_width - w) / 2, (out_height - h) / 2, w, h};
 }
 
-std::vector<std::uint8_t> fit_rgba(const SourceImage& source, std::uint32_t out_width,
-                                   std::uint32_t out_height) {
+std::vector<std::uint8_t> fit_rgba(const SourceImage& source, std::uint32_t out_width, std::uint32_t out_height) {
   std::vector<std::uint8_t> out(static_cast<std::size_t>(out_width) * out_height * 4, 0);
   for (std::size_t i = 3; i < out.size(); i += 4) out[i] = 255;
   const Placement at = fit_inside(source.width, source.height, out_width, out_height);

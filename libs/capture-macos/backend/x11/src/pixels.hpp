@@ -30,12 +30,11 @@ struct Placement {
   std::uint32_t height = 0;
   friend bool operator==(const Placement&, const Placement&) = default;
 };
-Placement fit_inside(std::uint32_t source_width, std::uint32_t source_height,
-                     std::uint32_t out_width, std::uint32_t out_height);
+Placement fit_inside(std::uint32_t source_width, std::uint32_t source_height, std::uint32_t out_width,
+                     std::uint32_t out_height);
 
 // RGBA, top row first, out_width × out_height: the source scaled to fit with its aspect
 // kept (area averaging), on opaque black.
-std::vector<std::uint8_t> fit_rgba(const SourceImage& source, std::uint32_t out_width,
-                                   std::uint32_t out_height);
+std::vector<std::uint8_t> fit_rgba(const SourceImage& source, std::uint32_t out_width, std::uint32_t out_height);
 
 }  // namespace capture_macos::x11

@@ -12,9 +12,7 @@ struct FitCase {
   Placement expected;
 };
 
-void PrintTo(const FitCase& c, std::ostream* out) {
-  *out << c.sw << "x" << c.sh << " in " << c.ow << "x" << c.oh;
-}
+void PrintTo(const FitCase& c, std::ostream* out) { *out << c.sw << "x" << c.sh << " in " << c.ow << "x" << c.oh; }
 
 class X11FitInside : public ::testing::TestWithParam<FitCase> {};
 
@@ -23,21 +21,19 @@ TEST_P(X11FitInside, PlacesTheSourceAsLargeAsFitsCentred) {
   EXPECT_EQ(fit_inside(c.sw, c.sh, c.ow, c.oh), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, X11FitInside,
-    ::testing::Values(
-        // The layer asks for the target's own aspect: the output is filled whole.
-        FitCase{1000, 500, 1728, 864, {0, 0, 1728, 864}},
-        // Up to rounding it is the same aspect: no edge of one black row.
-        FitCase{1366, 768, 1920, 1080, {0, 0, 1920, 1080}},
-        FitCase{400, 300, 800, 800, {0, 100, 800, 600}},
-        FitCase{300, 400, 600, 600, {75, 0, 450, 600}},
-        FitCase{0, 400, 600, 600, {0, 0, 0, 0}}),
-    [](const auto& p) {
-      const auto& c = p.param;
-      return std::to_string(c.sw) + "x" + std::to_string(c.sh) + "_in_" + std::to_string(c.ow) +
-             "x" + std::to_string(c.oh);
-    });
+INSTANTIATE_TEST_SUITE_P(Cases, X11FitInside,
+                         ::testing::Values(
+                             // The layer asks for the target's own aspect: the output is filled whole.
+                             FitCase{1000, 500, 1728, 864, {0, 0, 1728, 864}},
+                             // Up to rounding it is the same aspect: no edge of one black row.
+                             FitCase{1366, 768, 1920, 1080, {0, 0, 1920, 1080}},
+                             FitCase{400, 300, 800, 800, {0, 100, 800, 600}},
+                             FitCase{300, 400, 600, 600, {75, 0, 450, 600}}, FitCase{0, 400, 600, 600, {0, 0, 0, 0}}),
+                         [](const auto& p) {
+                           const auto& c = p.param;
+                           return std::to_string(c.sw) + "x" + std::to_string(c.sh) + "_in_" + std::to_string(c.ow) +
+                                  "x" + std::to_string(c.oh);
+                         });
 
 // 32-bit pixels in the X server's usual layout: blue in the low byte, then green, then red.
 std::vector<std::uint8_t> bgrx(std::uint32_t w, std::uint32_t h,
@@ -52,8 +48,7 @@ std::vector<std::uint8_t> bgrx(std::uint32_t w, std::uint32_t h,
   return out;
 }
 
-std::array<int, 4> at(const std::vector<std::uint8_t>& rgba, std::uint32_t w, std::uint32_t x,
-                      std::uint32_t y) {
+std::array<int, 4> at(const std::vector<std::uint8_t>& rgba, std::uint32_t w, std::uint32_t x, std::uint32_t y) {
   const std::size_t i = (static_cast<std::size_t>(y) * w + x) * 4;
   return {rgba[i], rgba[i + 1], rgba[i + 2], rgba[i + 3]};
 }

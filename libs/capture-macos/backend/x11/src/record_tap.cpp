@@ -88,13 +88,12 @@ base::Result<void, std::string> RecordTap::attach() {
 void RecordTap::enable() {
   if (enabled_ || context_ == 0) return;
   data_->clear_errors();
-  enabled_ = XRecordEnableContextAsync(data_->display(), context_, &RecordTap::on_data,
-                                       reinterpret_cast<XPointer>(this)) != 0;
+  enabled_ =
+      XRecordEnableContextAsync(data_->display(), context_, &RecordTap::on_data, reinterpret_cast<XPointer>(this)) != 0;
   XFlush(data_->display());
 }
 
-void RecordTap::run_slice(std::chrono::milliseconds max,
-                          const std::function<void(const RawInputEvent&)>& on_event) {
+void RecordTap::run_slice(std::chrono::milliseconds max, const std::function<void(const RawInputEvent&)>& on_event) {
   Display* d = data_->display();
   XRecordProcessReplies(d);
   if (pending_.empty()) {
@@ -129,8 +128,8 @@ void RecordTap::take(const XRecordInterceptData& data) {
   RawInputEvent event;
   event.x = wire->root_x;
   event.y = wire->root_y;
-  event.modifiers = ((wire->state & alt_mask_) != 0 ? kModifierAlt : 0U) |
-                    ((wire->state & super_mask_) != 0 ? kModifierSuper : 0U);
+  event.modifiers =
+      ((wire->state & alt_mask_) != 0 ? kModifierAlt : 0U) | ((wire->state & super_mask_) != 0 ? kModifierSuper : 0U);
   if (wire->type == ButtonPress) {
     event.type = RawEventType::Button;
     event.button = wire->detail;
@@ -141,8 +140,8 @@ void RecordTap::take(const XRecordInterceptData& data) {
     event.type = RawEventType::Key;
     // The base keysym of the key in the active layout: Shift does not change which key it is.
     const unsigned group = (wire->state >> 13) & 0x3U;
-    KeySym sym = XkbKeycodeToKeysym(control_->display(), static_cast<KeyCode>(wire->detail),
-                                    static_cast<int>(group), 0);
+    KeySym sym =
+        XkbKeycodeToKeysym(control_->display(), static_cast<KeyCode>(wire->detail), static_cast<int>(group), 0);
     if (sym == NoSymbol && group != 0) {
       sym = XkbKeycodeToKeysym(control_->display(), static_cast<KeyCode>(wire->detail), 0, 0);
     }

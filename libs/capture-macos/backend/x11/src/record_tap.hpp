@@ -27,8 +27,7 @@ class RecordTap final : public InputTap {
 
   base::Result<void, std::string> attach() override;
   void enable() override;
-  void run_slice(std::chrono::milliseconds max,
-                 const std::function<void(const RawInputEvent&)>& on_event) override;
+  void run_slice(std::chrono::milliseconds max, const std::function<void(const RawInputEvent&)>& on_event) override;
 
  private:
   RecordTap(std::unique_ptr<Connection> control, std::unique_ptr<Connection> data);

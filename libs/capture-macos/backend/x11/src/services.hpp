@@ -11,10 +11,8 @@
 namespace capture_macos::x11 {
 
 std::shared_ptr<X11ScreenCapture> make_screen_capture(std::shared_ptr<Core> core);
-std::shared_ptr<Accessibility> make_accessibility(std::shared_ptr<Core> core,
-                                                  std::shared_ptr<Atspi> atspi);
+std::shared_ptr<Accessibility> make_accessibility(std::shared_ptr<Core> core, std::shared_ptr<Atspi> atspi);
 std::shared_ptr<InputMonitoring> make_input_monitoring(std::string display_name);
-std::shared_ptr<Permissions> make_permissions(std::shared_ptr<Core> core,
-                                              std::shared_ptr<Atspi> atspi);
+std::shared_ptr<Permissions> make_permissions(std::shared_ptr<Core> core, std::shared_ptr<Atspi> atspi);
 
 }  // namespace capture_macos::x11

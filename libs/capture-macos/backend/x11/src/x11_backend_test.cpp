@@ -44,8 +44,8 @@ TEST(X11Deadlines, ACallWhoseTimeHasPassedAnswersAtOnce) {
   EXPECT_FALSE(backend->screen->screenshot(*filter, {100, 100}, past));
   EXPECT_FALSE(backend->permissions->accessibility_trusted(past));
   const auto system = backend->accessibility->system_wide_element(past);
-  EXPECT_TRUE(std::holds_alternative<std::monostate>(
-      backend->accessibility->attribute(system, ax::kFocusedUIElement, past)));
+  EXPECT_TRUE(
+      std::holds_alternative<std::monostate>(backend->accessibility->attribute(system, ax::kFocusedUIElement, past)));
 }
 
 }  // namespace

@@ -53,8 +53,7 @@ bool parse_rect(const std::string& line, const std::string& key, Rect& out) {
   if (std::sscanf(line.c_str() + at + key.size() + 1, "%d,%d,%d,%d", &x, &y, &w, &h) != 4) {
     return false;
   }
-  out = Rect{static_cast<double>(x), static_cast<double>(y), static_cast<double>(w),
-             static_cast<double>(h)};
+  out = Rect{static_cast<double>(x), static_cast<double>(y), static_cast<double>(w), static_cast<double>(h)};
   return true;
 }
 
@@ -102,8 +101,8 @@ std::optional<X11Backends> open_backend() {
 bool pointer_is_grabbed() {
   Display* d = XOpenDisplay(nullptr);
   if (d == nullptr) return false;
-  const int status = XGrabPointer(d, DefaultRootWindow(d), False, 0, GrabModeAsync, GrabModeAsync,
-                                  None, None, CurrentTime);
+  const int status =
+      XGrabPointer(d, DefaultRootWindow(d), False, 0, GrabModeAsync, GrabModeAsync, None, None, CurrentTime);
   if (status == GrabSuccess) XUngrabPointer(d, CurrentTime);
   XCloseDisplay(d);
   return status == AlreadyGrabbed;
@@ -160,8 +159,8 @@ std::unique_ptr<TestClient> TestClient::start(const Options& options) {
   const auto at = line.find("window=");
   if (at != std::string::npos) window = std::strtoul(line.c_str() + at + 7, nullptr, 10);
   client->frame_ = options.frame;
-  if (window == 0 || !parse_rect(line, "colour", client->colour_) ||
-      !parse_rect(line, "name", client->name_) || !parse_rect(line, "secret", client->secret_)) {
+  if (window == 0 || !parse_rect(line, "colour", client->colour_) || !parse_rect(line, "name", client->name_) ||
+      !parse_rect(line, "secret", client->secret_)) {
     ADD_FAILURE() << "the test client did not report ready: '" << line << "'";
     return nullptr;
   }
@@ -187,9 +186,9 @@ SolidWindow::SolidWindow(Rect frame, std::uint32_t rgb) {
     ADD_FAILURE() << "cannot open the test display";
     return;
   }
-  window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), static_cast<int>(frame.x),
-                                static_cast<int>(frame.y), static_cast<unsigned>(frame.width),
-                                static_cast<unsigned>(frame.height), 0, 0, rgb);
+  window_ =
+      XCreateSimpleWindow(display_, DefaultRootWindow(display_), static_cast<int>(frame.x), static_cast<int>(frame.y),
+                          static_cast<unsigned>(frame.width), static_cast<unsigned>(frame.height), 0, 0, rgb);
   XSelectInput(display_, window_, StructureNotifyMask | ExposureMask);
   XMapRaised(display_, window_);
   bool mapped = false;
@@ -225,8 +224,7 @@ Rgba rgb(std::uint32_t value) {
 }
 
 Rgba pixel(const std::vector<std::uint8_t>& rgba, std::uint32_t width, double x, double y) {
-  const std::size_t at =
-      (static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x)) * 4;
+  const std::size_t at = (static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x)) * 4;
   if (at + 4 > rgba.size()) return Rgba{0, 0, 0, 0};
   return Rgba{rgba[at], rgba[at + 1], rgba[at + 2], rgba[at + 3]};
 }

@@ -47,9 +47,8 @@ std::string rect_of(GtkWidget* widget, GtkWidget* window) {
   int x = 0;
   int y = 0;
   gtk_widget_translate_coordinates(widget, window, 0, 0, &x, &y);
-  return std::to_string(x) + "," + std::to_string(y) + "," +
-         std::to_string(gtk_widget_get_allocated_width(widget)) + "," +
-         std::to_string(gtk_widget_get_allocated_height(widget));
+  return std::to_string(x) + "," + std::to_string(y) + "," + std::to_string(gtk_widget_get_allocated_width(widget)) +
+         "," + std::to_string(gtk_widget_get_allocated_height(widget));
 }
 
 gboolean report(gpointer data) {
@@ -65,8 +64,7 @@ gboolean report(gpointer data) {
 gboolean draw_colour(GtkWidget*, cairo_t* cr, gpointer data) {
   auto* app = static_cast<App*>(data);
   const unsigned long c = app->options.colour;
-  cairo_set_source_rgb(cr, static_cast<double>((c >> 16) & 0xff) / 255.0,
-                       static_cast<double>((c >> 8) & 0xff) / 255.0,
+  cairo_set_source_rgb(cr, static_cast<double>((c >> 16) & 0xff) / 255.0, static_cast<double>((c >> 8) & 0xff) / 255.0,
                        static_cast<double>(c & 0xff) / 255.0);
   cairo_paint(cr);
   return FALSE;

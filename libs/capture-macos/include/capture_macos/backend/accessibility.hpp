@@ -33,8 +33,8 @@ struct AxSize {
 struct AxOtherValue {};
 
 // An attribute's value; monostate when the call failed or the attribute has no value.
-using AxValue = std::variant<std::monostate, std::string, AxPoint, AxSize, AxElementRef,
-                             std::vector<AxElementRef>, AxOtherValue>;
+using AxValue =
+    std::variant<std::monostate, std::string, AxPoint, AxSize, AxElementRef, std::vector<AxElementRef>, AxOtherValue>;
 
 // Attribute names the layer asks for; a backend maps them onto its own tree.
 namespace ax {
@@ -42,10 +42,10 @@ inline constexpr std::string_view kRole = "AXRole";
 inline constexpr std::string_view kSubrole = "AXSubrole";
 inline constexpr std::string_view kTitle = "AXTitle";
 inline constexpr std::string_view kDescription = "AXDescription";
-inline constexpr std::string_view kPosition = "AXPosition";  // AxPoint, global points
-inline constexpr std::string_view kSize = "AXSize";          // AxSize, points
-inline constexpr std::string_view kWindows = "AXWindows";    // element list
-inline constexpr std::string_view kChildren = "AXChildren";  // element list
+inline constexpr std::string_view kPosition = "AXPosition";                  // AxPoint, global points
+inline constexpr std::string_view kSize = "AXSize";                          // AxSize, points
+inline constexpr std::string_view kWindows = "AXWindows";                    // element list
+inline constexpr std::string_view kChildren = "AXChildren";                  // element list
 inline constexpr std::string_view kFocusedUIElement = "AXFocusedUIElement";  // element
 // The subrole of a password field.
 inline constexpr std::string_view kSecureTextFieldSubrole = "AXSecureTextField";
@@ -59,12 +59,9 @@ class Accessibility {
 
   virtual AxElementRef system_wide_element(Deadline deadline) = 0;
   virtual AxElementRef application_element(std::int32_t pid, Deadline deadline) = 0;
-  virtual AxElementRef element_at_position(const AxElementRef& system_wide, float x, float y,
-                                           Deadline deadline) = 0;
-  virtual AxValue attribute(const AxElementRef& element, std::string_view name,
-                            Deadline deadline) = 0;
-  virtual std::optional<std::int32_t> element_pid(const AxElementRef& element,
-                                                  Deadline deadline) = 0;
+  virtual AxElementRef element_at_position(const AxElementRef& system_wide, float x, float y, Deadline deadline) = 0;
+  virtual AxValue attribute(const AxElementRef& element, std::string_view name, Deadline deadline) = 0;
+  virtual std::optional<std::int32_t> element_pid(const AxElementRef& element, Deadline deadline) = 0;
 };
 
 }  // namespace capture_macos

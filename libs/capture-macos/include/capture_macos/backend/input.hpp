@@ -50,8 +50,7 @@ class InputTap {
   virtual void enable() = 0;
   // Runs the event loop for at most `max`, returning as soon as one event was handled.
   // `on_event` runs on this thread.
-  virtual void run_slice(std::chrono::milliseconds max,
-                         const std::function<void(const RawInputEvent&)>& on_event) = 0;
+  virtual void run_slice(std::chrono::milliseconds max, const std::function<void(const RawInputEvent&)>& on_event) = 0;
 };
 
 // The input-monitoring service: it makes the taps.

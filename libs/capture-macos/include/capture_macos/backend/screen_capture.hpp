@@ -101,8 +101,7 @@ class ScreenCapture {
 
   virtual base::Result<ShareableContent, std::string> shareable_content(Deadline deadline) = 0;
   virtual base::Result<Screenshot, std::string> screenshot(const ContentFilterRef& filter,
-                                                           const StreamConfiguration& config,
-                                                           Deadline deadline) = 0;
+                                                           const StreamConfiguration& config, Deadline deadline) = 0;
   // Waits for the user without a time limit; never called under an engine lock.
   virtual void present_picker(const PickerConfiguration& config, PickerCompletion done) = 0;
 };

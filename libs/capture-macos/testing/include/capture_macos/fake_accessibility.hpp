@@ -60,19 +60,17 @@ class FakeAccessibility final : public Accessibility {
   // The handle the fake hands out for `key`, e.g. for an AxValue override.
   [[nodiscard]] AxElementRef element(const std::string& key) const;
   // `prefix`0 … `prefix`(length-1), each the only child of the one before; answers keys.
-  std::vector<std::string> add_chain(const std::string& prefix, std::size_t length,
-                                     const FakeElement& model);
+  std::vector<std::string> add_chain(const std::string& prefix, std::size_t length, const FakeElement& model);
   // `count` children `prefix`0 … appended to `parent`'s children; answers their keys.
-  std::vector<std::string> add_children(const std::string& parent, const std::string& prefix,
-                                        std::size_t count, const FakeElement& model);
+  std::vector<std::string> add_children(const std::string& parent, const std::string& prefix, std::size_t count,
+                                        const FakeElement& model);
   [[nodiscard]] std::vector<AxCall> ax_calls() const;
   void clear_ax_calls();
 
   // --- Accessibility
   AxElementRef system_wide_element(Deadline deadline) override;
   AxElementRef application_element(std::int32_t pid, Deadline deadline) override;
-  AxElementRef element_at_position(const AxElementRef& system_wide, float x, float y,
-                                   Deadline deadline) override;
+  AxElementRef element_at_position(const AxElementRef& system_wide, float x, float y, Deadline deadline) override;
   AxValue attribute(const AxElementRef& element, std::string_view name, Deadline deadline) override;
   std::optional<std::int32_t> element_pid(const AxElementRef& element, Deadline deadline) override;
 

@@ -34,8 +34,8 @@ ContentFilterRef window_filter(std::uint32_t window_id, Rect content_rect, float
 ContentFilterRef display_filter(std::uint32_t display_id, Rect content_rect, float scale = 1.0F);
 
 // Picker answers for the two target kinds.
-PickerResult picked_window(std::uint32_t window_id, std::optional<std::int32_t> owner_pid,
-                           Rect content_rect, float scale = 1.0F);
+PickerResult picked_window(std::uint32_t window_id, std::optional<std::int32_t> owner_pid, Rect content_rect,
+                           float scale = 1.0F);
 PickerResult picked_display(std::uint32_t display_id, Rect content_rect, float scale = 1.0F);
 
 // Still: every screenshot shows the same picture. Changing: each one differs from the one
@@ -48,8 +48,8 @@ enum class FramePattern : std::uint8_t { Still, Changing, ChangingThenStill };
 std::vector<std::uint8_t> pattern_pixels(std::uint32_t width, std::uint32_t height, std::size_t n);
 
 // Answers one screenshot request; `call` counts screenshots from 0.
-using FrameGenerator = std::function<base::Result<Screenshot, std::string>(
-    const StreamConfiguration& config, std::size_t call)>;
+using FrameGenerator =
+    std::function<base::Result<Screenshot, std::string>(const StreamConfiguration& config, std::size_t call)>;
 
 struct ScreenshotCall {
   std::optional<MacCaptureTarget> target;  // none for a filter the fake did not make
@@ -99,8 +99,7 @@ class FakeScreenCapture final : public ScreenCapture {
 
   // --- ScreenCapture
   base::Result<ShareableContent, std::string> shareable_content(Deadline deadline) override;
-  base::Result<Screenshot, std::string> screenshot(const ContentFilterRef& filter,
-                                                   const StreamConfiguration& config,
+  base::Result<Screenshot, std::string> screenshot(const ContentFilterRef& filter, const StreamConfiguration& config,
                                                    Deadline deadline) override;
   void present_picker(const PickerConfiguration& config, PickerCompletion done) override;
 

@@ -30,7 +30,8 @@ struct FakeWindow {
 
 class FakeStatusItem final : public NativeStatusItem {
  public:
-  explicit FakeStatusItem(const TrayBuilder& builder) : icon_(builder.icon), shown_(builder.icon), tooltip_(builder.tooltip) {}
+  explicit FakeStatusItem(const TrayBuilder& builder)
+      : icon_(builder.icon), shown_(builder.icon), tooltip_(builder.tooltip) {}
   [[nodiscard]] bool exported() const override { return exported_; }
   [[nodiscard]] const platform::RgbaImage& base_icon() const override { return icon_; }
   void show_icon(const platform::RgbaImage& icon) override { shown_ = icon; }

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "base/guarded.hpp"
-#include "smart_capture/records.hpp"
+#include "smart_capture/snapshot.hpp"
 
 namespace velotra_desktop_lib::device_capture {
 

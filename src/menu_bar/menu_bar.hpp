@@ -11,7 +11,7 @@
 #include "base/result.hpp"
 #include "platform/png.hpp"
 #include "shell/shell.hpp"
-#include "smart_capture/records.hpp"
+#include "smart_capture/snapshot.hpp"
 
 namespace velotra_desktop_lib::menu_bar {
 

@@ -5,11 +5,11 @@
 #include <string>
 
 #include "base/result.hpp"
-#include "capture_protocol/records.hpp"
+#include "capture_protocol/manifest.hpp"
 #include "platform/file_system.hpp"
 #include "smart_capture/host.hpp"
 #include "smart_capture/journal.hpp"
-#include "smart_capture/records.hpp"
+#include "smart_capture/snapshot.hpp"
 
 namespace velotra_desktop_lib::smart_capture {
 

@@ -9,7 +9,7 @@
 #include "base/result.hpp"
 #include "capture_macos/backend.hpp"
 #include "platform/file_system.hpp"
-#include "smart_capture/records.hpp"
+#include "smart_capture/snapshot.hpp"
 
 namespace velotra_desktop_lib::smart_capture {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "capture_protocol/records.hpp"
-#include "smart_capture/records.hpp"
+#include "capture_protocol/manifest.hpp"
+#include "smart_capture/snapshot.hpp"
 
 namespace velotra_desktop_lib::smart_capture {
 

@@ -4,7 +4,7 @@
 
 #include "base/guarded.hpp"
 #include "capture_protocol/companion.hpp"
-#include "capture_protocol/records.hpp"
+#include "capture_protocol/manifest.hpp"
 #include "smart_capture/files.hpp"
 #include "smart_capture/host.hpp"
 #include "smart_capture/session.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "capture_protocol/records.hpp"
+#include "capture_protocol/manifest.hpp"
 #include "smart_capture/files.hpp"
 #include "smart_capture/journal.hpp"
 

@@ -12,9 +12,9 @@
 #include "capture_macos/accessibility.hpp"
 #include "capture_macos/event_monitor.hpp"
 #include "capture_macos/selection.hpp"
-#include "capture_protocol/records.hpp"
+#include "capture_protocol/manifest.hpp"
 #include "smart_capture/host.hpp"
-#include "smart_capture/records.hpp"
+#include "smart_capture/snapshot.hpp"
 #include "smart_capture/worker.hpp"
 
 namespace velotra_desktop_lib::smart_capture {

@@ -7,7 +7,7 @@
 #include "capture_macos/accessibility.hpp"
 #include "capture_macos/selection.hpp"
 #include "capture_protocol/companion.hpp"
-#include "capture_protocol/records.hpp"
+#include "capture_protocol/manifest.hpp"
 #include "smart_capture/session.hpp"
 #include "smart_capture/worker.hpp"
 

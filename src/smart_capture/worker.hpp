@@ -14,7 +14,7 @@
 #include "capture_macos/event_monitor.hpp"
 #include "capture_macos/selection.hpp"
 #include "capture_protocol/companion.hpp"
-#include "smart_capture/records.hpp"
+#include "smart_capture/snapshot.hpp"
 
 namespace velotra_desktop_lib::smart_capture {
 

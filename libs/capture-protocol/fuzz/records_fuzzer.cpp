@@ -4,7 +4,7 @@
 #include <string>
 
 #include "capture_domain/values.hpp"
-#include "capture_protocol/records.hpp"
+#include "capture_protocol/manifest.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 

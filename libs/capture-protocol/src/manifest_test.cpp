@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "capture_protocol/records.hpp"
+#include "capture_protocol/manifest.hpp"
 #include "json/writer.hpp"
 
 namespace cp = capture_protocol;

@@ -31,8 +31,8 @@ const AtspiElement* as_element(const AxElementRef& element) { return dynamic_cas
 // the keyboard focus.
 class AtspiAccessibility final : public Accessibility {
  public:
-  AtspiAccessibility(std::shared_ptr<Core> core, std::shared_ptr<Atspi> atspi)
-      : core_(std::move(core)), atspi_(std::move(atspi)) {}
+  AtspiAccessibility(std::shared_ptr<CaptureDisplay> display, std::shared_ptr<Atspi> atspi)
+      : display_(std::move(display)), atspi_(std::move(atspi)) {}
 
   AxElementRef system_wide_element(Deadline) override { return AtspiElement::system_wide(); }
 
@@ -54,7 +54,7 @@ class AtspiAccessibility final : public Accessibility {
       roots = e->refs();
     } else {
       // The accessibility tree does not know which window is on top; the X server does.
-      under = core_->window_at(x, y);
+      under = display_->window_at(x, y);
       if (under && under->pid) roots = roots_of(*under->pid, deadline);
       if (roots.empty()) roots = atspi_->applications(deadline).value_or(std::vector<AtspiRef>{});
     }
@@ -145,7 +145,7 @@ class AtspiAccessibility final : public Accessibility {
     if (scope.kind() == AtspiElement::Kind::Application) {
       roots = scope.refs();
     } else {
-      const auto focused = core_->focused_window();
+      const auto focused = display_->focused_window();
       if (focused && focused->pid) roots = roots_of(*focused->pid, deadline);
       if (roots.empty()) roots = atspi_->applications(deadline).value_or(std::vector<AtspiRef>{});
     }
@@ -240,14 +240,15 @@ class AtspiAccessibility final : public Accessibility {
     return {};
   }
 
-  std::shared_ptr<Core> core_;
+  std::shared_ptr<CaptureDisplay> display_;
   std::shared_ptr<Atspi> atspi_;
 };
 
 }  // namespace
 
-std::shared_ptr<Accessibility> make_accessibility(std::shared_ptr<Core> core, std::shared_ptr<Atspi> atspi) {
-  return std::make_shared<AtspiAccessibility>(std::move(core), std::move(atspi));
+std::shared_ptr<Accessibility> make_accessibility(std::shared_ptr<CaptureDisplay> display,
+                                                  std::shared_ptr<Atspi> atspi) {
+  return std::make_shared<AtspiAccessibility>(std::move(display), std::move(atspi));
 }
 
 }  // namespace capture_macos::x11

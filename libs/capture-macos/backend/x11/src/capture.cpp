@@ -24,7 +24,7 @@ struct PickerRun {
 // cancelled and joined.
 class X11ScreenCaptureImpl final : public X11ScreenCapture {
  public:
-  explicit X11ScreenCaptureImpl(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  explicit X11ScreenCaptureImpl(std::shared_ptr<CaptureDisplay> display) : display_(std::move(display)) {}
 
   ~X11ScreenCaptureImpl() override {
     std::vector<PickerRun> runs;
@@ -38,13 +38,13 @@ class X11ScreenCaptureImpl final : public X11ScreenCapture {
   X11ScreenCaptureImpl& operator=(const X11ScreenCaptureImpl&) = delete;
 
   base::Result<ShareableContent, std::string> shareable_content(Deadline deadline) override {
-    return core_->shareable_content(deadline);
+    return display_->shareable_content(deadline);
   }
 
   base::Result<Screenshot, std::string> screenshot(const ContentFilterRef& filter, const StreamConfiguration& config,
                                                    Deadline deadline) override {
     if (!filter) return base::fail(std::string("no content filter to capture"));
-    return core_->screenshot(*filter, config, deadline);
+    return display_->screenshot(*filter, config, deadline);
   }
 
   void present_picker(const PickerConfiguration& config, PickerCompletion done) override {
@@ -57,10 +57,10 @@ class X11ScreenCaptureImpl final : public X11ScreenCapture {
       return;
     }
     auto finished = std::make_shared<std::atomic<bool>>(false);
-    auto spawned = base::spawn_named("velotra-x11-picker", [core = core_, mode, cancel_fd, completion, finished] {
+    auto spawned = base::spawn_named("velotra-x11-picker", [display = display_, mode, cancel_fd, completion, finished] {
       PickerOutcome outcome = PickerFailure{"the picker failed"};
       try {
-        outcome = run_picker(*core, mode, cancel_fd);
+        outcome = run_picker(*display, mode, cancel_fd);
       } catch (...) {
       }
       (*completion)(std::move(outcome));
@@ -76,10 +76,10 @@ class X11ScreenCaptureImpl final : public X11ScreenCapture {
   }
 
   base::Result<ContentFilterRef, std::string> window_filter(std::uint32_t window_id) override {
-    return core_->window_filter(window_id);
+    return display_->window_filter(window_id);
   }
   base::Result<ContentFilterRef, std::string> display_filter(std::uint32_t display_id) override {
-    return core_->display_filter(display_id);
+    return display_->display_filter(display_id);
   }
 
  private:
@@ -108,15 +108,15 @@ class X11ScreenCaptureImpl final : public X11ScreenCapture {
     for (auto& run : done) finish(run, false);
   }
 
-  std::shared_ptr<Core> core_;
+  std::shared_ptr<CaptureDisplay> display_;
   std::mutex pickers_mutex_;
   std::vector<PickerRun> pickers_;
 };
 
 }  // namespace
 
-std::shared_ptr<X11ScreenCapture> make_screen_capture(std::shared_ptr<Core> core) {
-  return std::make_shared<X11ScreenCaptureImpl>(std::move(core));
+std::shared_ptr<X11ScreenCapture> make_screen_capture(std::shared_ptr<CaptureDisplay> display) {
+  return std::make_shared<X11ScreenCaptureImpl>(std::move(display));
 }
 
 }  // namespace capture_macos::x11

@@ -10,31 +10,31 @@ namespace {
 // and shared memory, input monitoring the RECORD extension, accessibility an enabled bus.
 class SessionPermissions final : public Permissions {
  public:
-  SessionPermissions(std::shared_ptr<Core> core, std::shared_ptr<Atspi> atspi)
-      : core_(std::move(core)), atspi_(std::move(atspi)) {}
+  SessionPermissions(std::shared_ptr<CaptureDisplay> display, std::shared_ptr<Atspi> atspi)
+      : display_(std::move(display)), atspi_(std::move(atspi)) {}
 
   [[nodiscard]] std::optional<std::string> unavailable_reason() const override { return std::nullopt; }
 
   bool accessibility_trusted(Deadline deadline) override { return atspi_->enabled(deadline); }
-  bool listen_event_access(Deadline) override { return core_->record_present(); }
-  bool screen_capture_access(Deadline) override { return core_->screen_capture_usable(); }
+  bool listen_event_access(Deadline) override { return display_->record_present(); }
+  bool screen_capture_access(Deadline) override { return display_->screen_capture_usable(); }
 
   // Nothing to ask the user for beyond what the checks read: the answers are the checks'.
   bool request_accessibility_trust() override {
     return atspi_->enabled(timeouts::deadline_in(timeouts::kPermissionCheck));
   }
-  bool request_listen_event_access() override { return core_->record_present(); }
-  bool request_screen_capture_access() override { return core_->screen_capture_usable(); }
+  bool request_listen_event_access() override { return display_->record_present(); }
+  bool request_screen_capture_access() override { return display_->screen_capture_usable(); }
 
  private:
-  std::shared_ptr<Core> core_;
+  std::shared_ptr<CaptureDisplay> display_;
   std::shared_ptr<Atspi> atspi_;
 };
 
 }  // namespace
 
-std::shared_ptr<Permissions> make_permissions(std::shared_ptr<Core> core, std::shared_ptr<Atspi> atspi) {
-  return std::make_shared<SessionPermissions>(std::move(core), std::move(atspi));
+std::shared_ptr<Permissions> make_permissions(std::shared_ptr<CaptureDisplay> display, std::shared_ptr<Atspi> atspi) {
+  return std::make_shared<SessionPermissions>(std::move(display), std::move(atspi));
 }
 
 }  // namespace capture_macos::x11

@@ -48,12 +48,12 @@ struct Picked {
   std::optional<std::string> failure;
 };
 
-Picked pick_at(Core& core, Connection& c, PickerMode mode, double x, double y) {
+Picked pick_at(CaptureDisplay& display, Connection& c, PickerMode mode, double x, double y) {
   if (mode == PickerMode::SingleDisplay) {
     for (const auto& d : displays(c)) {
       const auto& f = d.frame;
       if (x < f.x || x >= f.x + f.width || y < f.y || y >= f.y + f.height) continue;
-      auto filter = core.display_filter(d.display_id);
+      auto filter = display.display_filter(d.display_id);
       if (!filter) return {std::nullopt, std::move(filter.error())};
       PickerResult result;
       result.display_ids = {d.display_id};
@@ -66,7 +66,7 @@ Picked pick_at(Core& core, Connection& c, PickerMode mode, double x, double y) {
   if (!window) return {};
   const auto pid = window_pids(c, {*window})[0];
   if (pid && *pid == static_cast<std::int32_t>(::getpid())) return {};
-  auto filter = core.window_filter(*window);
+  auto filter = display.window_filter(*window);
   if (!filter) return {std::nullopt, std::move(filter.error())};
   PickerResult result;
   result.windows = {PickedWindow{static_cast<std::uint32_t>(*window), pid}};
@@ -76,8 +76,8 @@ Picked pick_at(Core& core, Connection& c, PickerMode mode, double x, double y) {
 
 }  // namespace
 
-PickerOutcome run_picker(Core& core, PickerMode mode, int cancel_fd) {
-  auto opened = Connection::open(core.display_name());
+PickerOutcome run_picker(CaptureDisplay& display, PickerMode mode, int cancel_fd) {
+  auto opened = Connection::open(display.display_name());
   if (!opened) return PickerFailure{std::move(opened.error())};
   Connection& c = **opened;
   Display* d = c.display();
@@ -135,7 +135,7 @@ PickerOutcome run_picker(Core& core, PickerMode mode, int cancel_fd) {
         return PickerCancelled{};
       }
       if (event.type != ButtonPress || event.xbutton.button != Button1) continue;
-      auto outcome = pick_at(core, c, mode, event.xbutton.x_root, event.xbutton.y_root);
+      auto outcome = pick_at(display, c, mode, event.xbutton.x_root, event.xbutton.y_root);
       if (outcome.failure) return PickerFailure{std::move(*outcome.failure)};
       if (outcome.result) {
         picked = std::move(outcome.result);

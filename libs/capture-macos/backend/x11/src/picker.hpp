@@ -1,7 +1,7 @@
 #pragma once
 
+#include "capture_display.hpp"
 #include "capture_macos/backend.hpp"
-#include "core.hpp"
 
 namespace capture_macos::x11 {
 
@@ -9,6 +9,6 @@ namespace capture_macos::x11 {
 // left click picks the window under the pointer (or, for a display, the monitor), Escape
 // cancels, clicks on this process's own windows or on the bare desktop are passed over.
 // Ends with PickerCancelled as soon as `cancel_fd` turns readable.
-PickerOutcome run_picker(Core& core, PickerMode mode, int cancel_fd);
+PickerOutcome run_picker(CaptureDisplay& display, PickerMode mode, int cancel_fd);
 
 }  // namespace capture_macos::x11

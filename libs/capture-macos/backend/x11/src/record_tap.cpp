@@ -12,7 +12,7 @@
 namespace capture_macos::x11 {
 namespace {
 
-// The fields of a core key or button event on the wire (the X protocol's 32-byte event).
+// The fields of a display key or button event on the wire (the X protocol's 32-byte event).
 struct WireEvent {
   unsigned type = 0;
   unsigned detail = 0;

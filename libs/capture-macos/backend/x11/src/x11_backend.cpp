@@ -8,14 +8,14 @@
 namespace capture_macos::x11 {
 
 base::Result<X11Backends, std::string> X11Backends::open(const std::string& display_name) {
-  auto core = Core::open(display_name);
-  if (!core) return base::fail(std::move(core.error()));
+  auto display = CaptureDisplay::open(display_name);
+  if (!display) return base::fail(std::move(display.error()));
   auto atspi = std::make_shared<Atspi>();
   X11Backends out;
-  out.screen = make_screen_capture(*core);
-  out.accessibility = make_accessibility(*core, atspi);
-  out.input = make_input_monitoring((*core)->display_name());
-  out.permissions = make_permissions(std::move(*core), std::move(atspi));
+  out.screen = make_screen_capture(*display);
+  out.accessibility = make_accessibility(*display, atspi);
+  out.input = make_input_monitoring((*display)->display_name());
+  out.permissions = make_permissions(std::move(*display), std::move(atspi));
   return out;
 }
 

@@ -8,7 +8,7 @@
 #include "base/result.hpp"
 #include "capture_domain/values.hpp"
 #include "capture_macos/error.hpp"
-#include "capture_protocol/records.hpp"
+#include "capture_protocol/manifest.hpp"
 
 namespace json {
 class Writer;

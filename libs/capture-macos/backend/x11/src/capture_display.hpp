@@ -25,12 +25,12 @@ struct WindowAtPoint {
 // screenshots and the redirections that keep picked windows rendered while covered. Shared
 // by the services of one session, the content filters and the picker threads; every use is
 // serialised.
-class Core : public std::enable_shared_from_this<Core> {
+class CaptureDisplay : public std::enable_shared_from_this<CaptureDisplay> {
  public:
-  static base::Result<std::shared_ptr<Core>, std::string> open(const std::string& display_name);
-  ~Core();
-  Core(const Core&) = delete;
-  Core& operator=(const Core&) = delete;
+  static base::Result<std::shared_ptr<CaptureDisplay>, std::string> open(const std::string& display_name);
+  ~CaptureDisplay();
+  CaptureDisplay(const CaptureDisplay&) = delete;
+  CaptureDisplay& operator=(const CaptureDisplay&) = delete;
 
   [[nodiscard]] const std::string& display_name() const { return display_name_; }
 
@@ -52,7 +52,7 @@ class Core : public std::enable_shared_from_this<Core> {
   void release_redirect(::Window window);
 
  private:
-  explicit Core(std::unique_ptr<Connection> connection);
+  explicit CaptureDisplay(std::unique_ptr<Connection> connection);
   base::Result<void, std::string> check_extensions();
   base::Result<void, std::string> ensure_segment(std::size_t bytes);
   void drop_segment();

@@ -1,4 +1,4 @@
-#include "capture_protocol/records.hpp"
+#include "capture_protocol/manifest.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "core.hpp"
+#include "capture_display.hpp"
 
 #include <fmt/format.h>
 #include <sys/ipc.h>
@@ -27,10 +27,10 @@ class X11ContentFilter final : public ContentFilter {
  public:
   enum class Kind : std::uint8_t { Window, Display };
 
-  X11ContentFilter(std::shared_ptr<Core> core, Kind kind, std::uint32_t id, Rect rect)
-      : core_(std::move(core)), kind_(kind), id_(id), rect_(rect) {}
+  X11ContentFilter(std::shared_ptr<CaptureDisplay> display, Kind kind, std::uint32_t id, Rect rect)
+      : display_(std::move(display)), kind_(kind), id_(id), rect_(rect) {}
   ~X11ContentFilter() override {
-    if (kind_ == Kind::Window) core_->release_redirect(id_);
+    if (kind_ == Kind::Window) display_->release_redirect(id_);
   }
   X11ContentFilter(const X11ContentFilter&) = delete;
   X11ContentFilter& operator=(const X11ContentFilter&) = delete;
@@ -39,12 +39,12 @@ class X11ContentFilter final : public ContentFilter {
   // X11 draws one pixel per point.
   [[nodiscard]] float point_pixel_scale() const override { return 1.0F; }
 
-  [[nodiscard]] const Core* core() const { return core_.get(); }
+  [[nodiscard]] const CaptureDisplay* display() const { return display_.get(); }
   [[nodiscard]] Kind kind() const { return kind_; }
   [[nodiscard]] std::uint32_t id() const { return id_; }
 
  private:
-  std::shared_ptr<Core> core_;
+  std::shared_ptr<CaptureDisplay> display_;
   Kind kind_;
   std::uint32_t id_;
   Rect rect_;
@@ -70,19 +70,20 @@ std::uint32_t channel_to_8_bits(unsigned long pixel, unsigned long mask) {
 
 }  // namespace
 
-base::Result<std::shared_ptr<Core>, std::string> Core::open(const std::string& display_name) {
+base::Result<std::shared_ptr<CaptureDisplay>, std::string> CaptureDisplay::open(const std::string& display_name) {
   auto connection = Connection::open(display_name);
   if (!connection) return base::fail(std::move(connection.error()));
-  std::shared_ptr<Core> core(new Core(std::move(*connection)));
-  if (auto usable = core->check_extensions(); !usable) return base::fail(std::move(usable.error()));
-  return core;
+  std::shared_ptr<CaptureDisplay> display(new CaptureDisplay(std::move(*connection)));
+  if (auto usable = display->check_extensions(); !usable) return base::fail(std::move(usable.error()));
+  return display;
 }
 
-Core::Core(std::unique_ptr<Connection> connection) : c_(std::move(connection)), display_name_(c_->name()) {}
+CaptureDisplay::CaptureDisplay(std::unique_ptr<Connection> connection)
+    : c_(std::move(connection)), display_name_(c_->name()) {}
 
-Core::~Core() { drop_segment(); }
+CaptureDisplay::~CaptureDisplay() { drop_segment(); }
 
-base::Result<void, std::string> Core::check_extensions() {
+base::Result<void, std::string> CaptureDisplay::check_extensions() {
   Display* d = c_->display();
   int event_base = 0;
   int error_base = 0;
@@ -103,7 +104,7 @@ base::Result<void, std::string> Core::check_extensions() {
   return {};
 }
 
-base::Result<void, std::string> Core::ensure_segment(std::size_t bytes) {
+base::Result<void, std::string> CaptureDisplay::ensure_segment(std::size_t bytes) {
   if (segment_.attached && segment_.size >= bytes) return {};
   drop_segment();
   constexpr std::size_t kStep = std::size_t{1} << 20;
@@ -134,7 +135,7 @@ base::Result<void, std::string> Core::ensure_segment(std::size_t bytes) {
   return {};
 }
 
-void Core::drop_segment() {
+void CaptureDisplay::drop_segment() {
   if (!segment_.attached) return;
   c_->clear_errors();
   XShmDetach(c_->display(), &segment_.info);
@@ -143,7 +144,7 @@ void Core::drop_segment() {
   segment_ = Segment{};
 }
 
-base::Result<ShareableContent, std::string> Core::shareable_content(Deadline deadline) {
+base::Result<ShareableContent, std::string> CaptureDisplay::shareable_content(Deadline deadline) {
   const std::lock_guard lock(mutex_);
   if (passed(deadline)) return base::fail(std::string("shareable content timed out"));
   ShareableContent content;
@@ -164,10 +165,10 @@ base::Result<ShareableContent, std::string> Core::shareable_content(Deadline dea
   return content;
 }
 
-base::Result<Screenshot, std::string> Core::screenshot(const ContentFilter& filter, const StreamConfiguration& config,
-                                                       Deadline deadline) {
+base::Result<Screenshot, std::string> CaptureDisplay::screenshot(const ContentFilter& filter,
+                                                                 const StreamConfiguration& config, Deadline deadline) {
   const auto* ours = dynamic_cast<const X11ContentFilter*>(&filter);
-  if (ours == nullptr || ours->core() != this) {
+  if (ours == nullptr || ours->display() != this) {
     return base::fail(std::string("the content filter belongs to another capture backend"));
   }
   if (config.width == 0 || config.height == 0) {
@@ -202,9 +203,9 @@ base::Result<Screenshot, std::string> Core::screenshot(const ContentFilter& filt
   return shot;
 }
 
-base::Result<Screenshot, std::string> Core::grab(Drawable drawable, Visual* visual, int depth, int x, int y,
-                                                 std::uint32_t width, std::uint32_t height,
-                                                 const StreamConfiguration& config) {
+base::Result<Screenshot, std::string> CaptureDisplay::grab(Drawable drawable, Visual* visual, int depth, int x, int y,
+                                                           std::uint32_t width, std::uint32_t height,
+                                                           const StreamConfiguration& config) {
   Display* d = c_->display();
   if (visual == nullptr) return base::fail(std::string("the window has no visual to read"));
   XImage* image =
@@ -259,7 +260,7 @@ base::Result<Screenshot, std::string> Core::grab(Drawable drawable, Visual* visu
   return Screenshot{config.width, config.height, fit_rgba(source, config.width, config.height)};
 }
 
-base::Result<ContentFilterRef, std::string> Core::window_filter(::Window window) {
+base::Result<ContentFilterRef, std::string> CaptureDisplay::window_filter(::Window window) {
   const std::lock_guard lock(mutex_);
   const auto state = window_state(*c_, window);
   if (!state) return base::fail(std::string(kWindowClosed));
@@ -277,7 +278,7 @@ base::Result<ContentFilterRef, std::string> Core::window_filter(::Window window)
                                             static_cast<std::uint32_t>(window), state->frame);
 }
 
-base::Result<ContentFilterRef, std::string> Core::display_filter(std::uint32_t display_id) {
+base::Result<ContentFilterRef, std::string> CaptureDisplay::display_filter(std::uint32_t display_id) {
   const std::lock_guard lock(mutex_);
   for (const auto& d : displays(*c_)) {
     if (d.display_id == display_id) {
@@ -288,7 +289,7 @@ base::Result<ContentFilterRef, std::string> Core::display_filter(std::uint32_t d
   return base::fail(std::string(kDisplayGone));
 }
 
-void Core::release_redirect(::Window window) {
+void CaptureDisplay::release_redirect(::Window window) {
   const std::lock_guard lock(mutex_);
   const auto found = redirects_.find(window);
   if (found == redirects_.end() || --found->second > 0) return;
@@ -298,20 +299,20 @@ void Core::release_redirect(::Window window) {
   c_->sync_errors();  // a window that has gone took its redirection with it
 }
 
-std::optional<WindowAtPoint> Core::describe(::Window window) {
+std::optional<WindowAtPoint> CaptureDisplay::describe(::Window window) {
   const auto state = window_state(*c_, window);
   if (!state) return std::nullopt;
   return WindowAtPoint{window, state->frame, window_pids(*c_, {window})[0]};
 }
 
-std::optional<WindowAtPoint> Core::window_at(double x, double y) {
+std::optional<WindowAtPoint> CaptureDisplay::window_at(double x, double y) {
   const std::lock_guard lock(mutex_);
   const auto window = client_window_at(*c_, x, y, false);
   if (!window) return std::nullopt;
   return describe(*window);
 }
 
-std::optional<WindowAtPoint> Core::focused_window() {
+std::optional<WindowAtPoint> CaptureDisplay::focused_window() {
   const std::lock_guard lock(mutex_);
   Display* d = c_->display();
   ::Window focus = None;
@@ -351,13 +352,13 @@ std::optional<WindowAtPoint> Core::focused_window() {
   return describe(*under);
 }
 
-bool Core::screen_capture_usable() {
+bool CaptureDisplay::screen_capture_usable() {
   const std::lock_guard lock(mutex_);
   c_->clear_errors();
   c_->sync_errors();
   return segment_.attached;
 }
 
-bool Core::record_present() { return record_; }
+bool CaptureDisplay::record_present() { return record_; }
 
 }  // namespace capture_macos::x11

@@ -1,4 +1,4 @@
-#include "smart_capture/records.hpp"
+#include "smart_capture/snapshot.hpp"
 
 #include <array>
 

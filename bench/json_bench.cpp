@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "capture_protocol/records.hpp"
+#include "capture_protocol/manifest.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 

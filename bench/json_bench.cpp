@@ -1,5 +1,5 @@
 // Our writer against nlohmann's ordered dump of the same manifest, and our strict reader
-// against nlohmann's DOM parse of the same journal text. Run: build/bench/bench_json
+// against nlohmann's DOM parse of the same journal text. Run: build/main/bench/bench_json
 #include <benchmark/benchmark.h>
 
 #include <array>

@@ -6,7 +6,7 @@
 // than wall time on a shared machine): the table, the targets as PASS / MISS lines (at least
 // 4x faster than libpng at no more than 1.1x its size, 6x where the size allows; reported,
 // never failed on), what the encoder keeps per thread and the process's peak memory.
-// Skip the first part with --benchmark_filter=none. Run: build/h4/bench/bench_png
+// Skip the first part with --benchmark_filter=none. Run: build/main/bench/bench_png
 #include <benchmark/benchmark.h>
 
 #include <time.h>

@@ -1,7 +1,7 @@
 // A 1920x1080 window captured through the X11 backend (its composite pixmap read over shared
 // memory, converted to RGBA) against a plain XGetImage of the same window through the socket.
 // Run on a display with room for the window, e.g.
-//   libs/capture-macos/backend/x11/testing/with-display build/bench/bench_x11_capture
+//   testing/with-display build/main/bench/bench_x11_capture
 #include <benchmark/benchmark.h>
 
 #include <chrono>

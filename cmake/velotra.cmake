@@ -19,7 +19,7 @@ endfunction()
 function(velotra_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} test_tools GTest::gmock GTest::gtest GTest::gtest_main)
   velotra_warnings(${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS unit ENVIRONMENT "VELOTRA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")

@@ -11,6 +11,7 @@
 #include "lib/testing/recording_opener.hpp"
 #include "platform/png.hpp"
 #include "smart_capture/testing/engine_fixture.hpp"
+#include "test_tools/temp_dir.hpp"
 
 namespace velotra_desktop_lib {
 namespace {
@@ -106,8 +107,6 @@ TEST(OpenMarqenUrl, OpensOnlyEditorProjectPagesOfTheServiceOrigin) {
 // Files of the app data directory and one outside it, with links both ways.
 struct PageFiles : EngineFixture {
   PageFiles() {
-    char tmpl[] = "/tmp/velotra-outside-XXXXXX";
-    outside = mkdtemp(tmpl);
     session = captures() / "3f0c7a4e-8d1b-4c2a-9e5f-0a1b2c3d4e5f";
     write_file(session / "assets" / "asset-1.png", "png");
     write_file(root / "capture-spike" / "capture-1.png", "png");
@@ -118,8 +117,8 @@ struct PageFiles : EngineFixture {
     fs::create_symlink(outside, captures() / "dir-out");
     write_file(root / "other" / "x.png", "x");
   }
-  ~PageFiles() { fs::remove_all(outside); }
-  fs::path outside;
+  test_tools::TempDir outside_dir{"velotra-outside"};
+  fs::path outside = outside_dir.path();
   fs::path session;
 };
 

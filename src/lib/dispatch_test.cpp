@@ -8,6 +8,7 @@
 
 #include "capture_macos/fake_backend.hpp"
 #include "lib/testing/app_fixture.hpp"
+#include "test_tools/temp_dir.hpp"
 #include "velotra_config.hpp"
 
 namespace velotra_desktop_lib {
@@ -19,14 +20,10 @@ using testing::AppFixture;
 
 // Every test's app keeps its data in a directory of its own.
 struct DataHome {
-  DataHome() {
-    char tmpl[] = "/tmp/velotra-data-XXXXXX";
-    root = mkdtemp(tmpl);
-    setenv("XDG_DATA_HOME", root.c_str(), 1);
-  }
-  ~DataHome() { fs::remove_all(root); }
+  DataHome() { setenv("XDG_DATA_HOME", root.c_str(), 1); }
   [[nodiscard]] fs::path app_data() const { return root / std::string(velotra_config::kIdentifier); }
-  fs::path root;
+  test_tools::TempDir temp{"velotra-data"};
+  fs::path root = temp.path();
 };
 
 struct Dispatch : ::testing::Test {

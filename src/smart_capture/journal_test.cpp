@@ -11,6 +11,7 @@
 #include "json/writer.hpp"
 #include "platform/file_system.hpp"
 #include "smart_capture/files.hpp"
+#include "test_tools/temp_dir.hpp"
 
 namespace sc = velotra_desktop_lib::smart_capture;
 namespace cp = capture_protocol;
@@ -159,9 +160,8 @@ TEST(JournalReading, EveryCutOfTheGoldenJournalReadsItsCompleteLines) {
 // Streamed from a session directory, a journal reads as its whole text does, wherever the
 // read chunks cut it; a journal that is not there is damaged.
 TEST(JournalReading, FromDiskAsFromTheWholeText) {
-  char tmpl[] = "/tmp/velotra-journal-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::filesystem::path dir = tmpl;
+  const test_tools::TempDir temp("velotra-journal");
+  const std::filesystem::path& dir = temp.path();
   platform::LinuxFileSystem disk;
   sc::StepCommitted step;
   step.step.id = cp::native_step_id(1);
@@ -189,7 +189,6 @@ TEST(JournalReading, FromDiskAsFromTheWholeText) {
   const auto missing = sc::read_session_journal(disk, dir);
   EXPECT_TRUE(missing.damaged);
   EXPECT_TRUE(missing.records.empty());
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "smart_capture/journal.hpp"
 #include "smart_capture/manager.hpp"
 #include "smart_capture/testing/engine_fixture.hpp"
+#include "test_tools/temp_dir.hpp"
 
 namespace sc = velotra_desktop_lib::smart_capture;
 namespace cm = capture_macos;
@@ -31,8 +32,8 @@ TEST(EngineOnX11, RecordsARealWindowWithLabelsAndAMaskedPassword) {
   auto backend = ts::open_backend();
   ASSERT_TRUE(backend);
 
-  char tmpl[] = "/tmp/velotra-e2e-XXXXXX";
-  const fs::path root = mkdtemp(tmpl);
+  const test_tools::TempDir temp("velotra-e2e");
+  const fs::path root = temp.path();
   auto recorder = std::make_shared<sc::testing::Recorder>();
   auto files = std::make_shared<platform::LinuxFileSystem>();
   auto ctx = std::make_shared<sc::EngineContext>();
@@ -90,7 +91,6 @@ TEST(EngineOnX11, RecordsARealWindowWithLabelsAndAMaskedPassword) {
     EXPECT_EQ(ts::pixel(png->rgba, png->width, cx, cy), (ts::Rgba{16, 17, 20, 255})) << committed->asset.id;
   }
   EXPECT_GT(masked_total, 0u);
-  fs::remove_all(root);
 }
 
 }  // namespace

@@ -12,21 +12,18 @@
 #include <iterator>
 #include <string>
 
+#include "test_tools/temp_dir.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-void spit(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test_tools::slurp;
+using test_tools::spit;
 
 class PageTableGen : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("page_table_gen_test." + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dist() / "assets");
     spit(dist() / "index.html", R"(<html lang="ko"><script type="module" src="/assets/index-a1.js"></script>)"
@@ -51,7 +48,8 @@ class PageTableGen : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  fs::path dir_;
+  test_tools::TempDir temp_{"page-table-gen"};
+  fs::path dir_ = temp_.path();
 };
 
 TEST_F(PageTableGen, TablesThePageAndLeavesAnUnchangedTableAlone) {

@@ -5,13 +5,13 @@
 #include <filesystem>
 #include <string>
 
-#include "test_support.hpp"
+#include "test_tools/temp_dir.hpp"
 
 namespace platform {
 namespace {
 
-using test::spit;
-using test::TempDir;
+using test_tools::spit;
+using test_tools::TempDir;
 
 TEST(Sha256File, KnownDigestsInLowerCaseHex) {
   const TempDir dir;

@@ -13,17 +13,17 @@
 
 #include "base/system_error.hpp"
 #include "platform/faulty_file_system.hpp"
-#include "test_support.hpp"
+#include "test_tools/temp_dir.hpp"
 
 namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
 using fake::FaultyFileSystem;
-using test::mode_of;
-using test::slurp;
-using test::spit;
-using test::TempDir;
+using test_tools::mode_of;
+using test_tools::slurp;
+using test_tools::spit;
+using test_tools::TempDir;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
@@ -90,7 +90,7 @@ TEST_F(DurableTest, AtomicWriteFlushesBeforeTheRenameAndTheDirectoryAfterIt) {
 }
 
 TEST_F(DurableTest, AtomicWriteWithoutParentSyncEndsAtTheRename) {
-  const test::ZeroUmask umask;
+  const test_tools::ZeroUmask umask;
   ASSERT_TRUE(atomic_write(fs_, dir_ / "cloud-outbox.json", "{}", ParentSync::skip));
   const std::string target = at("cloud-outbox.json");
   const std::string temporary = target + ".tmp";
@@ -157,7 +157,7 @@ TEST_F(DurableTest, AtomicWriteNeverWritesThroughWhatSitsAtTheTemporaryName) {
     spit(target, "old");
     spit(precious, "keep me");
     c.plant();
-    EXPECT_TRUE(test::succeeds_in_child([&] {
+    EXPECT_TRUE(test_tools::succeeds_in_child([&] {
       auto written = atomic_write(disk_, target, "new");
       if (!written) std::fprintf(stderr, "%s\n", written.error().c_str());
       return written.has_value();
@@ -249,7 +249,7 @@ TEST_F(DurableTest, SyncParentFlushesTheContainingDirectory) {
 }
 
 TEST_F(DurableTest, CreateDirectoriesMakesEachMissingLevelPrivateAndDurable) {
-  const test::ZeroUmask umask;
+  const test_tools::ZeroUmask umask;
   const fs::path session = dir_ / "captures" / "0b6f5f5e-8d55-4c43-9a3b-3f4d1f0c2a11";
   ASSERT_TRUE(create_directories(fs_, session / "assets"));
   for (const fs::path& p : {dir_ / "captures", session, session / "assets"}) EXPECT_EQ(mode_of(p), 0700U) << p;

@@ -14,16 +14,16 @@
 
 #include "base/system_error.hpp"
 #include "platform/durable.hpp"
-#include "test_support.hpp"
+#include "test_tools/temp_dir.hpp"
 
 namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
-using test::mode_of;
-using test::slurp;
-using test::spit;
-using test::TempDir;
+using test_tools::mode_of;
+using test_tools::slurp;
+using test_tools::spit;
+using test_tools::TempDir;
 using ::testing::UnorderedElementsAre;
 
 class LinuxFileSystemTest : public ::testing::Test {
@@ -33,7 +33,7 @@ class LinuxFileSystemTest : public ::testing::Test {
 };
 
 TEST_F(LinuxFileSystemTest, CreatesPrivateDirectoriesAndFiles) {
-  const test::ZeroUmask umask;
+  const test_tools::ZeroUmask umask;
   ASSERT_EQ(disk_.make_directory(dir_ / "session"), true);
   EXPECT_EQ(disk_.make_directory(dir_ / "session"), false);
   for (const auto mode : {OpenMode::write, OpenMode::append, OpenMode::create}) {
@@ -97,7 +97,7 @@ TEST_F(LinuxFileSystemTest, NoModeBlocksOnAFifoOrOpensOne) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "mode " << static_cast<int>(c.mode)
                                     << (c.reader_waiting ? " with a reader" : ""));
-    const bool refused = test::succeeds_in_child([&] {
+    const bool refused = test_tools::succeeds_in_child([&] {
       if (c.reader_waiting && ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) < 0) return false;
       auto opened = disk_.open(fifo, c.mode);
       if (!opened && opened.error() == base::system_error_text(c.errnum)) return true;

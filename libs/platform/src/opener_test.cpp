@@ -26,6 +26,7 @@
 
 #include "platform/opener.hpp"
 #include "platform/process.hpp"
+#include "test_tools/temp_dir.hpp"
 
 extern char** environ;
 
@@ -73,8 +74,6 @@ bool eventually(P pred) {
 
 struct Sandbox {
   Sandbox() {
-    char tmpl[] = "/tmp/velotra-opener-XXXXXX";
-    dir = mkdtemp(tmpl);
     program = dir / "open-program";
     record = dir / "args";
     std::ofstream script(program);
@@ -82,8 +81,8 @@ struct Sandbox {
     script.close();
     fs::permissions(program, fs::perms::owner_all);
   }
-  ~Sandbox() { fs::remove_all(dir); }
-  fs::path dir, program, record;
+  test_tools::TempDir temp{"velotra-opener"};
+  fs::path dir = temp.path(), program, record;
 };
 
 // Owns the file manager's name on the session bus and records ShowItems calls; one that

@@ -17,6 +17,7 @@
 #include "platform/file_system.hpp"
 #include "smart_capture/host.hpp"
 #include "smart_capture/manager.hpp"
+#include "test_tools/temp_dir.hpp"
 
 namespace velotra_desktop_lib::smart_capture::testing {
 
@@ -82,8 +83,6 @@ inline const capture_macos::Rect kWindowFrame{100, 100, 800, 600};
 // An engine on the scripted backend, writing into a private temporary directory.
 struct EngineFixture {
   EngineFixture() {
-    char tmpl[] = "/tmp/velotra-engine-XXXXXX";
-    root = mkdtemp(tmpl);
     capture_macos::ShareableContent content;
     content.windows.push_back({kWindowId, kWindowFrame, kOwnerPid});
     content.displays.push_back({1, {0, 0, 1920, 1200}, 1920, 1200});
@@ -99,7 +98,6 @@ struct EngineFixture {
     ctx->clock = clock;
     app = ctx;
   }
-  ~EngineFixture() { std::filesystem::remove_all(root); }
 
   void queue_window_pick() {
     backend.screen->queue_picker_outcome(capture_macos::fake::picked_window(kWindowId, kOwnerPid, kWindowFrame));
@@ -112,7 +110,8 @@ struct EngineFixture {
 
   std::filesystem::path captures() const { return root / "captures"; }
 
-  std::filesystem::path root;
+  test_tools::TempDir home{"velotra-engine"};
+  std::filesystem::path root = home.path();
   platform::LinuxFileSystem real;
   std::shared_ptr<platform::fake::FaultyFileSystem> faulty;
   capture_macos::fake::FakeBackends backend;

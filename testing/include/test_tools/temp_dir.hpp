@@ -12,13 +12,13 @@
 #include <string>
 #include <string_view>
 
-namespace platform::test {
+namespace test_tools {
 
 // A private directory for one test, removed with everything in it.
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "platform-test-XXXXXX").string();
+  explicit TempDir(std::string_view prefix = "velotra-test") {
+    std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     path_ = pattern;
   }
@@ -77,4 +77,4 @@ inline bool succeeds_in_child(const std::function<bool()>& body) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-}  // namespace platform::test
+}  // namespace test_tools

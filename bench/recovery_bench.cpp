@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -197,7 +198,7 @@ struct Figures {
 
 int main(int argc, char** argv) {
   const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::path("/tmp");
-  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const int runs = argc > 2 ? std::max(1, static_cast<int>(std::strtol(argv[2], nullptr, 10))) : 3;
   const std::string png = screenshot_png();
   auto digest_bytes = platform::sha256({reinterpret_cast<const std::uint8_t*>(png.data()), png.size()});
   if (!digest_bytes) die(digest_bytes.error());

@@ -234,7 +234,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string app = argv[1];
-  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  const int runs = argc > 2 ? std::max(1, static_cast<int>(std::strtol(argv[2], nullptr, 10))) : 5;
   const std::string minimal = argc > 3 ? argv[3] : beside_self("bench_startup_minimal");
   const std::string probe = beside_self("bench_startup_probe.so");
   for (const std::string& needed : {app, minimal, probe}) {

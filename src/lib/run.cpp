@@ -221,8 +221,7 @@ shell::Result<void> setup_app(shell::App& app) {
       if (auto url = serialize_absolute_url(raw)) accept_deep_link(app, *url);
     }
   }
-  shell::App handle = app;
-  app.on_open_urls([handle](const std::string& payload) { handle_deep_link_urls(handle, payload); });
+  app.on_open_urls([handle = app](const std::string& payload) { handle_deep_link_urls(handle, payload); });
   telemetry::emit(telemetry::LifecycleEvent::AppReady);
   return {};
 }

@@ -1,6 +1,7 @@
 #include <spng.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "menu_bar/menu_bar.hpp"
 
@@ -101,7 +102,8 @@ platform::RgbaImage indicator_variant(const platform::RgbaImage& mask, std::uint
       int inside = 0;
       for (int s = 0; s < 16; ++s) {
         const double px = x + (s % 4 + 0.5) / 4.0 - cx;
-        const double py = y + (s / 4 + 0.5) / 4.0 - cy;
+        const int row = s / 4;  // 4 x 4 samples per pixel
+        const double py = y + (row + 0.5) / 4.0 - cy;
         if (px * px + py * py <= 9.0) ++inside;
       }
       if (inside == 0) continue;
@@ -111,12 +113,12 @@ platform::RgbaImage indicator_variant(const platform::RgbaImage& mask, std::uint
       const double under = p[3] / 255.0;
       const double alpha = a + under * (1.0 - a);
       auto mix = [&](std::uint8_t dot, std::uint8_t below) {
-        return static_cast<std::uint8_t>((dot * a + below * under * (1.0 - a)) / alpha + 0.5);
+        return static_cast<std::uint8_t>(std::lround((dot * a + below * under * (1.0 - a)) / alpha));
       };
       p[0] = mix(colour.r, p[0]);
       p[1] = mix(colour.g, p[1]);
       p[2] = mix(colour.b, p[2]);
-      p[3] = static_cast<std::uint8_t>(alpha * 255.0 + 0.5);
+      p[3] = static_cast<std::uint8_t>(std::lround(alpha * 255.0));
     }
   }
   return out;

@@ -95,7 +95,7 @@ Fallible<SmartCaptureSnapshot> SmartCaptureManager::select(const AppHandle& app,
   const TargetKind kind = target == CaptureTarget::Window ? TargetKind::Window : TargetKind::Display;
   cp::NativeSource source;
   source.variant = cp::NativeSource::Desktop{capture_domain::Platform::Macos, kind};
-  return select_with_source(app, std::move(source), kind);
+  return select_with_source(app, source, kind);
 }
 
 Fallible<SmartCaptureSnapshot> SmartCaptureManager::select_with_source(const AppHandle& app, cp::NativeSource source,

@@ -58,7 +58,7 @@ class Recovery : public ::testing::Test {
 
   // A copy of the unfinished session under this test's own captures root.
   fs::path unfinished() {
-    const fs::path dir = f.captures() / template_dir_->filename();
+    fs::path dir = f.captures() / template_dir_->filename();
     fs::create_directories(f.captures());
     fs::copy(*template_copy_, dir, fs::copy_options::recursive);
     return dir;
@@ -399,7 +399,7 @@ class WatchedFileSystem final : public platform::FileSystem {
 // its last one (copies of its bytes, each committed in the journal) and `mutate` applied.
 std::string add_session(const fs::path& captures, const fs::path& source, const std::string& source_id, int extra,
                         const std::function<void(const fs::path& dir)>& mutate = {}) {
-  const std::string id = *platform::new_uuid_v4();
+  std::string id = *platform::new_uuid_v4();
   const fs::path dir = captures / id;
   fs::create_directories(captures);
   fs::copy(source, dir, fs::copy_options::recursive);

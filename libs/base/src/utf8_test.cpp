@@ -96,7 +96,7 @@ TEST(Utf8, EveryWhiteSpaceCodePointIsBlank) {
       text += static_cast<char>(0x80 | (c & 0x3F));
     }
     EXPECT_TRUE(base::is_blank(text + text));
-    EXPECT_EQ(base::trim_unicode_whitespace(text + "x" + text), "x");
+    EXPECT_EQ(base::trim_unicode_whitespace(std::string(text).append("x").append(text)), "x");
   }
 }
 

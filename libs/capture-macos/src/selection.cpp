@@ -98,7 +98,7 @@ base::Result<MacCapturedFrame, MacCaptureError> MacCaptureSelection::capture_fra
 
   auto canvas = composite_letterbox(*shot->rgba, width, height, canvas_width_, canvas_height_, t.offset_x, t.offset_y);
   if (!canvas) return base::fail(MacCaptureError::failed(std::move(canvas.error())));
-  return MacCapturedFrame{std::move(*canvas), std::move(*measured), canvas_width_, canvas_height_};
+  return MacCapturedFrame{std::move(*canvas), *measured, canvas_width_, canvas_height_};
 }
 
 base::Result<Point, MacCaptureError> MacCaptureSelection::map_global_point(double x, double y) const {

@@ -133,7 +133,7 @@ Read<NativeCanvas> read_native_canvas(const json::Value& value) { return kCanvas
 Read<NativeSource> read_native_source(const json::Value& value) {
   auto variant = kSource.read(value);
   if (!variant) return base::fail(std::move(variant.error()));
-  return NativeSource{std::move(*variant)};
+  return NativeSource{*variant};
 }
 
 }  // namespace capture_protocol

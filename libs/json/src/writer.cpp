@@ -42,7 +42,7 @@ base::Result<void, std::string> FileSink::write(std::string_view bytes) {
 
 std::size_t format_f64(double value, char* buf) {
   if (!std::isfinite(value)) {
-    std::memcpy(buf, "null", 4);
+    std::memcpy(buf, "null", 4);  // NOLINT(bugprone-not-null-terminated-result): counted bytes
     return 4;
   }
   // Shortest round-trip digits, then laid out by our own rules.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -62,7 +63,7 @@ TEST(FloatForm, EveryFiniteTextReadsBackExactly) {
     double back = 0;
     const auto res = std::from_chars(text.data(), text.data() + text.size(), back);
     ASSERT_EQ(res.ec, std::errc()) << text;
-    ASSERT_EQ(std::memcmp(&back, &v, sizeof v), 0) << text;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(back), std::bit_cast<std::uint64_t>(v)) << text;
   }
 }
 

@@ -223,8 +223,9 @@ Result<std::string> encode_png(std::span<const std::uint8_t> rgba, std::uint32_t
 
   std::array<std::uint8_t, 13> ihdr{};
   for (int i = 0; i < 4; ++i) {
-    ihdr[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(width >> (24 - 8 * i));
-    ihdr[static_cast<std::size_t>(4 + i)] = static_cast<std::uint8_t>(height >> (24 - 8 * i));
+    const auto at = static_cast<std::size_t>(i);
+    ihdr[at] = static_cast<std::uint8_t>(width >> (24 - 8 * i));
+    ihdr[4 + at] = static_cast<std::uint8_t>(height >> (24 - 8 * i));
   }
   ihdr[8] = 8;  // bits per channel
   ihdr[9] = 6;  // truecolour with alpha; compression, filter method and interlace stay 0

@@ -50,7 +50,7 @@ class Journal {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
     setenv("VELOTRA_JOURNAL_SOCKET", path_.c_str(), 1);
   }
   ~Journal() {

@@ -112,7 +112,7 @@ base::Result<void, std::string> CaptureDisplay::ensure_segment(std::size_t bytes
   const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
   if (id < 0) return base::fail(std::string("shared memory for the screenshot is unavailable"));
   void* address = shmat(id, nullptr, 0);
-  if (address == reinterpret_cast<void*>(-1)) {
+  if (address == reinterpret_cast<void*>(-1)) {  // NOLINT(performance-no-int-to-ptr): shmat's failure value
     shmctl(id, IPC_RMID, nullptr);
     return base::fail(std::string("shared memory for the screenshot is unavailable"));
   }

@@ -140,7 +140,8 @@ TEST_P(X11WindowCapture, ReadsTheWindowItselfAlsoWhileCovered) {
   // Where the canvas is wider than the window, the letterbox is opaque black.
   const auto& t = frame->metadata.transform;
   if (t.offset_x >= 1) {
-    EXPECT_EQ(pixel(frame->pixels, frame->width, 0, frame->height / 2), kBlack);
+    const std::uint32_t middle_row = frame->height / 2;
+    EXPECT_EQ(pixel(frame->pixels, frame->width, 0, middle_row), kBlack);
   }
 }
 

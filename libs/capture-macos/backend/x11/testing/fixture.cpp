@@ -50,6 +50,7 @@ bool parse_rect(const std::string& line, const std::string& key, Rect& out) {
   int y = 0;
   int w = 0;
   int h = 0;
+  // NOLINTNEXTLINE(cert-err34-c): a line of our own test client; four fields or nothing
   if (std::sscanf(line.c_str() + at + key.size() + 1, "%d,%d,%d,%d", &x, &y, &w, &h) != 4) {
     return false;
   }

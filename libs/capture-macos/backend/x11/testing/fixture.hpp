@@ -13,7 +13,8 @@
 #include "capture_macos/geometry.hpp"
 #include "capture_macos/x11_backend.hpp"
 
-struct _XDisplay;  // Xlib's Display: its header's macros would clash with the test framework's
+struct _XDisplay;  // NOLINT(bugprone-reserved-identifier): Xlib's Display: its header's macros would clash with the
+                   // test framework's
 
 // What the X11 backend's tests share. They run under testing/with-display: a private X
 // server, session bus and accessibility bus of their own.

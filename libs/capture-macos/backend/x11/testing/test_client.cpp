@@ -34,10 +34,10 @@ Options parse(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
     const char* value = argv[i + 1];
-    if (key == "--x") o.x = std::atoi(value);
-    if (key == "--y") o.y = std::atoi(value);
-    if (key == "--width") o.width = std::atoi(value);
-    if (key == "--height") o.height = std::atoi(value);
+    if (key == "--x") o.x = static_cast<int>(std::strtol(value, nullptr, 10));
+    if (key == "--y") o.y = static_cast<int>(std::strtol(value, nullptr, 10));
+    if (key == "--width") o.width = static_cast<int>(std::strtol(value, nullptr, 10));
+    if (key == "--height") o.height = static_cast<int>(std::strtol(value, nullptr, 10));
     if (key == "--colour") o.colour = std::strtoul(value, nullptr, 16);
   }
   return o;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 #include "capture_macos/backend.hpp"
@@ -23,11 +24,16 @@ namespace velotra_desktop_lib {
 // Routes the page's named commands; false for a name it does not know.
 bool dispatch_command(const shell::App& app, shell::Invoke& call);
 
+// The page reads the capture services' vocabulary: the platform and system version are those
+// the stored files and the page were made for, whatever serves them here.
 struct CaptureSupport {
+  std::string platform = "macos";
   bool supported = false;
+  std::string minimum_system_version = "14.2";
   bool screen_recording_granted = false;
   bool input_monitoring_granted = false;
   bool accessibility_granted = false;
+  std::vector<std::string> targets{"window", "display"};
 };
 
 void write_json(json::Writer& out, const CaptureSupport& support);

@@ -28,6 +28,15 @@ constexpr auto kInputMonitoringSetup = json::record<InputMonitoringSetup>(
     json::field("bundleAvailable", &InputMonitoringSetup::bundle_available),
     json::field("requestGranted", &InputMonitoringSetup::request_granted));
 
+constexpr auto kCaptureSupport =
+    json::record<CaptureSupport>("struct CaptureSupport", json::field("platform", &CaptureSupport::platform),
+                                 json::field("supported", &CaptureSupport::supported),
+                                 json::field("minimumSystemVersion", &CaptureSupport::minimum_system_version),
+                                 json::field("screenRecordingGranted", &CaptureSupport::screen_recording_granted),
+                                 json::field("inputMonitoringGranted", &CaptureSupport::input_monitoring_granted),
+                                 json::field("accessibilityGranted", &CaptureSupport::accessibility_granted),
+                                 json::field("targets", &CaptureSupport::targets));
+
 CaptureCommandError failed(std::string_view prefix, const std::string& system_text) {
   return CaptureCommandError{std::string(prefix) + system_text, Recovery::Retry, CaptureErrorCode::CaptureFailed};
 }
@@ -40,27 +49,7 @@ std::string missing_opener_text() { return base::system_error_text(ENOENT); }
 
 void write_json(json::Writer& out, const CaptureCommandError& error) { kCaptureCommandError.write(out, error); }
 
-void write_json(json::Writer& out, const CaptureSupport& support) {
-  out.begin_object();
-  out.key("platform");
-  out.string("macos");
-  out.key("supported");
-  out.boolean(support.supported);
-  out.key("minimumSystemVersion");
-  out.string("14.2");
-  out.key("screenRecordingGranted");
-  out.boolean(support.screen_recording_granted);
-  out.key("inputMonitoringGranted");
-  out.boolean(support.input_monitoring_granted);
-  out.key("accessibilityGranted");
-  out.boolean(support.accessibility_granted);
-  out.key("targets");
-  out.begin_array();
-  out.string("window");
-  out.string("display");
-  out.end_array();
-  out.end_object();
-}
+void write_json(json::Writer& out, const CaptureSupport& support) { kCaptureSupport.write(out, support); }
 
 void write_json(json::Writer& out, const InputMonitoringSetup& setup) { kInputMonitoringSetup.write(out, setup); }
 

@@ -33,7 +33,7 @@ TEST(EngineOnX11, RecordsARealWindowWithLabelsAndAMaskedPassword) {
   ASSERT_TRUE(backend);
 
   const test_tools::TempDir temp("velotra-e2e");
-  const fs::path root = temp.path();
+  const fs::path& root = temp.path();
   auto recorder = std::make_shared<sc::testing::Recorder>();
   auto files = std::make_shared<platform::LinuxFileSystem>();
   auto ctx = std::make_shared<sc::EngineContext>();

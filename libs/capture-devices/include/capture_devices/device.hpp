@@ -16,7 +16,7 @@ namespace capture_devices {
 enum class DevicePlatform : std::uint8_t { Ios, Android };
 enum class DeviceConnection : std::uint8_t { Simulator, Emulator, Usb, WirelessLan };
 
-std::string_view platform_text(DevicePlatform platform);      // "ios", "android"
+std::string_view platform_text(DevicePlatform platform);        // "ios", "android"
 std::string_view connection_text(DeviceConnection connection);  // "simulator", ..., "wireless-lan"
 
 // The device the user picked, as the page sends it; only ever read.

@@ -27,8 +27,9 @@ class DeviceEnvironment {
 };
 
 // The process's own environment, read at each call, and the given tool paths.
-std::shared_ptr<DeviceEnvironment> system_environment(platform::Path xcrun = platform::Path(kDefaultXcrunPath),
-                                                      platform::Path plist_buddy = platform::Path(kDefaultPlistBuddyPath));
+std::shared_ptr<DeviceEnvironment> system_environment(
+    platform::Path xcrun = platform::Path(kDefaultXcrunPath),
+    platform::Path plist_buddy = platform::Path(kDefaultPlistBuddyPath));
 
 // A tool that ran and exited unsuccessfully: "device is not available" when its error text
 // says the device is unknown, else CommandFailed with that text or the exit status.

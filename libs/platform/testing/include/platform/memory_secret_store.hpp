@@ -1,0 +1,39 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/secrets.hpp"
+
+namespace platform::fake {
+
+// The keychain in memory, for tests of its users: items by account, a missing item answered
+// with missing_secret_text, and each kind of call refused on demand. Thread-safe.
+class MemorySecretStore final : public SecretStore {
+ public:
+  Result<std::string> read(std::string_view account) override;
+  Result<void> write(std::string_view account, std::string_view secret) override;
+  Result<void> remove(std::string_view account) override;
+
+  // From now on every call of that kind fails with `text` and changes nothing; std::nullopt
+  // lets them through again.
+  void refuse_reads(std::optional<std::string> text);
+  void refuse_writes(std::optional<std::string> text);
+  void refuse_removes(std::optional<std::string> text);
+
+  // What is stored, seen past any refusal.
+  [[nodiscard]] std::map<std::string, std::string, std::less<>> items() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string, std::less<>> items_;
+  std::optional<std::string> read_refusal_;
+  std::optional<std::string> write_refusal_;
+  std::optional<std::string> remove_refusal_;
+};
+
+}  // namespace platform::fake

@@ -1,5 +1,7 @@
 #include "cloud/cloud_error.hpp"
 
+#include <utility>
+
 #include "json/record.hpp"
 #include "json/writer.hpp"
 
@@ -12,6 +14,10 @@ constexpr auto kCloudError = json::record<CloudError>("struct CloudError", json:
                                                       json::field("retryable", &CloudError::retryable));
 
 }  // namespace
+
+CloudError CloudError::io(std::string message) { return {"local_io_failed", std::move(message), true}; }
+
+CloudError CloudError::network(std::string message) { return {"network_unavailable", std::move(message), true}; }
 
 void write_json(json::Writer& out, const CloudError& error) { kCloudError.write(out, error); }
 

@@ -14,6 +14,12 @@ struct CloudError {
   std::string code;
   std::string message;
   bool retryable = false;
+
+  // "local_io_failed": a file, keychain or JSON failure, or a request that could not be built.
+  static CloudError io(std::string message);
+  // "network_unavailable": the HTTPS client's transport failure.
+  static CloudError network(std::string message);
+
   friend bool operator==(const CloudError&, const CloudError&) = default;
 };
 

@@ -1,25 +1,136 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/guarded.hpp"
+#include "capture_devices/device.hpp"
+#include "capture_devices/screenshot.hpp"
+#include "capture_protocol/manifest.hpp"
+#include "platform/file_system.hpp"
+#include "smart_capture/files.hpp"
+#include "smart_capture/host.hpp"
 #include "smart_capture/snapshot.hpp"
 
 namespace velotra_desktop_lib::device_capture {
 
 inline constexpr std::string_view kDeviceManagerLock = "device manager lock";
+inline constexpr std::string_view kDeviceSessionTitle = "Velotra Device Capture";
 
-// The device engine's one session slot, registered empty at start-up. Device sessions are
-// opened by the device commands; until one is held every snapshot is none.
+using smart_capture::Fallible;
+using smart_capture::SmartCaptureFailure;
+using smart_capture::SmartCaptureSnapshot;
+using smart_capture::SmartCaptureStatus;
+
+// One screenshot of the target; blocks until the tools it runs have exited.
+using DeviceCapture = std::function<capture_devices::DeviceResult<capture_devices::DeviceFrame>(
+    const capture_devices::DeviceTarget& target, const std::optional<std::string>& custom_adb_path)>;
+
+// capture_devices::capture_device on the process's own environment.
+DeviceCapture system_device_capture();
+
+// What the device commands need of the application: where sessions live, the file seam, and
+// the two reporters: the menu bar's device status and the page's "smart-capture-updated".
+struct DeviceHost {
+  std::shared_ptr<platform::FileSystem> files;
+  std::function<base::Result<std::filesystem::path, std::string>()> app_data_dir;
+  std::shared_ptr<smart_capture::StatusReporter> status;
+  std::shared_ptr<smart_capture::PageEvents> events;
+};
+
+// A manual step's asset taken back when its step line cannot be journaled: the journal's
+// length before the asset line, and the asset's file.
+struct Takeback {
+  std::uint64_t journal_length = 0;
+  std::filesystem::path asset_file;
+};
+
+struct DeviceSession {
+  capture_devices::DeviceTarget target;
+  std::optional<std::string> custom_adb_path;
+  std::string session_id;
+  std::string project_id;
+  std::string title;
+  std::string created_at;
+  std::filesystem::path directory;
+  std::filesystem::path journal_path;
+  std::vector<capture_protocol::NativeAsset> assets;
+  std::vector<capture_protocol::NativeStep> steps;
+  std::optional<std::chrono::steady_clock::time_point> last_capture_at;
+  capture_protocol::NativeCanvas canvas;
+  capture_protocol::NativeSource source;
+  SmartCaptureStatus status = SmartCaptureStatus::Ready;
+  // A takeback whose journal truncation failed. Until it succeeds the journal ends with an
+  // asset line no step pairs, so the next manual step finishes it before anything else.
+  std::optional<Takeback> pending_takeback;
+
+  [[nodiscard]] SmartCaptureSnapshot snapshot() const;
+  // Sets the status and journals it; a failed append leaves the new status set.
+  Fallible<void> transition(platform::FileSystem& fs, SmartCaptureStatus next);
+};
+
+// The device engine's one session slot, registered empty at start-up. The session's files are
+// written only under the slot's lock, except by the selection that creates it.
 class DeviceCaptureManager {
  public:
-  std::optional<smart_capture::SmartCaptureSnapshot> snapshot() { return held_.lock()->snapshot; }
+  // The device library's tools and the real clock.
+  DeviceCaptureManager();
+  DeviceCaptureManager(DeviceCapture capture, std::shared_ptr<smart_capture::EngineClock> clock);
+  DeviceCaptureManager(const DeviceCaptureManager&) = delete;
+  DeviceCaptureManager& operator=(const DeviceCaptureManager&) = delete;
 
  private:
   struct Slot {
-    std::optional<smart_capture::SmartCaptureSnapshot> snapshot;
+    std::optional<DeviceSession> session;
+    bool selecting = false;  // a selection is capturing and writing its new session
   };
-  base::Guarded<Slot> held_{kDeviceManagerLock};
+
+  friend Fallible<SmartCaptureSnapshot> select_device_capture_target(const DeviceHost&, DeviceCaptureManager&,
+                                                                     const capture_devices::DeviceTarget&,
+                                                                     const std::optional<std::string>&);
+  friend Fallible<SmartCaptureSnapshot> change_status(const DeviceHost&, DeviceCaptureManager&, SmartCaptureStatus,
+                                                      SmartCaptureStatus, std::string_view);
+  friend Fallible<SmartCaptureSnapshot> create_manual_device_step(const DeviceHost&, DeviceCaptureManager&);
+  friend Fallible<SmartCaptureSnapshot> finalize_device_capture(const DeviceHost&, DeviceCaptureManager&);
+  friend std::optional<SmartCaptureSnapshot> device_capture_snapshot(DeviceCaptureManager&);
+
+  DeviceCapture capture_;
+  std::shared_ptr<smart_capture::EngineClock> clock_;
+  base::Guarded<Slot> slot_{kDeviceManagerLock};
 };
+
+// The commands. Each answers the session's snapshot or a failure record; all but select hold
+// the manager's lock for their whole run, tools, spacing wait, files and fan-out included.
+Fallible<SmartCaptureSnapshot> select_device_capture_target(const DeviceHost& app, DeviceCaptureManager& manager,
+                                                            const capture_devices::DeviceTarget& target,
+                                                            const std::optional<std::string>& custom_adb_path);
+Fallible<SmartCaptureSnapshot> start_device_capture(const DeviceHost& app, DeviceCaptureManager& manager);
+Fallible<SmartCaptureSnapshot> pause_device_capture(const DeviceHost& app, DeviceCaptureManager& manager);
+Fallible<SmartCaptureSnapshot> resume_device_capture(const DeviceHost& app, DeviceCaptureManager& manager);
+Fallible<SmartCaptureSnapshot> create_manual_device_step(const DeviceHost& app, DeviceCaptureManager& manager);
+Fallible<SmartCaptureSnapshot> finalize_device_capture(const DeviceHost& app, DeviceCaptureManager& manager);
+// The held session's snapshot, or none; emits nothing.
+std::optional<SmartCaptureSnapshot> device_capture_snapshot(DeviceCaptureManager& manager);
+
+// `from` to `to` with its record; refused with `refused` from any other status.
+Fallible<SmartCaptureSnapshot> change_status(const DeviceHost& app, DeviceCaptureManager& manager,
+                                             SmartCaptureStatus from, SmartCaptureStatus to, std::string_view refused);
+
+// The menu bar's device status, then the page's event.
+void emit_snapshot(const DeviceHost& app, const SmartCaptureSnapshot& snapshot);
+
+// "target_closed"/"choose_again" for a device that is not available, else
+// "capture_failed"/"retry"; the error's display text as message.
+SmartCaptureFailure device_failure(const capture_devices::DeviceCaptureError& error);
+
+// "step-native-0000": the number of steps the session held before, at least four digits.
+std::string device_step_id(std::uint64_t steps_before);
 
 }  // namespace velotra_desktop_lib::device_capture

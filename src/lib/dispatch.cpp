@@ -1,6 +1,8 @@
 #include <unordered_map>
 
+#include "capture_devices/discovery.hpp"
 #include "capture_macos/permissions.hpp"
+#include "cloud/manager.hpp"
 #include "device_capture/manager.hpp"
 #include "json/writer.hpp"
 #include "lib/command_args.hpp"
@@ -9,6 +11,7 @@
 #include "lib/startup.hpp"
 #include "lib/task_runtime.hpp"
 #include "menu_bar/menu_bar.hpp"
+#include "platform/uuid.hpp"
 #include "smart_capture/recovery.hpp"
 
 namespace velotra_desktop_lib {
@@ -26,6 +29,7 @@ struct Services {
   std::shared_ptr<sc::SmartCaptureManager> capture;
   std::shared_ptr<device_capture::DeviceCaptureManager> device;
   std::shared_ptr<TaskRuntime> runtime;
+  std::shared_ptr<cloud::DesktopCloudManager> cloud;
   [[nodiscard]] const sc::EngineContext& engine() const { return *host->handle; }
   [[nodiscard]] capture_macos::Permissions& permissions() const { return *host->handle->backends.permissions; }
 };
@@ -98,9 +102,69 @@ std::optional<std::string> string_argument(const shell::Invoke& call, std::strin
   return std::move(read->text);
 }
 
-std::optional<std::string> live_session_id(sc::SmartCaptureManager& manager) {
-  if (auto snapshot = manager.snapshot()) return snapshot->session_id;
+// The recording that recovery must leave alone: the device session when the id names it,
+// else the desktop one.
+std::optional<std::string> live_session_id(const Services& s, std::string_view requested) {
+  if (auto device = device_capture::device_capture_snapshot(*s.device);
+      device && platform::canonical_uuid(requested) == device->session_id) {
+    return device->session_id;
+  }
+  if (auto desktop = s.capture->snapshot()) return desktop->session_id;
   return std::nullopt;
+}
+
+// The device engine's side of the menu bar, which keeps its status apart from the desktop's.
+class DeviceStatusToMenuBar final : public sc::StatusReporter {
+ public:
+  explicit DeviceStatusToMenuBar(shell::App app) : app_(std::move(app)) {}
+  void update_capture_status(sc::SmartCaptureStatus status) override {
+    menu_bar::update_capture_status(app_, status, menu_bar::CaptureEngine::Device);
+  }
+
+ private:
+  shell::App app_;
+};
+
+device_capture::DeviceHost device_host(const Services& s) {
+  const sc::EngineContext& engine = s.engine();
+  return {engine.files, engine.app_data_dir, std::make_shared<DeviceStatusToMenuBar>(s.app), engine.events};
+}
+
+struct AdbPathArgument {
+  std::optional<std::string> custom_adb_path;
+};
+constexpr auto kAdbPathArgument = json::record<AdbPathArgument>(
+    "device inventory arguments", json::field("customAdbPath", &AdbPathArgument::custom_adb_path));
+
+struct DeviceSelectArguments {
+  capture_devices::DeviceTarget target;
+  std::optional<std::string> custom_adb_path;
+};
+constexpr auto kDeviceSelectArguments = json::record<DeviceSelectArguments>(
+    "device select arguments",
+    json::field("target", &DeviceSelectArguments::target, capture_devices::read_device_target),
+    json::field("customAdbPath", &DeviceSelectArguments::custom_adb_path));
+
+void device_inventory(const Services&, shell::Invoke& call) {
+  const CommandArgs args(call.name, call.args);
+  auto read = argument(call, args.read(kAdbPathArgument));
+  if (!read) return;
+  call.responder.resolve(
+      compact(capture_devices::discover_devices(*capture_devices::system_environment(), read->custom_adb_path)));
+}
+
+void select_device(const Services& s, shell::Invoke& call) {
+  const CommandArgs args(call.name, call.args);
+  auto read = argument(call, args.read(kDeviceSelectArguments));
+  if (!read) return;
+  answer(call,
+         device_capture::select_device_capture_target(device_host(s), *s.device, read->target, read->custom_adb_path));
+}
+
+// A device command that takes the application and the manager alone.
+template <auto Command>
+void device_command(const Services& s, shell::Invoke& call) {
+  answer(call, Command(device_host(s), *s.device));
 }
 
 void select_desktop(const Services& s, shell::Invoke& call) {
@@ -172,20 +236,29 @@ const std::unordered_map<std::string_view, Handler>& call_commands() {
        }},
       {"smart_capture_snapshot",
        [](const Services& s, shell::Invoke& call) { resolve_snapshot(call, s.capture->snapshot()); }},
+      {"device_inventory", device_inventory},
+      {"start_device_capture", device_command<device_capture::start_device_capture>},
+      {"pause_device_capture", device_command<device_capture::pause_device_capture>},
+      {"resume_device_capture", device_command<device_capture::resume_device_capture>},
       {"device_capture_snapshot",
-       [](const Services& s, shell::Invoke& call) { resolve_snapshot(call, s.device->snapshot()); }},
+       [](const Services& s, shell::Invoke& call) {
+         resolve_snapshot(call, device_capture::device_capture_snapshot(*s.device));
+       }},
+      {"finalize_device_capture", device_command<device_capture::finalize_device_capture>},
+      {"create_manual_device_step", device_command<device_capture::create_manual_device_step>},
+      {"select_device_capture_target", select_device},
       {"finalize_smart_capture",
        [](const Services& s, shell::Invoke& call) { answer(call, s.capture->finalize(s.host->handle)); }},
       {"discard_recovered_capture",
        [](const Services& s, shell::Invoke& call) {
          if (auto id = string_argument(call, "sessionId")) {
-           answer(call, sc::discard_recovered_capture(s.engine(), *id, live_session_id(*s.capture)));
+           answer(call, sc::discard_recovered_capture(s.engine(), *id, live_session_id(s, *id)));
          }
        }},
       {"preserve_recovered_capture",
        [](const Services& s, shell::Invoke& call) {
          if (auto id = string_argument(call, "sessionId")) {
-           answer(call, sc::preserve_recovered_capture(s.engine(), *id, live_session_id(*s.capture)));
+           answer(call, sc::preserve_recovered_capture(s.engine(), *id, live_session_id(s, *id)));
          }
        }},
       {"open_accessibility_settings",
@@ -203,6 +276,12 @@ const std::unordered_map<std::string_view, Handler>& call_commands() {
          const auto state = request_screen_recording_permission(s.permissions());
          call.responder.resolve(state == PermissionState::Granted ? "\"granted\"" : "\"not-granted\"");
        }},
+      {"desktop_connection_snapshot",
+       [](const Services& s, shell::Invoke& call) { call.responder.resolve(compact(s.cloud->snapshot())); }},
+      {"begin_desktop_connection",
+       [](const Services& s, shell::Invoke& call) { answer(call, s.cloud->begin_connection()); }},
+      {"disconnect_desktop_connection",
+       [](const Services& s, shell::Invoke& call) { answer(call, s.cloud->disconnect()); }},
       {"request_input_monitoring_permission",
        [](const Services& s, shell::Invoke& call) {
          call.responder.resolve(compact(s.permissions().request_listen_event_access()));
@@ -231,10 +310,15 @@ bool dispatch_command(const shell::App& app, shell::Invoke& call) {
   const auto as_task = as_call == calls.end() ? tasks.find(call.name) : tasks.end();
   if (as_call == calls.end() && as_task == tasks.end()) return false;
 
-  Services services{app, app.state<EngineHost>(), app.state<sc::SmartCaptureManager>(),
-                    app.state<device_capture::DeviceCaptureManager>(), app.state<TaskRuntime>()};
+  Services services{app,
+                    app.state<EngineHost>(),
+                    app.state<sc::SmartCaptureManager>(),
+                    app.state<device_capture::DeviceCaptureManager>(),
+                    app.state<TaskRuntime>(),
+                    app.state<cloud::DesktopCloudManager>()};
   // Start-up registers these before the page loads; without them every command is unknown.
-  if (!services.host || !services.host->handle || !services.capture || !services.device || !services.runtime) {
+  if (!services.host || !services.host->handle || !services.capture || !services.device || !services.runtime ||
+      !services.cloud) {
     return false;
   }
 

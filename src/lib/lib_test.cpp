@@ -5,7 +5,6 @@
 #include "lib/lib.hpp"
 #include "lib/startup.hpp"
 #include "lib/testing/app_fixture.hpp"
-#include "lib/url.hpp"
 #include "menu_bar/menu_bar.hpp"
 #include "smart_capture/manager.hpp"
 
@@ -240,18 +239,29 @@ TEST(DeepLinks, LaterUrlsAreHandedOnInOrderAndABadPayloadNotAtAll) {
   EXPECT_TRUE(f.accepted[1].after_ready);
 }
 
-TEST(DeepLinks, AbsoluteUrlsAreSerializedAndOthersRefused) {
+TEST(DeepLinks, EachUrlIsHandedOnAsItsHrefAndOneThatDoesNotParseNotAtAll) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
       {"velotra://pair?code=1", "velotra://pair?code=1"},
       {"  VeLoTrA://x\t\n ", "velotra://x"},
-      {"velotra://a b", "velotra://a%20b"},
-      {"https://example.com/", "https://example.com/"},
+      {"https://EXAMPLE.com", "https://example.com/"},
+      {"velotra://a b", std::nullopt},
+      {"velotra://[::1", std::nullopt},
+      {"https://", std::nullopt},
+      {"http://exa mple.com/", std::nullopt},
       {"not a url", std::nullopt},
-      {"://x", std::nullopt},
-      {"1velotra://x", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(serialize_absolute_url(in), out) << in;
+  AppFixture f;
+  std::vector<std::string> expected = {AppFixture::kLaunchUrl};
+  for (const auto& [in, out] : cases) {
+    f.shell_backend->open_urls({in});
+    if (out) expected.push_back(*out);
+  }
+  f.shell_backend->on_main([] {});
+  std::lock_guard lock(f.mutex);
+  std::vector<std::string> handed;
+  for (const auto& a : f.accepted) handed.push_back(a.url);
+  EXPECT_EQ(handed, expected);
 }
 
 TEST(PermissionCommands, AnswerFromTheCaptureBackendAndOpenersFail) {

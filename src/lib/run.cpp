@@ -6,6 +6,8 @@
 
 #include "base/system_error.hpp"
 #include "capture_macos/x11_backend.hpp"
+#include "cloud/manager.hpp"
+#include "cloud/shell_link_app.hpp"
 #include "device_capture/manager.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
@@ -162,15 +164,28 @@ int run_with(RunOptions options) {
 
   shell::Builder builder;
   builder.menu(menu_bar::application_menu).on_menu_event(menu_bar::handle_menu_event);
-  // The cloud and companion managers join here, in that order, as they are built.
+  // The companion manager joins here, fourth, once it is built.
+  auto opener = options.opener ? options.opener : platform::make_desktop_opener();
+  auto cloud_config = options.cloud_config ? *options.cloud_config : cloud::shipped_cloud_config();
+  auto secrets =
+      options.secrets ? options.secrets : platform::secret_service_store(std::string(velotra_config::kIdentifier));
+  auto cloud = std::make_shared<cloud::DesktopCloudManager>(cloud_config, std::move(secrets), opener);
   builder.manage(std::make_shared<smart_capture::SmartCaptureManager>());
   builder.manage(std::make_shared<device_capture::DeviceCaptureManager>());
-  auto opener = options.opener ? options.opener : platform::make_desktop_opener();
+  builder.manage(cloud);
   auto wall_clock = options.wall_clock ? options.wall_clock : system_wall_clock_ms();
   builder.manage(std::make_shared<EngineHost>(
-      EngineHost{engine, std::move(opener), std::string(velotra_config::kServiceOrigin), std::move(wall_clock)}));
+      EngineHost{engine, std::move(opener), cloud_config.service_origin, std::move(wall_clock)}));
   builder.manage(std::make_shared<TaskRuntime>());
-  builder.manage(std::make_shared<DeepLinkIntake>(DeepLinkIntake{options.accept_deep_link}));
+  auto accept = options.accept_deep_link;
+  if (!accept) {
+    // On the main thread: the link takes only its own lock there and hands the exchange to
+    // the runtime.
+    accept = [cloud](const shell::App& app, const std::string& url) {
+      cloud->accept_deep_link(cloud::shell_link_app(app, app.state<TaskRuntime>()), url);
+    };
+  }
+  builder.manage(std::make_shared<DeepLinkIntake>(DeepLinkIntake{std::move(accept)}));
   builder.deep_links()
       .setup(setup_app)
       .on_window_event(handle_window_event)
@@ -218,7 +233,7 @@ shell::Result<void> setup_app(shell::App& app) {
   // The companion listener starts here once the companion exists.
   if (auto urls = app.current_urls(); urls && *urls) {
     for (const auto& raw : **urls) {
-      if (auto url = serialize_absolute_url(raw)) accept_deep_link(app, *url);
+      if (auto url = parse_url(raw)) accept_deep_link(app, url->href());
     }
   }
   app.on_open_urls([handle = app](const std::string& payload) { handle_deep_link_urls(handle, payload); });
@@ -232,9 +247,9 @@ void handle_deep_link_urls(const shell::App& app, const std::string& payload_jso
   std::vector<std::string> urls;
   for (const json::Value element : doc->root().elements()) {
     if (element.kind() != json::Kind::String) return;
-    auto url = serialize_absolute_url(element.string());
+    auto url = parse_url(element.string());
     if (!url) return;
-    urls.push_back(std::move(*url));
+    urls.push_back(url->href());
   }
   for (const auto& url : urls) accept_deep_link(app, url);
 }

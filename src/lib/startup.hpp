@@ -9,7 +9,9 @@
 
 #include "base/result.hpp"
 #include "capture_macos/backend.hpp"
+#include "cloud/config.hpp"
 #include "platform/opener.hpp"
+#include "platform/secrets.hpp"
 #include "shell/shell.hpp"
 #include "smart_capture/host.hpp"
 
@@ -22,8 +24,12 @@ struct RunOptions {
   std::vector<std::string> args;  // the process arguments after the program name
   std::shared_ptr<shell::Backend> shell_backend;
   capture_macos::Backends capture_backends;
-  // Where every deep link goes; the cloud link takes them once it exists.
+  // Where every deep link goes; the cloud link when empty.
   std::function<void(const shell::App&, const std::string& url)> accept_deep_link;
+  // The web editor service and the keychain; the build settings and the Secret Service
+  // when empty (test programs give a loopback service and a keychain of their own).
+  std::optional<cloud::CloudConfig> cloud_config;
+  std::shared_ptr<platform::SecretStore> secrets;
   // Files and links handed to the desktop; the freedesktop opener when empty.
   std::shared_ptr<platform::Opener> opener;
   // Milliseconds since the epoch for the one-shot captures; the system clock when empty.

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace velotra_desktop_lib::cloud {
+
+// Where the link reaches the web editor service. The shipped app uses the build settings
+// alone; only test programs construct a config of their own.
+struct CloudConfig {
+  std::string service_origin;       // scheme and host (and port), no trailing slash
+  std::string pairing_code_prefix;  // the six bytes in front of every pairing code
+  // Test programs only: the CA file to trust instead of the system's, and leave to reach an
+  // http://127.0.0.1 origin without TLS.
+  std::optional<std::string> ca_file;
+  bool allow_loopback_http = false;
+};
+
+// The build settings of config/app.json.
+CloudConfig shipped_cloud_config();
+
+// Whether requests to the configured origin may go without TLS: only a test config's
+// loopback origin.
+bool plain_http_allowed(const CloudConfig& config);
+
+}  // namespace velotra_desktop_lib::cloud

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+#include "cloud/config.hpp"
+
+namespace velotra_desktop_lib::cloud {
+
+struct HttpRequest {
+  std::string method = "GET";        // "GET" or "POST"
+  std::string url;                   // under the configured origin
+  std::vector<std::string> headers;  // "Name: value"
+  std::optional<std::string> body;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // the final reply's, in order
+  // Read only for a status from 200 to 299; the transfer stops after the headers otherwise,
+  // so a failing reply's body is neither waited for nor kept.
+  std::optional<std::string> body;
+
+  // The first header of that name, compared without case.
+  [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
+};
+
+struct HttpFailure {
+  enum class Kind : std::uint8_t {
+    Build,      // the request could not be made (a local failure)
+    Transport,  // no reply: connection, TLS, sending, reading the headers
+    Body,       // a 2xx reply whose body could not be read whole
+  };
+  Kind kind = Kind::Transport;
+  std::string message;
+};
+
+// One HTTPS client (a libcurl easy handle) with the library's defaults, except what keeps
+// the requests to the configured origin: https only (plain http only for a test config's
+// loopback origin), redirects never followed, and no URL outside that origin.
+class HttpClient {
+ public:
+  static base::Result<HttpClient, std::string> create(const CloudConfig& config);
+  HttpClient(HttpClient&&) noexcept;
+  HttpClient& operator=(HttpClient&&) noexcept;
+  ~HttpClient();
+
+  // A 2xx body larger than `max_body` bytes is a Body failure.
+  base::Result<HttpResponse, HttpFailure> send(const HttpRequest& request, std::size_t max_body);
+
+ private:
+  struct Handle;
+  explicit HttpClient(std::unique_ptr<Handle> handle);
+  std::unique_ptr<Handle> handle_;
+};
+
+// The standard reason phrase of a status code, or "<unknown status code>".
+std::string_view reason_phrase(long status);
+// "404 Not Found".
+std::string status_text(long status);
+
+}  // namespace velotra_desktop_lib::cloud

@@ -1,0 +1,158 @@
+#include "cloud/manager.hpp"
+
+#include <atomic>
+#include <thread>
+#include <utility>
+
+#include "base/guarded.hpp"
+#include "cloud/credential.hpp"
+#include "cloud/deep_link.hpp"
+#include "cloud/pairing.hpp"
+#include "cloud/random_token.hpp"
+#include "json/writer.hpp"
+#include "platform/opener.hpp"
+#include "platform/secrets.hpp"
+
+namespace velotra_desktop_lib::cloud {
+
+struct DesktopCloudManager::Shared {
+  Shared(CloudConfig c, std::shared_ptr<platform::SecretStore> s, std::shared_ptr<platform::Opener> o)
+      : config(std::move(c)), secrets(std::move(s)), opener(std::move(o)) {}
+  const CloudConfig config;
+  const std::shared_ptr<platform::SecretStore> secrets;
+  const std::shared_ptr<platform::Opener> opener;
+  base::Guarded<ConnectionState> state{"cloud connection lock"};
+  std::atomic<std::thread::id> holder{};
+};
+
+// The lock together with a note of who holds it.
+class DesktopCloudManager::Held {
+ public:
+  explicit Held(Shared& shared) : lock_(shared.state.lock()), holder_(shared.holder) {
+    holder_.store(std::this_thread::get_id());
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  // An unwinding holder still poisons the lock (through lock_).
+  ~Held() {
+    if (held_) holder_.store(std::thread::id{});
+  }
+  ConnectionState* operator->() const { return &*lock_; }
+  ConnectionState& operator*() const { return *lock_; }
+  void release() {
+    holder_.store(std::thread::id{});
+    held_ = false;
+    lock_.unlock();
+  }
+
+ private:
+  base::Guarded<ConnectionState>::Lock lock_;
+  std::atomic<std::thread::id>& holder_;
+  bool held_ = true;
+};
+
+DesktopCloudManager::DesktopCloudManager(CloudConfig config, std::shared_ptr<platform::SecretStore> secrets,
+                                         std::shared_ptr<platform::Opener> opener)
+    : shared_(std::make_shared<Shared>(std::move(config), std::move(secrets), std::move(opener))) {}
+
+const CloudConfig& DesktopCloudManager::config() const { return shared_->config; }
+
+platform::SecretStore& DesktopCloudManager::secrets() const { return *shared_->secrets; }
+
+bool DesktopCloudManager::lock_held_here() const { return shared_->holder.load() == std::this_thread::get_id(); }
+
+DesktopConnectionSnapshot DesktopCloudManager::snapshot() const {
+  Held state(*shared_);
+  if (state->status == ConnectionStatus::Disconnected) {
+    if (auto credential = read_credential(*shared_->secrets, shared_->config)) {
+      state->status = ConnectionStatus::Connected;
+      state->prefix = std::move(credential->prefix);
+    }
+  }
+  return snapshot_from(*state, shared_->config.service_origin);
+}
+
+base::Result<DesktopConnectionSnapshot, CloudError> DesktopCloudManager::begin_connection() const {
+  auto pairing_state = random_token();
+  if (!pairing_state) return base::fail(CloudError::io(std::move(pairing_state.error())));
+  {
+    Held state(*shared_);
+    state->status = ConnectionStatus::WaitingForBrowser;
+    state->pending_state = *pairing_state;
+    state->last_error.reset();
+  }
+  const std::string url = shared_->config.service_origin + "/desktop/connect?state=" + *pairing_state;
+  if (auto opened = shared_->opener->open_url(url); !opened)
+    return base::fail(CloudError::io(std::move(opened.error())));
+  return snapshot();
+}
+
+base::Result<DesktopConnectionSnapshot, CloudError> DesktopCloudManager::disconnect() const {
+  if (shared_->secrets->read(kCredentialAccount)) {
+    if (auto removed = shared_->secrets->remove(kCredentialAccount); !removed) {
+      return base::fail(CloudError::io(std::move(removed.error())));
+    }
+  }
+  Held state(*shared_);
+  *state = ConnectionState{};
+  return snapshot_from(*state, shared_->config.service_origin);
+}
+
+void DesktopCloudManager::fail_and_emit(const AppHandle& app, std::string message) const {
+  Held state(*shared_);
+  state->status = ConnectionStatus::Failed;
+  state->last_error = std::move(message);
+  app->emit(kConnectionUpdated, json::to_compact(snapshot_from(*state, shared_->config.service_origin)));
+}
+
+void DesktopCloudManager::accept_deep_link(const AppHandle& app, std::string_view url) const {
+  if (auto target = parse_import_target(url)) {
+    Held state(*shared_);
+    state->target_project_id = std::move(target->project_id);
+    state->expected_revision = target->expected_revision;
+    state->last_error.reset();
+    const DesktopConnectionSnapshot snapshot = snapshot_from(*state, shared_->config.service_origin);
+    state.release();
+    app->emit(kConnectionUpdated, json::to_compact(snapshot));
+    app->show_main_window();
+    return;
+  }
+
+  auto callback = read_pairing_callback(url, shared_->config.pairing_code_prefix);
+  if (!callback) {
+    fail_and_emit(app, std::move(callback.error()));
+    return;
+  }
+  {
+    Held state(*shared_);
+    if (state->pending_state != callback->state) {
+      state.release();
+      fail_and_emit(app, std::string(kStateMismatch));
+      return;
+    }
+    state->pending_state.reset();
+    state->status = ConnectionStatus::Exchanging;
+    state->last_error.reset();
+    app->emit(kConnectionUpdated, json::to_compact(snapshot_from(*state, shared_->config.service_origin)));
+  }
+  app->spawn([self = *this, app, code = std::move(callback->code)] { self.run_exchange(app, code); });
+}
+
+void DesktopCloudManager::run_exchange(const AppHandle& app, const std::string& code) const {
+  auto credential = exchange_pairing_code(shared_->config, code);
+  if (!credential) {
+    fail_and_emit(app, std::move(credential.error()));
+    return;
+  }
+  if (auto written = write_credential(*shared_->secrets, *credential); !written) {
+    fail_and_emit(app, std::move(written.error().message));
+    return;
+  }
+  Held state(*shared_);
+  state->status = ConnectionStatus::Connected;
+  state->prefix = std::move(credential->prefix);
+  state->last_error.reset();
+  app->emit(kConnectionUpdated, json::to_compact(snapshot_from(*state, shared_->config.service_origin)));
+}
+
+}  // namespace velotra_desktop_lib::cloud

@@ -1,0 +1,207 @@
+#include "cloud/manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "cloud/credential.hpp"
+#include "cloud/testing/recording_link_app.hpp"
+#include "lib/testing/recording_opener.hpp"
+#include "platform/memory_secret_store.hpp"
+
+namespace velotra_desktop_lib::cloud {
+namespace {
+
+constexpr std::string_view kOrigin = "https://editor.test";
+constexpr std::string_view kItem = R"({"apiBaseUrl":"https://editor.test","apiToken":"tok-SECRET","prefix":"tok"})";
+
+struct Manager : ::testing::Test {
+  ~Manager() override { app->discard_pending_tasks(); }
+  std::shared_ptr<platform::fake::MemorySecretStore> secrets = std::make_shared<platform::fake::MemorySecretStore>();
+  std::shared_ptr<testing::RecordingOpener> opener = std::make_shared<testing::RecordingOpener>();
+  DesktopCloudManager manager{CloudConfig{std::string(kOrigin), "vlt_p_", std::nullopt, false}, secrets, opener};
+  std::shared_ptr<testing::RecordingLinkApp> app = std::make_shared<testing::RecordingLinkApp>(manager);
+
+  void store(std::string_view item) { ASSERT_TRUE(secrets->write(kCredentialAccount, item)); }
+  std::string pending_state() {
+    const std::string opened = opener->calls().back();
+    return opened.substr(opened.find("state=") + 6);
+  }
+};
+
+DesktopConnectionSnapshot expected(ConnectionStatus status, std::optional<std::string> prefix = std::nullopt,
+                                   std::optional<std::string> last_error = std::nullopt) {
+  return {status, std::string(kOrigin), std::move(prefix), std::move(last_error), std::nullopt, std::nullopt};
+}
+
+TEST_F(Manager, AFreshStartIsDisconnectedUntilACredentialIsFound) {
+  EXPECT_EQ(manager.snapshot(), expected(ConnectionStatus::Disconnected));
+  store(kItem);
+  EXPECT_EQ(manager.snapshot(), expected(ConnectionStatus::Connected, "tok"));
+  EXPECT_TRUE(app->events().empty());
+}
+
+TEST_F(Manager, OnlyDisconnectedIsLiftedByAStoredCredential) {
+  ASSERT_TRUE(manager.begin_connection());
+  store(kItem);
+  EXPECT_EQ(manager.snapshot().status, ConnectionStatus::WaitingForBrowser);
+  manager.fail_and_emit(app, "boom");
+  EXPECT_EQ(manager.snapshot(), expected(ConnectionStatus::Failed, std::nullopt, "boom"));
+}
+
+TEST_F(Manager, BeginConnectionOpensTheSignInPageWithAFreshStateAndSendsNoEvent) {
+  store(kItem);
+  ASSERT_EQ(manager.snapshot().status, ConnectionStatus::Connected);
+  manager.fail_and_emit(app, "earlier");
+  std::set<std::string> states;
+  for (int i = 0; i < 3; ++i) {
+    auto snapshot = manager.begin_connection();
+    ASSERT_TRUE(snapshot);
+    // The prefix and the stored credential stay; the last error goes.
+    EXPECT_EQ(*snapshot, expected(ConnectionStatus::WaitingForBrowser, "tok"));
+    const std::string opened = opener->calls().back();
+    ASSERT_TRUE(opened.starts_with("open https://editor.test/desktop/connect?state=")) << opened;
+    const std::string state = pending_state();
+    EXPECT_EQ(state.size(), 64U);
+    EXPECT_EQ(state.find_first_not_of("0123456789abcdef"), std::string::npos) << state;
+    states.insert(state);
+  }
+  EXPECT_EQ(states.size(), 3U);
+  EXPECT_EQ(secrets->items().size(), 1U);
+  EXPECT_EQ(app->events().size(), 1U);  // fail_and_emit's only
+}
+
+TEST_F(Manager, ABrowserThatCannotBeStartedLeavesTheNewStatePending) {
+  opener->fail_with("No such file or directory (os error 2)");
+  auto refused = manager.begin_connection();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), (CloudError{"local_io_failed", "No such file or directory (os error 2)", true}));
+  EXPECT_EQ(manager.snapshot().status, ConnectionStatus::WaitingForBrowser);
+  opener->fail_with(std::nullopt);
+  // The state of the failed attempt is not in any URL; a second attempt replaces it.
+  ASSERT_TRUE(manager.begin_connection());
+  manager.accept_deep_link(app, "velotra://pair?code=vlt_p_" + std::string(40, 'c') + "&state=" + pending_state());
+  EXPECT_EQ(manager.snapshot().status, ConnectionStatus::Exchanging);
+}
+
+TEST_F(Manager, DisconnectDeletesTheItemAndForgetsEverything) {
+  store(kItem);
+  ASSERT_TRUE(manager.begin_connection());
+  manager.accept_deep_link(app, "velotra://import?targetProjectId=p&expectedRevision=3");
+  manager.fail_and_emit(app, "x");
+  const std::size_t events = app->events().size();
+  auto snapshot = manager.disconnect();
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(*snapshot, expected(ConnectionStatus::Disconnected));
+  EXPECT_TRUE(secrets->items().empty());
+  EXPECT_EQ(app->events().size(), events);
+  // Nothing stored: still succeeds.
+  EXPECT_EQ(manager.disconnect(), expected(ConnectionStatus::Disconnected));
+  // The pending state went too.
+  manager.accept_deep_link(app, "velotra://pair?code=vlt_p_" + std::string(40, 'c') + "&state=" + pending_state());
+  EXPECT_EQ(manager.snapshot().last_error, "연결 state가 일치하지 않습니다.");
+}
+
+TEST_F(Manager, AKeychainThatRefusesToDeleteLeavesTheStateAsItWas) {
+  store(kItem);
+  ASSERT_EQ(manager.snapshot().status, ConnectionStatus::Connected);
+  secrets->refuse_removes("the keyring is locked");
+  auto refused = manager.disconnect();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), (CloudError{"local_io_failed", "the keyring is locked", true}));
+  EXPECT_EQ(manager.snapshot(), expected(ConnectionStatus::Connected, "tok"));
+  EXPECT_EQ(secrets->items().size(), 1U);
+
+  // A keychain that cannot even be read is not asked to delete.
+  secrets->refuse_reads("no Secret Service");
+  EXPECT_EQ(manager.disconnect(), expected(ConnectionStatus::Disconnected));
+  EXPECT_EQ(secrets->items().size(), 1U);
+}
+
+TEST_F(Manager, FailAndEmitKeepsWhatTheFailureDoesNotConcern) {
+  store(kItem);
+  (void)manager.snapshot();
+  ASSERT_TRUE(manager.begin_connection());
+  const std::string state = pending_state();
+  manager.accept_deep_link(app, "velotra://import?targetProjectId=p&expectedRevision=3");
+  manager.fail_and_emit(app, "no network");
+  const auto events = app->events();
+  ASSERT_EQ(events.size(), 2U);
+  EXPECT_TRUE(events[1].under_lock);
+  EXPECT_EQ(events[1].payload, R"({"status":"failed","apiBaseUrl":"https://editor.test","prefix":"tok",)"
+                               R"("lastError":"no network","targetProjectId":"p","expectedRevision":3})");
+  // Still pending.
+  manager.accept_deep_link(app, "velotra://pair?code=vlt_p_" + std::string(40, 'c') + "&state=" + state);
+  EXPECT_EQ(manager.snapshot().status, ConnectionStatus::Exchanging);
+}
+
+TEST_F(Manager, AStoredItemThatCannotBeUsedCountsAsNone) {
+  const std::string items[] = {
+      "not json tok-SECRET",
+      R"({"apiToken":"tok-SECRET","prefix":"tok")",
+      R"("tok-SECRET")",
+      R"(["https://editor.test","tok-SECRET","tok"])",
+      R"({"apiToken":"tok-SECRET","prefix":"tok"})",
+      R"({"apiBaseUrl":"https://editor.test","apiToken":"tok-SECRET"})",
+      R"({"apiBaseUrl":"https://editor.test","apiToken":7,"prefix":"tok"})",
+      R"({"apiBaseUrl":"https://editor.test","apiToken":"tok-SECRET","apiToken":"x","prefix":"tok"})",
+      // Kept for another service: the token never goes there.
+      R"({"apiBaseUrl":"https://elsewhere.test","apiToken":"tok-SECRET","prefix":"tok"})",
+      R"({"apiBaseUrl":"https://editor.test/","apiToken":"tok-SECRET","prefix":"tok"})",
+      // Bytes that would end a header line.
+      R"({"apiBaseUrl":"https://editor.test","apiToken":"tok-SECRET\r\nX: y","prefix":"tok"})",
+      R"({"apiBaseUrl":"https://editor.test","apiToken":"tok-SECRET","prefix":"t\u00e9"})",
+      R"({"apiBaseUrl":"https://editor.test","apiToken":"","prefix":"tok"})",
+  };
+  for (const std::string& item : items) {
+    store(item);
+    EXPECT_EQ(manager.snapshot(), expected(ConnectionStatus::Disconnected)) << item;
+    auto read = read_credential(*secrets, manager.config());
+    ASSERT_FALSE(read) << item;
+    EXPECT_EQ(read.error().code, "local_io_failed");
+    EXPECT_TRUE(read.error().retryable);
+    EXPECT_EQ(read.error().message.find("SECRET"), std::string::npos) << read.error().message;
+  }
+  // Other keys are ignored.
+  store(R"({"prefix":"tok","extra":{"a":[1]},"apiToken":"tok-SECRET","apiBaseUrl":"https://editor.test"})");
+  EXPECT_EQ(read_credential(*secrets, manager.config()),
+            (StoredCredential{"https://editor.test", "tok-SECRET", "tok"}));
+}
+
+TEST(CredentialReading, NamesWhatIsWrongWithoutQuotingTheItem) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"apiBaseUrl":"o","apiToken":"t"})", "missing field `prefix` at line 1 column 33"},
+      {R"({"apiBaseUrl":"o","apiToken":12345,"prefix":"p"})",
+       "invalid type: integer, expected a string at line 1 column 35"},
+      {R"("secret")", "invalid type: string, expected struct StoredCredential at line 1 column 8"},
+      {R"({"apiToken":"secret)", "invalid JSON at line 1 column 19"},
+      {R"({"apiToken":"a","apiToken":"b"})", "duplicate field `apiToken` at line 1 column 26"},
+  };
+  constexpr std::string_view keys[] = {"apiBaseUrl", "apiToken", "prefix"};
+  for (const auto& [text, message] : cases) {
+    auto read = read_text_record(text, "struct StoredCredential", keys);
+    ASSERT_FALSE(read) << text;
+    EXPECT_EQ(read.error(), message) << text;
+  }
+}
+
+TEST_F(Manager, ARefusingKeychainOnReadIsNoCredential) {
+  store(kItem);
+  secrets->refuse_reads("locked");
+  EXPECT_EQ(manager.snapshot(), expected(ConnectionStatus::Disconnected));
+  EXPECT_EQ(read_credential(*secrets, manager.config()).error(), (CloudError{"local_io_failed", "locked", true}));
+}
+
+TEST(CredentialWriting, WritesTheThreeKeysInOrder) {
+  platform::fake::MemorySecretStore secrets;
+  ASSERT_TRUE(write_credential(secrets, {"https://editor.test", "tok-1", "tok"}));
+  EXPECT_EQ(secrets.items().at("cloud-api-token"),
+            R"({"apiBaseUrl":"https://editor.test","apiToken":"tok-1","prefix":"tok"})");
+  secrets.refuse_writes("the keyring is locked");
+  EXPECT_EQ(write_credential(secrets, {"https://editor.test", "tok-2", "tok"}).error(),
+            (CloudError{"local_io_failed", "the keyring is locked", true}));
+}
+
+}  // namespace
+}  // namespace velotra_desktop_lib::cloud

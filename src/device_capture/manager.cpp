@@ -1,0 +1,305 @@
+#include "device_capture/manager.hpp"
+
+#include "capture_devices/canvas.hpp"
+#include "device_capture/files.hpp"
+#include "platform/durable.hpp"
+#include "platform/uuid.hpp"
+
+namespace velotra_desktop_lib::device_capture {
+namespace {
+
+namespace cd = capture_devices;
+namespace cp = capture_protocol;
+namespace sc = smart_capture;
+using namespace std::chrono_literals;
+using capture_domain::Platform;
+using capture_domain::TargetKind;
+
+constexpr auto kCaptureSpacing = 600ms;
+constexpr std::string_view kNoSession = "활성 device 세션이 없습니다.";
+constexpr std::string_view kSessionHeld = "현재 device 세션을 완료한 뒤 새 대상을 선택해 주세요.";
+
+base::Unexpected<SmartCaptureFailure> refusal(std::string_view message) {
+  return base::fail(SmartCaptureFailure::invalid_state(std::string(message)));
+}
+
+Platform platform_of(const cd::DeviceTarget& target) {
+  return target.platform == cd::DevicePlatform::Ios ? Platform::Ios : Platform::Android;
+}
+
+// Writes the placed frame as the session's next asset, hashes it from disk and journals it.
+Fallible<void> commit_asset(platform::FileSystem& fs, sc::EngineClock& clock, DeviceSession& session,
+                            const cd::DeviceFrame& frame, const cd::NormalizedFrame& placed) {
+  const std::size_t n = session.assets.size();
+  cp::NativeAsset asset;
+  asset.id = cp::native_asset_id(n);
+  asset.sequence = n + 1;
+  asset.file_name = asset.id + ".png";
+  asset.file_path = "assets/" + asset.file_name;
+  const std::filesystem::path file = session.directory / asset.file_path;
+  if (auto written = atomic_png_write(fs, file, session.canvas.width, session.canvas.height, placed.rgba); !written) {
+    return written;
+  }
+  auto digest = sha256_file(fs, file);
+  if (!digest) return base::fail(std::move(digest.error()));
+  auto captured_at = sc::timestamp();
+  if (!captured_at) return base::fail(std::move(captured_at.error()));
+
+  asset.mime_type = "image/png";
+  asset.width = session.canvas.width;
+  asset.height = session.canvas.height;
+  asset.sha256 = std::move(*digest);
+  asset.captured_at = std::move(*captured_at);
+  asset.producer =
+      platform_of(session.target) == Platform::Ios ? cp::NativeProducer::IosSimctl : cp::NativeProducer::AndroidAdb;
+  auto& capture = asset.capture;
+  capture.target_kind = TargetKind::Emulator;
+  capture.source_bounds_points = {0, 0, static_cast<double>(frame.width), static_cast<double>(frame.height)};
+  capture.source_pixel_size = {frame.width, frame.height};
+  capture.point_to_pixel_scale = 1.0;
+  capture.transform = {placed.canvas_width, placed.canvas_height, placed.scale, placed.offset_x, placed.offset_y};
+  capture.rotation_degrees = frame.rotation;
+
+  if (auto journaled = append_journal(fs, session.journal_path, sc::AssetCommitted{asset, 0}); !journaled) {
+    return journaled;
+  }
+  session.last_capture_at = clock.now();
+  session.assets.push_back(std::move(asset));
+  return {};
+}
+
+// Steps 2 to 13 of a selection: the initial scene, the directory, the journal's first three
+// lines. Runs without the manager's lock, in a directory no other session uses.
+Fallible<DeviceSession> open_session(const DeviceHost& app, const DeviceCapture& capture, sc::EngineClock& clock,
+                                     const cd::DeviceTarget& target,
+                                     const std::optional<std::string>& custom_adb_path) {
+  platform::FileSystem& fs = *app.files;
+  auto frame = capture(target, custom_adb_path);
+  if (!frame) return base::fail(device_failure(frame.error()));
+  auto canvas = cd::canonical_canvas(*frame);
+  if (!canvas) return base::fail(device_failure(canvas.error()));
+  auto id = sc::with_io_failure(platform::new_uuid_v4());
+  if (!id) return base::fail(std::move(id.error()));
+  auto data = app.app_data_dir();
+  if (!data) return base::fail(SmartCaptureFailure::io(std::move(data.error())));
+
+  DeviceSession session;
+  session.target = target;
+  session.custom_adb_path = custom_adb_path;
+  session.session_id = std::move(*id);
+  session.project_id = "project-" + session.session_id;
+  session.title = kDeviceSessionTitle;
+  session.directory = *data / std::string(sc::kCapturesFolder) / session.session_id;
+  if (auto made = sc::with_io_failure(platform::create_directories(fs, session.directory / "assets")); !made) {
+    return base::fail(std::move(made.error()));
+  }
+  auto created = sc::timestamp();
+  if (!created) return base::fail(std::move(created.error()));
+  session.created_at = std::move(*created);
+  session.journal_path = session.directory / std::string(sc::kJournalName);
+  session.canvas = {canvas->width, canvas->height, 30};
+  session.source.variant = cp::NativeSource::Emulator{platform_of(target)};
+  session.status = SmartCaptureStatus::Ready;
+
+  const sc::SessionStarted started{
+      1, session.session_id, session.project_id, session.title, session.created_at, session.source, session.canvas};
+  if (auto journaled = append_journal(fs, session.journal_path, started); !journaled) {
+    return base::fail(std::move(journaled.error()));
+  }
+  auto placed = cd::normalize_frame(*frame, session.canvas.width, session.canvas.height);
+  if (!placed) return base::fail(device_failure(placed.error()));
+  if (auto committed = commit_asset(fs, clock, session, *frame, *placed); !committed) {
+    return base::fail(std::move(committed.error()));
+  }
+  if (auto ready = session.transition(fs, SmartCaptureStatus::Ready); !ready)
+    return base::fail(std::move(ready.error()));
+  return session;
+}
+
+std::uint64_t wall_clock_ms() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+cp::NativeStep manual_step(const DeviceSession& session, std::string before_asset_id) {
+  cp::NativeStep step;
+  step.id = device_step_id(session.steps.size());
+  step.index = static_cast<std::uint32_t>(session.steps.size());
+  step.step_type = cp::NativeStepType::Manual;
+  step.before_asset_id = std::move(before_asset_id);
+  step.after_asset_id = session.assets.back().id;
+  step.trigger.occurred_at_ms = wall_clock_ms();
+  step.trigger.x = static_cast<double>(session.canvas.width) / 2;
+  step.trigger.y = static_cast<double>(session.canvas.height) / 2;
+  step.trigger.normalized_x = 0.5;
+  step.trigger.normalized_y = 0.5;
+  step.trigger.label = "수동 Device Step";
+  return step;
+}
+
+cp::NativeCaptureManifestV1 manifest_of(const DeviceSession& session) {
+  cp::NativeCaptureManifestV1 manifest;
+  manifest.protocol_version = 1;
+  manifest.session_id = session.session_id;
+  manifest.project_id = session.project_id;
+  manifest.title = session.title;
+  manifest.created_at = session.created_at;
+  manifest.source = session.source;
+  manifest.canvas = session.canvas;
+  manifest.assets = session.assets;
+  manifest.steps = session.steps;
+  return manifest;
+}
+
+}  // namespace
+
+DeviceCaptureManager::DeviceCaptureManager() : DeviceCaptureManager(system_device_capture(), sc::real_clock()) {}
+
+DeviceCaptureManager::DeviceCaptureManager(DeviceCapture capture, std::shared_ptr<sc::EngineClock> clock)
+    : capture_(std::move(capture)), clock_(std::move(clock)) {}
+
+Fallible<SmartCaptureSnapshot> select_device_capture_target(const DeviceHost& app, DeviceCaptureManager& manager,
+                                                            const cd::DeviceTarget& target,
+                                                            const std::optional<std::string>& custom_adb_path) {
+  {
+    auto slot = manager.slot_.lock();
+    // A second selection would capture and write a session that has nowhere to go.
+    if (slot->session || slot->selecting) return refusal(kSessionHeld);
+    slot->selecting = true;
+  }
+  struct ClearMark {
+    base::Guarded<DeviceCaptureManager::Slot>& slot;
+    ~ClearMark() { slot.lock()->selecting = false; }
+  } clear_mark{manager.slot_};
+
+  auto session = open_session(app, manager.capture_, *manager.clock_, target, custom_adb_path);
+  if (!session) return base::fail(std::move(session.error()));
+  const SmartCaptureSnapshot snapshot = session->snapshot();
+  auto slot = manager.slot_.lock();
+  slot->session.emplace(std::move(*session));
+  // Told under the lock, as every other device command does, so that a start that follows at
+  // once cannot be overtaken by this "ready" on the menu bar.
+  emit_snapshot(app, snapshot);
+  return snapshot;
+}
+
+Fallible<SmartCaptureSnapshot> change_status(const DeviceHost& app, DeviceCaptureManager& manager,
+                                             SmartCaptureStatus from, SmartCaptureStatus to, std::string_view refused) {
+  auto slot = manager.slot_.lock();
+  if (!slot->session) return refusal(kNoSession);
+  DeviceSession& session = *slot->session;
+  if (session.status != from) return refusal(refused);
+  // A change whose record failed did not happen: the journal still ends in `from` (the failed
+  // line is cut back), the page was told it failed, and the menu bar and the quit guard still
+  // show `from`. Keeping `to` would leave a recording nobody is told of.
+  if (auto journaled = session.transition(*app.files, to); !journaled) {
+    session.status = from;
+    return base::fail(std::move(journaled.error()));
+  }
+  const SmartCaptureSnapshot snapshot = session.snapshot();
+  emit_snapshot(app, snapshot);
+  return snapshot;
+}
+
+Fallible<SmartCaptureSnapshot> start_device_capture(const DeviceHost& app, DeviceCaptureManager& manager) {
+  return change_status(app, manager, SmartCaptureStatus::Ready, SmartCaptureStatus::Recording,
+                       "준비된 device 세션만 시작할 수 있습니다.");
+}
+
+Fallible<SmartCaptureSnapshot> pause_device_capture(const DeviceHost& app, DeviceCaptureManager& manager) {
+  return change_status(app, manager, SmartCaptureStatus::Recording, SmartCaptureStatus::Paused,
+                       "녹화 중인 device 세션만 일시정지할 수 있습니다.");
+}
+
+Fallible<SmartCaptureSnapshot> resume_device_capture(const DeviceHost& app, DeviceCaptureManager& manager) {
+  return change_status(app, manager, SmartCaptureStatus::Paused, SmartCaptureStatus::Recording,
+                       "일시정지된 device 세션만 계속할 수 있습니다.");
+}
+
+Fallible<SmartCaptureSnapshot> create_manual_device_step(const DeviceHost& app, DeviceCaptureManager& manager) {
+  auto slot = manager.slot_.lock();
+  if (!slot->session) return refusal(kNoSession);
+  DeviceSession& session = *slot->session;
+  if (session.status != SmartCaptureStatus::Recording) return refusal("녹화 중일 때만 device Step을 만들 수 있습니다.");
+  sc::EngineClock& clock = *manager.clock_;
+  if (session.last_capture_at) {
+    const auto since = clock.now() - *session.last_capture_at;
+    if (since < kCaptureSpacing) clock.sleep_for(kCaptureSpacing - since);
+  }
+  if (session.assets.empty()) return refusal("초기 device 장면이 없습니다.");
+  platform::FileSystem& fs = *app.files;
+  if (session.pending_takeback) {
+    if (auto taken = take_back(fs, session.journal_path, *session.pending_takeback); !taken) {
+      return base::fail(std::move(taken.error()));
+    }
+    session.pending_takeback.reset();
+  }
+  std::string before = session.assets.back().id;
+
+  auto frame = manager.capture_(session.target, session.custom_adb_path);
+  if (!frame) return base::fail(device_failure(frame.error()));
+  auto placed = cd::normalize_frame(*frame, session.canvas.width, session.canvas.height);
+  if (!placed) return base::fail(device_failure(placed.error()));
+  auto length = journal_length(fs, session.journal_path);
+  if (!length) return base::fail(std::move(length.error()));
+  if (auto committed = commit_asset(fs, clock, session, *frame, *placed); !committed) {
+    return base::fail(std::move(committed.error()));
+  }
+
+  cp::NativeStep step = manual_step(session, std::move(before));
+  if (auto journaled = append_journal(fs, session.journal_path, sc::StepCommitted{step}); !journaled) {
+    // An asset line that no step pairs would end the chain that recovery checks: the asset
+    // goes back with its step, and the next step starts from the same asset again.
+    const Takeback takeback{*length, session.directory / session.assets.back().file_path};
+    session.assets.pop_back();
+    if (!take_back(fs, session.journal_path, takeback)) session.pending_takeback = takeback;
+    return base::fail(std::move(journaled.error()));
+  }
+  session.steps.push_back(std::move(step));
+  const SmartCaptureSnapshot snapshot = session.snapshot();
+  emit_snapshot(app, snapshot);
+  return snapshot;
+}
+
+Fallible<SmartCaptureSnapshot> finalize_device_capture(const DeviceHost& app, DeviceCaptureManager& manager) {
+  auto slot = manager.slot_.lock();
+  if (!slot->session) return refusal(kNoSession);
+  DeviceSession& session = *slot->session;
+  const SmartCaptureStatus previous = session.status;
+  if (previous == SmartCaptureStatus::Finalizing || previous == SmartCaptureStatus::Completed) {
+    return refusal("완료할 수 없는 device 세션 상태입니다.");
+  }
+  platform::FileSystem& fs = *app.files;
+  const std::filesystem::path manifest_file = session.directory / std::string(sc::kManifestName);
+  // A failed finalize goes back to where it began, the state the menu bar still shows, so it
+  // can be tried again and the quit guard never waits on a finalize that cannot complete. No
+  // manifest is left behind: its presence says the session is finished.
+  auto undo = [&](SmartCaptureFailure failure) -> Fallible<SmartCaptureSnapshot> {
+    if (fs.remove_file(manifest_file)) (void)platform::sync_parent(fs, manifest_file);
+    (void)session.transition(fs, previous);
+    return base::fail(std::move(failure));
+  };
+  if (auto finalizing = session.transition(fs, SmartCaptureStatus::Finalizing); !finalizing) {
+    session.status = previous;
+    return base::fail(std::move(finalizing.error()));
+  }
+  if (auto written = write_manifest(fs, session.directory, manifest_of(session)); !written) {
+    return undo(std::move(written.error()));
+  }
+  if (auto completed = session.transition(fs, SmartCaptureStatus::Completed); !completed) {
+    return undo(std::move(completed.error()));
+  }
+  const SmartCaptureSnapshot snapshot = session.snapshot();
+  emit_snapshot(app, snapshot);
+  slot->session.reset();
+  return snapshot;
+}
+
+std::optional<SmartCaptureSnapshot> device_capture_snapshot(DeviceCaptureManager& manager) {
+  auto slot = manager.slot_.lock();
+  if (!slot->session) return std::nullopt;
+  return slot->session->snapshot();
+}
+
+}  // namespace velotra_desktop_lib::device_capture

@@ -1,0 +1,320 @@
+#!/usr/bin/env python3
+"""The web editor service as the desktop app's tests meet it, on loopback only.
+
+    service.py --dir DIR --pairing-prefix PREFIX
+
+Makes a test CA and a server certificate for 127.0.0.1 and localhost in DIR (openssl),
+then serves the same API over HTTPS and over plain HTTP, and a control endpoint over plain
+HTTP, each on a free port of 127.0.0.1. Prints one line once all three listen:
+
+    ready https=PORT http=PORT control=PORT ca=DIR/ca.pem
+
+and stops when its standard input closes, so it never outlives the test that started it.
+
+The API answers as the service would (ROUTES); a test scripts faults per route through
+the control endpoint, in JSON:
+
+    POST /script   {"route": NAME, "replies": [REPLY, ...]}  queued; each request on that
+                   route takes the next one instead of the service's own answer
+    GET  /log      every request so far: server, method, path, query, headers, body
+    GET  /held?route=NAME[&count=N]  answers once N requests (default 1) on that route
+                   wait in a "hold" reply
+    POST /release  {"route": NAME}  lets the held replies of that route go on
+    POST /reset    forgets scripts, log, holds and every issued code and token
+
+A REPLY: {"status": 500, "headers": {...}, "body": TEXT | "json": VALUE,
+          "hold": true, "cut": "before-headers" | "after-headers" | "mid-body"}
+"hold" waits for /release before answering; "cut" closes the connection at that point;
+{"hold": true, "answer": true} waits and then gives the service's own answer.
+"""
+
+import argparse
+import html
+import json
+import re
+import secrets
+import socket
+import ssl
+import subprocess
+import sys
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
+from urllib.parse import parse_qs, quote, urlsplit
+
+# How long a control call waits for held requests before it gives up (a stuck test fails
+# instead of hanging; nothing here is a timing assertion).
+HELD_WAIT_S = 60
+
+
+def make_certificates(directory: Path) -> tuple[Path, Path, Path]:
+    """A CA of its own and a server certificate it signed, for 127.0.0.1 and localhost."""
+    ca_key, ca_pem = directory / "ca.key", directory / "ca.pem"
+    key, csr, pem = directory / "server.key", directory / "server.csr", directory / "server.pem"
+    ext = directory / "server.ext"
+    ext.write_text(
+        "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+        "basicConstraints=critical,CA:FALSE\n"
+        "keyUsage=critical,digitalSignature\n"
+        "extendedKeyUsage=serverAuth\n"
+    )
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    run = lambda *args: subprocess.run(["openssl", *args], check=True, capture_output=True)
+    run("req", "-x509", *ec, "-keyout", str(ca_key), "-out", str(ca_pem), "-days", "2",
+        "-subj", "/CN=Velotra test CA",
+        "-addext", "basicConstraints=critical,CA:TRUE",
+        "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    run("req", *ec, "-keyout", str(key), "-out", str(csr), "-subj", "/CN=127.0.0.1")
+    run("x509", "-req", "-in", str(csr), "-CA", str(ca_pem), "-CAkey", str(ca_key),
+        "-CAcreateserial", "-out", str(pem), "-days", "2", "-extfile", str(ext))
+    return ca_pem, pem, key
+
+
+class Service:
+    """What the service knows: issued pairing codes and tokens, scripts, holds, the log."""
+
+    def __init__(self, pairing_prefix: str):
+        self.pairing_prefix = pairing_prefix
+        self.lock = threading.Condition()
+        self.reset()
+
+    def reset(self):
+        with self.lock:
+            self.log = []
+            self.scripts = {}  # route -> [reply, ...]
+            self.held = {}  # route -> number of requests waiting in a hold
+            self.released = {}  # route -> release generation
+            self.codes = {}  # pairing code -> state it was issued for
+            self.tokens = {}  # api token -> prefix
+            self.lock.notify_all()
+
+    def record(self, entry: dict):
+        with self.lock:
+            self.log.append(entry)
+
+    def next_script(self, route: str):
+        with self.lock:
+            queue = self.scripts.get(route)
+            return queue.pop(0) if queue else None
+
+    def hold(self, route: str):
+        with self.lock:
+            generation = self.released.get(route, 0)
+            self.held[route] = self.held.get(route, 0) + 1
+            self.lock.notify_all()
+            self.lock.wait_for(lambda: self.released.get(route, 0) != generation, HELD_WAIT_S)
+            self.held[route] -= 1
+
+    # ---- the service's own answers ------------------------------------------------------
+
+    def sign_in(self, handler, query):
+        state = query.get("state", [None])[0]
+        if not state:
+            return handler.reply(400, json_body={"error": "state is missing"})
+        code = self.pairing_prefix + secrets.token_hex(20)
+        with self.lock:
+            self.codes[code] = state
+        callback = f"velotra://pair?code={quote(code, safe='')}&state={quote(state, safe='')}"
+        page = f'<!doctype html><title>Velotra</title><a id="callback" href="{html.escape(callback)}">Open Velotra</a>\n'
+        return handler.reply(302, headers={"Location": callback, "Content-Type": "text/html; charset=utf-8"},
+                             body=page)
+
+    def pair(self, handler, _query):
+        try:
+            request = json.loads(handler.body)
+            code = request["pairingCode"]
+            valid = request.get("client") == "desktop" and isinstance(code, str)
+        except (ValueError, KeyError, TypeError):
+            valid = False
+        with self.lock:
+            if not valid or code not in self.codes:
+                return handler.reply(401, json_body={"error": "unknown pairing code"})
+            del self.codes[code]  # a code is good once
+            token = "vlt_t_" + secrets.token_hex(24)
+            prefix = token[:12]
+            self.tokens[token] = prefix
+        return handler.reply(201, json_body={"apiToken": token, "prefix": prefix})
+
+
+# (method, path pattern, route name, Service method). The project API joins here.
+ROUTES = [
+    ("GET", re.compile(r"/desktop/connect"), "sign-in", Service.sign_in),
+    ("POST", re.compile(r"/api/recorder/pair"), "pair", Service.pair),
+]
+
+
+class ApiHandler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    service: Service = None
+    server_name = ""
+
+    def log_message(self, *_args):
+        pass
+
+    def do_GET(self):
+        self.dispatch()
+
+    def do_POST(self):
+        self.dispatch()
+
+    def dispatch(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        raw = self.rfile.read(length) if length else b""
+        self.body = raw.decode("utf-8", errors="replace")
+        url = urlsplit(self.path)
+        self.service.record({
+            "server": self.server_name,
+            "method": self.command,
+            "path": url.path,
+            "query": url.query,
+            "headers": [[k, v] for k, v in self.headers.items()],
+            "body": self.body,
+        })
+        for method, pattern, route, answer in ROUTES:
+            if method == self.command and pattern.fullmatch(url.path):
+                scripted = self.service.next_script(route)
+                if scripted is not None and not scripted.get("answer"):
+                    return self.scripted(route, scripted)
+                if scripted is not None and scripted.get("hold"):
+                    self.service.hold(route)
+                return answer(self.service, self, parse_qs(url.query))
+        return self.reply(404, json_body={"error": "no such route"})
+
+    def scripted(self, route: str, reply: dict):
+        if reply.get("hold"):
+            self.service.hold(route)
+        if reply.get("cut") == "before-headers":
+            return self.cut()
+        headers = dict(reply.get("headers") or {})
+        body = reply.get("body")
+        if "json" in reply:
+            body = json.dumps(reply["json"])
+            headers.setdefault("Content-Type", "application/json")
+        return self.reply(reply.get("status", 200), headers=headers, body=body, cut=reply.get("cut"))
+
+    def reply(self, status, headers=None, body=None, json_body=None, cut=None):
+        if json_body is not None:
+            body = json.dumps(json_body)
+            headers = {"Content-Type": "application/json", **(headers or {})}
+        data = (body or "").encode("utf-8")
+        self.send_response_only(status)
+        for name, value in (headers or {}).items():
+            self.send_header(name, value)
+        # A cut body promises more than it sends.
+        self.send_header("Content-Length", str(len(data) + (64 if cut else 0)))
+        self.end_headers()
+        if cut == "after-headers":
+            return self.cut()
+        if cut == "mid-body":
+            self.wfile.write(data[: len(data) // 2])
+            return self.cut()
+        self.wfile.write(data)
+
+    def cut(self):
+        self.wfile.flush()
+        self.close_connection = True
+        try:
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+
+class ControlHandler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    service: Service = None
+
+    def log_message(self, *_args):
+        pass
+
+    def answer(self, status, value):
+        data = json.dumps(value).encode("utf-8")
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def do_GET(self):
+        url = urlsplit(self.path)
+        query = parse_qs(url.query)
+        s = self.service
+        if url.path == "/log":
+            with s.lock:
+                return self.answer(200, s.log)
+        if url.path == "/held":
+            route = query.get("route", [""])[0]
+            count = int(query.get("count", ["1"])[0])
+            with s.lock:
+                ok = s.lock.wait_for(lambda: s.held.get(route, 0) >= count, HELD_WAIT_S)
+                return self.answer(200 if ok else 504, {"held": s.held.get(route, 0)})
+        return self.answer(404, {"error": "no such control"})
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        request = json.loads(self.rfile.read(length) or b"{}")
+        s = self.service
+        if self.path == "/script":
+            with s.lock:
+                s.scripts.setdefault(request["route"], []).extend(request["replies"])
+            return self.answer(200, {})
+        if self.path == "/release":
+            with s.lock:
+                s.released[request["route"]] = s.released.get(request["route"], 0) + 1
+                s.lock.notify_all()
+            return self.answer(200, {})
+        if self.path == "/reset":
+            s.reset()
+            return self.answer(200, {})
+        return self.answer(404, {"error": "no such control"})
+
+
+class TlsServer(ThreadingHTTPServer):
+    """The handshake runs on the connection's own thread, so a client that stalls in it or
+    refuses the certificate holds up nobody else."""
+
+    tls: ssl.SSLContext = None
+
+    def finish_request(self, request, client_address):
+        try:
+            connection = self.tls.wrap_socket(request, server_side=True)
+        except OSError:
+            return
+        try:
+            self.RequestHandlerClass(connection, client_address, self)
+        finally:
+            connection.close()
+
+
+def serve(handler_base, service, name="", tls=None):
+    handler = type(handler_base.__name__, (handler_base,), {"service": service, "server_name": name})
+    if tls is None:
+        server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    else:
+        server = TlsServer(("127.0.0.1", 0), handler)
+        server.tls = tls
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--dir", required=True, type=Path)
+    parser.add_argument("--pairing-prefix", required=True)
+    args = parser.parse_args()
+
+    ca, cert, key = make_certificates(args.dir)
+    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    tls.load_cert_chain(cert, key)
+
+    service = Service(args.pairing_prefix)
+    https = serve(ApiHandler, service, "https", tls)
+    http = serve(ApiHandler, service, "http")
+    control = serve(ControlHandler, service)
+    print(f"ready https={https.server_port} http={http.server_port} control={control.server_port} ca={ca}",
+          flush=True)
+    sys.stdin.read()
+
+
+if __name__ == "__main__":
+    main()

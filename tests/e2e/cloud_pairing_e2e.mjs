@@ -8,11 +8,11 @@
 //
 // node cloud_pairing_e2e.mjs APP SERVICE_PY BROWSER_SCRIPT APP_JSON SCREENSHOT_PNG
 import { execFileSync, spawn } from "node:child_process";
-import { createServer } from "node:net";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
+import { createRun } from "./webdriver.mjs";
 
 const [app, servicePy, browserScript, appJson, screenshotPath] = process.argv.slice(2);
 if (!app || !servicePy || !browserScript || !appJson || !screenshotPath) {
@@ -20,72 +20,14 @@ if (!app || !servicePy || !browserScript || !appJson || !screenshotPath) {
   process.exit(2);
 }
 
-const WAIT_MS = 30_000;
-const children = [];
 const work = mkdtempSync(join(tmpdir(), "velotra-cloud-e2e-"));
-
-function cleanup() {
-  for (const child of children.reverse()) {
-    if (child.exitCode !== null) continue;
-    try {
-      process.kill(child.group ? -child.pid : child.pid, "SIGTERM");
-    } catch {
-      // already gone
-    }
-  }
-  rmSync(work, { recursive: true, force: true });
-}
-
-function fail(message) {
-  console.error(`cloud e2e: ${message}`);
-  try {
-    console.error(`browser log:\n${readFileSync(join(work, "browser.log"), "utf8")}`);
-  } catch {
-    console.error("browser log: none");
-  }
-  cleanup();
-  process.exit(1);
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(what, probe, timeout = WAIT_MS) {
-  const end = Date.now() + timeout;
-  let last;
-  while (Date.now() < end) {
-    try {
-      const value = await probe();
-      if (value) return value;
-    } catch (e) {
-      last = e;
-    }
-    await sleep(100);
-  }
-  await report();
-  fail(`timed out waiting for ${what}${last ? `: ${last.message ?? last}` : ""}`);
-}
-
-async function report() {
-  if (!session) return;
-  try {
-    console.error(`page text:\n${await bodyText()}`);
-    const png = await wd("GET", `/session/${session}/screenshot`);
-    writeFileSync(`${screenshotPath}.failed.png`, Buffer.from(png, "base64"));
-  } catch (e) {
-    console.error(`no report: ${e.message ?? e}`);
-  }
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.on("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
+const run = createRun({
+  name: "cloud e2e",
+  work,
+  screenshotPath,
+  explain: () => console.error(`browser log:\n${readFileSync(join(work, "browser.log"), "utf8")}`),
+});
+const { children, fail, wd, bodyText, click, until, waitText } = run;
 
 // ---- the test web editor service --------------------------------------------------------------
 
@@ -129,33 +71,6 @@ writeFileSync(
 const browserLog = join(work, "browser.log");
 writeFileSync(browserLog, "");
 
-// ---- WebDriver over loopback -----------------------------------------------------------------
-
-let base = "";
-async function wd(method, path, body) {
-  const response = await fetch(base + path, {
-    method,
-    headers: { "content-type": "application/json; charset=utf-8" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const reply = await response.json();
-  if (!response.ok) throw new Error(`${method} ${path}: ${JSON.stringify(reply.value)}`);
-  return reply.value;
-}
-
-const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
-let session = "";
-const find = async (xpath) => {
-  const found = await wd("POST", `/session/${session}/element`, { using: "xpath", value: xpath });
-  if (!found || !found[ELEMENT]) throw new Error(`no element for ${xpath}: ${JSON.stringify(found)}`);
-  return found[ELEMENT];
-};
-const bodyText = () => wd("POST", `/session/${session}/execute/sync`, { script: "return document.body.innerText", args: [] });
-const click = async (xpath) => wd("POST", `/session/${session}/element/${await find(xpath)}/click`, {});
-const waitText = (text) => until(`the text "${text}"`, async () => (await bodyText()).includes(text));
-
-process.on("exit", cleanup);
-
 const identifier = JSON.parse(readFileSync(appJson, "utf8")).identifier;
 const appOnBus = () =>
   execFileSync("dbus-send", ["--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
@@ -167,24 +82,8 @@ const env = { ...process.env, XDG_DATA_HOME: dataHome, XDG_CONFIG_HOME: configHo
 for (const name of ["XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID"]) {
   delete env[name];
 }
-const port = await freePort();
-const driver = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
-  stdio: ["ignore", "inherit", "inherit"],
-  env,
-  detached: true,
-});
-driver.group = true;
-children.push(driver);
-base = `http://127.0.0.1:${port}`;
-await until("WebKitWebDriver", async () => (await wd("GET", "/status")).ready);
-
-async function startApp() {
-  const created = await wd("POST", "/session", {
-    capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: app, args: ["--automation", ...appArgs] } } },
-  });
-  session = created.sessionId;
-  await waitText("무엇을 녹화할까요?");
-}
+await run.startDriver(env);
+const startApp = () => run.startApp(app, appArgs);
 
 // ---- the run ---------------------------------------------------------------------------------
 
@@ -203,25 +102,23 @@ if (signIns.length !== 1 || pairs.length !== 1) fail(`the service saw ${JSON.str
 if (!/^state=[0-9a-f]{64}$/.test(signIns[0].query)) fail(`sign-in query ${signIns[0].query}`);
 if (!readFileSync(browserLog, "utf8").includes("callback velotra://pair?code=")) fail("the browser opened no callback");
 
-const png = await wd("GET", `/session/${session}/screenshot`);
-writeFileSync(screenshotPath, Buffer.from(png, "base64"));
+await run.screenshot(screenshotPath);
 
 // A new start of the app reads the credential back from the keyring. The first one quits
 // through its own command (closing the window only hides it) and gives up its bus name,
 // or the new start would hand itself to it.
-await wd("POST", `/session/${session}/execute/sync`, {
+await wd("POST", `/session/${run.session()}/execute/sync`, {
   script: 'window.webkit.messageHandlers.velotra.postMessage(JSON.stringify({ name: "quit_desktop_app", args: {} })); return true;',
   args: [],
 }).catch(() => {});
 await until("the first app to quit", () => !appOnBus());
-await wd("DELETE", `/session/${session}`).catch(() => {});
-session = "";
+await run.endSession();
 await startApp();
 await waitText("계정 연결됨");
 if (!(await bodyText()).includes(`Token ${shown[1]}…`)) fail("the new start shows another prefix");
 if ((await serviceLog()).filter((r) => r.path === "/api/recorder/pair").length !== 1) fail("the new start paired again");
 
-await wd("DELETE", `/session/${session}`).catch(() => {});
+await run.endSession();
 console.log(`cloud e2e: passed (prefix ${shown[1]}); screenshot ${screenshotPath}`);
-cleanup();
+run.cleanup();
 process.exit(0);

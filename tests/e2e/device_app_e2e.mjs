@@ -5,11 +5,10 @@
 // ten journal lines, three scenes and the manifest, with no error shown on the way.
 //
 // node device_app_e2e.mjs APP FAKE_ADB SCREENSHOT_PNG SCREENSHOT_OUT
-import { spawn } from "node:child_process";
-import { createServer } from "node:net";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { createRun } from "./webdriver.mjs";
 
 const [app, fakeAdb, devicePng, screenshotPath] = process.argv.slice(2);
 if (!app || !fakeAdb || !devicePng || !screenshotPath) {
@@ -17,8 +16,6 @@ if (!app || !fakeAdb || !devicePng || !screenshotPath) {
   process.exit(2);
 }
 
-const WAIT_MS = 30_000;
-const children = [];
 const root = mkdtempSync(join(tmpdir(), "velotra-device-e2e-"));
 const dataHome = join(root, "data");
 const home = join(root, "home");
@@ -26,92 +23,15 @@ const bin = join(root, "bin");
 const callLog = join(root, "calls.log");
 for (const dir of [dataHome, home, bin]) mkdirSync(dir);
 
-function cleanup() {
-  for (const child of children.reverse()) {
-    if (child.exitCode !== null) continue;
-    try {
-      // The driver leads a group of its own, with the app it started in it.
-      process.kill(-child.pid, "SIGTERM");
-    } catch {
-      // already gone
-    }
-  }
-  rmSync(root, { recursive: true, force: true });
-}
+// The fake's calls, beside the page's text, when the run fails.
+const run = createRun({
+  name: "device e2e",
+  work: root,
+  screenshotPath,
+  explain: () => existsSync(callLog) && console.error(`adb calls:\n${readFileSync(callLog, "utf8")}`),
+});
+const { fail, wd, script, bodyText, find, click, report, until, waitText } = run;
 
-function fail(message) {
-  console.error(`device e2e: ${message}`);
-  cleanup();
-  process.exit(1);
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(what, probe, timeout = WAIT_MS) {
-  const end = Date.now() + timeout;
-  let last;
-  while (Date.now() < end) {
-    try {
-      const value = await probe();
-      if (value) return value;
-    } catch (e) {
-      last = e;
-    }
-    await sleep(100);
-  }
-  await report();
-  fail(`timed out waiting for ${what}${last ? `: ${last.message ?? last}` : ""}`);
-}
-
-// What the page showed when a step failed: its text, the fake's calls, and a screenshot
-// beside the one asked for.
-async function report() {
-  if (!session) return;
-  try {
-    console.error(`page text:\n${await bodyText()}`);
-    if (existsSync(callLog)) console.error(`adb calls:\n${readFileSync(callLog, "utf8")}`);
-    const png = await wd("GET", `/session/${session}/screenshot`);
-    writeFileSync(`${screenshotPath}.failed.png`, Buffer.from(png, "base64"));
-  } catch (e) {
-    console.error(`no report: ${e.message ?? e}`);
-  }
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.on("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-// ---- WebDriver over loopback ---------------------------------------------------------------
-
-let base = "";
-async function wd(method, path, body) {
-  const response = await fetch(base + path, {
-    method,
-    headers: { "content-type": "application/json; charset=utf-8" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const reply = await response.json();
-  if (!response.ok) throw new Error(`${method} ${path}: ${JSON.stringify(reply.value)}`);
-  return reply.value;
-}
-
-const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
-let session = "";
-const find = async (xpath) => {
-  const found = await wd("POST", `/session/${session}/element`, { using: "xpath", value: xpath });
-  if (!found || !found[ELEMENT]) throw new Error(`no element for ${xpath}: ${JSON.stringify(found)}`);
-  return found[ELEMENT];
-};
-const script = (text) => wd("POST", `/session/${session}/execute/sync`, { script: text, args: [] });
-const bodyText = () => script("return document.body.innerText");
-const click = async (xpath) => wd("POST", `/session/${session}/element/${await find(xpath)}/click`, {});
 // An enabled button by its text: a click on one still disabled by the page's last command
 // would be lost.
 const button = (text) => `//button[contains(normalize-space(.), ${JSON.stringify(text)}) and not(@disabled)]`;
@@ -136,10 +56,6 @@ async function after(what, probe) {
   });
 }
 
-async function waitText(text) {
-  return until(`the text "${text}"`, async () => (await bodyText()).includes(text));
-}
-
 // The session card's counts: {scenes, steps}.
 const counts = () =>
   script(`const n = [...document.querySelectorAll(".session-metrics strong")].map((e) => Number(e.textContent));
@@ -155,8 +71,6 @@ function pngSize(file) {
 }
 
 // ---- the run -------------------------------------------------------------------------------
-
-process.on("exit", cleanup);
 
 const source = pngSize(devicePng);
 if (!source || source.width !== 1080 || source.height !== 2400) fail(`${devicePng} is not a 1080×2400 PNG`);
@@ -177,25 +91,9 @@ writeFileSync(
 // the PATH or named by the environment must not stand in for the one the page names.
 const env = { ...process.env, XDG_DATA_HOME: dataHome, HOME: home };
 for (const name of ["ADB", "ANDROID_HOME", "ANDROID_SDK_ROOT"]) delete env[name];
-const port = await freePort();
-const driver = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
-  stdio: ["ignore", "inherit", "inherit"],
-  env,
-  detached: true,
-});
-children.push(driver);
-base = `http://127.0.0.1:${port}`;
-await until("WebKitWebDriver", async () => (await wd("GET", "/status")).ready);
-
-const created = await wd("POST", "/session", {
-  capabilities: {
-    alwaysMatch: {
-      "webkitgtk:browserOptions": { binary: app, args: ["--automation"] },
-    },
-  },
-});
-session = created.sessionId;
-await waitText("무엇을 녹화할까요?");
+await run.startDriver(env);
+await run.startApp(app);
+const session = run.session();
 
 // The device picker, with the fake as the custom adb path.
 await until("the device target", async () => (await click(`//button[contains(@class, "target-row") and contains(., "모바일 기기 연결")]`), true));
@@ -236,8 +134,7 @@ await noError("after finalizing");
 const summary = (await bodyText()).match(/(\d+)개 장면 · (\d+)개 Step/);
 if (!summary || summary[1] !== "3" || summary[2] !== "2") fail(`the completed card says ${summary?.[0]}`);
 
-const png = await wd("GET", `/session/${session}/screenshot`);
-writeFileSync(screenshotPath, Buffer.from(png, "base64"));
+await run.screenshot(screenshotPath);
 
 // ---- on disk -------------------------------------------------------------------------------
 
@@ -280,7 +177,7 @@ if (screencaps.length !== 3 || !screencaps.every((l) => l.startsWith("adb\t-s\te
   fail(`adb took the screenshots:\n${screencaps.join("\n")}`);
 }
 
-await wd("DELETE", `/session/${session}`).catch(() => {});
+await run.endSession();
 console.log(`device e2e: passed (${summary[0]}, ${lines.length} journal lines); screenshot ${screenshotPath}`);
-cleanup();
+run.cleanup();
 process.exit(0);

@@ -7,10 +7,10 @@
 //
 // node page_app_e2e.mjs APP TEST_CLIENT SCREENSHOT_PNG
 import { spawn, execFileSync } from "node:child_process";
-import { createServer } from "node:net";
-import { existsSync, mkdtempSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { basename, join } from "node:path";
+import { createRun, sleep } from "./webdriver.mjs";
 
 const [app, clientProgram, screenshotPath] = process.argv.slice(2);
 if (!app || !clientProgram || !screenshotPath) {
@@ -18,69 +18,9 @@ if (!app || !clientProgram || !screenshotPath) {
   process.exit(2);
 }
 
-const WAIT_MS = 30_000;
-const children = [];
 const dataHome = mkdtempSync(join(tmpdir(), "velotra-e2e-data-"));
-
-function cleanup() {
-  for (const child of children.reverse()) {
-    if (child.exitCode !== null) continue;
-    try {
-      // The driver leads a group of its own, with the app it started in it.
-      process.kill(child.group ? -child.pid : child.pid, "SIGTERM");
-    } catch {
-      // already gone
-    }
-  }
-  rmSync(dataHome, { recursive: true, force: true });
-}
-
-function fail(message) {
-  console.error(`page e2e: ${message}`);
-  cleanup();
-  process.exit(1);
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(what, probe, timeout = WAIT_MS) {
-  const end = Date.now() + timeout;
-  let last;
-  while (Date.now() < end) {
-    try {
-      const value = await probe();
-      if (value) return value;
-    } catch (e) {
-      last = e;
-    }
-    await sleep(100);
-  }
-  await report();
-  fail(`timed out waiting for ${what}${last ? `: ${last.message ?? last}` : ""}`);
-}
-
-// What the page showed when a step failed: its text, and a screenshot beside the one asked for.
-async function report() {
-  if (!session) return;
-  try {
-    console.error(`page text:\n${await bodyText()}`);
-    const png = await wd("GET", `/session/${session}/screenshot`);
-    writeFileSync(`${screenshotPath}.failed.png`, Buffer.from(png, "base64"));
-  } catch (e) {
-    console.error(`no report: ${e.message ?? e}`);
-  }
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.on("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
+const run = createRun({ name: "page e2e", work: dataHome, screenshotPath });
+const { children, fail, wd, bodyText, click, report, until, waitText } = run;
 
 function xdotool(...args) {
   execFileSync("xdotool", args.map(String), { stdio: ["ignore", "ignore", "inherit"] });
@@ -114,38 +54,7 @@ function startClient(frame) {
   });
 }
 
-// ---- WebDriver over loopback ---------------------------------------------------------------
-
-let base = "";
-async function wd(method, path, body) {
-  const response = await fetch(base + path, {
-    method,
-    headers: { "content-type": "application/json; charset=utf-8" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const reply = await response.json();
-  if (!response.ok) throw new Error(`${method} ${path}: ${JSON.stringify(reply.value)}`);
-  return reply.value;
-}
-
-const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
-let session = "";
-const find = async (xpath) => {
-  const found = await wd("POST", `/session/${session}/element`, { using: "xpath", value: xpath });
-  if (!found || !found[ELEMENT]) throw new Error(`no element for ${xpath}: ${JSON.stringify(found)}`);
-  return found[ELEMENT];
-};
-const byText = (text) => `//*[contains(normalize-space(.), ${JSON.stringify(text)}) and not(*[contains(normalize-space(.), ${JSON.stringify(text)})])]`;
-const bodyText = () => wd("POST", `/session/${session}/execute/sync`, { script: "return document.body.innerText", args: [] });
-const click = async (xpath) => wd("POST", `/session/${session}/element/${await find(xpath)}/click`, {});
-
-async function waitText(text) {
-  return until(`the text "${text}"`, async () => (await bodyText()).includes(text));
-}
-
 // ---- the run -------------------------------------------------------------------------------
-
-process.on("exit", cleanup);
 
 const clientFrame = { x: 1950, y: 120, width: 420, height: 320 };
 const client = await startClient(clientFrame);
@@ -158,28 +67,11 @@ const nameCentre = {
 xdotool("mousemove", "--sync", Math.round(nameCentre.x), Math.round(nameCentre.y));
 
 // The app inherits the driver's environment: its data goes to a directory of this run.
-const port = await freePort();
-const driver = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
-  stdio: ["ignore", "inherit", "inherit"],
-  env: { ...process.env, XDG_DATA_HOME: dataHome },
-  detached: true,
-});
-driver.group = true;
-children.push(driver);
-base = `http://127.0.0.1:${port}`;
-await until("WebKitWebDriver", async () => (await wd("GET", "/status")).ready);
-
-const created = await wd("POST", "/session", {
-  capabilities: {
-    alwaysMatch: {
-      "webkitgtk:browserOptions": { binary: app, args: ["--automation"] },
-    },
-  },
-});
-session = created.sessionId;
+await run.startDriver({ ...process.env, XDG_DATA_HOME: dataHome });
+await run.startApp(app);
+const session = run.session();
 
 // The page is the embedded one, on the app's origin, and it shows what the backend supports.
-await waitText("무엇을 녹화할까요?");
 const url = await wd("GET", `/session/${session}/url`);
 if (url !== "velotra-app://localhost/index.html") fail(`page URL is ${url}`);
 await until("the permission rows", async () => (await bodyText()).includes("화면 캡처"));
@@ -227,8 +119,7 @@ await waitText("Smart Step 녹화가 로컬에 완료되었습니다.");
 const summary = (await bodyText()).match(/(\d+)개 장면 · (\d+)개 Step/);
 if (!summary || Number(summary[2]) < 1) fail(`completed card without steps: ${summary?.[0]}`);
 
-const png = await wd("GET", `/session/${session}/screenshot`);
-writeFileSync(screenshotPath, Buffer.from(png, "base64"));
+await run.screenshot(screenshotPath);
 
 // The finished recording after "새 녹화": the page held a recoverable list read while it ran,
 // which still names it; the page must not offer it, and its files must stay.
@@ -266,7 +157,7 @@ if (await offered()) {
 if (!onDisk()) fail(`the finished recording left the disk: ${finished}`);
 // The window only hides on close, so ending the session may not find one to close: the app
 // goes with the driver's process group.
-await wd("DELETE", `/session/${session}`).catch(() => {});
+await run.endSession();
 console.log(`page e2e: passed (${summary[0]}); screenshot ${screenshotPath}`);
-cleanup();
+run.cleanup();
 process.exit(0);

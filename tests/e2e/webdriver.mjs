@@ -1,0 +1,158 @@
+// What the end-to-end runs share: bounded waits that report what the page showed when they
+// give up, the run's child processes stopped at its end, and WebKitWebDriver on loopback
+// driving the real app.
+import { spawn } from "node:child_process";
+import { createServer } from "node:net";
+import { rmSync, writeFileSync } from "node:fs";
+
+export const WAIT_MS = 30_000;
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.on("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
+
+// name: the run's prefix in messages; work: its private directory, removed at the end;
+// screenshotPath: where a failed wait leaves "<path>.failed.png"; explain: more to print when
+// the run fails (logs of its peers).
+export function createRun({ name, work, screenshotPath, explain = () => {} }) {
+  const children = [];
+  let base = "";
+  let session = "";
+
+  function cleanup() {
+    for (const child of children.reverse()) {
+      if (child.exitCode !== null) continue;
+      try {
+        // The driver leads a group of its own, with the app it started in it.
+        process.kill(child.group ? -child.pid : child.pid, "SIGTERM");
+      } catch {
+        // already gone
+      }
+    }
+    children.length = 0;
+    rmSync(work, { recursive: true, force: true });
+  }
+  process.on("exit", cleanup);
+
+  function fail(message) {
+    console.error(`${name}: ${message}`);
+    try {
+      explain();
+    } catch (e) {
+      console.error(`nothing more: ${e.message ?? e}`);
+    }
+    cleanup();
+    process.exit(1);
+  }
+
+  async function wd(method, path, body) {
+    const response = await fetch(base + path, {
+      method,
+      headers: { "content-type": "application/json; charset=utf-8" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const reply = await response.json();
+    if (!response.ok) throw new Error(`${method} ${path}: ${JSON.stringify(reply.value)}`);
+    return reply.value;
+  }
+
+  const script = (text) => wd("POST", `/session/${session}/execute/sync`, { script: text, args: [] });
+  const bodyText = () => script("return document.body.innerText");
+  const find = async (xpath) => {
+    const found = await wd("POST", `/session/${session}/element`, { using: "xpath", value: xpath });
+    if (!found || !found[ELEMENT]) throw new Error(`no element for ${xpath}: ${JSON.stringify(found)}`);
+    return found[ELEMENT];
+  };
+  const click = async (xpath) => wd("POST", `/session/${session}/element/${await find(xpath)}/click`, {});
+  const screenshot = async (path) => {
+    const png = await wd("GET", `/session/${session}/screenshot`);
+    writeFileSync(path, Buffer.from(png, "base64"));
+  };
+
+  // What the page showed when a step failed: its text, and a screenshot beside the one asked for.
+  async function report() {
+    if (!session) return;
+    try {
+      console.error(`page text:\n${await bodyText()}`);
+      await screenshot(`${screenshotPath}.failed.png`);
+    } catch (e) {
+      console.error(`no report: ${e.message ?? e}`);
+    }
+  }
+
+  async function until(what, probe, timeout = WAIT_MS) {
+    const end = Date.now() + timeout;
+    let last;
+    while (Date.now() < end) {
+      try {
+        const value = await probe();
+        if (value) return value;
+      } catch (e) {
+        last = e;
+      }
+      await sleep(100);
+    }
+    await report();
+    fail(`timed out waiting for ${what}${last ? `: ${last.message ?? last}` : ""}`);
+  }
+
+  const waitText = (text) => until(`the text "${text}"`, async () => (await bodyText()).includes(text));
+
+  // The driver and the apps it starts inherit `env`.
+  async function startDriver(env) {
+    const port = await freePort();
+    const driver = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
+      stdio: ["ignore", "inherit", "inherit"],
+      env,
+      detached: true,
+    });
+    driver.group = true;
+    children.push(driver);
+    base = `http://127.0.0.1:${port}`;
+    await until("WebKitWebDriver", async () => (await wd("GET", "/status")).ready);
+  }
+
+  // A session on the app, its page loaded.
+  async function startApp(binary, args = []) {
+    const created = await wd("POST", "/session", {
+      capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary, args: ["--automation", ...args] } } },
+    });
+    session = created.sessionId;
+    await waitText("무엇을 녹화할까요?");
+  }
+
+  async function endSession() {
+    if (!session) return;
+    await wd("DELETE", `/session/${session}`).catch(() => {});
+    session = "";
+  }
+
+  return {
+    children,
+    cleanup,
+    fail,
+    wd,
+    script,
+    bodyText,
+    find,
+    click,
+    screenshot,
+    report,
+    until,
+    waitText,
+    startDriver,
+    startApp,
+    endSession,
+    session: () => session,
+  };
+}

@@ -18,6 +18,7 @@
 #include "capture_devices/discovery.hpp"
 #include "fmt/format.h"
 #include "platform/png.hpp"
+#include "png_fast.hpp"
 #include "text.hpp"
 
 namespace capture_devices {
@@ -163,9 +164,17 @@ DeviceResult<DeviceFrame> capture_device(const DeviceEnvironment& env, const Dev
 }
 
 DeviceResult<DeviceFrame> decode_png(std::string_view png) {
-  const std::unique_ptr<spng_ctx, SpngFree> ctx(spng_ctx_new(0));
+  if (auto fast = detail::decode_png_fast(png)) return std::move(*fast);
+  return detail::decode_png_general(png);
+}
+
+namespace {
+
+using SpngDecoder = std::unique_ptr<spng_ctx, SpngFree>;
+
+DeviceResult<SpngDecoder> spng_decoder(std::string_view png, const platform::PngLimits& limits) {
+  SpngDecoder ctx(spng_ctx_new(0));
   if (!ctx) return base::fail(invalid_screenshot("out of memory"));
-  const platform::PngLimits limits;
   if (int rc = spng_set_png_buffer(ctx.get(), png.data(), png.size()); rc != 0) return base::fail(spng_failure(rc));
   if (int rc = spng_set_image_limits(ctx.get(), limits.max_width, limits.max_height); rc != 0) {
     return base::fail(spng_failure(rc));
@@ -173,6 +182,26 @@ DeviceResult<DeviceFrame> decode_png(std::string_view png) {
   if (int rc = spng_set_chunk_limits(ctx.get(), kMaxChunkBytes, kMaxChunkCache); rc != 0) {
     return base::fail(spng_failure(rc));
   }
+  return ctx;
+}
+
+}  // namespace
+
+std::optional<DeviceCaptureError> detail::check_leading_chunks(std::string_view png) {
+  auto ctx = spng_decoder(png, {});
+  if (!ctx) return std::move(ctx.error());
+  // Any chunk getter has libspng read and check every chunk before the first IDAT.
+  std::uint8_t intent = 0;
+  const int rc = spng_get_srgb(ctx->get(), &intent);
+  if (rc != 0 && rc != SPNG_ECHUNKAVAIL) return spng_failure(rc);
+  return std::nullopt;
+}
+
+DeviceResult<DeviceFrame> detail::decode_png_general(std::string_view png) {
+  const platform::PngLimits limits;
+  auto decoder = spng_decoder(png, limits);
+  if (!decoder) return base::fail(std::move(decoder.error()));
+  const SpngDecoder ctx = std::move(*decoder);
 
   spng_ihdr ihdr{};
   if (int rc = spng_get_ihdr(ctx.get(), &ihdr); rc != 0) {

@@ -34,6 +34,8 @@ struct CloudApp : ::testing::Test {
     options.capture_backends = capture.backends();
     options.opener = opener;
     options.secrets = secrets;
+    // No companion listener: its events are not these tests' and its port is fixed.
+    options.companion_server = companion::ServerOptions{.listen = false};
     options.cloud_config = cloud::CloudConfig{service->https_origin(), "vlt_p_", service->ca_file(), false};
     exit_code = std::async(std::launch::async, [options] { return run_with(options); });
     shell_backend->wait_ready();

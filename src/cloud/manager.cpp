@@ -87,6 +87,17 @@ base::Result<DesktopConnectionSnapshot, CloudError> DesktopCloudManager::begin_c
   return snapshot();
 }
 
+base::Result<CloudUploadSnapshot, CloudError> DesktopCloudManager::upload(const UploadPlace& place,
+                                                                          std::string_view directory,
+                                                                          const CloudUploadCommands& commands) const {
+  auto done = run_upload(shared_->config, *shared_->secrets, place, directory, commands);
+  if (!done) return done;
+  Held state(*shared_);
+  state->target_project_id.reset();
+  state->expected_revision.reset();
+  return done;
+}
+
 base::Result<DesktopConnectionSnapshot, CloudError> DesktopCloudManager::disconnect() const {
   if (shared_->secrets->read(kCredentialAccount)) {
     if (auto removed = shared_->secrets->remove(kCredentialAccount); !removed) {

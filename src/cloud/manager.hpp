@@ -9,6 +9,8 @@
 #include "cloud/cloud_error.hpp"
 #include "cloud/config.hpp"
 #include "cloud/connection.hpp"
+#include "cloud/upload.hpp"
+#include "cloud/upload_records.hpp"
 
 namespace platform {
 class Opener;
@@ -52,6 +54,13 @@ class DesktopCloudManager {
   // An import link sets the upload target; a pairing callback whose state is the pending one
   // starts the exchange on the task runtime; anything else fails the link.
   void accept_deep_link(const AppHandle& app, std::string_view url) const;
+
+  // One finished session into a project of the web editor, resumable through the session's
+  // outbox; on success the directory is gone and the import target cleared. Sends no event.
+  // Blocks on the service: the command runs it as a task.
+  [[nodiscard]] base::Result<CloudUploadSnapshot, CloudError> upload(const UploadPlace& place,
+                                                                     std::string_view directory,
+                                                                     const CloudUploadCommands& commands) const;
 
   [[nodiscard]] const CloudConfig& config() const;
   [[nodiscard]] platform::SecretStore& secrets() const;

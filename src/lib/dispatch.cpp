@@ -3,6 +3,8 @@
 #include "capture_devices/discovery.hpp"
 #include "capture_macos/permissions.hpp"
 #include "cloud/manager.hpp"
+#include "companion/manager.hpp"
+#include "companion/shell_app.hpp"
 #include "device_capture/manager.hpp"
 #include "json/writer.hpp"
 #include "lib/command_args.hpp"
@@ -12,6 +14,7 @@
 #include "lib/task_runtime.hpp"
 #include "menu_bar/menu_bar.hpp"
 #include "platform/uuid.hpp"
+#include "smart_capture/files.hpp"
 #include "smart_capture/recovery.hpp"
 
 namespace velotra_desktop_lib {
@@ -30,6 +33,7 @@ struct Services {
   std::shared_ptr<device_capture::DeviceCaptureManager> device;
   std::shared_ptr<TaskRuntime> runtime;
   std::shared_ptr<cloud::DesktopCloudManager> cloud;
+  std::shared_ptr<companion::CompanionManager> companion;
   [[nodiscard]] const sc::EngineContext& engine() const { return *host->handle; }
   [[nodiscard]] capture_macos::Permissions& permissions() const { return *host->handle->backends.permissions; }
 };
@@ -182,6 +186,28 @@ void select_mirrored(const Services& s, shell::Invoke& call) {
   answer(call, s.capture->select_with_source(s.host->handle, source, TargetKind::MirroredDevice));
 }
 
+struct UploadArguments {
+  std::string directory;
+  cloud::CloudUploadCommands commands;
+};
+constexpr auto kUploadArguments =
+    json::record<UploadArguments>("upload arguments", json::field("directory", &UploadArguments::directory),
+                                  json::field("commands", &UploadArguments::commands, &cloud::read_upload_commands));
+
+// The upload may only delete a session directory, so it is handed the captures folder.
+void upload_capture(const Services& s, shell::Invoke& call) {
+  const CommandArgs args(call.name, call.args);
+  auto read = argument(call, args.read(kUploadArguments));
+  if (!read) return;
+  const sc::EngineContext& engine = s.engine();
+  auto root = sc::captures_root(engine);
+  if (!root) {
+    answer(call, base::Result<void, cloud::CloudError>(base::fail(cloud::CloudError::io(root.error().message))));
+    return;
+  }
+  answer(call, s.cloud->upload({*engine.files, *root}, read->directory, read->commands));
+}
+
 void picker_capture(const Services& s, shell::Invoke& call) {
   auto target = target_argument(call);
   if (!target) return;
@@ -216,7 +242,11 @@ const std::unordered_map<std::string_view, Handler>& call_commands() {
       {"create_manual_step",
        [](const Services& s, shell::Invoke& call) { answer(call, create_manual_step(*s.capture)); }},
       {"start_smart_capture",
-       [](const Services& s, shell::Invoke& call) { answer(call, s.capture->start(s.host->handle)); }},
+       [](const Services& s, shell::Invoke& call) {
+         auto started = s.capture->start(s.host->handle);
+         if (started && s.companion) s.companion->begin_capture(started->session_id);
+         answer(call, started);
+       }},
       {"pause_smart_capture",
        [](const Services& s, shell::Invoke& call) { answer(call, s.capture->pause(s.host->handle)); }},
       {"resume_smart_capture",
@@ -248,7 +278,28 @@ const std::unordered_map<std::string_view, Handler>& call_commands() {
       {"create_manual_device_step", device_command<device_capture::create_manual_device_step>},
       {"select_device_capture_target", select_device},
       {"finalize_smart_capture",
-       [](const Services& s, shell::Invoke& call) { answer(call, s.capture->finalize(s.host->handle)); }},
+       [](const Services& s, shell::Invoke& call) {
+         auto finalized = s.capture->finalize(s.host->handle);
+         if (finalized && s.companion) s.companion->end_capture();
+         answer(call, finalized);
+       }},
+      {"companion_snapshot",
+       [](const Services& s, shell::Invoke& call) {
+         call.responder.resolve(s.companion ? compact(s.companion->snapshot()) : std::string("null"));
+       }},
+      {"reset_companion_pairing",
+       [](const Services& s, shell::Invoke& call) {
+         if (!s.companion) {
+           call.responder.reject(json::quoted("no companion"));
+           return;
+         }
+         auto reset = s.companion->reset_pairing(companion::shell_companion_app(s.app, s.capture));
+         if (reset) {
+           call.responder.resolve(compact(*reset));
+         } else {
+           call.responder.reject(json::quoted(reset.error()));
+         }
+       }},
       {"discard_recovered_capture",
        [](const Services& s, shell::Invoke& call) {
          if (auto id = string_argument(call, "sessionId")) {
@@ -297,6 +348,7 @@ const std::unordered_map<std::string_view, Handler>& task_commands() {
       {"capture_with_picker", picker_capture},
       {"select_smart_capture_target", select_desktop},
       {"select_mirrored_device_target", select_mirrored},
+      {"upload_capture_to_cloud", upload_capture},
   };
   return table;
 }
@@ -315,7 +367,8 @@ bool dispatch_command(const shell::App& app, shell::Invoke& call) {
                     app.state<sc::SmartCaptureManager>(),
                     app.state<device_capture::DeviceCaptureManager>(),
                     app.state<TaskRuntime>(),
-                    app.state<cloud::DesktopCloudManager>()};
+                    app.state<cloud::DesktopCloudManager>(),
+                    app.state<companion::CompanionManager>()};
   // Start-up registers these before the page loads; without them every command is unknown.
   if (!services.host || !services.host->handle || !services.capture || !services.device || !services.runtime ||
       !services.cloud) {

@@ -8,6 +8,8 @@
 #include "capture_macos/x11_backend.hpp"
 #include "cloud/manager.hpp"
 #include "cloud/shell_link_app.hpp"
+#include "companion/manager.hpp"
+#include "companion/shell_app.hpp"
 #include "device_capture/manager.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
@@ -164,15 +166,16 @@ int run_with(RunOptions options) {
 
   shell::Builder builder;
   builder.menu(menu_bar::application_menu).on_menu_event(menu_bar::handle_menu_event);
-  // The companion manager joins here, fourth, once it is built.
   auto opener = options.opener ? options.opener : platform::make_desktop_opener();
   auto cloud_config = options.cloud_config ? *options.cloud_config : cloud::shipped_cloud_config();
   auto secrets =
       options.secrets ? options.secrets : platform::secret_service_store(std::string(velotra_config::kIdentifier));
-  auto cloud = std::make_shared<cloud::DesktopCloudManager>(cloud_config, std::move(secrets), opener);
+  auto cloud = std::make_shared<cloud::DesktopCloudManager>(cloud_config, secrets, opener);
   builder.manage(std::make_shared<smart_capture::SmartCaptureManager>());
   builder.manage(std::make_shared<device_capture::DeviceCaptureManager>());
   builder.manage(cloud);
+  builder.manage(std::make_shared<companion::CompanionManager>(
+      std::move(secrets), options.companion_server.value_or(companion::ServerOptions{})));
   auto wall_clock = options.wall_clock ? options.wall_clock : system_wall_clock_ms();
   builder.manage(std::make_shared<EngineHost>(
       EngineHost{engine, std::move(opener), cloud_config.service_origin, std::move(wall_clock)}));
@@ -230,7 +233,9 @@ shell::Result<void> setup_app(shell::App& app) {
   auto controller = menu_bar::MenuBarController::install(app);
   if (!controller) return base::fail(shell::Error{controller.error().message});
   (void)app.manage(*controller);
-  // The companion listener starts here once the companion exists.
+  if (auto companion = app.state<companion::CompanionManager>()) {
+    companion->start_server(companion::shell_companion_app(app, app.state<smart_capture::SmartCaptureManager>()));
+  }
   if (auto urls = app.current_urls(); urls && *urls) {
     for (const auto& raw : **urls) {
       if (auto url = parse_url(raw)) accept_deep_link(app, url->href());

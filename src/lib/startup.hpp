@@ -10,6 +10,7 @@
 #include "base/result.hpp"
 #include "capture_macos/backend.hpp"
 #include "cloud/config.hpp"
+#include "companion/manager.hpp"
 #include "platform/opener.hpp"
 #include "platform/secrets.hpp"
 #include "shell/shell.hpp"
@@ -34,6 +35,8 @@ struct RunOptions {
   std::shared_ptr<platform::Opener> opener;
   // Milliseconds since the epoch for the one-shot captures; the system clock when empty.
   std::function<base::Result<std::uint64_t, std::string>()> wall_clock;
+  // The companion listener's port and waits; the shipped values when empty.
+  std::optional<companion::ServerOptions> companion_server;
 };
 
 // The shell's own backend and the capture backend of this machine.

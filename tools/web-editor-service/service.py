@@ -20,15 +20,28 @@ the control endpoint, in JSON:
     GET  /held?route=NAME[&count=N]  answers once N requests (default 1) on that route
                    wait in a "hold" reply
     POST /release  {"route": NAME}  lets the held replies of that route go on
-    POST /reset    forgets scripts, log, holds and every issued code and token
+    POST /reset    forgets scripts, log, holds, projects and every issued code and token
+    POST /token    {"token": T}  accepts T as an API token, as if a pairing had issued it
+    GET  /projects every project: revision, payload, assets and steps in the order taken
 
 A REPLY: {"status": 500, "headers": {...}, "body": TEXT | "json": VALUE,
           "hold": true, "cut": "before-headers" | "after-headers" | "mid-body"}
 "hold" waits for /release before answering; "cut" closes the connection at that point;
-{"hold": true, "answer": true} waits and then gives the service's own answer.
+{"hold": true, "answer": true} waits and then gives the service's own answer;
+{"answer": true, "cut": "before-headers"} applies the request and then closes the
+connection, so the client never learns that it was taken.
+
+The project API keeps projects with revisions: every request after the create must carry
+the current revision as its expectedRevision (else 409), and a replay of work already
+taken (the same create payload, clientUploadId, clientStepId, or a second finalize) is
+answered 200 with the current revision, since a resumed upload repeats what it did not
+record. Each answer carries X-Project-Revision.
 """
 
 import argparse
+import email.parser
+import email.policy
+import hashlib
 import html
 import json
 import re
@@ -86,6 +99,7 @@ class Service:
             self.released = {}  # route -> release generation
             self.codes = {}  # pairing code -> state it was issued for
             self.tokens = {}  # api token -> prefix
+            self.projects = {}  # id -> project (see create)
             self.lock.notify_all()
 
     def record(self, entry: dict):
@@ -107,7 +121,7 @@ class Service:
 
     # ---- the service's own answers ------------------------------------------------------
 
-    def sign_in(self, handler, query):
+    def sign_in(self, handler, query, _match=None):
         state = query.get("state", [None])[0]
         if not state:
             return handler.reply(400, json_body={"error": "state is missing"})
@@ -119,7 +133,7 @@ class Service:
         return handler.reply(302, headers={"Location": callback, "Content-Type": "text/html; charset=utf-8"},
                              body=page)
 
-    def pair(self, handler, _query):
+    def pair(self, handler, _query, _match=None):
         try:
             request = json.loads(handler.body)
             code = request["pairingCode"]
@@ -135,11 +149,138 @@ class Service:
             self.tokens[token] = prefix
         return handler.reply(201, json_body={"apiToken": token, "prefix": prefix})
 
+    # ---- the project API ----------------------------------------------------------------
 
-# (method, path pattern, route name, Service method). The project API joins here.
+    FORM_FIELDS = ["assetId", "clientUploadId", "width", "height", "cssWidth", "cssHeight",
+                   "devicePixelRatio", "mimeType", "producer", "capture", "sha256", "capturedAt",
+                   "expectedRevision", "file"]
+
+    def authorized(self, handler) -> bool:
+        value = handler.headers.get("Authorization") or ""
+        return value.startswith("Bearer ") and value[len("Bearer "):] in self.tokens
+
+    def revised(self, handler, status, project):
+        return handler.reply(status, headers={"X-Project-Revision": str(project["revision"])},
+                             json_body={"revision": project["revision"]})
+
+    def project_of(self, handler, match):
+        if not self.authorized(handler):
+            return None, handler.reply(401, json_body={"error": "unauthorized"})
+        project = self.projects.get(match.group(1))
+        if project is None:
+            return None, handler.reply(404, json_body={"error": "no such project"})
+        return project, None
+
+    def create(self, handler, _query, _match):
+        if not self.authorized(handler):
+            return handler.reply(401, json_body={"error": "unauthorized"})
+        try:
+            payload = json.loads(handler.body)
+        except ValueError:
+            return handler.reply(400, json_body={"error": "not json"})
+        if not isinstance(payload, dict):
+            return handler.reply(400, json_body={"error": "not an object"})
+        target = payload.get("targetProjectId")
+        project_id = target if target is not None else payload.get("id")
+        if not isinstance(project_id, str) or not project_id:
+            return handler.reply(400, json_body={"error": "no project id"})
+        with self.lock:
+            project = self.projects.get(project_id)
+            if project is not None and project["payload"] == payload:
+                return self.revised(handler, 200, project)
+            if project is not None and target is None:
+                return handler.reply(409, json_body={"error": "project exists"})
+            if project is not None:
+                if payload.get("expectedRevision") != project["revision"]:
+                    return handler.reply(409, json_body={"error": "stale revision"})
+                project["payload"] = payload
+                project["revision"] += 1
+                return self.revised(handler, 200, project)
+            project = {"revision": 1, "payload": payload, "assets": [], "steps": [], "finalized": False}
+            self.projects[project_id] = project
+            return self.revised(handler, 201, project)
+
+    def revision(self, handler, _query, match):
+        with self.lock:
+            project, refused = self.project_of(handler, match)
+            return refused if project is None else self.revised(handler, 200, project)
+
+    def asset(self, handler, _query, match):
+        content_type = handler.headers.get("Content-Type") or ""
+        message = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
+            b"Content-Type: " + content_type.encode("latin-1") + b"\r\n\r\n" + handler.raw)
+        if not message.is_multipart():
+            return handler.reply(400, json_body={"error": "not a form"})
+        parts = list(message.iter_parts())
+        if message.defects or any(part.defects for part in parts):
+            return handler.reply(400, json_body={"error": "malformed form"})
+        names = [part.get_param("name", header="content-disposition") for part in parts]
+        if names != self.FORM_FIELDS:
+            return handler.reply(400, json_body={"error": "form fields", "names": names})
+        fields = {name: part.get_payload(decode=True) for name, part in zip(names, parts)}
+        text = {name: value.decode("utf-8") for name, value in fields.items() if name != "file"}
+        if (hashlib.sha256(fields["file"]).hexdigest() != text["sha256"]
+                or text["clientUploadId"] != "desktop-" + text["assetId"]
+                or parts[-1].get_content_type() != text["mimeType"]):
+            return handler.reply(400, json_body={"error": "form values"})
+        with self.lock:
+            project, refused = self.project_of(handler, match)
+            if project is None:
+                return refused
+            if any(a["clientUploadId"] == text["clientUploadId"] for a in project["assets"]):
+                return self.revised(handler, 200, project)
+            if project["finalized"] or text["expectedRevision"] != str(project["revision"]):
+                return handler.reply(409, json_body={"error": "stale revision"})
+            text["fileName"] = parts[-1].get_filename()
+            project["assets"].append(text)
+            project["revision"] += 1
+            return self.revised(handler, 201, project)
+
+    def step(self, handler, _query, match):
+        try:
+            step = json.loads(handler.body)
+            step_id = step["clientStepId"]
+        except (ValueError, KeyError, TypeError):
+            return handler.reply(400, json_body={"error": "not a step"})
+        with self.lock:
+            project, refused = self.project_of(handler, match)
+            if project is None:
+                return refused
+            if any(s["clientStepId"] == step_id for s in project["steps"]):
+                return self.revised(handler, 200, project)
+            if project["finalized"] or step.get("expectedRevision") != project["revision"]:
+                return handler.reply(409, json_body={"error": "stale revision"})
+            project["steps"].append(step)
+            project["revision"] += 1
+            return self.revised(handler, 201, project)
+
+    def finalize(self, handler, _query, match):
+        try:
+            expected = json.loads(handler.body).get("expectedRevision")
+        except (ValueError, AttributeError):
+            return handler.reply(400, json_body={"error": "not json"})
+        with self.lock:
+            project, refused = self.project_of(handler, match)
+            if project is None:
+                return refused
+            if project["finalized"]:
+                return self.revised(handler, 200, project)
+            if expected != project["revision"]:
+                return handler.reply(409, json_body={"error": "stale revision"})
+            project["finalized"] = True
+            project["revision"] += 1
+            return self.revised(handler, 200, project)
+
+
+# (method, path pattern, route name, Service method).
 ROUTES = [
     ("GET", re.compile(r"/desktop/connect"), "sign-in", Service.sign_in),
     ("POST", re.compile(r"/api/recorder/pair"), "pair", Service.pair),
+    ("POST", re.compile(r"/api/projects"), "create", Service.create),
+    ("GET", re.compile(r"/api/projects/([A-Za-z0-9._-]+)"), "revision", Service.revision),
+    ("POST", re.compile(r"/api/projects/([A-Za-z0-9._-]+)/assets"), "asset", Service.asset),
+    ("POST", re.compile(r"/api/projects/([A-Za-z0-9._-]+)/steps"), "step", Service.step),
+    ("POST", re.compile(r"/api/projects/([A-Za-z0-9._-]+)/finalize"), "finalize", Service.finalize),
 ]
 
 
@@ -160,7 +301,9 @@ class ApiHandler(BaseHTTPRequestHandler):
     def dispatch(self):
         length = int(self.headers.get("Content-Length") or 0)
         raw = self.rfile.read(length) if length else b""
+        self.raw = raw
         self.body = raw.decode("utf-8", errors="replace")
+        self.pending_cut = None
         url = urlsplit(self.path)
         self.service.record({
             "server": self.server_name,
@@ -171,13 +314,16 @@ class ApiHandler(BaseHTTPRequestHandler):
             "body": self.body,
         })
         for method, pattern, route, answer in ROUTES:
-            if method == self.command and pattern.fullmatch(url.path):
+            match = pattern.fullmatch(url.path)
+            if method == self.command and match:
                 scripted = self.service.next_script(route)
                 if scripted is not None and not scripted.get("answer"):
                     return self.scripted(route, scripted)
                 if scripted is not None and scripted.get("hold"):
                     self.service.hold(route)
-                return answer(self.service, self, parse_qs(url.query))
+                if scripted is not None:
+                    self.pending_cut = scripted.get("cut")
+                return answer(self.service, self, parse_qs(url.query), match)
         return self.reply(404, json_body={"error": "no such route"})
 
     def scripted(self, route: str, reply: dict):
@@ -196,6 +342,9 @@ class ApiHandler(BaseHTTPRequestHandler):
         if json_body is not None:
             body = json.dumps(json_body)
             headers = {"Content-Type": "application/json", **(headers or {})}
+        if self.pending_cut == "before-headers":
+            return self.cut()
+        cut = cut or self.pending_cut
         data = (body or "").encode("utf-8")
         self.send_response_only(status)
         for name, value in (headers or {}).items():
@@ -241,6 +390,9 @@ class ControlHandler(BaseHTTPRequestHandler):
         if url.path == "/log":
             with s.lock:
                 return self.answer(200, s.log)
+        if url.path == "/projects":
+            with s.lock:
+                return self.answer(200, s.projects)
         if url.path == "/held":
             route = query.get("route", [""])[0]
             count = int(query.get("count", ["1"])[0])
@@ -262,13 +414,25 @@ class ControlHandler(BaseHTTPRequestHandler):
                 s.released[request["route"]] = s.released.get(request["route"], 0) + 1
                 s.lock.notify_all()
             return self.answer(200, {})
+        if self.path == "/token":
+            with s.lock:
+                s.tokens[request["token"]] = request["token"][:12]
+            return self.answer(200, {})
         if self.path == "/reset":
             s.reset()
             return self.answer(200, {})
         return self.answer(404, {"error": "no such control"})
 
 
-class TlsServer(ThreadingHTTPServer):
+class QuietServer(ThreadingHTTPServer):
+    """A client that goes away mid-reply (a killed app) is what the tests do on purpose."""
+
+    def handle_error(self, request, client_address):
+        if not isinstance(sys.exc_info()[1], (ConnectionError, ssl.SSLError)):
+            super().handle_error(request, client_address)
+
+
+class TlsServer(QuietServer):
     """The handshake runs on the connection's own thread, so a client that stalls in it or
     refuses the certificate holds up nobody else."""
 
@@ -288,7 +452,7 @@ class TlsServer(ThreadingHTTPServer):
 def serve(handler_base, service, name="", tls=None):
     handler = type(handler_base.__name__, (handler_base,), {"service": service, "server_name": name})
     if tls is None:
-        server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        server = QuietServer(("127.0.0.1", 0), handler)
     else:
         server = TlsServer(("127.0.0.1", 0), handler)
         server.tls = tls

@@ -74,6 +74,7 @@ struct AppFixture {
     options.shell_backend = shell_backend;
     options.capture_backends = capture.backends();
     options.opener = opener;
+    options.companion_server = companion::ServerOptions{.listen = false};
     options.wall_clock = [this]() -> base::Result<std::uint64_t, std::string> {
       std::lock_guard lock(mutex);
       return wall_ms;

@@ -87,6 +87,10 @@ class Service {
   }
   void release(std::string_view route) { post("/release", nlohmann::json{{"route", route}}); }
   void reset() { post("/reset", nlohmann::json::object()); }
+  // Accepts `token` as an API token, as a pairing would have issued it.
+  void add_token(const std::string& token) { post("/token", nlohmann::json{{"token", token}}); }
+  // Every project with its revision, payload, assets and steps in the order taken.
+  nlohmann::json projects() { return nlohmann::json::parse(get("/projects")); }
 
   // What the sign-in page answers for `state`: the Location of its redirect.
   std::string sign_in_callback(const std::string& state) {

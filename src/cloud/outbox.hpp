@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "cloud/cloud_error.hpp"
+
+namespace json {
+class Writer;
+}
+
+namespace platform {
+class FileSystem;
+}
+
+namespace velotra_desktop_lib::cloud {
+
+inline constexpr std::string_view kOutboxName = "cloud-outbox.json";
+
+// Ids held once each, in ascending byte order.
+struct IdSet {
+  std::set<std::string> ids;
+  [[nodiscard]] bool contains(const std::string& id) const { return ids.count(id) != 0; }
+  friend bool operator==(const IdSet&, const IdSet&) = default;
+};
+void write_json(json::Writer& out, const IdSet& set);
+
+// What one upload of a capture directory has had accepted so far.
+struct CloudOutbox {
+  std::string project_id;
+  bool project_created = false;
+  std::optional<std::uint64_t> project_revision;
+  IdSet uploaded_asset_ids;
+  IdSet uploaded_step_ids;
+  bool finalized = false;
+  friend bool operator==(const CloudOutbox&, const CloudOutbox&) = default;
+};
+void write_json(json::Writer& out, const CloudOutbox& outbox);
+base::Result<CloudOutbox, std::string> parse_outbox(std::string_view text);
+
+// The outbox to go on with: a fresh one when nothing is at `path`.
+base::Result<CloudOutbox, CloudError> load_outbox(platform::FileSystem& fs, const std::filesystem::path& path,
+                                                  std::string_view project_id);
+
+// Replaces the file through its sibling with the extension "tmp"; the directory is not
+// flushed, since a lost rename only repeats a request the service takes again.
+base::Result<void, CloudError> atomic_json_write(platform::FileSystem& fs, const std::filesystem::path& path,
+                                                 const CloudOutbox& outbox);
+
+}  // namespace velotra_desktop_lib::cloud

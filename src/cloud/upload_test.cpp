@@ -1,0 +1,420 @@
+// The upload against the test web editor service over real HTTPS on loopback.
+#include "cloud/upload.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "cloud/credential.hpp"
+#include "cloud/manager.hpp"
+#include "cloud/outbox.hpp"
+#include "cloud/testing/recording_link_app.hpp"
+#include "cloud/testing/upload_session.hpp"
+#include "json/writer.hpp"
+#include "lib/testing/recording_opener.hpp"
+#include "platform/digest.hpp"
+#include "platform/faulty_file_system.hpp"
+#include "platform/memory_secret_store.hpp"
+#include "test_tools/temp_dir.hpp"
+#include "testing/web_editor_service.hpp"
+
+namespace velotra_desktop_lib::cloud {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::hex_of;
+using testing::Session;
+
+constexpr std::string_view kPrefix = "vlt_p_";
+constexpr std::string_view kToken = "vlt_t_SECRET-7f3a-upload";
+
+// The requests of a first upload, in order, and the route each goes to.
+const std::vector<std::pair<std::string, std::string>> kFirstUpload = {
+    {"create", "POST /api/projects"},
+    {"asset", "POST /api/projects/p1/assets"},
+    {"asset", "POST /api/projects/p1/assets"},
+    {"step", "POST /api/projects/p1/steps"},
+    {"finalize", "POST /api/projects/p1/finalize"},
+};
+
+struct Upload : ::testing::Test {
+  static void SetUpTestSuite() { service = std::make_unique<web_editor_service::Service>(std::string(kPrefix)); }
+  static void TearDownTestSuite() { service.reset(); }
+  void SetUp() override {
+    service->reset();
+    service->add_token(std::string(kToken));
+    ASSERT_TRUE(write_credential(*secrets, {service->https_origin(), std::string(kToken), "vlt_t_SECRE"}));
+  }
+
+  static CloudConfig config() { return {service->https_origin(), std::string(kPrefix), service->ca_file(), false}; }
+
+  base::Result<CloudUploadSnapshot, CloudError> run(const Session& s, platform::FileSystem& files) const {
+    return manager.upload({files, s.captures}, s.dir.string(), s.commands());
+  }
+  base::Result<CloudUploadSnapshot, CloudError> run(const Session& s) const { return run(s, real); }
+
+  // "POST /api/projects/p1/steps" for each API request since the last reset.
+  static std::vector<std::string> requests() {
+    std::vector<std::string> out;
+    for (const json& entry : service->log()) {
+      const std::string path = entry["path"];
+      if (path.starts_with("/api/projects")) out.push_back(std::string(entry["method"]) + " " + path);
+    }
+    return out;
+  }
+  static std::vector<std::string> tail(std::size_t from) {
+    std::vector<std::string> out;
+    for (std::size_t i = from; i < kFirstUpload.size(); ++i) out.push_back(kFirstUpload[i].second);
+    return out;
+  }
+
+  // The one project, with every asset and step once, in order, and finalized.
+  static void expect_one_whole_project(const Session& s) {
+    const json projects = service->projects();
+    ASSERT_EQ(projects.size(), 1U) << projects.dump();
+    const json& p = projects["p1"];
+    EXPECT_TRUE(p["finalized"].get<bool>());
+    ASSERT_EQ(p["assets"].size(), 2U) << p.dump();
+    EXPECT_EQ(p["assets"][0]["assetId"], "a1");
+    EXPECT_EQ(p["assets"][0]["sha256"], hex_of(s.one));
+    EXPECT_EQ(p["assets"][1]["assetId"], "a2");
+    ASSERT_EQ(p["steps"].size(), 1U);
+    EXPECT_EQ(p["steps"][0]["clientStepId"], "s1");
+    EXPECT_EQ(p["revision"], 5);
+  }
+
+  static inline std::unique_ptr<web_editor_service::Service> service;
+  std::shared_ptr<platform::fake::MemorySecretStore> secrets = std::make_shared<platform::fake::MemorySecretStore>();
+  DesktopCloudManager manager{config(), secrets, std::make_shared<testing::RecordingOpener>()};
+  mutable platform::LinuxFileSystem real;
+};
+
+TEST_F(Upload, FirstUploadSendsInOrderWithEachRevisionAndRemovesTheSession) {
+  Session s;
+  platform::fake::FaultyFileSystem traced(real);
+  auto done = run(s, traced);
+  ASSERT_TRUE(done) << done.error().code << " " << done.error().message;
+  EXPECT_EQ(
+      json::parse(::json::to_compact(*done)),
+      json::parse(R"({"status":"completed","projectId":"p1","uploadedAssets":2,"totalAssets":2,)"
+                  R"("uploadedSteps":1,"totalSteps":1,"marqenUrl":")" +
+                  service->https_origin() + R"(/projects/p1/edit","localOriginalsDeleted":true,"lastError":null})"));
+  EXPECT_EQ(requests(), tail(0));
+  EXPECT_FALSE(fs::exists(s.dir));
+  expect_one_whole_project(s);
+
+  const json log = service->log();
+  std::vector<json> api;
+  for (const json& e : log) {
+    if (std::string(e["path"]).starts_with("/api/projects")) api.push_back(e);
+  }
+  ASSERT_EQ(api.size(), 5U);
+  for (const json& e : api) {
+    bool bearer = false;
+    for (const json& h : e["headers"]) bearer |= h[0] == "Authorization" && h[1] == "Bearer " + std::string(kToken);
+    EXPECT_TRUE(bearer) << e.dump();
+  }
+  EXPECT_EQ(api[0]["body"], R"({"id":"p1","title":"t"})");
+  const std::string form = api[2]["body"];
+  EXPECT_NE(form.find("name=\"devicePixelRatio\"\r\n\r\n1.5\r\n"), std::string::npos);
+  EXPECT_NE(form.find("name=\"capture\"\r\n\r\n{\"a\":\"b\",\"z\":1}\r\n"), std::string::npos);
+  EXPECT_NE(form.find("name=\"expectedRevision\"\r\n\r\n2\r\n"), std::string::npos);
+  EXPECT_NE(std::string(api[1]["body"]).find("name=\"devicePixelRatio\"\r\n\r\n2\r\n"), std::string::npos);
+  EXPECT_EQ(api[3]["body"], R"({"clientStepId":"s1","expectedRevision":3,"title":"Click"})");
+  EXPECT_EQ(api[4]["body"], R"({"expectedRevision":4})");
+
+  int outbox_writes = 0;
+  for (const platform::fake::Call& call : traced.trace()) {
+    if (call.op == platform::fake::Operation::rename) {
+      EXPECT_EQ(call.path.filename(), "cloud-outbox.tmp");
+      EXPECT_EQ(call.to, s.outbox());
+      ++outbox_writes;
+    }
+  }
+  EXPECT_EQ(outbox_writes, 5);
+
+  auto again = run(s);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code, "local_io_failed");
+}
+
+TEST_F(Upload, ResumesAfterA503AtEveryRequest) {
+  const std::string_view codes[] = {"project_create_failed", "asset_upload_failed", "asset_upload_failed",
+                                    "step_upload_failed", "finalize_failed"};
+  for (std::size_t k = 0; k < kFirstUpload.size(); ++k) {
+    SCOPED_TRACE(k);
+    SetUp();
+    Session s;
+    json replies = json::array();
+    for (std::size_t i = 0; i < k; ++i) {
+      if (kFirstUpload[i].first == kFirstUpload[k].first) replies.push_back({{"answer", true}});
+    }
+    replies.push_back({{"status", 503}, {"body", std::string(kToken) + " body"}});
+    service->script(kFirstUpload[k].first, replies);
+
+    auto failed = run(s);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code, codes[k]);
+    EXPECT_EQ(failed.error().message, "Velotra API 요청에 실패했습니다 (503 Service Unavailable)");
+    EXPECT_TRUE(failed.error().retryable);
+    if (k == 0) {
+      EXPECT_FALSE(fs::exists(s.outbox()));
+    } else {
+      auto outbox = parse_outbox(test_tools::slurp(s.outbox()));
+      ASSERT_TRUE(outbox) << outbox.error();
+      EXPECT_TRUE(outbox->project_created);
+      EXPECT_EQ(outbox->project_revision, k);
+      EXPECT_EQ(outbox->uploaded_asset_ids.ids.size(), std::min<std::size_t>(k - 1, 2));
+      EXPECT_EQ(outbox->uploaded_step_ids.ids.size(), k > 3 ? 1U : 0U);
+      EXPECT_FALSE(outbox->finalized);
+    }
+    const std::size_t before = requests().size();
+    auto done = run(s);
+    ASSERT_TRUE(done) << done.error().code << " " << done.error().message;
+    auto all = requests();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), tail(k));
+    EXPECT_FALSE(fs::exists(s.dir));
+    expect_one_whole_project(s);
+  }
+}
+
+TEST_F(Upload, ResumesAfterTheAppIsKilledAtEveryRequest) {
+  for (std::size_t k = 0; k < kFirstUpload.size(); ++k) {
+    SCOPED_TRACE(k);
+    SetUp();
+    Session s;
+    const std::string route = kFirstUpload[k].first;
+    json replies = json::array();
+    for (std::size_t i = 0; i < k; ++i) {
+      if (kFirstUpload[i].first == route) replies.push_back({{"answer", true}});
+    }
+    // Held, then applied after the app is gone: done on the service, never recorded here.
+    replies.push_back({{"hold", true}, {"answer", true}});
+    service->script(route, replies);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      (void)run(s);
+      ::_exit(0);
+    }
+    service->wait_held(route);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    service->release(route);
+
+    auto done = run(s);
+    ASSERT_TRUE(done) << done.error().code << " " << done.error().message;
+    EXPECT_FALSE(fs::exists(s.dir));
+    expect_one_whole_project(s);
+  }
+}
+
+TEST_F(Upload, AFailedDeletionLeavesAFinalizedOutboxAndIsRetriedAlone) {
+  Session probe;
+  platform::fake::FaultyFileSystem traced(real);
+  ASSERT_TRUE(run(probe, traced));
+  std::uint64_t removal = 0;
+  for (const platform::fake::Call& call : traced.trace()) {
+    if (call.op == platform::fake::Operation::remove_tree) removal = call.number;
+  }
+  ASSERT_NE(removal, 0U);
+
+  SetUp();
+  Session s;
+  platform::fake::FaultyFileSystem failing(real);
+  failing.fail_at(removal, EBUSY);
+  auto failed = run(s, failing);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, "local_io_failed");
+  EXPECT_TRUE(failed.error().retryable);
+  ASSERT_TRUE(fs::exists(s.dir));
+  auto outbox = parse_outbox(test_tools::slurp(s.outbox()));
+  ASSERT_TRUE(outbox) << outbox.error();
+  EXPECT_TRUE(outbox->finalized);
+
+  const std::size_t before = requests().size();
+  auto done = run(s);
+  ASSERT_TRUE(done) << done.error().code << " " << done.error().message;
+  EXPECT_EQ(requests().size(), before);
+  EXPECT_FALSE(fs::exists(s.dir));
+}
+
+TEST_F(Upload, StatusesAndRevisionHeadersOfTheService) {
+  struct Case {
+    json reply;
+    std::string_view code;
+    bool retryable;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {{{"status", 429}}, "project_create_failed", true, "Velotra API 요청에 실패했습니다 (429 Too Many Requests)"},
+      {{{"status", 502}}, "project_create_failed", true, "Velotra API 요청에 실패했습니다 (502 Bad Gateway)"},
+      {{{"status", 400}}, "project_create_failed", false, "Velotra API 요청에 실패했습니다 (400 Bad Request)"},
+      {{{"status", 401}}, "project_create_failed", false, "Velotra API 요청에 실패했습니다 (401 Unauthorized)"},
+      {{{"status", 404}}, "project_create_failed", false, "Velotra API 요청에 실패했습니다 (404 Not Found)"},
+      {{{"status", 409}}, "project_create_failed", false, "Velotra API 요청에 실패했습니다 (409 Conflict)"},
+      {{{"status", 599}}, "project_create_failed", true, "Velotra API 요청에 실패했습니다 (599 <unknown status code>)"},
+      {{{"status", 201}}, "missing_project_revision", false, "서버 응답에 project revision이 없습니다."},
+      {{{"status", 201}, {"headers", {{"X-Project-Revision", "-1"}}}}, "missing_project_revision", false, ""},
+      {{{"status", 302}, {"headers", {{"Location", "https://127.0.0.1:1/api/projects"}}}},
+       "project_create_failed",
+       false,
+       "Velotra API 요청에 실패했습니다 (302 Found)"},
+      {{{"cut", "before-headers"}}, "network_unavailable", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply.dump());
+    SetUp();
+    Session s;
+    json reply = c.reply;
+    reply["body"] = std::string(kToken) + " in the body";
+    service->script("create", json::array({reply}));
+    auto failed = run(s);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code, c.code);
+    EXPECT_EQ(failed.error().retryable, c.retryable);
+    if (!c.message.empty()) {
+      EXPECT_EQ(failed.error().message, c.message);
+    }
+    EXPECT_EQ(failed.error().message.find("SECRET"), std::string::npos);
+    EXPECT_FALSE(fs::exists(s.outbox()));
+    EXPECT_EQ(requests().size(), 1U);
+  }
+}
+
+TEST_F(Upload, RefusedBeforeAnyRequest) {
+  struct Case {
+    std::string_view name;
+    std::function<void(Upload&, Session&)> setup;
+    std::string_view code;
+  };
+  const Case cases[] = {
+      {"no credential", [](Upload& u, Session&) { ASSERT_TRUE(u.secrets->remove(kCredentialAccount)); },
+       "not_connected"},
+      {"credential for another origin",
+       [](Upload& u, Session&) {
+         ASSERT_TRUE(write_credential(*u.secrets, {"https://127.0.0.1:1", std::string(kToken), "vlt_t_SECRE"}));
+       },
+       "not_connected"},
+      {"another project's outbox",
+       [](Upload&, Session& s) {
+         test_tools::spit(s.outbox(), R"({"projectId":"p2","projectCreated":true,"uploadedAssetIds":[],)"
+                                      R"("uploadedStepIds":[],"finalized":false})");
+       },
+       "outbox_mismatch"},
+      {"outbox syntax", [](Upload&, Session& s) { test_tools::spit(s.outbox(), "{"); }, "local_io_failed"},
+      {"swapped after validation is refused when sent",
+       [](Upload&, Session& s) { test_tools::spit(s.dir / "assets/a1.png", "other"); }, "hash_mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    Session s;
+    c.setup(*this, s);
+    auto failed = run(s);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code, c.code);
+    EXPECT_TRUE(requests().empty());
+    EXPECT_TRUE(fs::exists(s.dir));
+  }
+}
+
+TEST_F(Upload, AnOutboxWithoutRevisionAsksForItFirst) {
+  Session s;
+  service->script("create", json::array({{{"answer", true}}}));
+  ASSERT_TRUE(write_credential(*secrets, {service->https_origin(), std::string(kToken), "vlt_t_SECRE"}));
+  // The service has the project at revision 1; the outbox lost its number.
+  service->script("asset", json::array({{{"status", 503}}}));
+  ASSERT_FALSE(run(s));
+  test_tools::spit(s.outbox(), R"({"projectId":"p1","projectCreated":true,"projectRevision":null,)"
+                               R"("uploadedAssetIds":[],"uploadedStepIds":[],"finalized":false})");
+  const std::size_t before = requests().size();
+  auto done = run(s);
+  ASSERT_TRUE(done) << done.error().code << " " << done.error().message;
+  auto all = requests();
+  ASSERT_GT(all.size(), before);
+  EXPECT_EQ(all[before], "GET /api/projects/p1");
+  expect_one_whole_project(s);
+}
+
+TEST_F(Upload, AnImportTargetNamesTheProjectAndIsClearedAfterwards) {
+  auto app = std::make_shared<velotra_desktop_lib::testing::RecordingLinkApp>(manager);
+  manager.accept_deep_link(app, "velotra://import?targetProjectId=t1&expectedRevision=7");
+  ASSERT_EQ(manager.snapshot().target_project_id, "t1");
+  Session s;
+  CloudUploadCommands commands = s.commands();
+  commands.target_project_id = "t1";
+  commands.expected_revision = 7;
+  service->script("asset", json::array({{{"status", 503}}}));
+  ASSERT_FALSE(manager.upload({real, s.captures}, s.dir.string(), commands));
+
+  // The same directory without the target would go to another project.
+  auto mismatch = run(s);
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().code, "outbox_mismatch");
+  EXPECT_EQ(manager.snapshot().target_project_id, "t1");
+
+  auto done = manager.upload({real, s.captures}, s.dir.string(), commands);
+  ASSERT_TRUE(done) << done.error().code << " " << done.error().message;
+  EXPECT_EQ(done->project_id, "t1");
+  EXPECT_EQ(done->marqen_url, service->https_origin() + "/projects/t1/edit");
+  const json log = service->log();
+  EXPECT_EQ(log[0]["body"], R"({"expectedRevision":7,"id":"p1","targetProjectId":"t1","title":"t"})");
+  EXPECT_EQ(log.back()["path"], "/api/projects/t1/finalize");
+  const DesktopConnectionSnapshot after = manager.snapshot();
+  EXPECT_FALSE(after.target_project_id);
+  EXPECT_FALSE(after.expected_revision);
+}
+
+TEST(UploadForms, RevisionHeaderAndRatioTexts) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::uint64_t> revision;
+  };
+  const Case cases[] = {
+      {{{"X-Project-Revision", "42"}}, 42},
+      {{{"x-project-revision", "+42"}}, 42},
+      {{{"X-PROJECT-REVISION", "007"}}, 7},
+      {{{"X-Project-Revision", "18446744073709551615"}}, UINT64_MAX},
+      {{{"X-Project-Revision", "3"}, {"X-Project-Revision", "x"}}, 3},
+      {{{"X-Project-Revision", "x"}, {"X-Project-Revision", "3"}}, std::nullopt},
+      {{{"X-Project-Revision", "18446744073709551616"}}, std::nullopt},
+      {{{"X-Project-Revision", "-1"}}, std::nullopt},
+      {{{"X-Project-Revision", "4 2"}}, std::nullopt},
+      {{{"X-Project-Revision", ""}}, std::nullopt},
+      {{{"X-Project-Revision", "+"}}, std::nullopt},
+      {{{"X-Project-Revision", "++1"}}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    HttpResponse response;
+    response.status = 201;
+    response.headers = c.headers;
+    auto revision = project_revision(response);
+    if (c.revision) {
+      ASSERT_TRUE(revision);
+      EXPECT_EQ(*revision, *c.revision);
+    } else {
+      ASSERT_FALSE(revision);
+      EXPECT_EQ(revision.error().code, "missing_project_revision");
+    }
+  }
+  EXPECT_EQ(ratio_text(2), "2");
+  EXPECT_EQ(ratio_text(1.5), "1.5");
+  EXPECT_EQ(ratio_text(0.1), "0.1");
+  EXPECT_EQ(ratio_text(1e21), "1000000000000000000000");
+}
+
+}  // namespace
+}  // namespace velotra_desktop_lib::cloud

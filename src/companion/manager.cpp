@@ -1,0 +1,226 @@
+#include "companion/manager.hpp"
+
+#include <pthread.h>
+
+#include <boost/asio/io_context.hpp>
+#include <cstdio>
+#include <cstdlib>
+
+#include "cloud/random_token.hpp"
+#include "companion/shared.hpp"
+#include "json/record.hpp"
+#include "json/writer.hpp"
+#include "platform/secrets.hpp"
+#include "velotra_config.hpp"
+
+namespace velotra_desktop_lib::companion {
+
+namespace {
+
+constexpr auto kStoredPairing =
+    json::record<StoredPairing>("struct StoredPairing", json::RecordOptions{json::UnknownKeys::Skip, true},
+                                json::field("installToken", &StoredPairing::install_token),
+                                json::field("extensionId", &StoredPairing::extension_id));
+
+constexpr std::string_view kResetWhileRecording = "녹화를 완료한 뒤 Chrome 확장 연결을 초기화하세요.";
+
+// The system's random source failing leaves nothing sound to pair with.
+std::string new_token() {
+  auto token = cloud::random_token();
+  if (!token) {
+    std::fprintf(stderr, "no random token for the Chrome companion: %s\n", token.error().c_str());
+    std::abort();
+  }
+  return std::move(*token);
+}
+
+StoredPairing load_pairing(platform::SecretStore* secrets) {
+  if (secrets != nullptr) {
+    if (auto data = secrets->read(kPairingAccount)) {
+      if (auto pairing = read_stored_pairing(*data)) return std::move(*pairing);
+    }
+  }
+  return StoredPairing{new_token(), std::nullopt};
+}
+
+}  // namespace
+
+std::optional<StoredPairing> read_stored_pairing(std::string_view data) {
+  auto doc = json::parse(data);
+  if (!doc) return std::nullopt;
+  auto pairing = kStoredPairing.read(doc->root());
+  if (!pairing) return std::nullopt;
+  return std::move(*pairing);
+}
+
+std::string write_stored_pairing(const StoredPairing& pairing) {
+  std::string out;
+  json::Writer writer(out);
+  kStoredPairing.write(writer, pairing);
+  return out;
+}
+
+void write_json(json::Writer& out, const CompanionSnapshot& s) {
+  out.begin_object();
+  out.key("port");
+  out.u64(s.port);
+  out.key("loopbackOnly");
+  out.boolean(s.loopback_only);
+  out.key("serverRunning");
+  out.boolean(s.server_running);
+  out.key("paired");
+  out.boolean(s.paired);
+  out.key("connected");
+  out.boolean(s.connected);
+  out.key("recording");
+  out.boolean(s.recording);
+  if (s.session_id) {
+    out.key("sessionId");
+    out.string(*s.session_id);
+  }
+  if (s.pairing_code) {
+    out.key("pairingCode");
+    out.string(*s.pairing_code);
+  }
+  out.key("acceptedEvents");
+  out.u64(s.accepted_events);
+  out.key("rejectedEvents");
+  out.u64(s.rejected_events);
+  if (s.last_error) {
+    out.key("lastError");
+    out.string(*s.last_error);
+  }
+  out.end_object();
+}
+
+CompanionManager::Shared::~Shared() {
+  // The listener holds a handle, so the last one goes with it, on its own thread.
+  if (listener.joinable()) {
+    if (listener.get_id() == std::this_thread::get_id()) {
+      listener.detach();
+    } else {
+      if (io) io->stop();
+      listener.join();
+    }
+  }
+}
+
+CompanionManager::CompanionManager()
+    : CompanionManager(platform::secret_service_store(std::string(velotra_config::kIdentifier))) {}
+
+CompanionManager::CompanionManager(std::shared_ptr<platform::SecretStore> secrets, ServerOptions options) {
+  StoredPairing pairing = load_pairing(secrets.get());
+  shared_ = std::make_shared<Shared>(std::move(secrets), options, std::move(pairing));
+}
+
+void CompanionManager::begin_capture(std::string session_id) const {
+  auto state = shared_->state.lock();
+  state->active_session = ActiveCompanionSession{std::move(session_id), new_token()};
+  state->accepted_events = 0;
+  state->rejected_events = 0;
+  state->last_error.reset();
+}
+
+void CompanionManager::end_capture() const {
+  auto state = shared_->state.lock();
+  state->active_session.reset();
+  state->connected = false;
+}
+
+CompanionSnapshot CompanionManager::snapshot() const {
+  auto state = shared_->state.lock();
+  CompanionSnapshot s;
+  s.server_running = state->server_running;
+  s.paired = state->pairing.extension_id.has_value();
+  s.connected = state->connected;
+  s.recording = state->active_session.has_value();
+  if (state->active_session) s.session_id = state->active_session->session_id;
+  if (!state->pairing.extension_id) s.pairing_code = state->pairing.install_token;
+  s.accepted_events = state->accepted_events;
+  s.rejected_events = state->rejected_events;
+  s.last_error = state->last_error;
+  return s;
+}
+
+void CompanionManager::emit(const AppHandle& app) const {
+  if (app) app->emit(kCompanionUpdated, json::to_compact(snapshot()));
+}
+
+base::Result<CompanionSnapshot, std::string> CompanionManager::reset_pairing(const AppHandle& app) const {
+  if (shared_->state.lock()->active_session) return base::fail(std::string(kResetWhileRecording));
+  StoredPairing fresh{new_token(), std::nullopt};
+  if (auto written = write_pairing(fresh); !written) return base::fail(std::move(written.error()));
+  {
+    auto state = shared_->state.lock();
+    state->pairing = std::move(fresh);
+    state->connected = false;
+    state->accepted_events = 0;
+    state->rejected_events = 0;
+    state->last_error.reset();
+  }
+  emit(app);
+  return snapshot();
+}
+
+void CompanionManager::fail(const AppHandle& app, std::string message) const {
+  shared_->state.lock()->last_error = std::move(message);
+  emit(app);
+}
+
+void CompanionManager::reject(const AppHandle& app, std::string message) const {
+  {
+    auto state = shared_->state.lock();
+    state->rejected_events += 1;
+    state->last_error = std::move(message);
+  }
+  emit(app);
+}
+
+base::Result<void, std::string> CompanionManager::write_pairing(const StoredPairing& pairing) const {
+  if (!shared_->secrets) return base::fail(std::string("no keychain"));
+  auto written = shared_->secrets->write(kPairingAccount, write_stored_pairing(pairing));
+  if (!written) return base::fail(std::move(written.error()));
+  return {};
+}
+
+void CompanionManager::start_server(const AppHandle& app) const {
+  if (!shared_->options.listen) return;
+  std::lock_guard lock(shared_->listener_mutex);
+  if (shared_->listener.joinable()) return;
+  auto io = std::make_shared<boost::asio::io_context>(1);
+  shared_->io = io;
+  try {
+    shared_->listener = std::thread([manager = *this, app, io] {
+      // Cut to the 15 bytes a thread name may have.
+      pthread_setname_np(pthread_self(), "velotra-chrome-");
+      listen(manager, app, io);
+    });
+  } catch (const std::system_error&) {
+    std::fprintf(stderr, "failed to start Chrome companion listener\n");
+    std::abort();
+  }
+}
+
+std::optional<std::uint16_t> CompanionManager::bound_port() const {
+  const std::uint16_t port = shared_->port.load();
+  if (port == 0) return std::nullopt;
+  return port;
+}
+
+void CompanionManager::stop_server() const {
+  std::thread listener;
+  std::shared_ptr<boost::asio::io_context> io;
+  {
+    std::lock_guard lock(shared_->listener_mutex);
+    if (!shared_->listener.joinable()) return;
+    shared_->io->stop();
+    listener = std::move(shared_->listener);
+    io = std::move(shared_->io);
+  }
+  listener.join();
+  // Its pending handlers hold connections, and those hold this manager.
+  io.reset();
+  shared_->port = 0;
+}
+
+}  // namespace velotra_desktop_lib::companion

@@ -1,0 +1,447 @@
+// The listener and its connections. Everything runs as asynchronous operations on the
+// listener thread's own io_context: a read stays pending while the interval timer checks
+// for session changes, which a blocking read with a socket time-out cannot do without
+// leaving the stream unusable.
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <cmath>
+#include <deque>
+
+#include "companion/shared.hpp"
+#include "lib/url.hpp"
+
+namespace velotra_desktop_lib::companion {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr std::string_view kOriginRefused = "Chrome extension Origin만 허용됩니다.";
+constexpr std::size_t kExtensionIdLength = 32;
+constexpr std::size_t kHeaderLimit = 16 * 1024;
+
+bool printable(std::string_view text) {
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u != '\t' && (u < 0x20 || u > 0x7e)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// The extension ID an upgrade request's Origin names, or none when the Origin is not an
+// extension's. The host is taken as the parser serializes it, so a percent-encoded letter
+// is not a letter.
+std::optional<std::string> origin_extension_id(std::string_view origin) {
+  if (!printable(origin)) return std::nullopt;
+  auto url = parse_url(origin);
+  if (!url || url->scheme != "chrome-extension") return std::nullopt;
+  if (!url->path.empty() && url->path != "/") return std::nullopt;
+  if (!url->host || url->host->size() != kExtensionIdLength) return std::nullopt;
+  for (const char c : *url->host) {
+    if (c < 'a' || c > 'p') return std::nullopt;
+  }
+  return *url->host;
+}
+
+namespace {
+
+bool websocket_upgrade(const http::request<http::empty_body>& req) {
+  if (!websocket::is_upgrade(req)) return false;
+  return req.find(http::field::sec_websocket_key) != req.end() && req[http::field::sec_websocket_version] == "13";
+}
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(CompanionManager manager, AppHandle app, tcp::socket socket, std::function<void()> on_done)
+      : manager_(std::move(manager)),
+        options_(manager_.shared()->options),
+        app_(std::move(app)),
+        ws_(std::move(socket)),
+        tick_(ws_.get_executor()),
+        deadline_(ws_.get_executor()),
+        on_done_(std::move(on_done)) {}
+
+  void start() {
+    deadline_.expires_after(options_.handshake_deadline);
+    deadline_.async_wait([self = shared_from_this()](error_code ec) {
+      if (ec || self->authenticated_ || self->finished_) return;
+      if (self->upgraded_) {
+        self->end();
+      } else {
+        // The handshake's own read fails and reports it.
+        beast::get_lowest_layer(self->ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+        beast::get_lowest_layer(self->ws_).cancel();
+      }
+    });
+    parser_.header_limit(kHeaderLimit);
+    parser_.body_limit(0);
+    http::async_read(beast::get_lowest_layer(ws_), buffer_, parser_,
+                     [self = shared_from_this()](error_code ec, std::size_t) { self->on_request(ec); });
+  }
+
+ private:
+  struct Outgoing {
+    std::string text;
+    bool end_on_failure;
+  };
+
+  void refuse_handshake(const std::string& text) {
+    manager_.reject(app_, "WebSocket handshake 거부: " + text);
+    close_socket();
+    finish_quietly();
+  }
+
+  void on_request(error_code ec) {
+    if (ec) return refuse_handshake(ec.message());
+    request_ = parser_.release();
+    if (!websocket_upgrade(request_)) {
+      // The protocol refuses it with its own answer and error.
+      ws_.async_accept(request_, [self = shared_from_this()](error_code e) {
+        self->refuse_handshake(e ? e.message() : "not a WebSocket upgrade");
+      });
+      return;
+    }
+    std::optional<std::string> id;
+    if (auto origin = request_.find(http::field::origin); origin != request_.end()) {
+      id = origin_extension_id(std::string_view(origin->value().data(), origin->value().size()));
+    }
+    if (!id) {
+      auto res = std::make_shared<http::response<http::string_body>>(http::status::forbidden, request_.version());
+      res->body() = std::string(kOriginRefused);
+      res->prepare_payload();
+      http::async_write(beast::get_lowest_layer(ws_), *res, [self = shared_from_this(), res](error_code, std::size_t) {
+        self->refuse_handshake("Origin refused (403 Forbidden)");
+      });
+      return;
+    }
+    origin_id_ = std::move(*id);
+    ws_.read_message_max(options_.max_message_bytes);
+    ws_.async_accept(request_, [self = shared_from_this()](error_code e) { self->on_accepted(e); });
+  }
+
+  void on_accepted(error_code ec) {
+    if (ec) return refuse_handshake(ec.message());
+    upgraded_ = true;
+    ws_.text(true);
+    schedule_tick();
+    read_next();
+  }
+
+  void schedule_tick() {
+    tick_.expires_after(options_.read_interval);
+    tick_.async_wait([self = shared_from_this()](error_code ec) {
+      if (ec || self->ending_) return;
+      self->announce();
+      self->schedule_tick();
+    });
+  }
+
+  void read_next() {
+    ws_.async_read(in_, [self = shared_from_this()](error_code ec, std::size_t) { self->on_read(ec); });
+  }
+
+  void on_read(error_code ec) {
+    if (ending_) return;
+    if (ec) return end();
+    if (ws_.got_text()) {
+      const std::string text = beast::buffers_to_string(in_.data());
+      in_.consume(in_.size());
+      handle_text(text);
+    } else {
+      in_.consume(in_.size());
+    }
+    if (ending_) return;
+    announce();
+    if (!ending_) read_next();
+  }
+
+  void announce() {
+    if (!authenticated_ || ending_) return;
+    const auto session = manager_.shared()->state.lock()->active_session;
+    std::optional<std::string> token;
+    if (session) token = session->session_token;
+    if (token == announced_) return;
+    send(session_message("session", session), true);
+    announced_ = std::move(token);
+    last_sequence_ = 0;
+  }
+
+  void send(const ServerMessage& message, bool end_on_failure) {
+    outbox_.push_back({write_server_message(message), end_on_failure});
+    if (!writing_) write_next();
+  }
+
+  void write_next() {
+    if (outbox_.empty()) {
+      writing_ = false;
+      if (ending_) finish();
+      return;
+    }
+    writing_ = true;
+    ws_.async_write(asio::buffer(outbox_.front().text), [self = shared_from_this()](error_code ec, std::size_t) {
+      const bool fatal = ec && self->outbox_.front().end_on_failure;
+      self->outbox_.pop_front();
+      if (fatal) {
+        self->outbox_.clear();
+        self->end();
+      }
+      self->write_next();
+    });
+  }
+
+  void send_error(std::string_view code, std::string_view message) { send(error_message(code, message), false); }
+
+  // Ends the connection once what is queued has gone out.
+  void end() {
+    if (ending_) return;
+    ending_ = true;
+    tick_.cancel();
+    deadline_.cancel();
+    if (!writing_) finish();
+  }
+
+  void finish() {
+    if (finished_) return;
+    manager_.shared()->state.lock()->connected = false;
+    manager_.emit(app_);
+    close_socket();
+    finish_quietly();
+  }
+
+  void close_socket() {
+    error_code ignored;
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+
+  void finish_quietly() {
+    if (finished_) return;
+    finished_ = true;
+    ending_ = true;
+    tick_.cancel();
+    deadline_.cancel();
+    if (auto done = std::exchange(on_done_, nullptr)) done();
+  }
+
+  std::optional<std::string> authentication_failure(const CompanionClientEnvelope& envelope) {
+    auto state = manager_.shared()->state.lock();
+    if (envelope.protocol_version != kProtocolVersion) return "지원하지 않는 companion protocol version입니다.";
+    if (envelope.extension_id != origin_id_) return "Origin과 extension ID가 일치하지 않습니다.";
+    if (!tokens_equal(envelope.install_token, state->pairing.install_token)) {
+      return "설치 pairing token이 일치하지 않습니다.";
+    }
+    if (state->pairing.extension_id && envelope.extension_id != *state->pairing.extension_id) {
+      return "등록되지 않은 Chrome extension입니다.";
+    }
+    return std::nullopt;
+  }
+
+  void handle_text(const std::string& text) {
+    auto envelope = read_client_envelope(text);
+    if (!envelope) {
+      send_error("invalid_payload", envelope.error().display());
+      manager_.reject(app_, "잘못된 companion payload");
+      return;
+    }
+    if (auto failure = authentication_failure(*envelope)) {
+      send_error("authentication_failed", *failure);
+      manager_.reject(app_, *failure);
+      return end();
+    }
+    std::visit(
+        [&](auto& message) {
+          using M = std::decay_t<decltype(message)>;
+          if constexpr (std::is_same_v<M, HelloMessage>) {
+            hello(*envelope);
+          } else if constexpr (std::is_same_v<M, PingMessage>) {
+            if (!authenticated_) send_error("not_authenticated", "hello가 필요합니다.");
+          } else {
+            semantic_event(*envelope, std::move(message.event));
+          }
+        },
+        envelope->message);
+  }
+
+  void hello(const CompanionClientEnvelope& envelope) {
+    if (envelope.sequence != 0 || envelope.session_token) {
+      send_error("invalid_hello", "hello sequence는 0이어야 합니다.");
+      manager_.reject(app_, "잘못된 companion hello");
+      return end();
+    }
+    std::optional<ActiveCompanionSession> session;
+    {
+      auto state = manager_.shared()->state.lock();
+      state->connected = true;
+      if (!state->pairing.extension_id) {
+        state->pairing.extension_id = origin_id_;
+        // Under the lock: a reset racing this must not be overwritten by the older record.
+        if (auto written = manager_.write_pairing(state->pairing); !written) state->last_error = written.error();
+      }
+      session = state->active_session;
+    }
+    send(session_message("paired", session), true);
+    std::optional<std::string> token;
+    if (session) token = session->session_token;
+    // A session the extension learns of here starts its count again, like any announced one.
+    if (token != announced_) last_sequence_ = 0;
+    announced_ = std::move(token);
+    authenticated_ = true;
+    deadline_.cancel();
+    manager_.emit(app_);
+  }
+
+  void refuse_event(std::string_view code, std::string_view message, std::string reject_text) {
+    send_error(code, message);
+    manager_.reject(app_, std::move(reject_text));
+  }
+  void refuse_event(std::string_view code, std::string_view message) {
+    refuse_event(code, message, std::string(message));
+  }
+
+  static bool viewport_valid(const capture_protocol::CompanionViewport& v) {
+    return std::isfinite(v.width) && v.width > 0 && std::isfinite(v.height) && v.height > 0 &&
+           v.device_pixel_ratio > 0 && v.device_pixel_ratio <= 8.0;
+  }
+  static bool window_valid(const capture_protocol::CompanionWindowGeometry& w) {
+    constexpr double kTolerance = 2.0;
+    return w.outer_width > 0 && w.outer_height > 0 && w.inner_width > 0 && w.inner_height > 0 &&
+           w.inner_width <= w.outer_width + kTolerance && w.inner_height <= w.outer_height + kTolerance;
+  }
+
+  void semantic_event(const CompanionClientEnvelope& envelope, capture_protocol::CompanionSemanticEvent event) {
+    if (!authenticated_) {
+      send_error("not_authenticated", "hello가 필요합니다.");
+      manager_.reject(app_, "인증 전 companion event");
+      return end();
+    }
+    const auto session = manager_.shared()->state.lock()->active_session;
+    if (!session)
+      return refuse_event("no_active_session", "활성 Desktop 녹화가 없습니다.", "활성 세션 없는 companion event");
+    if (!envelope.session_token || !tokens_equal(*envelope.session_token, session->session_token)) {
+      return refuse_event("invalid_session", "session token이 일치하지 않습니다.");
+    }
+    if (last_sequence_ == UINT64_MAX || envelope.sequence != last_sequence_ + 1) {
+      return refuse_event("invalid_sequence", "sequence가 연속적이지 않습니다.");
+    }
+    if (event.event_id.empty() || event.event_id.size() > 128) {
+      return refuse_event("invalid_event", "event ID 길이가 잘못되었습니다.");
+    }
+    if (!viewport_valid(event.viewport)) return refuse_event("invalid_event", "viewport가 유효하지 않습니다.");
+    if (event.url) {
+      auto url = parse_url(*event.url);
+      if (!url) return refuse_event("invalid_event", "URL이 유효하지 않습니다.");
+      if (url->scheme != "http" && url->scheme != "https") {
+        return refuse_event("invalid_event", "http/https URL만 허용됩니다.");
+      }
+    }
+    if (!window_valid(event.window_geometry)) {
+      return refuse_event("invalid_event", "Chrome window geometry가 유효하지 않습니다.");
+    }
+    if (auto submitted = app_->submit_companion(std::move(event)); !submitted) {
+      return refuse_event(submitted.error().code, submitted.error().message);
+    }
+    {
+      auto state = manager_.shared()->state.lock();
+      state->accepted_events += 1;
+      state->last_error.reset();
+    }
+    send(ack_message(envelope.sequence), false);
+    manager_.emit(app_);
+    last_sequence_ = envelope.sequence;
+  }
+
+  CompanionManager manager_;
+  const ServerOptions options_;
+  AppHandle app_;
+  websocket::stream<beast::tcp_stream> ws_;
+  asio::steady_timer tick_;
+  asio::steady_timer deadline_;
+  std::function<void()> on_done_;
+  beast::flat_buffer buffer_;
+  beast::flat_buffer in_;
+  http::request_parser<http::empty_body> parser_;
+  http::request<http::empty_body> request_;
+  std::deque<Outgoing> outbox_;
+  bool writing_ = false;
+  bool upgraded_ = false;
+  bool authenticated_ = false;
+  bool ending_ = false;
+  bool finished_ = false;
+  std::string origin_id_;
+  std::optional<std::string> announced_;
+  std::uint64_t last_sequence_ = 0;
+};
+
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  Listener(CompanionManager manager, AppHandle app, asio::io_context& io)
+      : manager_(std::move(manager)), app_(std::move(app)), acceptor_(io) {}
+
+  bool bind() {
+    error_code ec;
+    const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), manager_.shared()->options.port);
+    acceptor_.open(endpoint.protocol(), ec);
+    if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(endpoint, ec);
+    if (!ec) acceptor_.listen(128, ec);
+    if (ec) {
+      manager_.fail(app_, "Chrome companion port를 열 수 없습니다: " + ec.message());
+      return false;
+    }
+    manager_.shared()->port = acceptor_.local_endpoint().port();
+    {
+      auto state = manager_.shared()->state.lock();
+      state->server_running = true;
+      state->last_error.reset();
+    }
+    manager_.emit(app_);
+    return true;
+  }
+
+  void accept_next() {
+    acceptor_.async_accept([self = shared_from_this()](error_code ec, tcp::socket socket) {
+      if (ec) {
+        if (ec == asio::error::operation_aborted) return;
+        self->manager_.fail(self->app_, "Chrome companion 연결 실패: " + ec.message());
+        return self->accept_next();
+      }
+      // One connection at a time: the next accept waits for this one's end.
+      auto connection =
+          std::make_shared<Connection>(self->manager_, self->app_, std::move(socket), [self] { self->accept_next(); });
+      connection->start();
+    });
+  }
+
+ private:
+  CompanionManager manager_;
+  AppHandle app_;
+  tcp::acceptor acceptor_;
+};
+
+}  // namespace
+
+void listen(const CompanionManager& manager, const AppHandle& app, const std::shared_ptr<asio::io_context>& io) {
+  {
+    auto listener = std::make_shared<Listener>(manager, app, *io);
+    if (!listener->bind()) return;
+    listener->accept_next();
+  }
+  try {
+    io->run();
+  } catch (const std::exception& e) {
+    manager.fail(app, std::string("Chrome companion 연결 실패: ") + e.what());
+  }
+}
+
+}  // namespace velotra_desktop_lib::companion

@@ -1,0 +1,600 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "companion/manager.hpp"
+#include "companion/shared.hpp"
+#include "companion/testing/companion_fixture.hpp"
+#include "platform/memory_secret_store.hpp"
+#include "smart_capture/testing/engine_fixture.hpp"
+
+namespace velotra_desktop_lib::companion {
+std::optional<std::string> origin_extension_id(std::string_view origin);
+
+namespace {
+
+using testing::event_json;
+using testing::RecordingApp;
+
+const std::string kId = "abcdefghijklmnopabcdefghijklmnop";
+const std::string kOrigin = "chrome-extension://" + kId;
+
+// A client of RFC 6455 written from the frame layout up, so that a test can send what a
+// library client would not: fragments, oversized frames, half a frame.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port, const char* address = "127.0.0.1") {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A guard against a hung test, not a measurement.
+    timeval guard{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &addr.sin_addr);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  [[nodiscard]] bool connected() const { return connected_; }
+
+  void send_raw(std::string_view bytes) const {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  // The status line and the body of the server's answer.
+  std::string handshake(const std::optional<std::string>& origin = kOrigin) {
+    send_upgrade(origin);
+    return read_answer();
+  }
+  void send_upgrade(const std::optional<std::string>& origin = kOrigin) const {
+    std::string req =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+    if (origin) req += "Origin: " + *origin + "\r\n";
+    send_raw(req + "\r\n");
+  }
+  std::string read_answer() {
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      auto byte = read_bytes(1);
+      if (!byte) return head;
+      head += *byte;
+    }
+    std::string status = head.substr(0, head.find("\r\n"));
+    const auto length_at = head.find("Content-Length: ");
+    if (length_at != std::string::npos) {
+      const std::size_t length = std::stoul(head.substr(length_at + 16));
+      if (auto body = read_bytes(length)) status += "|" + *body;
+    }
+    return status;
+  }
+
+  static std::string frame(std::uint8_t opcode, std::string_view payload, bool fin = true) {
+    std::string out;
+    out += static_cast<char>((fin ? 0x80 : 0) | opcode);
+    if (payload.size() < 126) {
+      out += static_cast<char>(0x80 | payload.size());
+    } else if (payload.size() < 65536) {
+      out += static_cast<char>(0x80 | 126);
+      out += static_cast<char>(payload.size() >> 8);
+      out += static_cast<char>(payload.size() & 0xff);
+    } else {
+      out += static_cast<char>(0x80 | 127);
+      for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((payload.size() >> shift) & 0xff);
+    }
+    const char mask[4] = {0x12, 0x34, 0x56, 0x78};
+    out.append(mask, 4);
+    for (std::size_t i = 0; i < payload.size(); ++i) out += static_cast<char>(payload[i] ^ mask[i % 4]);
+    return out;
+  }
+  void send_text(std::string_view text) const { send_raw(frame(0x1, text)); }
+
+  struct Frame {
+    std::uint8_t opcode;
+    std::string payload;
+  };
+  // The next frame, or none once the server has closed the connection.
+  std::optional<Frame> read_frame() {
+    auto head = read_bytes(2);
+    if (!head) return std::nullopt;
+    const auto opcode = static_cast<std::uint8_t>((*head)[0] & 0x0f);
+    std::uint64_t length = static_cast<std::uint8_t>((*head)[1]) & 0x7f;
+    if (length >= 126) {
+      auto ext = read_bytes(length == 126 ? 2 : 8);
+      if (!ext) return std::nullopt;
+      length = 0;
+      for (const char c : *ext) length = (length << 8) | static_cast<std::uint8_t>(c);
+    }
+    auto payload = read_bytes(length);
+    if (!payload) return std::nullopt;
+    return Frame{opcode, std::move(*payload)};
+  }
+  // The next text message; none when the connection ends first.
+  std::optional<std::string> read_text() {
+    while (auto f = read_frame()) {
+      if (f->opcode == 0x1) return f->payload;
+      if (f->opcode == 0x8) return std::nullopt;
+    }
+    return std::nullopt;
+  }
+  // Whether the server ends the connection (a close frame or the end of the stream) before
+  // it sends any other text.
+  bool ended() {
+    while (auto f = read_frame()) {
+      if (f->opcode == 0x8) return true;
+      if (f->opcode == 0x1) return false;
+    }
+    return true;
+  }
+  // Whether the connection still answers: a ping must come back as a pong.
+  bool open() {
+    send_raw(frame(0x9, "probe"));
+    while (auto f = read_frame()) {
+      if (f->opcode == 0xA) return f->payload == "probe";
+      if (f->opcode == 0x8) return false;
+    }
+    return false;
+  }
+
+ private:
+  std::optional<std::string> read_bytes(std::size_t n) {
+    std::string out(n, '\0');
+    std::size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::recv(fd_, out.data() + got, n - got, 0);
+      if (r <= 0) return std::nullopt;
+      got += static_cast<std::size_t>(r);
+    }
+    return out;
+  }
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+struct Server {
+  explicit Server(ServerOptions options = fast()) : manager(keychain, options) {
+    manager.start_server(app);
+    EXPECT_TRUE(app->wait_until([&] { return manager.bound_port().has_value(); }));
+    port = manager.bound_port().value_or(0);
+  }
+  ~Server() { manager.stop_server(); }
+  static ServerOptions fast() {
+    ServerOptions o;
+    o.port = 0;
+    o.read_interval = std::chrono::milliseconds(5);
+    return o;
+  }
+  std::string install_token() { return manager.shared()->state.lock()->pairing.install_token; }
+  std::string session_token() { return manager.shared()->state.lock()->active_session.value().session_token; }
+  std::string envelope(const std::string& message, std::uint64_t sequence = 0,
+                       const std::optional<std::string>& session_token = std::nullopt,
+                       const std::string& extension = kId) {
+    std::string out =
+        R"({"protocolVersion":1,"extensionId":")" + extension + R"(","installToken":")" + install_token() + "\",";
+    if (session_token) out += R"("sessionToken":")" + *session_token + "\",";
+    return out + R"("sequence":)" + std::to_string(sequence) + R"(,"message":)" + message + "}";
+  }
+  std::string hello() { return envelope(R"({"type":"hello"})"); }
+  std::string event(std::uint64_t sequence, const std::map<std::string, std::string>& overrides = {}) {
+    return envelope(R"({"type":"semantic-event","payload":{"event":)" + event_json(overrides) + "}}", sequence,
+                    session_token());
+  }
+  bool rejected(std::uint64_t n) {
+    return app->wait_until([&] { return manager.snapshot().rejected_events == n; });
+  }
+  // Connects, upgrades and says hello; the "paired" answer is left to read.
+  std::unique_ptr<RawClient> paired_client() {
+    auto client = std::make_unique<RawClient>(port);
+    EXPECT_EQ(client->handshake(), "HTTP/1.1 101 Switching Protocols");
+    client->send_text(hello());
+    return client;
+  }
+
+  std::shared_ptr<platform::fake::MemorySecretStore> keychain = std::make_shared<platform::fake::MemorySecretStore>();
+  std::shared_ptr<RecordingApp> app = std::make_shared<RecordingApp>();
+  CompanionManager manager;
+  std::uint16_t port = 0;
+};
+
+std::string error_text(std::string_view code, std::string_view message) {
+  return R"({"code":")" + std::string(code) + R"(","message":")" + std::string(message) +
+         R"(","protocolVersion":1,"type":"error"})";
+}
+
+TEST(CompanionOrigin, OnlyAnExtensionOriginAsEncoded) {
+  const std::pair<std::string, bool> cases[] = {
+      {kOrigin, true},
+      {kOrigin + "/", true},
+      {"CHROME-EXTENSION://" + kId, true},
+      {"chrome-extension://" + kId.substr(1), false},
+      {"chrome-extension://" + kId + "a", false},
+      {"chrome-extension://" + kId.substr(1) + "q", false},
+      {"chrome-extension://" + kId.substr(1) + "A", false},
+      {"chrome-extension://" + kId.substr(1) + "1", false},
+      {kOrigin + "/x", false},
+      {"https://" + kId, false},
+      // Percent-encoded letters decode to a valid ID, but the encoded host is what counts.
+      {"chrome-extension://%61" + kId.substr(1), false},
+      {"chrome-extension://" + kId.substr(0, 31) + "\x7f", false},
+  };
+  for (const auto& [origin, accepted] : cases) {
+    EXPECT_EQ(origin_extension_id(origin).has_value(), accepted) << origin;
+  }
+}
+
+TEST(CompanionServer, HandshakeRefusalsAnswer403AndCountOnce) {
+  Server s;
+  const std::optional<std::string> refused[] = {std::nullopt, "https://example.test",
+                                                "chrome-extension://" + kId.substr(1) + "z"};
+  std::uint64_t n = 0;
+  for (const auto& origin : refused) {
+    RawClient client(s.port);
+    EXPECT_EQ(client.handshake(origin), "HTTP/1.1 403 Forbidden|Chrome extension Origin만 허용됩니다.");
+    EXPECT_TRUE(client.ended());
+    EXPECT_TRUE(s.rejected(++n));
+  }
+  const auto snapshot = s.manager.snapshot();
+  EXPECT_EQ(snapshot.last_error.value_or("").rfind("WebSocket handshake 거부: ", 0), 0u);
+  EXPECT_FALSE(snapshot.connected);
+  EXPECT_TRUE(snapshot.server_running);
+  // A refused handshake sends no end-of-connection event: every event came from a reject.
+  EXPECT_EQ(s.app->events().size(), 1 + n);
+}
+
+TEST(CompanionServer, HelloPairsAndAnnouncesTheSession) {
+  Server s;
+  s.manager.begin_capture("session-1");
+  auto client = s.paired_client();
+  EXPECT_EQ(client->read_text(), R"({"protocolVersion":1,"sessionId":"session-1","sessionToken":")" +
+                                     s.session_token() + R"(","type":"paired"})");
+  ASSERT_TRUE(s.app->wait_until([&] { return s.manager.snapshot().connected; }));
+  EXPECT_TRUE(s.manager.snapshot().paired);
+  EXPECT_EQ(s.keychain->items().at(std::string(kPairingAccount)),
+            R"({"installToken":")" + s.install_token() + R"(","extensionId":")" + kId + R"("})");
+
+  // The recording ends, then another starts: each change is pushed once.
+  s.manager.end_capture();
+  EXPECT_EQ(client->read_text(), R"({"protocolVersion":1,"type":"session"})");
+  s.manager.begin_capture("session-2");
+  EXPECT_EQ(client->read_text(), R"({"protocolVersion":1,"sessionId":"session-2","sessionToken":")" +
+                                     s.session_token() + R"(","type":"session"})");
+  // A ping after hello gets no reply; the next text is the ack of an event.
+  client->send_text(s.envelope(R"({"type":"ping"})"));
+  client->send_text(s.event(1));
+  EXPECT_EQ(client->read_text(), R"({"acceptedSequence":1,"protocolVersion":1,"type":"ack"})");
+  client.reset();
+  EXPECT_TRUE(s.app->wait_until([&] { return !s.manager.snapshot().connected; }));
+}
+
+TEST(CompanionServer, HelloRulesAndAuthentication) {
+  struct Case {
+    std::string name;
+    std::function<std::string(Server&)> message;
+    std::string answer;
+    bool ends;
+  };
+  const Case cases[] = {
+      {"sequence 1", [](Server& s) { return s.envelope(R"({"type":"hello"})", 1); },
+       error_text("invalid_hello", "hello sequence는 0이어야 합니다."), true},
+      {"empty session token", [](Server& s) { return s.envelope(R"({"type":"hello"})", 0, ""); },
+       error_text("invalid_hello", "hello sequence는 0이어야 합니다."), true},
+      {"version 2",
+       [](Server& s) {
+         auto text = s.hello();
+         return text.replace(text.find(":1,"), 3, ":2,");
+       },
+       error_text("authentication_failed", "지원하지 않는 companion protocol version입니다."), true},
+      {"another extension than the origin",
+       [](Server& s) { return s.envelope(R"({"type":"hello"})", 0, std::nullopt, std::string(32, 'b')); },
+       error_text("authentication_failed", "Origin과 extension ID가 일치하지 않습니다."), true},
+      {"wrong install token",
+       [](Server& s) {
+         auto text = s.hello();
+         const auto token = s.install_token();
+         return text.replace(text.find(token), token.size(), std::string(token.size(), '0'));
+       },
+       error_text("authentication_failed", "설치 pairing token이 일치하지 않습니다."), true},
+      {"version 70000",
+       [](Server& s) {
+         auto text = s.hello();
+         return text.replace(text.find(":1,"), 3, ":70000,");
+       },
+       "invalid_payload", false},
+      {"ping before hello", [](Server& s) { return s.envelope(R"({"type":"ping"})"); },
+       error_text("not_authenticated", "hello가 필요합니다."), false},
+      {"event before hello",
+       [](Server& s) {
+         return s.envelope(R"({"type":"semantic-event","payload":{"event":)" + event_json() + "}}", 1, "x");
+       },
+       error_text("not_authenticated", "hello가 필요합니다."), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server s;
+    s.manager.begin_capture("s");
+    RawClient client(s.port);
+    ASSERT_EQ(client.handshake(), "HTTP/1.1 101 Switching Protocols");
+    client.send_text(c.message(s));
+    auto answer = client.read_text();
+    ASSERT_TRUE(answer);
+    if (c.answer == "invalid_payload") {
+      EXPECT_EQ(answer->rfind(R"({"code":"invalid_payload")", 0), 0u) << *answer;
+    } else {
+      EXPECT_EQ(*answer, c.answer);
+    }
+    if (c.ends) {
+      EXPECT_TRUE(client.ended());
+    } else {
+      EXPECT_TRUE(client.open());
+    }
+    const bool counted = c.name != "ping before hello";
+    if (counted) {
+      EXPECT_TRUE(s.rejected(1));
+    } else {
+      EXPECT_EQ(s.manager.snapshot().rejected_events, 0u);
+    }
+  }
+}
+
+TEST(CompanionServer, BoundToAnotherExtension) {
+  Server s;
+  ASSERT_TRUE(s.keychain->write(kPairingAccount, "x"));
+  s.manager.shared()->state.lock()->pairing.extension_id = std::string(32, 'c');
+  auto client = s.paired_client();
+  EXPECT_EQ(client->read_text(), error_text("authentication_failed", "등록되지 않은 Chrome extension입니다."));
+  EXPECT_TRUE(client->ended());
+}
+
+TEST(CompanionServer, EveryEventCheckInOrder) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> overrides;
+    std::string code;
+    std::string message;
+  };
+  const std::string long_id = "\"" + std::string(129, 'e') + "\"";
+  const Case cases[] = {
+      {"event ID empty", {{"eventId", R"("")"}}, "invalid_event", "event ID 길이가 잘못되었습니다."},
+      {"event ID 129 bytes", {{"eventId", long_id}}, "invalid_event", "event ID 길이가 잘못되었습니다."},
+      {"zero width",
+       {{"viewport", R"({"width":0,"height":1,"devicePixelRatio":1})"}},
+       "invalid_event",
+       "viewport가 유효하지 않습니다."},
+      {"ratio 8.01",
+       {{"viewport", R"({"width":1,"height":1,"devicePixelRatio":8.01})"}},
+       "invalid_event",
+       "viewport가 유효하지 않습니다."},
+      {"not a URL", {{"url", R"("orders")"}}, "invalid_event", "URL이 유효하지 않습니다."},
+      {"ftp URL", {{"url", R"("ftp://example.test/")"}}, "invalid_event", "http/https URL만 허용됩니다."},
+      {"inner 2.01 wider",
+       {{"windowGeometry",
+         R"({"screenX":0,"screenY":0,"outerWidth":800,"outerHeight":600,"innerWidth":802.01,"innerHeight":520})"}},
+       "invalid_event",
+       "Chrome window geometry가 유효하지 않습니다."},
+      {"zero outer height",
+       {{"windowGeometry",
+         R"({"screenX":0,"screenY":0,"outerWidth":800,"outerHeight":0,"innerWidth":800,"innerHeight":0})"}},
+       "invalid_event",
+       "Chrome window geometry가 유효하지 않습니다."},
+  };
+  Server s;
+  s.manager.begin_capture("s");
+  auto client = s.paired_client();
+  ASSERT_TRUE(client->read_text());
+  std::uint64_t rejected = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client->send_text(s.event(1, c.overrides));
+    EXPECT_EQ(client->read_text(), error_text(c.code, c.message));
+    EXPECT_TRUE(s.rejected(++rejected));
+    EXPECT_EQ(s.manager.snapshot().last_error, c.message);
+  }
+  // Limits themselves pass; a refused event did not move the sequence on.
+  const std::map<std::string, std::string> at_limits = {
+      {"eventId", "\"" + std::string(128, 'e') + "\""},
+      {"viewport", R"({"width":1280,"height":1,"devicePixelRatio":8})"},
+      {"url", "null"},
+      {"windowGeometry",
+       R"({"screenX":0,"screenY":0,"outerWidth":800,"outerHeight":600,"innerWidth":802,"innerHeight":602})"}};
+  client->send_text(s.event(1, at_limits));
+  EXPECT_EQ(client->read_text(), R"({"acceptedSequence":1,"protocolVersion":1,"type":"ack"})");
+  EXPECT_EQ(s.app->submitted().back().viewport.width, 1280.0);
+
+  // Sequence and session: refused, the connection stays.
+  client->send_text(s.event(3));
+  EXPECT_EQ(client->read_text(), error_text("invalid_sequence", "sequence가 연속적이지 않습니다."));
+  client->send_text(
+      s.envelope(R"({"type":"semantic-event","payload":{"event":)" + event_json() + "}}", 2, std::string(64, '0')));
+  EXPECT_EQ(client->read_text(), error_text("invalid_session", "session token이 일치하지 않습니다."));
+  client->send_text(s.envelope(R"({"type":"semantic-event","payload":{"event":)" + event_json() + "}}", 2));
+  EXPECT_EQ(client->read_text(), error_text("invalid_session", "session token이 일치하지 않습니다."));
+  // The engine's refusal is passed on with its own code and text.
+  s.app->set_engine([](capture_protocol::CompanionSemanticEvent) -> smart_capture::Fallible<void> {
+    return base::fail(
+        smart_capture::SmartCaptureFailure::invalid_state("녹화 중일 때만 companion event를 받을 수 있습니다."));
+  });
+  client->send_text(s.event(2));
+  EXPECT_EQ(client->read_text(), error_text("invalid_state", "녹화 중일 때만 companion event를 받을 수 있습니다."));
+  s.app->set_engine(nullptr);
+  client->send_text(s.event(2));
+  EXPECT_EQ(client->read_text(), R"({"acceptedSequence":2,"protocolVersion":1,"type":"ack"})");
+  EXPECT_EQ(s.manager.snapshot().accepted_events, 2u);
+  EXPECT_FALSE(s.manager.snapshot().last_error);
+
+  // Without a recording: refused, and the connection stays.
+  const std::string old_token = s.session_token();
+  s.manager.end_capture();
+  EXPECT_EQ(client->read_text(), R"({"protocolVersion":1,"type":"session"})");
+  client->send_text(s.envelope(R"({"type":"semantic-event","payload":{"event":)" + event_json() + "}}", 3, old_token));
+  EXPECT_EQ(client->read_text(), error_text("no_active_session", "활성 Desktop 녹화가 없습니다."));
+  EXPECT_TRUE(s.app->wait_until([&] { return s.manager.snapshot().last_error == "활성 세션 없는 companion event"; }));
+  // A new session starts the count again at 1.
+  s.manager.begin_capture("s2");
+  ASSERT_TRUE(client->read_text());
+  client->send_text(s.event(1));
+  EXPECT_EQ(client->read_text(), R"({"acceptedSequence":1,"protocolVersion":1,"type":"ack"})");
+  // An unreadable envelope is refused and the connection stays.
+  client->send_text("{");
+  EXPECT_EQ(client->read_text()->rfind(R"({"code":"invalid_payload")", 0), 0u);
+  EXPECT_TRUE(client->open());
+}
+
+TEST(CompanionServer, PairingResetEndsTheOpenConnectionAtItsNextMessage) {
+  Server s;
+  auto client = s.paired_client();
+  ASSERT_TRUE(client->read_text());
+  ASSERT_TRUE(s.manager.reset_pairing(s.app).has_value());
+  // The extension still holds the token it paired with.
+  auto stale = RawClient::frame(0x1, R"({"protocolVersion":1,"extensionId":")" + kId +
+                                         R"(","installToken":"stale","sequence":0,"message":{"type":"ping"}})");
+  client->send_raw(stale);
+  EXPECT_EQ(client->read_text(), error_text("authentication_failed", "설치 pairing token이 일치하지 않습니다."));
+  EXPECT_TRUE(client->ended());
+  EXPECT_FALSE(s.manager.snapshot().connected);
+}
+
+TEST(CompanionServer, FramesAcrossFragmentsAndOverTheLimit) {
+  ServerOptions options = Server::fast();
+  options.max_message_bytes = 4096;
+  Server s(options);
+  auto client = s.paired_client();
+  ASSERT_TRUE(client->read_text());
+  s.manager.begin_capture("s");
+  ASSERT_TRUE(client->read_text());
+  const std::string text = s.event(1);
+  const std::size_t third = text.size() / 3;
+  client->send_raw(RawClient::frame(0x1, text.substr(0, third), false) +
+                   RawClient::frame(0x9, "between") +  // a control frame may come between fragments
+                   RawClient::frame(0x0, text.substr(third, third), false) +
+                   RawClient::frame(0x0, text.substr(2 * third), true));
+  EXPECT_EQ(client->read_text(), R"({"acceptedSequence":1,"protocolVersion":1,"type":"ack"})");
+  client->send_raw(RawClient::frame(0x1, std::string(4097, ' ')));
+  EXPECT_TRUE(client->ended());
+  EXPECT_TRUE(s.app->wait_until([&] { return !s.manager.snapshot().connected; }));
+  // A message over the limit in fragments that are each under it ends the connection too.
+  auto again = s.paired_client();
+  ASSERT_TRUE(again->read_text());
+  again->send_raw(RawClient::frame(0x1, std::string(3000, ' '), false) + RawClient::frame(0x0, std::string(3000, ' ')));
+  EXPECT_TRUE(again->ended());
+}
+
+TEST(CompanionServer, SilentOrVanishingClientsFreeTheSlot) {
+  ServerOptions options = Server::fast();
+  options.handshake_deadline = std::chrono::milliseconds(50);
+  Server s(options);
+  {
+    RawClient silent(s.port);  // never sends a byte
+    EXPECT_TRUE(silent.ended());
+    EXPECT_TRUE(s.rejected(1));
+  }
+  {
+    RawClient upgraded(s.port);  // upgrades, then never says hello
+    ASSERT_EQ(upgraded.handshake(), "HTTP/1.1 101 Switching Protocols");
+    EXPECT_TRUE(upgraded.ended());
+  }
+  {
+    auto vanishing = s.paired_client();
+    ASSERT_TRUE(vanishing->read_text());
+    ASSERT_TRUE(s.app->wait_until([&] { return s.manager.snapshot().connected; }));
+    // Half a frame, then gone.
+    vanishing->send_raw(RawClient::frame(0x1, s.hello()).substr(0, 10));
+  }
+  EXPECT_TRUE(s.app->wait_until([&] { return !s.manager.snapshot().connected; }));
+  // The slot is free for the next client, which pairs like the first.
+  auto next = s.paired_client();
+  EXPECT_EQ(next->read_text(), R"({"protocolVersion":1,"type":"paired"})");
+}
+
+TEST(CompanionServer, OneConnectionAtATime) {
+  Server s;
+  auto first = s.paired_client();
+  ASSERT_TRUE(first->read_text());
+  RawClient second(s.port);
+  ASSERT_TRUE(second.connected());
+  // The second upgrade request waits in the listen queue until the first connection ends.
+  second.send_upgrade();
+  // Served in turn: the first still answers, and it was first to be heard.
+  EXPECT_TRUE(first->open());
+  first.reset();
+  EXPECT_EQ(second.read_answer(), "HTTP/1.1 101 Switching Protocols");
+}
+
+TEST(CompanionServer, ANewSessionInAHelloAnswerStartsTheCountAgain) {
+  ServerOptions options = Server::fast();
+  options.read_interval = std::chrono::hours(1);  // announcements only after a message
+  Server s(options);
+  auto client = s.paired_client();
+  EXPECT_EQ(client->read_text(), R"({"protocolVersion":1,"type":"paired"})");
+  s.manager.begin_capture("a");
+  client->send_text(s.envelope(R"({"type":"ping"})"));
+  ASSERT_TRUE(client->read_text());  // "session" for a
+  client->send_text(s.event(1));
+  EXPECT_EQ(client->read_text(), R"({"acceptedSequence":1,"protocolVersion":1,"type":"ack"})");
+  // The pong comes from the next read, so the server is done with the event's pass.
+  ASSERT_TRUE(client->open());
+  s.manager.begin_capture("b");
+  client->send_text(s.hello());
+  EXPECT_NE(client->read_text().value_or("").find(R"("type":"paired")"), std::string::npos);
+  client->send_text(s.event(1));
+  EXPECT_EQ(client->read_text(), R"({"acceptedSequence":1,"protocolVersion":1,"type":"ack"})");
+}
+
+TEST(CompanionServer, ListensOnTheIpv4LoopbackAddressOnly) {
+  Server s;
+  // All of 127/8 reaches the loopback interface; only 127.0.0.1 is bound.
+  EXPECT_FALSE(RawClient(s.port, "127.0.0.2").connected());
+  EXPECT_TRUE(RawClient(s.port, "127.0.0.1").connected());
+}
+
+TEST(CompanionServer, BindFailureIsReportedAndNotRetried) {
+  Server first;
+  ServerOptions options = Server::fast();
+  options.port = first.port;
+  auto keychain = std::make_shared<platform::fake::MemorySecretStore>();
+  auto app = std::make_shared<RecordingApp>();
+  CompanionManager second(keychain, options);
+  second.start_server(app);
+  ASSERT_TRUE(app->wait_until([&] { return second.snapshot().last_error.has_value(); }));
+  EXPECT_EQ(second.snapshot().last_error->rfind("Chrome companion port를 열 수 없습니다: ", 0), 0u);
+  EXPECT_FALSE(second.snapshot().server_running);
+  second.stop_server();
+}
+
+TEST(CompanionServer, AcceptedEventsReachTheDesktopEngine) {
+  smart_capture::testing::EngineFixture engine;
+  ASSERT_TRUE(engine.select_window().has_value());
+  auto started = engine.manager.start(engine.app);
+  ASSERT_TRUE(started.has_value());
+  Server s;
+  s.app->set_engine([&](capture_protocol::CompanionSemanticEvent e) { return engine.manager.submit_companion(e); });
+  s.manager.begin_capture(started->session_id);
+  auto client = s.paired_client();
+  ASSERT_TRUE(client->read_text());
+  client->send_text(s.event(1, {{"eventType", R"("navigation")"}}));
+  EXPECT_EQ(client->read_text(), R"({"acceptedSequence":1,"protocolVersion":1,"type":"ack"})");
+  ASSERT_TRUE(engine.recorder->wait_for_steps(1));
+  auto done = engine.manager.finalize(engine.app);
+  ASSERT_TRUE(done.has_value());
+  const std::string manifest =
+      smart_capture::testing::read_text(std::filesystem::path(done->directory) / "manifest-v1.json");
+  EXPECT_NE(manifest.find("\"selector\": \"a#orders\""), std::string::npos);
+  // After finalize the engine refuses, and the refusal reaches the extension.
+  client->send_text(s.event(2));
+  EXPECT_EQ(client->read_text(), error_text("invalid_state", "활성 세션이 없습니다."));
+}
+
+}  // namespace
+}  // namespace velotra_desktop_lib::companion

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/guarded.hpp"
+#include "companion/manager.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace velotra_desktop_lib::companion {
+
+inline constexpr std::string_view kStateLock = "companion state lock";
+
+struct CompanionManager::Shared {
+  Shared(std::shared_ptr<platform::SecretStore> store, ServerOptions opts, StoredPairing pairing)
+      : secrets(std::move(store)), options(opts), state(kStateLock, initial_state(std::move(pairing))) {}
+  ~Shared();
+  static CompanionState initial_state(StoredPairing pairing) {
+    CompanionState state;
+    state.pairing = std::move(pairing);
+    return state;
+  }
+
+  std::shared_ptr<platform::SecretStore> secrets;
+  const ServerOptions options;
+  base::Guarded<CompanionState> state;
+
+  std::atomic<std::uint16_t> port{0};  // 0 until bound
+  std::mutex listener_mutex;           // over the two below
+  std::shared_ptr<boost::asio::io_context> io;
+  std::thread listener;
+};
+
+// The listener thread's body (server.cpp).
+void listen(const CompanionManager& manager, const AppHandle& app, const std::shared_ptr<boost::asio::io_context>& io);
+
+}  // namespace velotra_desktop_lib::companion

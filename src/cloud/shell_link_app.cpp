@@ -12,7 +12,7 @@ namespace {
 class ShellLinkApp final : public LinkApp {
  public:
   ShellLinkApp(const shell::App& app, std::shared_ptr<TaskRuntime> runtime)
-      : application_(app.application()), runtime_(std::move(runtime)) {}
+      : application_(app.application()), runtime_(runtime) {}
 
   void emit(std::string_view event, std::string payload_json) override {
     if (auto app = lock()) (void)app->emit(std::string(event), std::move(payload_json));

@@ -35,7 +35,7 @@ struct Session {
   test_tools::TempDir temp{"velotra-upload"};
   fs::path captures = temp / "captures";
   fs::path dir = captures / "s1";
-  std::string one = std::string("\x89PNG\r\n--\0one", 12);
+  std::string one = std::string("\x89PNG\r\n--") + '\0' + "one";
   std::string two = std::string("\x89PNG\r\n\r\ntwo\xff", 13);
   std::string commands_text;
 

@@ -52,6 +52,7 @@ class Service {
     int http = 0;
     int control = 0;
     char ca[400] = {};
+    // NOLINTNEXTLINE(cert-err34-c): the service's own line; four fields or none
     if (!got || std::sscanf(line, "ready https=%d http=%d control=%d ca=%399s", &https, &http, &control, ca) != 4) {
       throw std::runtime_error("the service did not come up");
     }

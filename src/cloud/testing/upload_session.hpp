@@ -36,7 +36,7 @@ struct Session {
   fs::path captures = temp / "captures";
   fs::path dir = captures / "s1";
   std::string one = std::string("\x89PNG\r\n--") + '\0' + "one";
-  std::string two = std::string("\x89PNG\r\n\r\ntwo\xff", 13);
+  std::string two = "\x89PNG\r\n\r\ntwo\xff";
   std::string commands_text;
 
   void make() {

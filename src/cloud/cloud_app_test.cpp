@@ -10,6 +10,7 @@
 
 #include "capture_macos/fake_backend.hpp"
 #include "cloud/manager.hpp"
+#include "cloud/testing/app_on_service.hpp"
 #include "lib/startup.hpp"
 #include "lib/testing/app_fixture.hpp"
 #include "lib/testing/recording_opener.hpp"
@@ -22,27 +23,14 @@ namespace {
 
 using nlohmann::json;
 
-struct CloudApp : ::testing::Test {
+struct CloudApp : ::testing::Test, testing::AppOnService {
   static void SetUpTestSuite() { service = std::make_unique<web_editor_service::Service>("vlt_p_"); }
   static void TearDownTestSuite() { service.reset(); }
 
   CloudApp() {
     testing::Journal::get().drain();
     service->reset();
-    RunOptions options;
-    options.shell_backend = shell_backend;
-    options.capture_backends = capture.backends();
-    options.opener = opener;
-    options.secrets = secrets;
-    // No companion listener: its events are not these tests' and its port is fixed.
-    options.companion_server = companion::ServerOptions{.listen = false};
-    options.cloud_config = cloud::CloudConfig{service->https_origin(), "vlt_p_", service->ca_file(), false};
-    exit_code = std::async(std::launch::async, [options] { return run_with(options); });
-    shell_backend->wait_ready();
-  }
-  ~CloudApp() override {
-    shell_backend->terminate();
-    exit_code.wait();
+    start(*service);
   }
 
   shell::fake::Answer call(const std::string& name) { return shell_backend->invoke(name).get(); }
@@ -57,11 +45,6 @@ struct CloudApp : ::testing::Test {
   }
 
   static inline std::unique_ptr<web_editor_service::Service> service;
-  std::shared_ptr<shell::fake::FakeBackend> shell_backend = std::make_shared<shell::fake::FakeBackend>();
-  capture_macos::fake::FakeBackends capture;
-  std::shared_ptr<testing::RecordingOpener> opener = std::make_shared<testing::RecordingOpener>();
-  std::shared_ptr<platform::fake::MemorySecretStore> secrets = std::make_shared<platform::fake::MemorySecretStore>();
-  std::future<int> exit_code;
 };
 
 TEST_F(CloudApp, TheCommandsAnswerTheLinksSnapshots) {

@@ -9,6 +9,7 @@
 
 #include "capture_macos/fake_backend.hpp"
 #include "cloud/credential.hpp"
+#include "cloud/testing/app_on_service.hpp"
 #include "cloud/testing/upload_session.hpp"
 #include "lib/startup.hpp"
 #include "lib/testing/app_fixture.hpp"
@@ -26,7 +27,7 @@ using nlohmann::json;
 
 constexpr std::string_view kToken = "vlt_t_SECRET-app-upload";
 
-struct UploadApp : ::testing::Test {
+struct UploadApp : ::testing::Test, testing::AppOnService {
   static void SetUpTestSuite() { service = std::make_unique<web_editor_service::Service>("vlt_p_"); }
   static void TearDownTestSuite() { service.reset(); }
 
@@ -36,20 +37,10 @@ struct UploadApp : ::testing::Test {
     service->reset();
     service->add_token(std::string(kToken));
     EXPECT_TRUE(cloud::write_credential(*secrets, {service->https_origin(), std::string(kToken), "vlt_t_SECRE"}));
-    RunOptions options;
-    options.shell_backend = shell_backend;
-    options.capture_backends = capture.backends();
-    options.opener = opener;
-    options.secrets = secrets;
-    // No companion listener: its events are not these tests' and its port is fixed.
-    options.companion_server = companion::ServerOptions{.listen = false};
-    options.cloud_config = cloud::CloudConfig{service->https_origin(), "vlt_p_", service->ca_file(), false};
-    exit_code = std::async(std::launch::async, [options] { return run_with(options); });
-    shell_backend->wait_ready();
+    start(*service);
   }
   ~UploadApp() override {
-    shell_backend->terminate();
-    exit_code.wait();
+    stop();
     ::unsetenv("XDG_DATA_HOME");
   }
 
@@ -63,11 +54,6 @@ struct UploadApp : ::testing::Test {
   static inline std::unique_ptr<web_editor_service::Service> service;
   test_tools::TempDir data{"velotra-upload-app"};
   fs::path captures = data.path() / std::string(velotra_config::kIdentifier) / "captures";
-  std::shared_ptr<shell::fake::FakeBackend> shell_backend = std::make_shared<shell::fake::FakeBackend>();
-  capture_macos::fake::FakeBackends capture;
-  std::shared_ptr<testing::RecordingOpener> opener = std::make_shared<testing::RecordingOpener>();
-  std::shared_ptr<platform::fake::MemorySecretStore> secrets = std::make_shared<platform::fake::MemorySecretStore>();
-  std::future<int> exit_code;
 };
 
 TEST_F(UploadApp, ASessionUnderCapturesBecomesAProject) {

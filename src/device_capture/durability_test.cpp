@@ -18,23 +18,10 @@ namespace fs = std::filesystem;
 using test_tools::slurp;
 using testing::DeviceFixture;
 
-class StringSink final : public json::Sink {
- public:
-  explicit StringSink(std::string& out) : out_(out) {}
-  base::Result<void, std::string> write(std::string_view bytes) override {
-    out_.append(bytes);
-    return {};
-  }
-
- private:
-  std::string& out_;
-};
-
 std::string manifest_text(const capture_protocol::NativeCaptureManifestV1& manifest) {
-  std::string text;
-  StringSink sink(text);
+  json::StringSink sink;
   EXPECT_TRUE(manifest.serialize(sink).has_value());
-  return text + "\n";
+  return sink.text + "\n";
 }
 
 sc::Inspection inspect(DeviceFixture& f, const fs::path& dir) {

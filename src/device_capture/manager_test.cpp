@@ -27,18 +27,6 @@ using testing::android_emulator;
 using testing::DeviceFixture;
 using testing::patterned_frame;
 
-class StringSink final : public json::Sink {
- public:
-  explicit StringSink(std::string& out) : out_(out) {}
-  base::Result<void, std::string> write(std::string_view bytes) override {
-    out_.append(bytes);
-    return {};
-  }
-
- private:
-  std::string& out_;
-};
-
 std::vector<sc::JournalRecord> journal_of(const fs::path& directory) {
   auto contents = sc::read_journal_text(slurp(directory / "journal.jsonl"));
   EXPECT_FALSE(contents.damaged);
@@ -145,10 +133,9 @@ TEST(DeviceSession, AWholeSessionWritesItsJournalAssetsAndManifest) {
     expected_manifest.canvas = started[0].canvas;
     for (const auto& a : records_of<sc::AssetCommitted>(dir)) expected_manifest.assets.push_back(a.asset);
     for (const auto& s : records_of<sc::StepCommitted>(dir)) expected_manifest.steps.push_back(s.step);
-    std::string manifest_text;
-    StringSink sink(manifest_text);
+    json::StringSink sink;
     ASSERT_TRUE(expected_manifest.serialize(sink).has_value());
-    EXPECT_EQ(slurp(dir / "manifest-v1.json"), manifest_text + "\n");
+    EXPECT_EQ(slurp(dir / "manifest-v1.json"), sink.text + "\n");
     const auto manifest = nlohmann::json::parse(slurp(dir / "manifest-v1.json"));
     EXPECT_EQ(manifest["source"], nlohmann::json({{"kind", "emulator"}, {"platform", "android"}}));
     EXPECT_EQ(manifest["steps"][1]["id"], "step-native-0001");

@@ -14,14 +14,7 @@ namespace cp = capture_protocol;
 
 namespace {
 
-class StringSink final : public json::Sink {
- public:
-  base::Result<void, std::string> write(std::string_view bytes) override {
-    text.append(bytes);
-    return {};
-  }
-  std::string text;
-};
+using json::StringSink;
 
 std::string golden_path(const std::string& name) {
   const char* root = std::getenv("VELOTRA_SOURCE_DIR");

@@ -29,6 +29,16 @@ class FileSink final : public Sink {
   int fd_;
 };
 
+// Keeps what is written, for a caller that wants the text in memory.
+class StringSink final : public Sink {
+ public:
+  base::Result<void, std::string> write(std::string_view bytes) override {
+    text.append(bytes);
+    return {};
+  }
+  std::string text;
+};
+
 enum class Style : std::uint8_t { Compact, Indented };
 
 // Shortest text that reads back to `value`, with at least one fractional digit in plain

@@ -3,7 +3,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/thread.hpp"
 
 #include "capture_macos/fake_backend.hpp"
 #include "lib/testing/app_fixture.hpp"
@@ -54,6 +62,41 @@ TEST_F(CompanionCommands, SnapshotFollowsTheRecordingAndResetIsRefusedDuringIt) 
 TEST_F(CompanionCommands, AFailedStartTellsTheCompanionNothing) {
   EXPECT_FALSE(call("start_smart_capture").ok);  // no target selected
   EXPECT_EQ(nlohmann::json::parse(call("companion_snapshot").json)["recording"], false);
+}
+
+}  // namespace
+}  // namespace velotra_desktop_lib
+
+namespace velotra_desktop_lib {
+namespace {
+
+// Names of this process's threads.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name = test_tools::slurp(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    names.push_back(name);
+  }
+  return names;
+}
+
+// A listener left running after the app's end would call into a torn-down engine and page.
+TEST(CompanionListener, EndsWithTheApp) {
+  test_tools::TempDir temp{"velotra-data"};
+  setenv("XDG_DATA_HOME", temp.path().c_str(), 1);
+  auto listening = [] {
+    const auto names = thread_names();
+    return std::count(names.begin(), names.end(), base::os_thread_name("velotra-chrome-companion"));
+  };
+  {
+    testing::AppFixture f({}, companion::ServerOptions{.port = 0});
+    for (int i = 0; i < 500 && listening() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(listening(), 1);
+    f.shell_backend->terminate();
+    EXPECT_EQ(f.wait_exit(), 0);
+    EXPECT_EQ(listening(), 0);
+  }
 }
 
 }  // namespace

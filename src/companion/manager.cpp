@@ -60,38 +60,18 @@ std::string write_stored_pairing(const StoredPairing& pairing) {
   return out;
 }
 
-void write_json(json::Writer& out, const CompanionSnapshot& s) {
-  out.begin_object();
-  out.key("port");
-  out.u64(s.port);
-  out.key("loopbackOnly");
-  out.boolean(s.loopback_only);
-  out.key("serverRunning");
-  out.boolean(s.server_running);
-  out.key("paired");
-  out.boolean(s.paired);
-  out.key("connected");
-  out.boolean(s.connected);
-  out.key("recording");
-  out.boolean(s.recording);
-  if (s.session_id) {
-    out.key("sessionId");
-    out.string(*s.session_id);
-  }
-  if (s.pairing_code) {
-    out.key("pairingCode");
-    out.string(*s.pairing_code);
-  }
-  out.key("acceptedEvents");
-  out.u64(s.accepted_events);
-  out.key("rejectedEvents");
-  out.u64(s.rejected_events);
-  if (s.last_error) {
-    out.key("lastError");
-    out.string(*s.last_error);
-  }
-  out.end_object();
-}
+constexpr auto kCompanionSnapshot = json::record<CompanionSnapshot>(
+    "struct CompanionSnapshot", json::RecordOptions{.omit_absent = true}, json::field("port", &CompanionSnapshot::port),
+    json::field("loopbackOnly", &CompanionSnapshot::loopback_only),
+    json::field("serverRunning", &CompanionSnapshot::server_running), json::field("paired", &CompanionSnapshot::paired),
+    json::field("connected", &CompanionSnapshot::connected), json::field("recording", &CompanionSnapshot::recording),
+    json::field("sessionId", &CompanionSnapshot::session_id),
+    json::field("pairingCode", &CompanionSnapshot::pairing_code),
+    json::field("acceptedEvents", &CompanionSnapshot::accepted_events),
+    json::field("rejectedEvents", &CompanionSnapshot::rejected_events),
+    json::field("lastError", &CompanionSnapshot::last_error));
+
+void write_json(json::Writer& out, const CompanionSnapshot& s) { kCompanionSnapshot.write(out, s); }
 
 CompanionManager::Shared::~Shared() {
   // The listener holds a handle, so the last one goes with it, on its own thread.

@@ -105,7 +105,7 @@ class CompanionManager {
   void start_server(const AppHandle& app) const;
   // The port the listener bound, once bound.
   [[nodiscard]] std::optional<std::uint16_t> bound_port() const;
-  // Ends the listener and waits for its thread; the app never calls it, tests do.
+  // Ends the listener and waits for its thread (the app's run does at its end).
   void stop_server() const;
 
   struct Shared;

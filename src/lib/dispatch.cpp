@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <unordered_map>
 
 #include "capture_devices/discovery.hpp"
@@ -354,6 +355,15 @@ const std::unordered_map<std::string_view, Handler>& task_commands() {
 }
 
 }  // namespace
+
+std::vector<std::string_view> routed_commands() {
+  std::vector<std::string_view> names;
+  for (const auto* table : {&call_commands(), &task_commands()}) {
+    for (const auto& [name, handler] : *table) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 bool dispatch_command(const shell::App& app, shell::Invoke& call) {
   const auto& calls = call_commands();

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
 
 #include "capture_macos/fake_backend.hpp"
 #include "lib/testing/app_fixture.hpp"
@@ -49,6 +53,31 @@ TEST_F(Dispatch, NamesMatchExactly) {
   }
 }
 
+// The page names its commands in one table; a name it sends that the dispatcher does not
+// route would only show as "not found" at run time.
+TEST(DispatchNames, EveryCommandThePageSendsIsRouted) {
+  const std::string page = test_tools::slurp(fs::path(VELOTRA_UI_SOURCE_DIR) / "src" / "commands.ts");
+  const auto begin = page.find("export const COMMANDS = {");
+  const auto end = page.find("} satisfies", begin);
+  ASSERT_NE(begin, std::string::npos);
+  ASSERT_NE(end, std::string::npos);
+  std::set<std::string> sent;
+  const std::regex entry(R"(\n  ([a-z_]+):)");
+  const std::string block = page.substr(begin, end - begin);
+  for (auto it = std::sregex_iterator(block.begin(), block.end(), entry); it != std::sregex_iterator(); ++it) {
+    sent.insert((*it)[1]);
+  }
+  std::set<std::string> routed;
+  for (const auto name : routed_commands()) routed.emplace(name);
+  std::set<std::string> unsent;
+  std::set_difference(routed.begin(), routed.end(), sent.begin(), sent.end(), std::inserter(unsent, unsent.end()));
+  EXPECT_TRUE(std::includes(routed.begin(), routed.end(), sent.begin(), sent.end()));
+  // Part of the command surface, though this page sends none of them.
+  EXPECT_EQ(unsent, (std::set<std::string>{"capture_with_picker", "disconnect_desktop_connection",
+                                           "open_accessibility_settings", "open_input_monitoring_settings",
+                                           "request_input_monitoring_permission"}));
+}
+
 TEST_F(Dispatch, RefusesUnreadableArgumentsBeforeTheCommandRuns) {
   struct Case {
     std::string name, args, reason;
@@ -74,6 +103,12 @@ TEST_F(Dispatch, RefusesUnreadableArgumentsBeforeTheCommandRuns) {
       {"capture_with_picker", "{}", "command capture_with_picker missing required key target", "target"},
       {"select_mirrored_device_target", R"({"platform":"windows"})",
        "unknown variant `windows`, expected `ios` or `android`", "platform"},
+      {"upload_capture_to_cloud", R"({"commands":{}})",
+       "command upload_capture_to_cloud missing required key directory", "directory"},
+      {"upload_capture_to_cloud", R"({"directory":"/x"})",
+       "command upload_capture_to_cloud missing required key commands", "commands"},
+      {"upload_capture_to_cloud", R"({"directory":"/x","commands":[]})",
+       "invalid length 0, expected struct CloudUploadCommands with 6 elements", "commands"},
   };
   for (const auto& c : cases) {
     const auto a = call(c.name, c.args);

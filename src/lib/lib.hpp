@@ -23,6 +23,8 @@ namespace velotra_desktop_lib {
 
 // Routes the page's named commands; false for a name it does not know.
 bool dispatch_command(const shell::App& app, shell::Invoke& call);
+// The names dispatch_command answers, sorted.
+std::vector<std::string_view> routed_commands();
 
 // The page reads the capture services' vocabulary: the platform and system version are those
 // the stored files and the page were made for, whatever serves them here.

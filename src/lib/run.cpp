@@ -216,6 +216,8 @@ int run_with(RunOptions options) {
     slot->app = *app;
   }
   const int code = app->run(handle_run_event);
+  // The listener calls into the engine and the page; it ends before either does.
+  if (auto companion = app->state<companion::CompanionManager>()) companion->stop_server();
   {
     std::lock_guard lock(slot->mutex);
     slot->app.reset();

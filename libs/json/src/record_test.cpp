@@ -80,6 +80,24 @@ TEST(RecordTable, WritesEveryKeyInTableOrderAndReadsItBack) {
   EXPECT_EQ(kMark.read(doc->root()), m);
 }
 
+// The same table leaving absent members out: each optional's own key goes, its neighbours stay.
+TEST(RecordTable, OmitsAbsentKeysWhenAsked) {
+  constexpr auto kSparse =
+      json::record<Mark>("struct Mark", {.omit_absent = true}, json::field("id", &Mark::id),
+                         json::field("note", &Mark::note), json::field("shade", &Mark::shade, kShadeSpec),
+                         json::field("edge", &Mark::edge, kShadeSpec), json::field("at", &Mark::at, read_point),
+                         json::field("anchor", &Mark::anchor, read_point), json::field("pinned", &Mark::pinned));
+  Mark m;
+  m.edge = Shade::Dark;
+  std::string text;
+  json::Writer w(text);
+  kSparse.write(w, m);
+  EXPECT_EQ(text, R"({"id":0,"shade":"light","edge":"dark","at":{"x":0.0,"y":0.0},"pinned":false})");
+  auto doc = json::parse(text);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(kSparse.read(doc->root()), m);
+}
+
 TEST(RecordTable, ReadsByTheFormsOfItsFields) {
   const std::string expected_minimal =
       R"({"id":1,"note":null,"shade":"light","edge":null,"at":{"x":0.0,"y":0.0},"anchor":null,"pinned":true})";

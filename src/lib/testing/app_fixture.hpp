@@ -66,7 +66,8 @@ class Journal {
 struct AppFixture {
   static constexpr const char* kLaunchUrl = "velotra://launch";
 
-  explicit AppFixture(std::function<void(shell::fake::FakeBackend&)> before = {}) {
+  explicit AppFixture(std::function<void(shell::fake::FakeBackend&)> before = {},
+                      companion::ServerOptions companion_server = {.listen = false}) {
     Journal::get().drain();
     shell_backend->launch_urls = {kLaunchUrl};
     if (before) before(*shell_backend);
@@ -74,7 +75,7 @@ struct AppFixture {
     options.shell_backend = shell_backend;
     options.capture_backends = capture.backends();
     options.opener = opener;
-    options.companion_server = companion::ServerOptions{.listen = false};
+    options.companion_server = companion_server;
     options.wall_clock = [this]() -> base::Result<std::uint64_t, std::string> {
       std::lock_guard lock(mutex);
       return wall_ms;

@@ -8,7 +8,8 @@
 //       json::field("origin", &Canvas::origin, read_point));      // a nested record's reader
 //
 // Keys are written in table order and read in any order (or as an array in table order);
-// a std::optional member may be absent, reads null as absent and writes absent as null.
+// a std::optional member may be absent, reads null as absent and writes absent as null (or
+// leaves its key out, with RecordOptions::omit_absent).
 // Members are written by json::write (a nested record through its write_json overload).
 // json::tagged joins one such table per alternative of a std::variant under a tag key.
 
@@ -150,6 +151,7 @@ void write_field(Writer& out, const Tag& tag, const T&) {
 struct RecordOptions {
   UnknownKeys unknown = UnknownKeys::Refuse;
   bool accept_array = true;
+  bool omit_absent = false;
 };
 
 template <typename T, typename... F>
@@ -179,7 +181,13 @@ class Record {
 
   void write(Writer& out, const T& value) const {
     out.begin_object();
-    std::apply([&](const auto&... field) { (json::write_field(out, field, value), ...); }, fields_);
+    auto one = [&](const auto& field) {
+      if constexpr (std::decay_t<decltype(field)>::optional) {
+        if (options_.omit_absent && !(value.*field.member)) return;
+      }
+      json::write_field(out, field, value);
+    };
+    std::apply([&](const auto&... field) { (one(field), ...); }, fields_);
     out.end_object();
   }
 

@@ -76,11 +76,7 @@ class GtkBackend final : public Backend {
 
   void post(std::function<void()> task) override { posted_->post(std::move(task)); }
 
-  void drain_posted(bool final) override {
-    posted_->drain(final);
-    // No answer is made after the final drain.
-    if (final) messages_.release();
-  }
+  void drain_posted(bool final) override { posted_->drain(final); }
 
   [[nodiscard]] bool on_main_thread() const override { return std::this_thread::get_id() == main_id_; }
 

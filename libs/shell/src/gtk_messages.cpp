@@ -30,18 +30,15 @@ struct PendingReplyRelease {
 
 }  // namespace
 
-PageMessages::~PageMessages() { release(); }
-
-void PageMessages::release() {
-  if (reply_context_ != nullptr) g_clear_object(&reply_context_);
-}
-
 // The context that answers are made in. Not the message's own: WebKit releases the shared
 // context it reads messages in once it has been idle for a moment, and a reference kept past
-// that (a command answered seconds later) outlives its VM and corrupts the heap.
+// that (a command answered seconds later) outlives its VM and corrupts the heap. Made once for
+// the process and never released, for the same reason: a released context's timers still run
+// on the main loop and free into its heap, and the next loop in this process would panic in the
+// allocator.
 JSCContext* PageMessages::reply_context() {
-  if (reply_context_ == nullptr) reply_context_ = jsc_context_new();
-  return reply_context_;
+  static JSCContext* const context = jsc_context_new();
+  return context;
 }
 
 void PageMessages::receive(Backend& main_thread, Host& host, bool from_app_page, JSCValue* message,

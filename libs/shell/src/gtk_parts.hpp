@@ -49,19 +49,11 @@ void serve_asset(WebKitURISchemeRequest* request, const std::vector<EmbeddedAsse
 // answers on the main thread.
 class PageMessages {
  public:
-  PageMessages() = default;
-  PageMessages(const PageMessages&) = delete;
-  PageMessages& operator=(const PageMessages&) = delete;
-  ~PageMessages();
-
   void receive(Backend& main_thread, Host& host, bool from_app_page, JSCValue* message,
                WebKitScriptMessageReply* reply);
-  // Once no answer is made any more.
-  void release();
 
  private:
-  JSCContext* reply_context();
-  JSCContext* reply_context_ = nullptr;
+  static JSCContext* reply_context();
 };
 
 // What the accelerators of a menu do: an item's id, or the stock Quit.

@@ -161,8 +161,10 @@ constexpr auto kEnvelope = json::record<CompanionClientEnvelope>(
 }  // namespace
 
 base::Result<CompanionClientEnvelope, json::Error> read_client_envelope(std::string_view text) {
-  // The envelope's own object is the first of the 127 levels a message may use.
-  auto doc = json::parse(text, json::ParseOptions{127});
+  // Of the 127 levels a message may use, only those read count, and no record read nests past
+  // five; skipped values are not counted. The message's size (capped by the server) bounds
+  // the parse.
+  auto doc = json::parse(text, json::ParseOptions{text.size() + 1});
   if (!doc) return base::fail(std::move(doc.error()));
   return kEnvelope.read(doc->root());
 }

@@ -154,13 +154,18 @@ TEST(CompanionReader, FormsThatReadAlike) {
   EXPECT_EQ(version2->protocol_version, 2);
 }
 
-TEST(CompanionReader, NestingIsBoundedAt127Levels) {
-  auto nested = [](int depth) {
-    // The envelope is the first level and the message object the second.
-    return envelope(R"({"type":"ping","x":)" + std::string(depth - 2, '[') + std::string(depth - 2, ']') + "}");
+// Only what is read counts towards the 127 levels, and no record the reader fills goes deeper
+// than five; a skipped value may nest as deep as the message's size allows.
+TEST(CompanionReader, SkippedValuesMayNestAnyDepth) {
+  auto skipped = [](std::size_t depth) {
+    return envelope(R"({"type":"ping","x":)" + std::string(depth, '[') + std::string(depth, ']') + "}");
   };
-  EXPECT_EQ(read_error(nested(127)), "accepted");
-  EXPECT_NE(read_error(nested(128)), "accepted");
+  EXPECT_EQ(read_error(skipped(125)), "accepted");
+  EXPECT_EQ(read_error(skipped(2000)), "accepted");
+  // A deep value where a record is read fails on its type at the first level.
+  EXPECT_EQ(
+      read_error(envelope(R"({"type":"ping"})", R"("sequence":)" + std::string(300, '[') + std::string(300, ']'))),
+      "invalid type: sequence, expected u64 at line 1 column 74");
 }
 
 TEST(CompanionServerMessages, CompactWithKeysInByteOrder) {

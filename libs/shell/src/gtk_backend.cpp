@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <thread>
+#include <utility>
 
 #include "gtk_parts.hpp"
 #include "shell/gtk.hpp"
@@ -51,7 +52,7 @@ class GtkBackend final : public Backend {
     g_signal_connect(app_, "startup", callback(&GtkBackend::on_startup), this);
     g_signal_connect(app_, "activate", callback(&GtkBackend::on_activate), this);
     g_signal_connect(app_, "open", callback(&GtkBackend::on_open), this);
-    g_unix_signal_add(SIGTERM, &GtkBackend::on_sigterm, this);
+    sigterm_source_ = g_unix_signal_add(SIGTERM, &GtkBackend::on_sigterm, this);
 
     std::vector<char*> argv;
     std::vector<std::string> storage = args;
@@ -61,6 +62,11 @@ class GtkBackend final : public Backend {
     const int status = g_application_run(G_APPLICATION(app_), static_cast<int>(storage.size()), argv.data());
     // Released here, on the main thread: the backend itself may be dropped on any thread.
     notifiers_.clear();
+    // Hidden windows, the web context and the signal source outlive the loop, and their
+    // handlers and accelerators point at this backend.
+    destroy_windows();
+    if (web_context_ != nullptr) g_signal_handlers_disconnect_by_data(web_context_, this);
+    if (sigterm_source_ != 0) g_source_remove(std::exchange(sigterm_source_, 0));
     if (!started_primary_) return status;
     return exit_code_;
   }
@@ -263,7 +269,9 @@ class GtkBackend final : public Backend {
   }
 
   static gboolean on_sigterm(gpointer self_ptr) {
-    static_cast<GtkBackend*>(self_ptr)->host_->terminated();
+    auto* self = static_cast<GtkBackend*>(self_ptr);
+    self->sigterm_source_ = 0;
+    self->host_->terminated();
     return G_SOURCE_REMOVE;
   }
 
@@ -278,6 +286,17 @@ class GtkBackend final : public Backend {
     e.kind = WindowEvent::Kind::CloseRequested;
     self->host_->window_event(label_of(window), e);
     return e.close_prevented ? TRUE : FALSE;
+  }
+
+  void destroy_windows() {
+    auto windows = std::exchange(windows_, {});
+    content_views_.clear();
+    for (auto& [label, slot] : windows) {
+      g_signal_handlers_disconnect_by_data(slot.view, this);
+      g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(slot.view), this);
+      g_signal_handlers_disconnect_by_data(slot.window, this);
+      gtk_widget_destroy(slot.window);
+    }
   }
 
   static void on_destroy(GtkWidget* window, gpointer self_ptr) {
@@ -361,6 +380,7 @@ class GtkBackend final : public Backend {
   Host* host_ = nullptr;
   GtkApplication* app_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
+  guint sigterm_source_ = 0;
   bool automation_ = false;
   bool started_primary_ = false;
   bool ready_ = false;

@@ -60,7 +60,7 @@ void PageMessages::receive(Backend& main_thread, Host& host, bool from_app_page,
   std::shared_ptr<PendingReply> pending(new PendingReply{reply}, PendingReplyRelease{});
   Responder responder = answer_on_main(
       main_thread, std::move(pending),
-      [this](PendingReply& p, bool ok, const std::string& json) { reply_with(p.reply, reply_context(), ok, json); });
+      [](PendingReply& p, bool ok, const std::string& json) { reply_with(p.reply, reply_context(), ok, json); });
   host.page_message(std::move(text), std::move(responder));
 }
 

@@ -77,6 +77,10 @@ class Form {
     body_ += "\r\n";
   }
   void file(std::string_view name, std::string_view file_name, std::string_view mime, std::string_view bytes) {
+    // Room for the rest of the body at once: grown by doubling, every asset would be copied
+    // once more and the body would hold twice its size.
+    body_.reserve(body_.size() + bytes.size() + 3 * file_name.size() + name.size() + mime.size() +
+                  2 * boundary_.size() + 128);
     open(name);
     body_ += "; filename=\"";
     for (char c : file_name) {

@@ -5,13 +5,14 @@
 // ten journal lines, three scenes and the manifest, with no error shown on the way.
 //
 // node device_app_e2e.mjs APP FAKE_ADB SCREENSHOT_PNG SCREENSHOT_OUT
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, symlinkSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { deviceEnv, fakeAdb, recordDevice } from "./recording.mjs";
 import { createRun } from "./webdriver.mjs";
 
-const [app, fakeAdb, devicePng, screenshotPath] = process.argv.slice(2);
-if (!app || !fakeAdb || !devicePng || !screenshotPath) {
+const [app, fakeAdbProgram, devicePng, screenshotPath] = process.argv.slice(2);
+if (!app || !fakeAdbProgram || !devicePng || !screenshotPath) {
   console.error("usage: device_app_e2e.mjs APP FAKE_ADB SCREENSHOT_PNG SCREENSHOT_OUT");
   process.exit(2);
 }
@@ -30,36 +31,7 @@ const run = createRun({
   screenshotPath,
   explain: () => existsSync(callLog) && console.error(`adb calls:\n${readFileSync(callLog, "utf8")}`),
 });
-const { fail, wd, script, bodyText, find, click, report, until, waitText } = run;
-
-// An enabled button by its text: a click on one still disabled by the page's last command
-// would be lost.
-const button = (text) => `//button[contains(normalize-space(.), ${JSON.stringify(text)}) and not(@disabled)]`;
-
-// The error box of a capture or cloud error, and the adb field's error line.
-const shownError = () =>
-  script(`const box = document.querySelector(".capture-error, .adb-error");
-    return box ? box.innerText : null;`);
-async function noError(when) {
-  const error = await shownError();
-  if (error !== null) {
-    await report();
-    fail(`${when}: the page shows an error: ${error}`);
-  }
-}
-
-// Waits for what an action should lead to, ending the run at once when an error shows up.
-async function after(what, probe) {
-  return until(what, async () => {
-    await noError(`waiting for ${what}`);
-    return probe();
-  });
-}
-
-// The session card's counts: {scenes, steps}.
-const counts = () =>
-  script(`const n = [...document.querySelectorAll(".session-metrics strong")].map((e) => Number(e.textContent));
-    return n.length >= 2 ? { scenes: n[0], steps: n[1] } : null;`);
+const { fail, noErrorBox } = run;
 
 // Width and height from a PNG's header.
 function pngSize(file) {
@@ -74,72 +46,22 @@ function pngSize(file) {
 
 const source = pngSize(devicePng);
 if (!source || source.width !== 1080 || source.height !== 2400) fail(`${devicePng} is not a 1080×2400 PNG`);
-const adb = join(bin, "adb");
-symlinkSync(fakeAdb, adb);
-writeFileSync(
-  join(bin, "fake-devices.env"),
-  [
-    "FAKE_ADB_DEVICE_LINES=emulator-5554 device product:sdk_gphone64 model:Pixel_7 transport_id:1",
-    "FAKE_ADB_KNOWN_SERIALS=emulator-5554",
-    `FAKE_ADB_SCREENCAP_FILE=${devicePng}`,
-    `FAKE_DEVICES_LOG=${callLog}`,
-    "",
-  ].join("\n"),
-);
+const adb = fakeAdb({ bin, program: fakeAdbProgram, devicePng, callLog });
 
-// The app inherits the driver's environment: its data and home are this run's. An adb on
-// the PATH or named by the environment must not stand in for the one the page names.
-const env = { ...process.env, XDG_DATA_HOME: dataHome, HOME: home };
-for (const name of ["ADB", "ANDROID_HOME", "ANDROID_SDK_ROOT"]) delete env[name];
-await run.startDriver(env);
+// The app inherits the driver's environment: its data and home are this run's.
+await run.startDriver(deviceEnv({ ...process.env, XDG_DATA_HOME: dataHome }, home));
 await run.startApp(app);
-const session = run.session();
+await noErrorBox("at start");
 
-// The device picker, with the fake as the custom adb path.
-await until("the device target", async () => (await click(`//button[contains(@class, "target-row") and contains(., "모바일 기기 연결")]`), true));
-await waitText("사용자 지정 adb 경로");
-const field = await find(`//label[contains(@class, "adb-field")]//input`);
-await wd("POST", `/session/${session}/element/${field}/value`, { text: adb });
-await until("the typed adb path", async () => (await script(`return document.querySelector(".adb-field input").value`)) === adb);
-await click(button("Simulator · ADB 다시 찾기"));
-await after("the emulator in the device list", async () =>
-  (await script(`return [...document.querySelectorAll(".device-row")].map((e) => e.innerText).join("\\n")`)).includes("Pixel 7"),
-);
-const shownPath = await script(`return document.querySelector(".adb-path")?.textContent ?? null`);
-if (shownPath !== `adb · ${adb}`) fail(`the page names the adb it used as ${shownPath}`);
-await noError("after listing devices");
-
-await click(`//button[contains(@class, "device-row") and contains(., "Pixel 7")]`);
-await after("the ready session card", async () => (await bodyText()).includes("녹화 시작"));
-await noError("after selecting the emulator");
-const canvas = await script(`return document.querySelector(".session-status > div > span")?.textContent ?? ""`);
-if (!canvas.includes("486 × 1080")) fail(`the session card shows the canvas as "${canvas}"`);
-
-await click(button("녹화 시작"));
-await after("the recording status", async () => (await counts()) && (await bodyText()).includes("수동 Step") && !(await bodyText()).includes("녹화 시작"));
-await noError("after starting");
-
-for (const steps of [1, 2]) {
-  await click(button("수동 Step"));
-  await after(`manual step ${steps}`, async () => {
-    const now = await counts();
-    return now && now.steps === steps && now.scenes === steps + 1;
-  });
-  await noError(`after manual step ${steps}`);
-}
-
-await click(button("녹화 완료"));
-await after("the completed card", async () => (await bodyText()).includes("Smart Step 녹화가 로컬에 완료되었습니다."));
-await noError("after finalizing");
-const summary = (await bodyText()).match(/(\d+)개 장면 · (\d+)개 Step/);
-if (!summary || summary[1] !== "3" || summary[2] !== "2") fail(`the completed card says ${summary?.[0]}`);
+const card = await recordDevice(run, { adb, canvas: "486 × 1080", manualSteps: 2 });
+await noErrorBox("after finalizing");
 
 await run.screenshot(screenshotPath);
 
 // ---- on disk -------------------------------------------------------------------------------
 
-const directory = await script(`return document.querySelector(".capture-result .session-directory")?.textContent ?? null`);
-if (typeof directory !== "string" || !directory.startsWith(`${dataHome}/`)) fail(`the completed card names ${directory}`);
+const { directory } = card;
+if (!directory.startsWith(`${dataHome}/`)) fail(`the completed card names ${directory}`);
 if (!existsSync(directory)) fail(`no session directory at ${directory}`);
 
 const journal = readFileSync(join(directory, "journal.jsonl"), "utf8");
@@ -178,6 +100,6 @@ if (screencaps.length !== 3 || !screencaps.every((l) => l.startsWith("adb\t-s\te
 }
 
 await run.endSession();
-console.log(`device e2e: passed (${summary[0]}, ${lines.length} journal lines); screenshot ${screenshotPath}`);
+console.log(`device e2e: passed (${card.summary}, ${lines.length} journal lines); screenshot ${screenshotPath}`);
 run.cleanup();
 process.exit(0);

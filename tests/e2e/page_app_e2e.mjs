@@ -6,11 +6,11 @@
 // page is written for a person to look at.
 //
 // node page_app_e2e.mjs APP TEST_CLIENT SCREENSHOT_PNG
-import { spawn, execFileSync } from "node:child_process";
 import { existsSync, mkdtempSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { basename, join } from "node:path";
-import { createRun, sleep } from "./webdriver.mjs";
+import { clickAndType, finalizeRecording, pickWindow, placeTestClient, startWindowRecording, xdotool } from "./recording.mjs";
+import { createRun } from "./webdriver.mjs";
 
 const [app, clientProgram, screenshotPath] = process.argv.slice(2);
 if (!app || !clientProgram || !screenshotPath) {
@@ -20,51 +20,11 @@ if (!app || !clientProgram || !screenshotPath) {
 
 const dataHome = mkdtempSync(join(tmpdir(), "velotra-e2e-data-"));
 const run = createRun({ name: "page e2e", work: dataHome, screenshotPath });
-const { children, fail, wd, bodyText, click, report, until, waitText } = run;
-
-function xdotool(...args) {
-  execFileSync("xdotool", args.map(String), { stdio: ["ignore", "ignore", "inherit"] });
-}
-
-// Numbers of `xdotool ... --shell` output: {X, Y, WIDTH, ...}.
-function shellFields(...args) {
-  const text = execFileSync("xdotool", args.map(String), { encoding: "utf8" });
-  return Object.fromEntries(text.trim().split("\n").map((l) => l.split("=")).map(([k, v]) => [k, Number(v)]));
-}
-
-// The test client prints "ready window=<id> colour=x,y,w,h name=x,y,w,h secret=x,y,w,h".
-function startClient(frame) {
-  const child = spawn(clientProgram, ["--x", frame.x, "--y", frame.y, "--width", frame.width, "--height", frame.height].map(String), {
-    stdio: ["ignore", "pipe", "inherit"],
-  });
-  children.push(child);
-  return new Promise((resolve) => {
-    let text = "";
-    child.stdout.on("data", (chunk) => {
-      text += chunk;
-      const line = text.split("\n").find((l) => l.startsWith("ready "));
-      if (!line) return;
-      const fields = Object.fromEntries(line.slice(6).split(" ").map((kv) => kv.split("=")));
-      const rect = (s) => {
-        const [x, y, width, height] = s.split(",").map(Number);
-        return { x, y, width, height };
-      };
-      resolve({ window: fields.window, name: rect(fields.name) });
-    });
-  });
-}
+const { fail, wd, bodyText, click, report, until, waitText, noErrorBox } = run;
 
 // ---- the run -------------------------------------------------------------------------------
 
-const clientFrame = { x: 1950, y: 120, width: 420, height: 320 };
-const client = await startClient(clientFrame);
-// The pointer starts where a user who just worked in the window to be recorded leaves it
-// (its text field, where the click below picks it), not over the app as on a fresh Xvfb.
-const nameCentre = {
-  x: clientFrame.x + client.name.x + client.name.width / 2,
-  y: clientFrame.y + client.name.y + client.name.height / 2,
-};
-xdotool("mousemove", "--sync", Math.round(nameCentre.x), Math.round(nameCentre.y));
+const client = await placeTestClient(run, clientProgram);
 
 // The app inherits the driver's environment: its data goes to a directory of this run.
 await run.startDriver({ ...process.env, XDG_DATA_HOME: dataHome });
@@ -80,54 +40,27 @@ const fontsOk = await wd("POST", `/session/${session}/execute/async`, {
   args: [],
 });
 if (fontsOk !== true) fail("the Korean font did not load");
+await noErrorBox("at start");
 
-// A window recording: the picker waits for a click on the test client's window.
-// Without a window manager xdotool names no window under the pointer; the app's window,
-// mapped later and so on top, must not cover it.
-const appWindow = execFileSync("xdotool", ["search", "--name", "^Velotra Desktop$"], { encoding: "utf8" }).trim().split("\n")[0];
-const pointer = shellFields("getmouselocation", "--shell");
-const appFrame = shellFields("getwindowgeometry", "--shell", appWindow);
-const inside = (p, r) => p.X >= r.x && p.X < r.x + r.width && p.Y >= r.y && p.Y < r.y + r.height;
-if (!inside(pointer, clientFrame) || inside(pointer, { x: appFrame.X, y: appFrame.Y, width: appFrame.WIDTH, height: appFrame.HEIGHT })) {
-  fail(`the pointer at ${pointer.X},${pointer.Y} is not over the test client alone`);
-}
-await click(`(//button[contains(@class, "target-row")])[1]`);
-await waitText("시스템 선택기 대기 중");
-await sleep(800);
-xdotool("click", "1");
-await waitText("대상이 선택되었습니다");
-
-await click(`//button[contains(., "녹화 시작")]`);
-await until("the recording status", async () => /녹화 중/.test(await bodyText()));
+const appWindow = await pickWindow(run, client);
+await startWindowRecording(run);
 
 // The quit key of the app's menu while recording: the guard refuses and the page says so.
 xdotool("windowfocus", "--sync", appWindow);
 xdotool("key", "ctrl+q");
 await waitText("녹화 중에는 앱을 종료할 수 없어요.");
-xdotool("windowfocus", "--sync", client.window);
+await noErrorBox("after the refused quit");
 
-// A click and typing in the client become steps.
-xdotool("mousemove", "--sync", Math.round(nameCentre.x), Math.round(nameCentre.y));
-xdotool("click", "1");
-await sleep(1500);
-xdotool("type", "--delay", "60", "hello");
-xdotool("key", "Return");
-await until("steps in the session card", async () => (await bodyText()).includes("최근 감지"));
-
-await click(`//button[contains(., "녹화 완료")]`);
-await waitText("Smart Step 녹화가 로컬에 완료되었습니다.");
-const summary = (await bodyText()).match(/(\d+)개 장면 · (\d+)개 Step/);
-if (!summary || Number(summary[2]) < 1) fail(`completed card without steps: ${summary?.[0]}`);
+await clickAndType(run, client);
+const card = await finalizeRecording(run);
+await noErrorBox("after finalizing");
 
 await run.screenshot(screenshotPath);
 
 // The finished recording after "새 녹화": the page held a recoverable list read while it ran,
 // which still names it; the page must not offer it, and its files must stay.
-const finished = await wd("POST", `/session/${session}/execute/sync`, {
-  script: 'return document.querySelector(".capture-result .session-directory")?.textContent ?? null',
-  args: [],
-});
-if (typeof finished !== "string" || !finished.startsWith(`${dataHome}/`)) fail(`completed card names ${finished}`);
+const finished = card.directory;
+if (!finished.startsWith(`${dataHome}/`)) fail(`completed card names ${finished}`);
 const finishedId = basename(finished);
 const onDisk = () => existsSync(finished) && statSync(finished).isDirectory() && existsSync(join(finished, "manifest-v1.json"));
 if (!onDisk()) fail(`the finished recording is not on disk at ${finished}`);
@@ -155,9 +88,10 @@ if (await offered()) {
   fail("the recoverable list offers the finished recording after its refresh");
 }
 if (!onDisk()) fail(`the finished recording left the disk: ${finished}`);
+await noErrorBox("after a new recording");
 // The window only hides on close, so ending the session may not find one to close: the app
 // goes with the driver's process group.
 await run.endSession();
-console.log(`page e2e: passed (${summary[0]}); screenshot ${screenshotPath}`);
+console.log(`page e2e: passed (${card.summary}); screenshot ${screenshotPath}`);
 run.cleanup();
 process.exit(0);

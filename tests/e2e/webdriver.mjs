@@ -55,11 +55,12 @@ export function createRun({ name, work, screenshotPath, explain = () => {} }) {
     process.exit(1);
   }
 
-  async function wd(method, path, body) {
+  async function wd(method, path, body, signal) {
     const response = await fetch(base + path, {
       method,
       headers: { "content-type": "application/json; charset=utf-8" },
       body: body === undefined ? undefined : JSON.stringify(body),
+      signal,
     });
     const reply = await response.json();
     if (!response.ok) throw new Error(`${method} ${path}: ${JSON.stringify(reply.value)}`);
@@ -74,17 +75,25 @@ export function createRun({ name, work, screenshotPath, explain = () => {} }) {
     return found[ELEMENT];
   };
   const click = async (xpath) => wd("POST", `/session/${session}/element/${await find(xpath)}/click`, {});
-  const screenshot = async (path) => {
-    const png = await wd("GET", `/session/${session}/screenshot`);
+  // The screenshot waits for the page's next frame, which a page left idle for a few seconds
+  // never presents: a transparent pixel shown for a moment makes it paint one.
+  const screenshot = async (path, signal) => {
+    await script(`const nudge = document.createElement("div");
+      nudge.style.cssText = "position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none";
+      document.body.appendChild(nudge);
+      setTimeout(() => nudge.remove(), 50);
+      return true;`);
+    const png = await wd("GET", `/session/${session}/screenshot`, undefined, signal);
     writeFileSync(path, Buffer.from(png, "base64"));
   };
 
-  // What the page showed when a step failed: its text, and a screenshot beside the one asked for.
+  // What the page showed when a step failed: its text, and a screenshot beside the one asked
+  // for, given up on before the test's own time-out could cut the failure's message.
   async function report() {
     if (!session) return;
     try {
       console.error(`page text:\n${await bodyText()}`);
-      await screenshot(`${screenshotPath}.failed.png`);
+      await screenshot(`${screenshotPath}.failed.png`, AbortSignal.timeout(10_000));
     } catch (e) {
       console.error(`no report: ${e.message ?? e}`);
     }
@@ -107,6 +116,16 @@ export function createRun({ name, work, screenshotPath, explain = () => {} }) {
   }
 
   const waitText = (text) => until(`the text "${text}"`, async () => (await bodyText()).includes(text));
+
+  // The page's error boxes (a capture or a cloud failure) must stay away through a sound run.
+  async function noErrorBox(when) {
+    const shown = await script(
+      "return Array.from(document.querySelectorAll('.capture-error')).map((e) => e.innerText)",
+    );
+    if (shown.length === 0) return;
+    await report();
+    fail(`an error box ${when}: ${shown.join(" | ")}`);
+  }
 
   // The driver and the apps it starts inherit `env`.
   async function startDriver(env) {
@@ -150,6 +169,7 @@ export function createRun({ name, work, screenshotPath, explain = () => {} }) {
     report,
     until,
     waitText,
+    noErrorBox,
     startDriver,
     startApp,
     endSession,

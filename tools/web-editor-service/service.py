@@ -23,6 +23,8 @@ the control endpoint, in JSON:
     POST /reset    forgets scripts, log, holds, projects and every issued code and token
     POST /token    {"token": T}  accepts T as an API token, as if a pairing had issued it
     GET  /projects every project: revision, payload, assets and steps in the order taken
+    GET  /asset?project=ID&asset=ASSET_ID  the bytes of that asset's file as the service
+                   took them (404 when it took none)
 
 A REPLY: {"status": 500, "headers": {...}, "body": TEXT | "json": VALUE,
           "hold": true, "cut": "before-headers" | "after-headers" | "mid-body"}
@@ -35,7 +37,8 @@ The project API keeps projects with revisions: every request after the create mu
 the current revision as its expectedRevision (else 409), and a replay of work already
 taken (the same create payload, clientUploadId, clientStepId, or a second finalize) is
 answered 200 with the current revision, since a resumed upload repeats what it did not
-record. Each answer carries X-Project-Revision.
+record. Each answer carries X-Project-Revision. The editor page of a project,
+"/projects/ID/edit", answers 200 with a small page once the project exists.
 """
 
 import argparse
@@ -43,6 +46,7 @@ import email.parser
 import email.policy
 import hashlib
 import html
+import itertools
 import json
 import re
 import secrets
@@ -86,8 +90,12 @@ def make_certificates(directory: Path) -> tuple[Path, Path, Path]:
 class Service:
     """What the service knows: issued pairing codes and tokens, scripts, holds, the log."""
 
-    def __init__(self, pairing_prefix: str):
+    def __init__(self, pairing_prefix: str, directory: Path):
         self.pairing_prefix = pairing_prefix
+        # Taken asset files live on disk, not in memory: a large session is a few hundred MB.
+        self.asset_dir = directory / "assets"
+        self.asset_dir.mkdir(exist_ok=True)
+        self.asset_names = itertools.count()
         self.lock = threading.Condition()
         self.reset()
 
@@ -100,6 +108,9 @@ class Service:
             self.codes = {}  # pairing code -> state it was issued for
             self.tokens = {}  # api token -> prefix
             self.projects = {}  # id -> project (see create)
+            for stored in getattr(self, "asset_files", {}).values():
+                stored.unlink(missing_ok=True)
+            self.asset_files = {}  # (project id, assetId) -> the file of its bytes
             self.lock.notify_all()
 
     def record(self, entry: dict):
@@ -223,18 +234,28 @@ class Service:
                 or text["clientUploadId"] != "desktop-" + text["assetId"]
                 or parts[-1].get_content_type() != text["mimeType"]):
             return handler.reply(400, json_body={"error": "form values"})
-        with self.lock:
-            project, refused = self.project_of(handler, match)
-            if project is None:
-                return refused
-            if any(a["clientUploadId"] == text["clientUploadId"] for a in project["assets"]):
-                return self.revised(handler, 200, project)
-            if project["finalized"] or text["expectedRevision"] != str(project["revision"]):
-                return handler.reply(409, json_body={"error": "stale revision"})
-            text["fileName"] = parts[-1].get_filename()
-            project["assets"].append(text)
-            project["revision"] += 1
-            return self.revised(handler, 201, project)
+        # Written before the lock is taken, and named by a number: project ids may be "..".
+        stored = self.asset_dir / f"{next(self.asset_names)}.bin"
+        stored.write_bytes(fields["file"])
+        kept = False
+        try:
+            with self.lock:
+                project, refused = self.project_of(handler, match)
+                if project is None:
+                    return refused
+                if any(a["clientUploadId"] == text["clientUploadId"] for a in project["assets"]):
+                    return self.revised(handler, 200, project)
+                if project["finalized"] or text["expectedRevision"] != str(project["revision"]):
+                    return handler.reply(409, json_body={"error": "stale revision"})
+                text["fileName"] = parts[-1].get_filename()
+                project["assets"].append(text)
+                self.asset_files[(match.group(1), text["assetId"])] = stored
+                kept = True
+                project["revision"] += 1
+                return self.revised(handler, 201, project)
+        finally:
+            if not kept:
+                stored.unlink(missing_ok=True)
 
     def step(self, handler, _query, match):
         try:
@@ -253,6 +274,14 @@ class Service:
             project["steps"].append(step)
             project["revision"] += 1
             return self.revised(handler, 201, project)
+
+    def editor(self, handler, _query, match):
+        with self.lock:
+            known = match.group(1) in self.projects
+        if not known:
+            return handler.reply(404, json_body={"error": "no such project"})
+        return handler.reply(200, headers={"Content-Type": "text/html; charset=utf-8"},
+                             body=f"<!doctype html><title>{html.escape(match.group(1))}</title>\n")
 
     def finalize(self, handler, _query, match):
         try:
@@ -281,6 +310,7 @@ ROUTES = [
     ("POST", re.compile(r"/api/projects/([A-Za-z0-9._-]+)/assets"), "asset", Service.asset),
     ("POST", re.compile(r"/api/projects/([A-Za-z0-9._-]+)/steps"), "step", Service.step),
     ("POST", re.compile(r"/api/projects/([A-Za-z0-9._-]+)/finalize"), "finalize", Service.finalize),
+    ("GET", re.compile(r"/projects/([A-Za-z0-9._-]+)/edit"), "editor", Service.editor),
 ]
 
 
@@ -375,10 +405,10 @@ class ControlHandler(BaseHTTPRequestHandler):
     def log_message(self, *_args):
         pass
 
-    def answer(self, status, value):
-        data = json.dumps(value).encode("utf-8")
+    def answer(self, status, value, content_type="application/json"):
+        data = value if isinstance(value, bytes) else json.dumps(value).encode("utf-8")
         self.send_response(status)
-        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         self.wfile.write(data)
@@ -393,6 +423,13 @@ class ControlHandler(BaseHTTPRequestHandler):
         if url.path == "/projects":
             with s.lock:
                 return self.answer(200, s.projects)
+        if url.path == "/asset":
+            key = (query.get("project", [""])[0], query.get("asset", [""])[0])
+            with s.lock:
+                stored = s.asset_files.get(key)
+            if stored is None:
+                return self.answer(404, {"error": "no such asset"})
+            return self.answer(200, stored.read_bytes(), "application/octet-stream")
         if url.path == "/held":
             route = query.get("route", [""])[0]
             count = int(query.get("count", ["1"])[0])
@@ -471,7 +508,7 @@ def main():
     tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     tls.load_cert_chain(cert, key)
 
-    service = Service(args.pairing_prefix)
+    service = Service(args.pairing_prefix, args.dir)
     https = serve(ApiHandler, service, "https", tls)
     http = serve(ApiHandler, service, "http")
     control = serve(ControlHandler, service)

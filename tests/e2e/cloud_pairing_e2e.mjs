@@ -7,12 +7,11 @@
 // app shows the account connected at once.
 //
 // node cloud_pairing_e2e.mjs APP SERVICE_PY BROWSER_SCRIPT APP_JSON SCREENSHOT_PNG
-import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { pairThroughPage, privateDesktop, startService } from "./cloud_service.mjs";
-import { createRun } from "./webdriver.mjs";
+import { createRun, ownsBusName } from "./webdriver.mjs";
 
 const [app, servicePy, browserScript, appJson, screenshotPath] = process.argv.slice(2);
 if (!app || !servicePy || !browserScript || !appJson || !screenshotPath) {
@@ -34,9 +33,7 @@ const service = await startService(run, { servicePy, dir: join(work, "service"),
 const appArgs = ["--cloud-origin", service.origin, "--cloud-ca", service.ca];
 const desktop = privateDesktop({ work, app, appArgs, browserScript, ca: service.ca });
 
-const appOnBus = () =>
-  execFileSync("dbus-send", ["--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-    "org.freedesktop.DBus.NameHasOwner", `string:${identifier}`], { encoding: "utf8" }).includes("boolean true");
+const appOnBus = () => ownsBusName(identifier);
 
 await run.startDriver(desktop.env);
 const startApp = () => run.startApp(app, appArgs);

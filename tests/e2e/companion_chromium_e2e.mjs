@@ -17,7 +17,8 @@ import { cpSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmS
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { createRun, sleep } from "./webdriver.mjs";
+import { appWindowId, finalizeRecording, pickWindow, shellFields, startWindowRecording, xdotool } from "./recording.mjs";
+import { createRun, ownsBusName, sleep } from "./webdriver.mjs";
 
 const [app, appJson, chromium, extensionDir, screenshotPath] = process.argv.slice(2);
 if (!app || !appJson || !chromium || !extensionDir || !screenshotPath) {
@@ -37,25 +38,11 @@ const run = createRun({
     if (existsSync(chromiumLog)) console.error(`chromium log (tail):\n${readFileSync(chromiumLog, "utf8").slice(-4000)}`);
   },
 });
-const { children, fail, script, bodyText, click, until, waitText, noErrorBox } = run;
+const { children, fail, script, bodyText, until, waitText, noErrorBox } = run;
 
-function xdotool(...args) {
-  execFileSync("xdotool", args.map(String), { stdio: ["ignore", "ignore", "inherit"] });
-}
-function shellFields(...args) {
-  const text = execFileSync("xdotool", args.map(String), { encoding: "utf8" });
-  return Object.fromEntries(text.trim().split("\n").map((l) => l.split("=")).map(([k, v]) => [k, Number(v)]));
-}
 
 const identifier = JSON.parse(readFileSync(appJson, "utf8")).identifier;
-const ownsName = (name) =>
-  execFileSync("dbus-send", ["--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-    "org.freedesktop.DBus.NameHasOwner", `string:${name}`], { encoding: "utf8" }).includes("boolean true");
-const appOnBus = () => ownsName(identifier);
-
-// Clicks an enabled button once there is one: a click on a button that the page's last
-// command still holds disabled would be lost.
-const press = (what, xpath) => until(what, async () => (await click(xpath), true));
+const appOnBus = () => ownsBusName(identifier);
 
 // A command of the page's channel, answered as the page would see it.
 async function command(name, args = {}) {
@@ -143,19 +130,10 @@ const received = (type) => reports.filter((r) => r.kind === "received" && r.mess
 
 // ---- the app --------------------------------------------------------------------------------
 
-// Accessibility on, as with-display has it and as a user who turned it on would: the app's
-// own view of the page, the browser's accessibility tree, then meets the extension's.
-// with-keyring's bus replaced the one that carried it.
-if (!ownsName("org.a11y.Bus")) {
-  const launcher = spawn("/usr/libexec/at-spi-bus-launcher", ["--launch-immediately", "--a11y=1"], {
-    stdio: "ignore",
-    env: { ...process.env, GSETTINGS_BACKEND: "memory" },
-    detached: true,
-  });
-  launcher.group = true;
-  children.push(launcher);
-  await until("the accessibility bus", () => ownsName("org.a11y.Bus"));
-}
+// Accessibility on, as with-display has it and as a user who turned it on would (with-keyring
+// hands the display's bus on): the app's own view of the page, the browser's accessibility
+// tree, then meets the extension's.
+if (!process.env.AT_SPI_BUS_ADDRESS) fail("no accessibility bus");
 
 const dataHome = join(work, "data");
 const home = join(work, "home");
@@ -178,7 +156,7 @@ writeFileSync(
 
 // ---- Chromium with the extension, beside the app's window -----------------------------------
 
-const appWindow = execFileSync("xdotool", ["search", "--name", "^Velotra Desktop$"], { encoding: "utf8" }).trim().split("\n")[0];
+const appWindow = appWindowId();
 const appGeometry = shellFields("getwindowgeometry", "--shell", appWindow);
 const frame = { x: 1900, y: 100, width: 620, height: 640 };
 if (appGeometry.X + appGeometry.WIDTH > frame.x) fail(`the app's window reaches ${appGeometry.X + appGeometry.WIDTH}`);
@@ -281,15 +259,9 @@ const onScreen = (r) => ({
 
 // The picker takes the window under the pointer at its click: an empty spot of the page.
 xdotool("mousemove", "--sync", chromiumGeometry.X + side + 400, chromiumGeometry.Y + top + 400);
-await press("the window target", `(//button[contains(@class, "target-row")])[1][not(@disabled)]`);
-await waitText("시스템 선택기 대기 중");
-await sleep(800);
-xdotool("click", "1");
-await waitText("대상이 선택되었습니다");
-await noErrorBox("once the window was selected");
-
-await press("the start button", `//button[contains(., "녹화 시작") and not(@disabled)]`);
-await until("the recording status", async () => /녹화 중/.test(await bodyText()));
+const chromiumFrame = { x: chromiumGeometry.X, y: chromiumGeometry.Y, width: chromiumGeometry.WIDTH, height: chromiumGeometry.HEIGHT };
+await pickWindow(run, { frame: chromiumFrame });
+await startWindowRecording(run);
 await waitText("현재 녹화에만 유효한 session token 사용 중");
 const recording = await command("companion_snapshot");
 if (!recording.recording || !recording.sessionId) fail(`companion snapshot while recording: ${JSON.stringify(recording)}`);
@@ -327,16 +299,14 @@ await act("the typing of a password", 4, type(secret), secret.length);
 await until("steps in the session card", async () => (await bodyText()).includes("최근 감지"));
 await noErrorBox("after the clicks and the typing");
 
-await press("the finalize button", `//button[contains(., "녹화 완료") and not(@disabled)]`);
-await waitText("Smart Step 녹화가 로컬에 완료되었습니다.");
+const { directory } = await finalizeRecording(run);
 await noErrorBox("once finalized");
 await script("document.querySelector('.companion-state').scrollIntoView({ block: 'center' })");
 await run.screenshot(screenshotPath);
 
 // ---- the finished session --------------------------------------------------------------------
 
-const directory = await script('return document.querySelector(".capture-result .session-directory")?.textContent ?? null');
-if (typeof directory !== "string" || !directory.startsWith(`${dataHome}/`)) fail(`completed card names ${directory}`);
+if (!directory.startsWith(`${dataHome}/`)) fail(`completed card names ${directory}`);
 const finished = JSON.parse(readFileSync(join(directory, "manifest-v1.json"), "utf8"));
 const journal = readFileSync(join(directory, "journal.jsonl"), "utf8").trim().split("\n").map((l) => JSON.parse(l));
 const journalled = journal.filter((r) => r.type === "step-committed").map((r) => r.step);

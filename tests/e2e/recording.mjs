@@ -16,7 +16,7 @@ export function xdotool(...args) {
 }
 
 // Numbers of `xdotool ... --shell` output: {X, Y, WIDTH, ...}.
-function shellFields(...args) {
+export function shellFields(...args) {
   const text = execFileSync("xdotool", args.map(String), { encoding: "utf8" });
   return Object.fromEntries(text.trim().split("\n").map((l) => l.split("=")).map(([k, v]) => [k, Number(v)]));
 }
@@ -73,12 +73,16 @@ export async function placeTestClient(run, program, frame = CLIENT_FRAME) {
   return { window: fields.window, frame, nameCentre };
 }
 
+// The X window of the app's page.
+export const appWindowId = () =>
+  execFileSync("xdotool", ["search", "--name", "^Velotra Desktop$"], { encoding: "utf8" }).trim().split("\n")[0];
+
 // The page's first target (a window) picked with the system picker: the picker waits for a
 // click on the test client. Without a window manager xdotool names no window under the
 // pointer; the app's window, mapped later and so on top, must not cover it. Returns the app's
 // window.
 export async function pickWindow(run, client) {
-  const appWindow = execFileSync("xdotool", ["search", "--name", "^Velotra Desktop$"], { encoding: "utf8" }).trim().split("\n")[0];
+  const appWindow = appWindowId();
   const pointer = shellFields("getmouselocation", "--shell");
   const appFrame = shellFields("getwindowgeometry", "--shell", appWindow);
   const inside = (p, r) => p.X >= r.x && p.X < r.x + r.width && p.Y >= r.y && p.Y < r.y + r.height;
@@ -86,7 +90,7 @@ export async function pickWindow(run, client) {
     run.fail(`the pointer at ${pointer.X},${pointer.Y} is not over the test client alone`);
   }
   await run.noErrorBox("before the window is picked");
-  await run.click(`(//button[contains(@class, "target-row")])[1]`);
+  await run.until("the window target", async () => (await run.click(`(//button[contains(@class, "target-row")])[1][not(@disabled)]`), true));
   await untilClean(run, "the system picker", async () => (await run.bodyText()).includes("시스템 선택기 대기 중"));
   await sleep(800);
   xdotool("click", "1");

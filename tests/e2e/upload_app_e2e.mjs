@@ -42,11 +42,8 @@ const run = createRun({
 });
 const { fail, bodyText, noErrorBox } = run;
 
-// with-keyring's session bus does not lead to with-display's accessibility bus; the display's
-// root window names it, for the app and the client alike.
-const a11y = execFileSync("xprop", ["-root", "AT_SPI_BUS"], { encoding: "utf8" }).match(/"(unix:[^"]+)"/);
-if (!a11y) fail("the display names no accessibility bus");
-process.env.AT_SPI_BUS_ADDRESS = a11y[1];
+// with-keyring hands on the display's accessibility bus, for the app and the client alike.
+if (!process.env.AT_SPI_BUS_ADDRESS) fail("no accessibility bus");
 
 const { pairingCodePrefix, identifier } = JSON.parse(readFileSync(appJson, "utf8"));
 const service = await startService(run, { servicePy, dir: join(work, "service"), pairingPrefix: pairingCodePrefix });

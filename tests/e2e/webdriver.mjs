@@ -1,7 +1,7 @@
 // What the end-to-end runs share: bounded waits that report what the page showed when they
 // give up, the run's child processes stopped at its end, and WebKitWebDriver on loopback
 // driving the real app.
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { createServer } from "node:net";
 import { rmSync, writeFileSync } from "node:fs";
 
@@ -18,6 +18,11 @@ export function freePort() {
     });
   });
 }
+
+// Whether a name is owned on the session bus (the app holds its identifier while it runs).
+export const ownsBusName = (name) =>
+  execFileSync("dbus-send", ["--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+    "org.freedesktop.DBus.NameHasOwner", `string:${name}`], { encoding: "utf8" }).includes("boolean true");
 
 const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 

@@ -316,6 +316,9 @@ ROUTES = [
 
 class ApiHandler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # A reply's headers and body go out in two writes; with Nagle's algorithm the body waits
+    # for the client's delayed acknowledgement of the headers (about 40 ms a request).
+    disable_nagle_algorithm = True
     service: Service = None
     server_name = ""
 
@@ -400,6 +403,7 @@ class ApiHandler(BaseHTTPRequestHandler):
 
 class ControlHandler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True
     service: Service = None
 
     def log_message(self, *_args):

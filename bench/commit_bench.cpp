@@ -4,7 +4,6 @@
 // kept here only to compare); then the frame signature of an 8 MB frame. At the end, the
 // whole step before and after per image. Run: build/h4/bench/bench_commit
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -18,21 +17,12 @@
 #include "png_corpus.hpp"
 #include "smart_capture/asset_commit.hpp"
 #include "smart_capture/files.hpp"
+#include "test_tools/temp_dir.hpp"
 
 namespace {
 
 namespace sc = velotra_desktop_lib::smart_capture;
 namespace cm = capture_macos;
-
-struct Scratch {
-  Scratch() {
-    char tmpl[] = "/tmp/velotra-bench-XXXXXX";
-    dir = mkdtemp(tmpl);
-    std::filesystem::create_directories(dir / "assets");
-  }
-  ~Scratch() { std::filesystem::remove_all(dir); }
-  std::filesystem::path dir;
-};
 
 using Encoder = std::string (*)(const cm::MacCapturedFrame&);
 
@@ -58,9 +48,10 @@ void commit_step_screenshot(benchmark::State& state, const bench::CorpusImage& c
     remembered[i].bounds = cm::Rect{400.0 + 200.0 * static_cast<double>(i), 300, 180, 28};
     remembered[i].sensitive = true;
   }
-  Scratch scratch;
+  const test_tools::TempDir scratch{"velotra-bench"};
+  std::filesystem::create_directories(scratch.path() / "assets");
   platform::LinuxFileSystem fs;
-  const auto journal = scratch.dir / "journal.jsonl";
+  const auto journal = scratch.path() / "journal.jsonl";
   std::uint64_t n = 0;
   std::size_t bytes = 0;
   for (auto _ : state) {
@@ -74,7 +65,7 @@ void commit_step_screenshot(benchmark::State& state, const bench::CorpusImage& c
     const std::uint64_t masked = selection.mask_sensitive_targets(captured, remembered);
     const std::string png = encode(captured);
     bytes = png.size();
-    const auto path = scratch.dir / "assets" / (capture_protocol::native_asset_id(n) + ".png");
+    const auto path = scratch.path() / "assets" / (capture_protocol::native_asset_id(n) + ".png");
     if (png.empty() || !platform::atomic_write(fs, path, png)) state.SkipWithError("write failed");
     auto digest = platform::sha256_file(fs, path);
     capture_protocol::NativeAsset asset;

@@ -5,10 +5,10 @@
 // prints each target as PASS or MISS. Run: build/hG/bench/bench_device_step
 #include <benchmark/benchmark.h>
 #include <png.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -19,6 +19,7 @@
 #include "device_capture/files.hpp"
 #include "median_reporter.hpp"
 #include "png_corpus.hpp"
+#include "test_tools/temp_dir.hpp"
 
 namespace {
 
@@ -32,16 +33,6 @@ constexpr std::uint32_t kCanvasWidth = 486;
 constexpr std::uint32_t kCanvasHeight = 1080;
 constexpr double kDecodeSpeedup = 1.5;
 constexpr double kStepBudgetMs = 30.0;
-
-struct Scratch {
-  Scratch() {
-    char tmpl[] = "/tmp/velotra-bench-XXXXXX";
-    dir = mkdtemp(tmpl);
-    std::filesystem::create_directories(dir / "assets");
-  }
-  ~Scratch() { std::filesystem::remove_all(dir); }
-  std::filesystem::path dir;
-};
 
 // A phone-shaped screen from the desktop screenshots: the left part of the GTK window over
 // that of the app's page, then the window's top again, so text, controls and flat panels
@@ -114,9 +105,10 @@ void BM_decode_libpng(benchmark::State& state) {
 
 void BM_device_step(benchmark::State& state) {
   const std::string& png = phone_png();
-  Scratch scratch;
+  const test_tools::TempDir scratch{"velotra-bench"};
+  std::filesystem::create_directories(scratch.path() / "assets");
   platform::LinuxFileSystem fs;
-  const auto journal = scratch.dir / "journal.jsonl";
+  const auto journal = scratch.path() / "journal.jsonl";
   std::uint64_t n = 0;
   for (auto _ : state) {
     auto frame = cd::decode_png(png);
@@ -133,7 +125,7 @@ void BM_device_step(benchmark::State& state) {
     asset.id = capture_protocol::native_asset_id(n);
     asset.file_name = asset.id + ".png";
     asset.file_path = "assets/" + asset.file_name;
-    const auto file = scratch.dir / asset.file_path;
+    const auto file = scratch.path() / asset.file_path;
     if (!dc::atomic_png_write(fs, file, kCanvasWidth, kCanvasHeight, placed->rgba)) {
       state.SkipWithError("write failed");
       break;

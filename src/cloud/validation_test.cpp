@@ -75,6 +75,12 @@ TEST(UploadValidationTest, EachCheckWithItsFixture) {
     std::string_view message;  // empty: any (a file error's text)
   };
   const auto set_manifest = [](std::string text) { return [text](Session& s) { s.write_manifest(text); }; };
+  const auto import_target = [](std::string id) {
+    return [id](Session& s) {
+      s.commands.target_project_id = id;
+      s.commands.expected_revision = 1;
+    };
+  };
   const Case cases[] = {
       {"missing directory", [](Session& s) { fs::remove_all(s.dir); }, "local_io_failed", ""},
       {"outside captures",
@@ -101,36 +107,11 @@ TEST(UploadValidationTest, EachCheckWithItsFixture) {
       {"project id differs", [](Session& s) { s.commands.project.text = R"({"id":"p2"})"; }, "project_mismatch", ""},
       {"target alone", [](Session& s) { s.commands.target_project_id = "t"; }, "invalid_import_target", ""},
       {"revision alone", [](Session& s) { s.commands.expected_revision = 1; }, "invalid_import_target", ""},
-      {"target too long",
-       [](Session& s) {
-         s.commands.target_project_id = std::string(121, 'a');
-         s.commands.expected_revision = 1;
-       },
-       "invalid_import_target", ""},
-      {"target slash",
-       [](Session& s) {
-         s.commands.target_project_id = "a/b";
-         s.commands.expected_revision = 1;
-       },
-       "invalid_import_target", ""},
-      {"target blank",
-       [](Session& s) {
-         s.commands.target_project_id = "a b";
-         s.commands.expected_revision = 1;
-       },
-       "invalid_import_target", ""},
-      {"target non-ascii",
-       [](Session& s) {
-         s.commands.target_project_id = "caf\xc3\xa9";
-         s.commands.expected_revision = 1;
-       },
-       "invalid_import_target", ""},
-      {"target dots",
-       [](Session& s) {
-         s.commands.target_project_id = "..";
-         s.commands.expected_revision = 1;
-       },
-       "invalid_import_target", ""},
+      {"target too long", import_target(std::string(121, 'a')), "invalid_import_target", ""},
+      {"target slash", import_target("a/b"), "invalid_import_target", ""},
+      {"target blank", import_target("a b"), "invalid_import_target", ""},
+      {"target non-ascii", import_target("caf\xc3\xa9"), "invalid_import_target", ""},
+      {"target dots", import_target(".."), "invalid_import_target", ""},
       {"project id dots",
        [](Session& s) {
          s.commands.project_id = "..";

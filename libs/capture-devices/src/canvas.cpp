@@ -60,8 +60,14 @@ DeviceResult<NormalizedFrame> normalize_frame(const DeviceFrame& frame, std::uin
   const double fwd = static_cast<double>(fw);
   const double fhd = static_cast<double>(fh);
   out.scale = std::min(static_cast<double>(cw) / fwd, static_cast<double>(ch) / fhd);
-  out.offset_x = (static_cast<double>(cw) - out.scale * fwd) * 0.5;
-  out.offset_y = (static_cast<double>(ch) - out.scale * fhd) * 0.5;
+  // Offsets are never negative, which manifest readers refuse: scale x size can land a hair past
+  // the side it fills (486 / 2400 x 2400 is 486.00000000000006), so the exact integer ratio says
+  // which side is filled and that side gets 0.
+  const auto margin = [](double side, double placed_size) { return std::max(0.0, (side - placed_size) * 0.5); };
+  const bool fills_width = cw * fh <= ch * fw;
+  const bool fills_height = ch * fw <= cw * fh;
+  out.offset_x = fills_width ? 0.0 : margin(static_cast<double>(cw), out.scale * fwd);
+  out.offset_y = fills_height ? 0.0 : margin(static_cast<double>(ch), out.scale * fhd);
   const auto placed = [](double size) {
     return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::round(size)));
   };

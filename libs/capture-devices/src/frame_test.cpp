@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "capture_devices/canvas.hpp"
 #include "capture_devices/screenshot.hpp"
+#include "fmt/format.h"
 #include "test_support.hpp"
 
 namespace capture_devices {
@@ -226,7 +229,7 @@ TEST(NormalizeFrame, LetterboxesOntoTheCanvas) {
        486,
        1080,
        0.2025,
-       (486 - 2400 * 0.2025) * 0.5,
+       0,
        (1080 - 1080 * 0.2025) * 0.5,
        {431, 649, 0, 485}},
       {"enlarged", 400, 300, 800, 600, 2, 0, 0, {0, 599, 0, 799}},
@@ -247,6 +250,51 @@ TEST(NormalizeFrame, LetterboxesOntoTheCanvas) {
     EXPECT_EQ(area.last_row, c.covered.last_row) << c.what;
     EXPECT_EQ(area.first_column, c.covered.first_column) << c.what;
     EXPECT_EQ(area.last_column, c.covered.last_column) << c.what;
+  }
+}
+
+// Manifest readers refuse a negative offset, and scale x size can come out a hair past the side
+// it fills: a frame that fills a side must be placed exactly at 0 there, for every session canvas
+// a phone gives, the turned phone's frames included, and the other side's offset never below 0.
+TEST(NormalizeFrame, PlacesAFrameThatFillsASideExactlyAtZero) {
+  struct Case {
+    std::uint32_t first_w, first_h;  // the session's first frame, which fixes the canvas
+    std::uint32_t fw, fh;
+    char fills;    // 'x', 'y' or 'b' (both)
+    double other;  // the Part's offset on the side not filled
+  };
+  const Case cases[] = {
+      {1080, 2400, 1080, 2400, 'b', 0},
+      {1080, 2400, 2400, 1080, 'x', (1080 - 1080 * (486.0 / 2400)) * 0.5},
+      {1440, 3200, 1440, 3200, 'b', 0},
+      {1440, 3200, 3200, 1440, 'x', (1080 - 1440 * (486.0 / 3200)) * 0.5},
+      {1344, 2992, 1344, 2992, 'y', (486 - 1344 * (1080.0 / 2992)) * 0.5},
+      {1344, 2992, 2992, 1344, 'x', (1080 - 1344 * (486.0 / 2992)) * 0.5},
+      // The same phones first held landscape, then turned upright.
+      {2400, 1080, 2400, 1080, 'b', 0},
+      {2400, 1080, 1080, 2400, 'y', (1920 - 1080 * (864.0 / 2400)) * 0.5},
+      {3200, 1440, 3200, 1440, 'b', 0},
+      {3200, 1440, 1440, 3200, 'y', (1920 - 1440 * (864.0 / 3200)) * 0.5},
+      {2992, 1344, 2992, 1344, 'x', (863 - 1344 * (1920.0 / 2992)) * 0.5},
+      {2992, 1344, 1344, 2992, 'y', (1920 - 1344 * (863.0 / 2992)) * 0.5},
+  };
+  for (const auto& c : cases) {
+    const std::string what = fmt::format("{}x{} on the canvas of {}x{}", c.fw, c.fh, c.first_w, c.first_h);
+    auto canvas = canonical_canvas(DeviceFrame{{}, c.first_w, c.first_h, 0});
+    ASSERT_TRUE(canvas) << what;
+    auto placed = normalize_frame(solid_frame(c.fw, c.fh, {1, 2, 3, 255}), canvas->width, canvas->height);
+    ASSERT_TRUE(placed) << what;
+    const double filled = c.fills == 'y' ? placed->offset_y : placed->offset_x;
+    const double other = c.fills == 'y' ? placed->offset_x : placed->offset_y;
+    EXPECT_EQ(filled, 0.0) << what;
+    EXPECT_FALSE(std::signbit(filled)) << what;
+    EXPECT_FALSE(std::signbit(other)) << what;
+    EXPECT_GE(other, 0.0) << what;
+    if (c.fills == 'b') {
+      EXPECT_EQ(other, 0.0) << what;
+    } else {
+      EXPECT_DOUBLE_EQ(other, c.other) << what;
+    }
   }
 }
 

@@ -21,7 +21,9 @@ function(velotra_test name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} test_tools GTest::gmock GTest::gtest GTest::gtest_main)
   velotra_warnings(${name})
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+  # Listed when CTest runs; on a busy two-core machine a listing can take far more than the
+  # default 5 s.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS unit ENVIRONMENT "VELOTRA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 

@@ -3,7 +3,9 @@
 #include <libdeflate.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -179,7 +181,8 @@ TEST(DecodePngFast, AgreesWithLibspngOnChunksItChecks) {
       {"a private chunk is skipped", with(2, {"vpAg", "anything"}), true, true},
       {"text after the image data", with(2, {"tEXt", std::string("Software\0x", 10)}), false, true},
       {"suggested palette", with(1, {"PLTE", "\1\2\3"}), false, true},
-      {"16-bit", header(ihdr(3, 1, 2, 16)), false, true},  // the same 18 bytes of samples as one 16-bit row
+      {"16-bit", png_of({{"IHDR", ihdr(3, 1, 2, 16)}, {"IDAT", zlib(std::string(19, '\1'))}, {"IEND", ""}}), false,
+       true},
       {"interlaced", header(ihdr(3, 2, 2, 8, 1)), false, false},
       {"palette",
        png_of({{"IHDR", ihdr(1, 1, 3)}, {"PLTE", "\1\2\3"}, {"IDAT", zlib(std::string(2, '\0'))}, {"IEND", ""}}), false,
@@ -261,6 +264,134 @@ TEST(DecodePngFast, RefusesDamagedFiles) {
     ASSERT_FALSE(frame) << c.what;
     EXPECT_EQ(frame.error(), (DeviceCaptureError{DeviceCaptureError::Kind::InvalidScreenshot, std::string(c.detail)}))
         << c.what;
+  }
+}
+
+std::string verdict(const DeviceResult<DeviceFrame>& frame) {
+  return frame ? std::string("decoded") : frame.error().display_text();
+}
+
+// Damage anywhere in the file, the image's end included, is refused in the same words whichever
+// path takes the file: our own for 8-bit RGB and RGBA, libspng for every other form.
+TEST(DecodePng, RefusesDamageAfterTheImageInEveryForm) {
+  struct Form {
+    const char* name;
+    std::uint8_t color, depth, interlace;
+    bool fast;
+  };
+  const Form forms[] = {
+      {"palette", 3, 8, 0, false}, {"grey", 0, 8, 0, false},       {"grey+alpha", 4, 8, 0, false},
+      {"16-bit", 2, 16, 0, false}, {"interlaced", 2, 8, 1, false}, {"8-bit RGB", 2, 8, 0, true},
+      {"RGBA", 6, 8, 0, true},
+  };
+  constexpr std::uint32_t kWidth = 5;
+  constexpr std::uint32_t kHeight = 3;
+  // Rows of noise, each with filter 0, by the header's form; interlaced, every Adam7 pass.
+  const auto rows_of = [](const Form& form) {
+    const std::size_t channels = form.color == 2 ? 3 : form.color == 4 ? 2 : form.color == 6 ? 4 : 1;
+    const auto pass_rows = [&](std::size_t w, std::size_t h, std::uint32_t seed) {
+      const Image noisy = noise(static_cast<std::uint32_t>((w * channels * form.depth + 7) / 8), 1, 1);
+      std::string out;
+      for (std::size_t y = 0; w > 0 && y < h; ++y) {
+        out += '\0';
+        for (const std::uint8_t b : noisy.samples) out += static_cast<char>(b + y + seed);
+      }
+      return out;
+    };
+    if (form.interlace == 0) return pass_rows(kWidth, kHeight, 0);
+    const std::array<std::array<std::size_t, 4>, 7> adam7 = {
+        {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4}, {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}}};
+    std::string out;
+    for (std::uint32_t pass = 0; pass < adam7.size(); ++pass) {
+      const auto [x, y, dx, dy] = adam7[pass];
+      const std::size_t w = kWidth > x ? (kWidth - x + dx - 1) / dx : 0;
+      const std::size_t h = kHeight > y ? (kHeight - y + dy - 1) / dy : 0;
+      out += pass_rows(w, h, pass);
+    }
+    return out;
+  };
+  const auto file_of = [&](const Form& form, std::string_view stream, std::string_view iend = "", bool with_iend = true,
+                           std::optional<Chunk> after_image = std::nullopt) {
+    std::vector<Chunk> chunks{{"IHDR", ihdr(kWidth, kHeight, form.color, form.depth, form.interlace)}};
+    if (form.color == 3) {
+      std::string palette;
+      for (int i = 0; i < 256; ++i)
+        palette += {static_cast<char>(i), static_cast<char>(255 - i), static_cast<char>(i / 2)};
+      chunks.push_back({"PLTE", palette});
+    }
+    const std::size_t half = stream.size() / 2;
+    chunks.push_back({"IDAT", std::string(stream.substr(0, half))});
+    chunks.push_back({"IDAT", std::string(stream.substr(half))});
+    if (after_image) chunks.push_back(*after_image);
+    if (with_iend) chunks.push_back({"IEND", std::string(iend)});
+    return png_of(chunks);
+  };
+  // A file with one chunk's CRC flipped, counted back from the end of the file.
+  const auto flipped = [](std::string png, std::size_t from_end) {
+    png[png.size() - from_end] ^= 1;
+    return png;
+  };
+  struct Damage {
+    const char* what;
+    std::function<std::string(const Form&, const std::string& rows)> png;
+    std::string_view detail;  // empty: the file is whole
+  };
+  const Damage damages[] = {
+      {"none", [&](const Form& f, const std::string& r) { return file_of(f, zlib(r)); }, ""},
+      {"bad CRC on the last IDAT",
+       [&](const Form& f, const std::string& r) { return flipped(file_of(f, zlib(r)), 12 + 1); },
+       "damaged IDAT chunk (bad CRC)"},
+      {"no IEND", [&](const Form& f, const std::string& r) { return file_of(f, zlib(r), "", false); },
+       "file is cut off before IEND"},
+      {"IEND with data", [&](const Form& f, const std::string& r) { return file_of(f, zlib(r), "x"); },
+       "IEND chunk has data"},
+      {"bytes after the zlib stream", [&](const Form& f, const std::string& r) { return file_of(f, zlib(r) + "junk"); },
+       "extra bytes after the image data stream"},
+      {"a stream longer than the image",
+       [&](const Form& f, const std::string& r) { return file_of(f, zlib(r + '\0')); },
+       "image data is longer than the image"},
+      {"bad CRC on IEND", [&](const Form& f, const std::string& r) { return flipped(file_of(f, zlib(r)), 1); },
+       "damaged IEND chunk (bad CRC)"},
+      {"cut inside IEND",
+       [&](const Form& f, const std::string& r) {
+         const std::string png = file_of(f, zlib(r));
+         return png.substr(0, png.size() - 4);
+       },
+       "file is cut off before IEND"},
+      {"bad CRC on a chunk after the image",
+       [&](const Form& f, const std::string& r) {
+         return flipped(file_of(f, zlib(r), "", true, Chunk{"vpAg", "after"}), 12 + 1);
+       },
+       "damaged vpAg chunk (bad CRC)"},
+  };
+  for (const Form& form : forms) {
+    const std::string rows = rows_of(form);
+    const std::string whole = file_of(form, zlib(rows));
+    auto reference = detail::decode_png_general(whole);
+    ASSERT_TRUE(reference) << form.name << ": " << reference.error().display_text();
+    for (const Damage& damage : damages) {
+      const std::string what = std::string(form.name) + ", " + damage.what;
+      const std::string png = damage.png(form, rows);
+      auto fast = detail::decode_png_fast(png);
+      ASSERT_EQ(fast.has_value(), form.fast) << what;
+      auto general = detail::decode_png_general(png);
+      auto frame = decode_png(png);
+      if (damage.detail.empty()) {
+        ASSERT_TRUE(general) << what << ": " << general.error().display_text();
+        ASSERT_TRUE(frame) << what << ": " << frame.error().display_text();
+        EXPECT_EQ(frame->rgba, reference->rgba) << what;
+        if (fast) {
+          EXPECT_EQ(verdict(*fast), "decoded") << what;
+        }
+        continue;
+      }
+      const std::string refused = "invalid screenshot: " + std::string(damage.detail);
+      EXPECT_EQ(verdict(general), refused) << what;
+      EXPECT_EQ(verdict(frame), refused) << what;
+      if (fast) {
+        EXPECT_EQ(verdict(*fast), refused) << what;
+      }
+    }
   }
 }
 

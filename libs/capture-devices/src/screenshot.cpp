@@ -225,6 +225,8 @@ DeviceResult<DeviceFrame> detail::decode_png_general(std::string_view png) {
   if (int rc = spng_decode_image(ctx.get(), frame.rgba.data(), size, SPNG_FMT_RGBA8, flags); rc != 0) {
     return base::fail(spng_failure(rc));
   }
+  // libspng stops reading once it has the pixels; on every path the file must be whole.
+  if (auto fault = platform::png_whole_file_fault(png)) return base::fail(invalid_screenshot(std::move(*fault)));
   return frame;
 }
 

@@ -2,6 +2,7 @@
 
 #include <libdeflate.h>
 #include <spng.h>
+#include <zlib.h>
 
 #include <fmt/format.h>
 
@@ -191,7 +192,114 @@ base::Unexpected<std::string> spng_error(const char* what, int code) {
   return base::fail(fmt::format("{}: {}", what, spng_strerror(code)));
 }
 
+// ---- the whole-file rule
+
+std::uint32_t read_be32(const char* p) {
+  const auto* b = reinterpret_cast<const unsigned char*>(p);
+  return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | std::uint32_t{b[3]};
+}
+
+struct PngChunk {
+  std::string_view type;
+  std::string_view data;
+};
+
+constexpr std::size_t kChunkOverhead = 12;  // length, type, CRC
+constexpr std::uint32_t kMaxChunkLength = 0x7FFFFFFF;
+
+// The chunk at `at` with its CRC checked; advances `at` past it.
+base::Result<PngChunk, std::string> next_chunk(std::string_view png, std::size_t& at) {
+  if (png.size() - at < kChunkOverhead) return base::fail(std::string("file is cut off before IEND"));
+  const std::uint32_t length = read_be32(png.data() + at);
+  if (length > kMaxChunkLength) return base::fail(std::string("chunk length out of range"));
+  if (png.size() - at - kChunkOverhead < length) return base::fail(std::string("file is cut off inside a chunk"));
+  const std::string_view typed = png.substr(at + 4, 4 + std::size_t{length});
+  const PngChunk chunk{typed.substr(0, 4), typed.substr(4)};
+  const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  if (!std::all_of(chunk.type.begin(), chunk.type.end(), letter)) return base::fail(std::string("invalid chunk type"));
+  if (libdeflate_crc32(0, typed.data(), typed.size()) != read_be32(png.data() + at + 8 + length)) {
+    return base::fail(fmt::format("damaged {} chunk (bad CRC)", chunk.type));
+  }
+  at += kChunkOverhead + length;
+  return chunk;
+}
+
+// The bytes of the filtered rows a header asks for, every Adam7 pass with its own rows.
+std::uint64_t filtered_size(std::string_view ihdr) {
+  const std::uint64_t width = read_be32(ihdr.data());
+  const std::uint64_t height = read_be32(ihdr.data() + 4);
+  const auto depth = static_cast<std::uint8_t>(ihdr[8]);
+  const auto color = static_cast<std::uint8_t>(ihdr[9]);
+  const std::uint64_t channels = color == 2 ? 3 : color == 4 ? 2 : color == 6 ? 4 : 1;
+  const auto rows = [&](std::uint64_t w, std::uint64_t h) {
+    return w == 0 ? 0 : h * (1 + (w * channels * depth + 7) / 8);
+  };
+  if (ihdr[12] == 0) return rows(width, height);
+  struct Pass {
+    std::uint64_t x, y, dx, dy;
+  };
+  constexpr std::array<Pass, 7> kAdam7 = {
+      {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4}, {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}}};
+  std::uint64_t total = 0;
+  for (const Pass& p : kAdam7) {
+    const std::uint64_t w = width > p.x ? (width - p.x + p.dx - 1) / p.dx : 0;
+    const std::uint64_t h = height > p.y ? (height - p.y + p.dy - 1) / p.dy : 0;
+    total += rows(w, h);
+  }
+  return total;
+}
+
+// Inflates the IDAT pieces as one stream through a small window, only to learn where it ends
+// and how much it holds: never more than one byte past the image.
+std::optional<std::string> image_data_fault(const std::vector<std::string_view>& idat, std::uint64_t expected) {
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return std::string("out of memory");
+  std::array<Bytef, 64 * 1024> window{};
+  std::uint64_t produced = 0;
+  int rc = Z_OK;
+  std::size_t piece = 0;
+  for (; piece < idat.size() && rc == Z_OK && produced <= expected; ++piece) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(idat[piece].data()));
+    z.avail_in = static_cast<uInt>(idat[piece].size());
+    while (z.avail_in > 0 && rc == Z_OK && produced <= expected) {
+      const auto room = static_cast<uInt>(std::min<std::uint64_t>(window.size(), expected + 1 - produced));
+      z.next_out = window.data();
+      z.avail_out = room;
+      rc = inflate(&z, Z_NO_FLUSH);
+      produced += room - z.avail_out;
+    }
+  }
+  const bool left_over = z.avail_in > 0 || std::any_of(idat.begin() + static_cast<std::ptrdiff_t>(piece), idat.end(),
+                                                       [](std::string_view d) { return !d.empty(); });
+  inflateEnd(&z);
+  if (produced > expected) return std::string("image data is longer than the image");
+  if (rc != Z_STREAM_END) return std::string("damaged image data");
+  if (produced < expected) return std::string("image data ends before the last row");
+  if (left_over) return std::string("extra bytes after the image data stream");
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> png_whole_file_fault(std::string_view png) {
+  if (!png.starts_with(kSignature)) return std::string("not a PNG file");
+  std::size_t at = kSignature.size();
+  auto header = next_chunk(png, at);
+  if (!header) return std::move(header.error());
+  if (header->type != "IHDR" || header->data.size() != 13) return std::string("the file does not begin with IHDR");
+  std::vector<std::string_view> idat;
+  while (true) {
+    auto chunk = next_chunk(png, at);
+    if (!chunk) return std::move(chunk.error());
+    if (chunk->type == "IEND") {
+      if (!chunk->data.empty()) return std::string("IEND chunk has data");
+      break;
+    }
+    if (chunk->type == "IDAT") idat.push_back(chunk->data);
+  }
+  if (idat.empty()) return std::string("no IDAT chunk");
+  return image_data_fault(idat, filtered_size(header->data));
+}
 
 Result<std::string> encode_png(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height) {
   if (width == 0 || height == 0 || width > kPngMaxDimension || height > kPngMaxDimension) {
@@ -271,9 +379,10 @@ Result<RgbaImage> decode_png(std::string_view png, const PngLimits& limits) {
   if (rc = spng_decode_image(ctx.get(), image.rgba.data(), size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS); rc != 0) {
     return spng_error("png decode", rc);
   }
-  // Reads on to IEND, so a file cut after its pixel data is refused too; the decoder does not
-  // insist on IEND's CRC, so the end is checked here.
+  // Reads on to IEND for libspng's own checks of the chunks after the image, then applies the
+  // rule of a whole file; an icon of ours also ends with IEND.
   if (rc = spng_decode_chunks(ctx.get()); rc != 0) return spng_error("png decode", rc);
+  if (auto fault = png_whole_file_fault(png)) return base::fail("png decode: " + *fault);
   if (!png.ends_with(kIend)) return base::fail(std::string("png decode: the file does not end with IEND"));
   return image;
 }

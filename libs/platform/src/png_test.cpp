@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -343,6 +344,72 @@ TEST(Png, DecodeRefusesADamagedChunk) {
   }
   for (const std::string_view junk : {std::string_view(), std::string_view("not a png at all")}) {
     EXPECT_FALSE(decode_png(junk));
+  }
+}
+
+// A file put together from its chunks, each CRC made right.
+std::string assembled(const std::vector<std::pair<std::string, std::string>>& parts) {
+  std::string out = "\x89PNG\r\n\x1a\n";
+  for (const auto& [type, data] : parts) {
+    std::string chunk(4, '\0');
+    put_be32(chunk, 0, static_cast<std::uint32_t>(data.size()));
+    chunk += type + data + std::string(4, '\0');
+    put_be32(chunk, chunk.size() - 4, crc32(std::string_view(chunk).substr(4, 4 + data.size())));
+    out += chunk;
+  }
+  return out;
+}
+
+std::string zlib_of(std::string_view raw) {
+  const std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> c(libdeflate_alloc_compressor(6),
+                                                                                   libdeflate_free_compressor);
+  std::string out(libdeflate_zlib_compress_bound(c.get(), raw.size()), '\0');
+  out.resize(libdeflate_zlib_compress(c.get(), raw.data(), raw.size(), out.data(), out.size()));
+  return out;
+}
+
+// libspng stops once it has the pixels, and lets some damage pass after them; the file must be
+// whole all the same, for the grey and palette forms as for our own RGBA.
+TEST(Png, DecodeRefusesDamageAfterThePixels) {
+  struct Form {
+    const char* name;
+    std::uint8_t color;
+    std::string palette;
+  };
+  const Form forms[] = {{"grey", 0, ""}, {"palette", 3, std::string(3 * 256, '\x7f')}, {"RGBA", 6, ""}};
+  for (const Form& form : forms) {
+    const std::size_t channels = form.color == 6 ? 4 : 1;
+    std::string header(13, '\0');
+    put_be32(header, 0, 6);
+    put_be32(header, 4, 4);
+    header[8] = 8;
+    header[9] = static_cast<char>(form.color);
+    std::string rows;
+    for (std::size_t y = 0; y < 4; ++y) {
+      rows += static_cast<char>(y % 5);  // every filter
+      for (std::size_t x = 0; x < 6 * channels; ++x) rows += static_cast<char>(x * 37 + y);
+    }
+    const auto file = [&](std::string stream, std::string after = "", std::string iend = "") {
+      std::vector<std::pair<std::string, std::string>> parts{{"IHDR", header}};
+      if (!form.palette.empty()) parts.emplace_back("PLTE", form.palette);
+      parts.emplace_back("IDAT", std::move(stream));
+      if (!after.empty()) parts.emplace_back("vpAg", std::move(after));
+      parts.emplace_back("IEND", std::move(iend));
+      return assembled(parts);
+    };
+    std::string bad_after = file(zlib_of(rows), "x");
+    bad_after[bad_after.size() - 12 - 1] ^= 1;
+    const std::pair<std::string, std::string> cases[] = {
+        {file(zlib_of(rows) + "junk"), "png decode: extra bytes after the image data stream"},
+        {file(zlib_of(rows + '\0')), "png decode: image data is longer than the image"},
+        {bad_after, "png decode: damaged vpAg chunk (bad CRC)"},
+    };
+    ASSERT_TRUE(decode_png(file(zlib_of(rows)))) << form.name;
+    for (const auto& [png, error] : cases) {
+      auto image = decode_png(png);
+      ASSERT_FALSE(image) << form.name << ": " << error;
+      EXPECT_EQ(image.error(), error) << form.name;
+    }
   }
 }
 

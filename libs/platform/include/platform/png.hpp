@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,6 +31,13 @@ struct PngLimits {
   std::uint32_t max_height = 8192;
   std::size_t max_rgba_bytes = 128 * 1024 * 1024;
 };
+
+// Why a PNG is not whole, or nothing when it is: every chunk up to IEND complete with its CRC
+// right, IEND without data, and the IDAT data one zlib stream that ends with it and inflates to
+// exactly the image's rows. What follows IEND is not looked at. Decoders that stop reading once
+// they have the pixels apply it so that damage after the image is refused like damage before it.
+// Meant for a file whose header a decoder has taken; a file without one is simply not whole.
+std::optional<std::string> png_whole_file_fault(std::string_view png);
 
 // Decodes any PNG to 8-bit RGBA. Input from outside: an image over the limits, a damaged
 // chunk (bad CRC), a truncated file or one cut before IEND is refused, never trusted.

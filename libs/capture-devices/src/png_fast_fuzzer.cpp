@@ -2,7 +2,8 @@
 // gives a well-formed file: width and height bytes, a byte of form and IDAT piece size, then
 // the filtered rows as they are deflated (short data is padded, filter bytes left as given).
 // Anything else is a file whose chunk checksums are set right first, so mutations reach the
-// chunk rules instead of dying at a CRC. Whatever the fast path decodes, libspng decodes the same.
+// chunk rules instead of dying at a CRC. Whatever the fast path decodes, libspng decodes the same;
+// whatever it refuses, libspng refuses too.
 
 #include <libdeflate.h>
 
@@ -65,10 +66,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::string png = input.starts_with('s') ? described(input.substr(1)) : with_checksums(std::string(input));
   auto fast = cd::detail::decode_png_fast(png);
-  if (!fast || !*fast) return 0;
+  if (!fast) return 0;
   auto general = cd::detail::decode_png_general(png);
-  if (!general || general->rgba != (*fast)->rgba || general->width != (*fast)->width ||
-      general->height != (*fast)->height) {
+  if (bool(*fast) != bool(general)) std::abort();
+  if (general && (general->rgba != (*fast)->rgba || general->width != (*fast)->width ||
+                  general->height != (*fast)->height)) {
     std::abort();
   }
   return 0;

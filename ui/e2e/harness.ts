@@ -114,7 +114,7 @@ export class FakeNative {
   }
 
   async emit(event: string, payload: unknown): Promise<void> {
-    await this.page.evaluate(([n, p]) => window.__velotraEvent?.(n, p), [event, JSON.stringify(payload)] as const);
+    await this.page.evaluate(([n, p]) => window.__velotraReceive?.([0], [n], [p]), [event, JSON.stringify(payload)] as const);
   }
 }
 
@@ -140,7 +140,17 @@ export async function openPage(browser: Browser, served: Served, native: FakeNat
     document.addEventListener("securitypolicyviolation", (e) => {
       w.__reportViolation(`${e.violatedDirective} ${e.blockedURI}`);
     });
-    w.webkit = { messageHandlers: { velotra: { postMessage: (text: string) => w.__fakeNativeAnswer(text) } } };
+    // As the native side does: the answer comes later, by the call's id.
+    w.webkit = {
+      messageHandlers: {
+        velotra: {
+          postMessage: (text: string) => {
+            const { id } = JSON.parse(text) as { id: number };
+            void w.__fakeNativeAnswer(text).then((reply: string) => w.__velotraReceive?.([id], [""], [reply]));
+          },
+        },
+      },
+    };
   });
   await page.goto(`${served.origin}/index.html`);
   return { page, problems };

@@ -21,10 +21,6 @@ namespace {
 using gtk::callback;
 using gtk::on_app_origin;
 
-// The page's own bridge (ui/src/bridge.ts) is the other end of commands and events: it posts
-// each command as JSON text and defines this function for events.
-constexpr const char* kEventBody = "window.__velotraEvent(name, payload);";
-
 class GtkBackend final : public Backend {
  public:
   GtkBackend() : main_id_(std::this_thread::get_id()) {}
@@ -157,14 +153,7 @@ class GtkBackend final : public Backend {
   }
 
   void emit(const std::string& event, const std::string& payload_json) override {
-    for (auto& [label, slot] : windows_) {
-      GVariantDict args;
-      g_variant_dict_init(&args, nullptr);
-      g_variant_dict_insert(&args, "name", "s", event.c_str());
-      g_variant_dict_insert(&args, "payload", "s", payload_json.c_str());
-      webkit_web_view_call_async_javascript_function(slot.view, kEventBody, -1, g_variant_dict_end(&args), nullptr,
-                                                     nullptr, nullptr, &GtkBackend::on_emitted, nullptr);
-    }
+    channel_.event(event, payload_json);
   }
 
   void menu_item_changed(const MenuItem& item) override {
@@ -216,8 +205,8 @@ class GtkBackend final : public Backend {
       }
     }
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, "velotra", nullptr);
-    g_signal_connect(content, "script-message-with-reply-received::velotra", callback(&GtkBackend::on_message), this);
+    webkit_user_content_manager_register_script_message_handler(content, "velotra");
+    g_signal_connect(content, "script-message-received::velotra", callback(&GtkBackend::on_message), this);
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, context_.config.devtools ? TRUE : FALSE);
@@ -228,8 +217,10 @@ class GtkBackend final : public Backend {
     g_object_unref(settings);
     g_object_unref(content);
     content_views_[content] = view;
+    channel_.add_view(view);
     g_signal_connect(view, "decide-policy", callback(&GtkBackend::on_decide_policy), this);
     g_signal_connect(view, "create", callback(&GtkBackend::on_create), this);
+    g_signal_connect(view, "load-changed", callback(&GtkBackend::on_load_changed), this);
     return view;
   }
 
@@ -291,6 +282,7 @@ class GtkBackend final : public Backend {
   void destroy_windows() {
     auto windows = std::exchange(windows_, {});
     content_views_.clear();
+    channel_.close();
     for (auto& [label, slot] : windows) {
       g_signal_handlers_disconnect_by_data(slot.view, this);
       g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(slot.view), this);
@@ -304,6 +296,7 @@ class GtkBackend final : public Backend {
     const std::string label = label_of(window);
     auto it = self->windows_.find(label);
     if (it == self->windows_.end()) return;
+    self->channel_.remove_view(it->second.view);
     for (auto c = self->content_views_.begin(); c != self->content_views_.end();) {
       c = c->second == it->second.view ? self->content_views_.erase(c) : std::next(c);
     }
@@ -314,26 +307,17 @@ class GtkBackend final : public Backend {
     if (self->windows_.empty()) self->host_->exit_requested(std::nullopt);
   }
 
-  static void on_emitted(GObject* view, GAsyncResult* result, gpointer) {
-    GError* error = nullptr;
-    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
-    // A page that is not listening yet drops the event.
-    if (value != nullptr) g_object_unref(value);
-    if (error != nullptr) g_error_free(error);
-  }
-
   static void on_scheme(WebKitURISchemeRequest* request, gpointer self_ptr) {
     auto* self = static_cast<GtkBackend*>(self_ptr);
     gtk::serve_asset(request, self->context_.assets, self->csp_);
   }
 
-  static gboolean on_message(WebKitUserContentManager* content, JSCValue* message, WebKitScriptMessageReply* reply,
-                             gpointer self_ptr) {
+  static void on_message(WebKitUserContentManager* content, WebKitJavascriptResult* message, gpointer self_ptr) {
     auto* self = static_cast<GtkBackend*>(self_ptr);
     auto it = self->content_views_.find(content);
-    const bool from_app_page = it != self->content_views_.end() && on_app_origin(webkit_web_view_get_uri(it->second));
-    self->messages_.receive(*self, *self->host_, from_app_page, message, reply);
-    return TRUE;
+    if (it == self->content_views_.end()) return;
+    const bool from_app_page = on_app_origin(webkit_web_view_get_uri(it->second));
+    self->channel_.receive(*self->host_, it->second, from_app_page, message);
   }
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -353,6 +337,10 @@ class GtkBackend final : public Backend {
       case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: webkit_policy_decision_ignore(decision); return TRUE;
       default: return FALSE;
     }
+  }
+
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self_ptr) {
+    if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkBackend*>(self_ptr)->channel_.page_changed(view);
   }
 
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
@@ -375,7 +363,7 @@ class GtkBackend final : public Backend {
   Context context_;
   Menu menu_;
   std::shared_ptr<gtk::PostedTasks> posted_ = std::make_shared<gtk::PostedTasks>();
-  gtk::PageMessages messages_;
+  gtk::PageChannel channel_{*this};
   std::string csp_;
   Host* host_ = nullptr;
   GtkApplication* app_ = nullptr;

@@ -1,3 +1,7 @@
+#include <optional>
+#include <string_view>
+#include <utility>
+
 #include "gtk_parts.hpp"
 
 namespace shell::gtk {
@@ -5,63 +9,186 @@ namespace shell::gtk {
 namespace {
 
 constexpr std::string_view kForeignPage = R"("commands are accepted from the app's page only")";
-constexpr std::string_view kNotText = R"("malformed command message")";
 
-// The answer the page's invoke() reads: a JS string holding {"ok":..,"value"|"error":..}.
-void reply_with(WebKitScriptMessageReply* reply, JSCContext* context, bool ok, std::string_view json) {
-  std::string envelope = ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
-  envelope += json;
-  envelope += '}';
-  JSCValue* value = jsc_value_new_string(context, envelope.c_str());
-  webkit_script_message_reply_return_value(reply, value);
-  g_object_unref(value);
+// The page's end (ui/src/bridge.ts) defines the function once it has loaded; what comes
+// before that is lost, as an event is without a listener.
+constexpr const char* kReceiveBody =
+    "const receive = window.__velotraReceive;\n"
+    "if (typeof receive !== \"function\") return;\n"
+    "const list = (byIndex) => Array.from({ length: count }, (_, i) => byIndex[i]);\n"
+    "receive(list(ids), list(names), list(payloads));";
+
+// One hand-over carries at most this much; the rest follows in the next.
+constexpr std::size_t kMaxItemsPerCall = 4096;
+constexpr std::size_t kMaxBytesPerCall = std::size_t{8} << 20;
+// Hand-overs follow each other at least this far apart, so a flood of events reaches WebKit
+// as a few calls with many events each; the first after a quiet moment goes at once.
+constexpr std::int64_t kMinCallIntervalUs = 2000;
+
+// The call id the page put first in its message text, {"id":N,...}: a positive integer that
+// a JavaScript number holds exactly. Read here so that even a message refused unread (too
+// large, malformed) is answered to its call.
+std::optional<double> read_call_id(std::string_view text) {
+  constexpr std::string_view kPrefix = R"({"id":)";
+  if (text.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
+  std::size_t i = kPrefix.size();
+  double id = 0;
+  std::size_t digits = 0;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 16) {
+    if (digits == 0 && text[i] == '0') return std::nullopt;
+    id = id * 10 + (text[i] - '0');
+    ++i;
+    ++digits;
+  }
+  if (digits == 0 || i >= text.size() || (text[i] != ',' && text[i] != '}')) return std::nullopt;
+  if (id > 9007199254740991.0) return std::nullopt;
+  return id;
 }
 
-struct PendingReply {
-  WebKitScriptMessageReply* reply;
-};
-
-struct PendingReplyRelease {
-  void operator()(PendingReply* p) const {
-    webkit_script_message_reply_unref(p->reply);
-    delete p;
-  }
-};
+GVariant* utf8_string(const std::string& text) {
+  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return g_variant_new_string(text.c_str());
+  gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  GVariant* v = g_variant_new_string(valid);
+  g_free(valid);
+  return v;
+}
 
 }  // namespace
 
-// The context that answers are made in. Not the message's own: WebKit releases the shared
-// context it reads messages in once it has been idle for a moment, and a reference kept past
-// that (a command answered seconds later) outlives its VM and corrupts the heap. Made once for
-// the process and never released, for the same reason: a released context's timers still run
-// on the main loop and free into its heap, and the next loop in this process would panic in the
-// allocator.
-JSCContext* PageMessages::reply_context() {
-  static JSCContext* const context = jsc_context_new();
-  return context;
+PageChannel::~PageChannel() { close(); }
+
+void PageChannel::add_view(WebKitWebView* view) {
+  const std::uint64_t serial = next_serial_++;
+  serials_[view] = serial;
+  outboxes_[serial].view = view;
 }
 
-void PageMessages::receive(Backend& main_thread, Host& host, bool from_app_page, JSCValue* message,
-                           WebKitScriptMessageReply* reply) {
-  if (!from_app_page) {
-    reply_with(reply, reply_context(), false, kForeignPage);
-    return;
-  }
-  if (!jsc_value_is_string(message)) {
-    reply_with(reply, reply_context(), false, kNotText);
-    return;
-  }
-  gchar* raw = jsc_value_to_string(message);
+void PageChannel::remove_view(WebKitWebView* view) {
+  auto it = serials_.find(view);
+  if (it == serials_.end()) return;
+  outboxes_.erase(it->second);
+  serials_.erase(it);
+}
+
+void PageChannel::page_changed(WebKitWebView* view) {
+  auto serial = serials_.find(view);
+  if (serial == serials_.end()) return;
+  Outbox& outbox = outboxes_[serial->second];
+  ++outbox.page;
+  std::erase_if(outbox.items, [](const Item& item) { return item.id != 0; });
+}
+
+void PageChannel::close() {
+  if (flush_source_ != 0) g_source_remove(std::exchange(flush_source_, 0));
+  outboxes_.clear();
+  serials_.clear();
+}
+
+void PageChannel::receive(Host& host, WebKitWebView* view, bool from_app_page, WebKitJavascriptResult* message) {
+  auto serial = serials_.find(view);
+  if (serial == serials_.end()) return;
+  // WebKit's own value, read here and not kept.
+  JSCValue* value = webkit_javascript_result_get_js_value(message);
+  // Without a call id there is no call to answer.
+  if (value == nullptr || !jsc_value_is_string(value)) return;
+  gchar* raw = jsc_value_to_string(value);
   std::string text = raw != nullptr ? raw : "";
   g_free(raw);
+  const auto id = read_call_id(text);
+  if (!id) return;
+  const std::uint64_t page = outboxes_[serial->second].page;
+  if (!from_app_page) {
+    answer(serial->second, page, *id, false, kForeignPage);
+    return;
+  }
+  host.page_message(std::move(text), responder(serial->second, page, *id));
+}
 
-  webkit_script_message_reply_ref(reply);
-  // The reply is WebKit's: answered and released on the main thread only.
-  std::shared_ptr<PendingReply> pending(new PendingReply{reply}, PendingReplyRelease{});
-  Responder responder = answer_on_main(
-      main_thread, std::move(pending),
-      [](PendingReply& p, bool ok, const std::string& json) { reply_with(p.reply, reply_context(), ok, json); });
-  host.page_message(std::move(text), std::move(responder));
+Responder PageChannel::responder(std::uint64_t serial, std::uint64_t page, double id) {
+  return Responder("", [this, serial, page, id](bool ok, std::string json) {
+    main_thread_.post([this, serial, page, id, ok, json = std::move(json)] { answer(serial, page, id, ok, json); });
+  });
+}
+
+void PageChannel::answer(std::uint64_t serial, std::uint64_t page, double id, bool ok, std::string_view json) {
+  auto it = outboxes_.find(serial);
+  if (it == outboxes_.end() || it->second.page != page) return;
+  std::string envelope = ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
+  envelope += json;
+  envelope += '}';
+  push(it->second, Item{id, {}, std::move(envelope)});
+}
+
+void PageChannel::event(const std::string& name, const std::string& payload_json) {
+  for (auto& [serial, outbox] : outboxes_) push(outbox, Item{0, name, payload_json});
+}
+
+void PageChannel::push(Outbox& outbox, Item item) {
+  outbox.items.push_back(std::move(item));
+  // Never more queued than one hand-over carries, however long the loop is kept busy.
+  if (outbox.items.size() >= kMaxItemsPerCall) {
+    flush();
+    return;
+  }
+  schedule();
+}
+
+void PageChannel::schedule() {
+  if (flush_source_ != 0) return;
+  const std::int64_t wait_us = last_flush_us_ + kMinCallIntervalUs - g_get_monotonic_time();
+  if (wait_us <= 0) {
+    flush_source_ = g_idle_add_full(G_PRIORITY_DEFAULT, &PageChannel::on_flush, this, nullptr);
+  } else {
+    flush_source_ = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>((wait_us + 999) / 1000),
+                                       &PageChannel::on_flush, this, nullptr);
+  }
+}
+
+gboolean PageChannel::on_flush(gpointer self) {
+  auto* channel = static_cast<PageChannel*>(self);
+  channel->flush_source_ = 0;
+  channel->flush();
+  return G_SOURCE_REMOVE;
+}
+
+void PageChannel::flush() {
+  if (flush_source_ != 0) g_source_remove(std::exchange(flush_source_, 0));
+  last_flush_us_ = g_get_monotonic_time();
+  bool more = false;
+  for (auto& [serial, outbox] : outboxes_) {
+    if (outbox.items.empty()) continue;
+    // WebKit passes numbers, strings and dictionaries, not arrays: each list goes as a
+    // dictionary by index, which the body turns back into an array.
+    GVariantBuilder ids;
+    GVariantBuilder names;
+    GVariantBuilder payloads;
+    g_variant_builder_init(&ids, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_init(&names, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_init(&payloads, G_VARIANT_TYPE("a{sv}"));
+    std::size_t count = 0;
+    std::size_t bytes = 0;
+    while (!outbox.items.empty() && count < kMaxItemsPerCall &&
+           (count == 0 || bytes + outbox.items.front().payload.size() <= kMaxBytesPerCall)) {
+      Item item = std::move(outbox.items.front());
+      outbox.items.pop_front();
+      bytes += item.payload.size() + item.name.size();
+      const std::string index = std::to_string(count++);
+      g_variant_builder_add(&ids, "{sv}", index.c_str(), g_variant_new_double(item.id));
+      g_variant_builder_add(&names, "{sv}", index.c_str(), utf8_string(item.name));
+      g_variant_builder_add(&payloads, "{sv}", index.c_str(), utf8_string(item.payload));
+    }
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&args, "{sv}", "count", g_variant_new_double(static_cast<double>(count)));
+    g_variant_builder_add(&args, "{sv}", "ids", g_variant_builder_end(&ids));
+    g_variant_builder_add(&args, "{sv}", "names", g_variant_builder_end(&names));
+    g_variant_builder_add(&args, "{sv}", "payloads", g_variant_builder_end(&payloads));
+    // No callback: WebKit then makes no result of the call in this process.
+    webkit_web_view_call_async_javascript_function(outbox.view, kReceiveBody, -1, g_variant_builder_end(&args),
+                                                   nullptr, nullptr, nullptr, nullptr, nullptr);
+    more = more || !outbox.items.empty();
+  }
+  if (more) schedule();
 }
 
 }  // namespace shell::gtk

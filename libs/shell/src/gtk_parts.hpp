@@ -1,13 +1,15 @@
 #pragma once
 
 // The pieces of the GTK backend that have a job of their own: tasks posted to the main thread,
-// the page's assets, the page's messages and the menu's accelerators. Main thread only,
+// the page's assets, the page's channel and the menu's accelerators. Main thread only,
 // except PostedTasks::post.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,15 +47,57 @@ class PostedTasks : public std::enable_shared_from_this<PostedTasks> {
 // Answers one request of the app's scheme from the embedded table, under `csp`.
 void serve_asset(WebKitURISchemeRequest* request, const std::vector<EmbeddedAsset>& assets, const std::string& csp);
 
-// The page's command messages: refused at once, or handed to the host with a responder that
-// answers on the main thread.
-class PageMessages {
+// The page's channel. Commands arrive as script messages whose text is read in the signal;
+// answers and events go back, in the order they were made, through calls of one fixed
+// function of the page that ask for no result: this process never holds a JavaScript value
+// of its own. Several queued answers and events are handed over in one call. Main thread
+// only, except where noted.
+class PageChannel {
  public:
-  void receive(Backend& main_thread, Host& host, bool from_app_page, JSCValue* message,
-               WebKitScriptMessageReply* reply);
+  explicit PageChannel(Backend& main_thread) : main_thread_(main_thread) {}
+  PageChannel(const PageChannel&) = delete;
+  PageChannel& operator=(const PageChannel&) = delete;
+  ~PageChannel();
+
+  void add_view(WebKitWebView* view);
+  void remove_view(WebKitWebView* view);
+  // A new page has replaced the old one in `view`: the old page's calls are answered no more,
+  // as the new page's ids may repeat them.
+  void page_changed(WebKitWebView* view);
+  // Ends every hand-over still to come: the loop is over.
+  void close();
+
+  // One script message of `view`: refused at once, or handed to the host with a responder
+  // that answers that view only.
+  void receive(Host& host, WebKitWebView* view, bool from_app_page, WebKitJavascriptResult* message);
+  // An event for every view.
+  void event(const std::string& name, const std::string& payload_json);
 
  private:
-  static JSCContext* reply_context();
+  struct Item {
+    double id;  // 0: an event
+    std::string name;
+    std::string payload;
+  };
+  struct Outbox {
+    WebKitWebView* view = nullptr;
+    std::uint64_t page = 0;  // counts the pages the view has shown
+    std::deque<Item> items;
+  };
+  // The answer to call `id` of page `page` of view `serial`; dropped when that page is gone.
+  void answer(std::uint64_t serial, std::uint64_t page, double id, bool ok, std::string_view json);
+  Responder responder(std::uint64_t serial, std::uint64_t page, double id);
+  void push(Outbox& outbox, Item item);
+  void schedule();
+  static gboolean on_flush(gpointer self);
+  void flush();
+
+  Backend& main_thread_;
+  std::map<std::uint64_t, Outbox> outboxes_;
+  std::map<WebKitWebView*, std::uint64_t> serials_;
+  std::uint64_t next_serial_ = 1;
+  guint flush_source_ = 0;
+  std::int64_t last_flush_us_ = 0;
 };
 
 // What the accelerators of a menu do: an item's id, or the stock Quit.

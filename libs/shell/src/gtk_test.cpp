@@ -27,30 +27,58 @@ constexpr std::string_view kPage = R"HTML(<!doctype html>
 <script src="/assets/t.js"></script>
 </head><body style="margin: 0">page</body></html>)HTML";
 
-// The page's end of the bridge, written out: commands go as JSON text and come back as a
-// string envelope, events arrive through window.__velotraEvent.
+// The page's end of the bridge, written out: each command goes as the JSON text of
+// {"id", "name", "args"}; answers (their envelope text, by id) and events come through
+// window.__velotraReceive, several per call when they queue up.
 constexpr std::string_view kScript = R"JS((async () => {
   const handler = window.webkit.messageHandlers.velotra;
-  const post = async (message) => JSON.parse(await handler.postMessage(message));
+  const pending = new Map();
+  let nextId = 1;
+  let handovers = 0;
+  const flood = [];
+  const answeredAt = new Map();
+  window.__velotraReceive = (ids, names, payloads) => {
+    handovers++;
+    for (let i = 0; i < ids.length; i++) {
+      const id = ids[i];
+      if (id === 0) {
+        if (names[i] === "flood") flood.push(JSON.parse(payloads[i]).seq);
+        else invoke("got", { name: names[i], payload: payloads[i] });
+        continue;
+      }
+      const resolve = pending.get(id);
+      if (!resolve) continue;
+      pending.delete(id);
+      answeredAt.set(id, flood.length);
+      resolve(JSON.parse(payloads[i]));
+    }
+  };
+  // Posts the message `rest` (its text after the id) as a new call; resolves with its envelope.
+  const post = (rest) => new Promise((resolve) => {
+    const id = nextId++;
+    pending.set(id, resolve);
+    handler.postMessage(`{"id":${id}` + rest);
+  });
+  const message = (fields) => "," + JSON.stringify(fields).slice(1);
   const invoke = async (name, args) => {
-    const reply = await post(JSON.stringify({ name, args }));
+    const reply = await post(message({ name, args }));
     if (reply.ok === true) return reply.value;
     throw reply.error;
   };
-  window.__velotraEvent = (name, payload) => invoke("got", { name, payload });
   const echo = await invoke("echo", { text: "한글", n: 1 });
   let unknown = null;
   try { await invoke("nope", {}); } catch (e) { unknown = e; }
-  const bare = await post(JSON.stringify({ name: "bare" }));
+  const bare = await post(message({ name: "bare" }));
+  // Messages without a call id first have nobody to answer; the shell drops them unread.
+  for (const m of [{ name: "refused", args: {} }, 42, "not json", JSON.stringify(["refused", {}]),
+                   JSON.stringify({ name: "refused", args: {}, id: 1e6 })]) handler.postMessage(m);
   const malformed = await Promise.all([
-    { name: "refused", args: {} },
-    42,
-    "not json",
-    JSON.stringify(["refused", {}]),
-    JSON.stringify({ name: 7, args: {} }),
-    JSON.stringify({ args: {} }),
-    JSON.stringify({ name: "refused", args: [] }),
-    JSON.stringify({ name: "refused", args: null }),
+    "}",
+    message({ name: 7, args: {} }),
+    message({ args: {} }),
+    message({ name: "refused", args: [] }),
+    message({ name: "refused", args: null }),
+    ',"name":"refused","args":{}',
   ].map(post));
   const corrupt = await Promise.all(["/assets/overstated.js", "/assets/understated.js"].map((src) =>
     new Promise((resolve) => {
@@ -61,9 +89,9 @@ constexpr std::string_view kScript = R"JS((async () => {
       document.head.append(script);
     })));
   const shellScript = "velotra" in window;
-  const oversized = await post("x".repeat(16 * 1024 * 1024 + 1));
-  // Answers that come long after their message (a picker the user takes a while with), each
-  // outliving the moment WebKit lets go of the context the message was read in.
+  const pad = 16 * 1024 * 1024 + 1 - `{"id":${nextId},"pad":""}`.length;
+  const oversized = await post(`,"pad":"${"x".repeat(pad)}"}`);
+  // Answers that come long after their message (a picker the user takes a while with).
   const late = [];
   const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   for (let i = 0; i < 2; i++) {
@@ -75,6 +103,16 @@ constexpr std::string_view kScript = R"JS((async () => {
     late.push(await answer);
   }
   await invoke("late-done", { late });
+  // A flood of events around an answer: the answer comes after the events made before it
+  // and before those made after it, and the events reach the page in few calls.
+  const before = handovers;
+  const floodId = nextId;
+  await invoke("flood", {});
+  while (flood.length < 20000) await pause(20);
+  await invoke("flood-done", {
+    answeredAt: answeredAt.get(floodId), count: flood.length, inOrder: flood.every((s, i) => s === i),
+    fewCalls: (handovers - before) * 10 <= flood.length,
+  });
   await invoke("report", { r: [echo, unknown, bare, malformed, corrupt, window.inlineRan === true, shellScript, oversized] });
   location.href = "https://example.invalid/";
   setTimeout(() => invoke("still-here", { href: location.href, size: [window.innerWidth, window.innerHeight] }), 300);
@@ -101,7 +139,7 @@ struct Seen {
   template <typename P>
   bool wait(P pred) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(60), [&] { return pred(); });
+    return changed.wait_for(lock, std::chrono::seconds(300), [&] { return pred(); });
   }
   void note(const std::function<void()>& change) {
     {
@@ -239,10 +277,16 @@ TEST(GtkShell, PageCommandsEventsPolicyAndStatusItem) {
 
   std::promise<App> ready;
   Builder builder;
-  builder.invoke_handler([&](const App&, Invoke& call) {
+  builder.invoke_handler([&](const App& app, Invoke& call) {
     if (call.name == "nope") return false;
     seen.note([&] { seen.commands[call.name] = call.args; });
     if (call.name == "late") std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+    if (call.name == "flood") {
+      for (int i = 0; i < 20000; ++i) {
+        if (i == 10000) call.responder.resolve("null");
+        (void)app.emit("flood", R"({"seq":)" + std::to_string(i) + "}");
+      }
+    }
     call.responder.resolve(call.name == "echo" || call.name == "late" ? call.args : "null");
     return true;
   });
@@ -283,7 +327,7 @@ TEST(GtkShell, PageCommandsEventsPolicyAndStatusItem) {
     ASSERT_TRUE(seen.wait([&] { return seen.commands.count("report") != 0; })) << (finish(), "no report");
     std::vector<std::string> names;
     for (const auto& [name, args] : seen.commands) names.push_back(name);
-    EXPECT_EQ(names, (std::vector<std::string>{"bare", "echo", "late", "late-done", "report"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"bare", "echo", "flood", "flood-done", "late", "late-done", "report"}));
     // The arguments reach the command as the page wrote them.
     EXPECT_EQ(seen.commands["echo"], R"({"text":"한글","n":1})");
     EXPECT_EQ(seen.commands["bare"], "{}");
@@ -294,11 +338,13 @@ TEST(GtkShell, PageCommandsEventsPolicyAndStatusItem) {
                    {js(R"({"n":1,"text":"한글"})"),
                     "Command nope not found",
                     js(R"({"ok":true,"value":null})"),
-                    nlohmann::json(8, malformed),
+                    nlohmann::json(6, malformed),
                     {"refused", "refused"},
                     false,
                     false,
                     js(R"({"ok":false,"error":"command message too large: 16777217 bytes, at most 16777216"})")}}}));
+    EXPECT_EQ(js(seen.commands["flood-done"]),
+              js(R"({"answeredAt":10000,"count":20000,"inOrder":true,"fewCalls":true})"));
     EXPECT_TRUE(running.emit("ping", R"({"k":["v",1]})"));
     EXPECT_TRUE(seen.wait([&] { return seen.commands.count("got") != 0; }));
     EXPECT_EQ(js(seen.commands["got"]), js(R"({"name":"ping","payload":"{\"k\":[\"v\",1]}"})"));

@@ -159,9 +159,10 @@ export function deviceEnv(env, home) {
 }
 
 // The device panel with `adb` as the custom adb path: the emulator listed, selected (its
-// session card showing `canvas`), started, `manualSteps` manual steps, finalized. The adb
-// field's error line counts as an error box here.
-export async function recordDevice(run, { adb, canvas, manualSteps = 2 }) {
+// session card showing `canvas`), started, `manualSteps` manual steps, finalized (unless
+// `finalize` is false: the recording then goes on). The adb field's error line counts as an
+// error box here.
+export async function recordDevice(run, { adb, canvas, manualSteps = 2, finalize = true }) {
   const noAdbError = async (when) => {
     const error = await run.script(`return document.querySelector(".adb-error")?.innerText ?? null`);
     if (error !== null) {
@@ -182,8 +183,15 @@ export async function recordDevice(run, { adb, canvas, manualSteps = 2 }) {
   await run.until("the device target", async () => (await run.click(`//button[contains(@class, "target-row") and contains(., "모바일 기기 연결")]`), true));
   await after("the device panel", async () => (await run.bodyText()).includes("사용자 지정 adb 경로"));
   const field = await run.find(`//label[contains(@class, "adb-field")]//input`);
-  await run.wd("POST", `/session/${run.session()}/element/${field}/value`, { text: adb });
-  await run.until("the typed adb path", async () => (await run.script(`return document.querySelector(".adb-field input").value`)) === adb);
+  // A later session finds the path of the one before in the field, and a render of the panel
+  // while the keys arrive may take some of them: typed again until the field holds the path.
+  const typed = async () => (await run.script(`return document.querySelector(".adb-field input").value`)) === adb;
+  await run.until("the typed adb path", async () => {
+    await run.wd("POST", `/session/${run.session()}/element/${field}/clear`, {});
+    await run.wd("POST", `/session/${run.session()}/element/${field}/value`, { text: adb });
+    await sleep(200);
+    return typed();
+  });
   await press(run, "Simulator · ADB 다시 찾기");
   await after("the emulator in the device list", async () =>
     (await run.script(`return [...document.querySelectorAll(".device-row")].map((e) => e.innerText).join("\\n")`)).includes("Pixel 7"),
@@ -191,8 +199,14 @@ export async function recordDevice(run, { adb, canvas, manualSteps = 2 }) {
   const shownPath = await run.script(`return document.querySelector(".adb-path")?.textContent ?? null`);
   if (shownPath !== `adb · ${adb}`) run.fail(`the page names the adb it used as ${shownPath}`);
 
-  await run.click(`//button[contains(@class, "device-row") and contains(., "Pixel 7")]`);
-  await after("the ready session card", async () => (await run.bodyText()).includes("녹화 시작"));
+  // The list may be drawn again under the click (a search the typed path started): clicked
+  // again, once enabled, until the session card shows.
+  await after("the ready session card", async () => {
+    if ((await run.bodyText()).includes("녹화 시작")) return true;
+    await run.click(`//button[contains(@class, "device-row") and contains(., "Pixel 7") and not(@disabled)]`);
+    await sleep(500);
+    return (await run.bodyText()).includes("녹화 시작");
+  });
   const shownCanvas = await run.script(`return document.querySelector(".session-status > div > span")?.textContent ?? ""`);
   if (!shownCanvas.includes(canvas)) run.fail(`the session card shows the canvas as "${shownCanvas}", not ${canvas}`);
 
@@ -207,6 +221,7 @@ export async function recordDevice(run, { adb, canvas, manualSteps = 2 }) {
     });
   }
 
+  if (!finalize) return null;
   await press(run, "녹화 완료");
   const card = await completedCard(run);
   await noAdbError("after finalizing");

@@ -82,6 +82,9 @@ struct ServerOptions {
   // From accept to the first accepted hello: a client that stays silent cannot keep the one
   // connection slot.
   std::chrono::milliseconds handshake_deadline{10'000};
+  // For each write to the peer and for a closing handshake: a peer that reads nothing cannot
+  // keep the slot either.
+  std::chrono::milliseconds write_deadline{2'000};
   std::size_t max_message_bytes = std::size_t{1} << 20;
 };
 

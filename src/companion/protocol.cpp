@@ -158,6 +158,68 @@ constexpr auto kEnvelope = json::record<CompanionClientEnvelope>(
     json::field("sequence", &CompanionClientEnvelope::sequence),
     json::field("message", &CompanionClientEnvelope::message, read_message));
 
+// The reader quotes what it refuses in one of these forms, between words of its own that are
+// short; `ends` marks the words after the quote.
+struct QuoteForm {
+  std::string_view opens;
+  std::string_view ends;
+  char close;
+  bool escaped;  // the quote is written as a JSON string
+};
+constexpr QuoteForm kQuoteForms[] = {
+    {"unknown variant `", "`, expected", '`', false},
+    {"unknown field `", "`, expected", '`', false},
+    {"invalid type: string \"", "\", expected", '"', true},
+    {"; last read: '", "'; expected", '\'', false},
+};
+constexpr std::size_t kQuotedPrefix = 64;
+constexpr std::size_t kDescriptionLimit = 512;
+constexpr std::string_view kCut = "\u2026";
+
+// The longest start of `quote` within `limit` bytes that ends neither inside a UTF-8
+// sequence nor inside an escape.
+std::size_t cut_at(std::string_view quote, std::size_t limit, bool escaped) {
+  if (quote.size() <= limit) return quote.size();
+  std::size_t end = 0;
+  while (end < quote.size()) {
+    std::size_t next = end + 1;
+    if (escaped && quote[end] == '\\') next = end + (end + 1 < quote.size() && quote[end + 1] == 'u' ? 6 : 2);
+    if (next > limit) break;
+    end = next;
+  }
+  while (end > 0 && end < quote.size() && (static_cast<unsigned char>(quote[end]) & 0xc0) == 0x80) --end;
+  return end;
+}
+
+// A refusal quotes only the start of what it refuses: answering a flood of large messages
+// must not cost what reading them did.
+std::string shorten_quote(std::string description) {
+  for (const auto& form : kQuoteForms) {
+    const auto opens = description.find(form.opens);
+    if (opens == std::string::npos) continue;
+    const std::size_t start = opens + form.opens.size();
+    std::size_t end = description.rfind(form.ends);
+    if (end == std::string::npos || end < start) {
+      end = description.size() > start && description.back() == form.close ? description.size() - 1
+                                                                            : description.size();
+    }
+    const std::string_view quote = std::string_view(description).substr(start, end - start);
+    if (quote.size() > kQuotedPrefix) {
+      std::string out = description.substr(0, start);
+      out += quote.substr(0, cut_at(quote, kQuotedPrefix, form.escaped));
+      out += kCut;
+      out += std::string_view(description).substr(end);
+      description = std::move(out);
+    }
+    break;
+  }
+  if (description.size() > kDescriptionLimit) {
+    description.resize(cut_at(description, kDescriptionLimit, false));
+    description += kCut;
+  }
+  return description;
+}
+
 }  // namespace
 
 base::Result<CompanionClientEnvelope, json::Error> read_client_envelope(std::string_view text) {
@@ -165,8 +227,16 @@ base::Result<CompanionClientEnvelope, json::Error> read_client_envelope(std::str
   // five; skipped values are not counted. The message's size (capped by the server) bounds
   // the parse.
   auto doc = json::parse(text, json::ParseOptions{text.size() + 1});
-  if (!doc) return base::fail(std::move(doc.error()));
-  return kEnvelope.read(doc->root());
+  json::Error error;
+  if (doc) {
+    auto read = kEnvelope.read(doc->root());
+    if (read) return read;
+    error = std::move(read.error());
+  } else {
+    error = std::move(doc.error());
+  }
+  error.message = shorten_quote(std::move(error.message));
+  return base::fail(std::move(error));
 }
 
 std::string write_server_message(const ServerMessage& message) {

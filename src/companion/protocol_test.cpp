@@ -96,6 +96,44 @@ TEST(CompanionReader, RefusalsNameTheKeyVariantOrStruct) {
   }
 }
 
+TEST(CompanionReader, RefusalsQuoteOnlyTheStartOfWhatTheyRefuse) {
+  struct Case {
+    std::string text;
+    std::string starts;  // the display text starts with it, then the quote's cut
+    std::string after;   // and goes on with the reader's own words
+  };
+  const std::string big(500'000, 'a');
+  const std::string hello = R"({"type":"hello"})";
+  const Case cases[] = {
+      {envelope(R"({"type":")" + big + "\"}"), "unknown variant `" + big.substr(0, 64) + "\u2026`",
+       "`, expected one of `hello`, `semantic-event`, `ping` at line 1 column "},
+      {envelope(hello, "\"" + big + "\":0"), "unknown field `" + big.substr(0, 64) + "\u2026`",
+       "`, expected one of `protocolVersion`, `extensionId`, `installToken`, `sessionToken`, `sequence`, `message` at "},
+      {envelope(hello, R"("sequence":")" + big + "\""), "invalid type: string \"" + big.substr(0, 64) + "\u2026\"",
+       "\", expected u64 at line 1 column "},
+      // Escapes and multi-byte characters are not cut through.
+      {envelope(hello, R"("sequence":")" + std::string(63, 'a') + "\\n" + big + "\""),
+       "invalid type: string \"" + std::string(63, 'a') + "\u2026\"", "\", expected u64"},
+      {envelope(R"({"type":")" + std::string(63, 'a') + "\uD55C" + big + "\"}"),
+       "unknown variant `" + std::string(63, 'a') + "\u2026`", "`, expected one of"},
+      {envelope(event_message(event_json({{"eventType", "\"" + big + "\""}}))),
+       "unknown variant `" + big.substr(0, 64) + "\u2026`", "`, expected one of `click`, `input`"},
+      // The JSON reader's own words for a string that never ends quote it too.
+      {R"({"protocolVersion":")" + big, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.starts.substr(0, 40));
+    const std::string error = read_error(c.text);
+    ASSERT_NE(error, "accepted");
+    EXPECT_LT(error.size(), 700u) << error.substr(0, 200);
+    EXPECT_EQ(error.substr(0, c.starts.size()), c.starts);
+    if (!c.after.empty()) {
+      EXPECT_NE(error.find(c.after, c.starts.size() - 1), std::string::npos) << error;
+    }
+    EXPECT_NE(error.find(" at line 1 column "), std::string::npos) << error;
+  }
+}
+
 TEST(CompanionReader, FormsThatReadAlike) {
   const std::string event = event_json();
   const auto expected = read_client_envelope(envelope(event_message(event), R"("sequence":4,"sessionToken":"s")"));

@@ -27,6 +27,9 @@ using boost::system::error_code;
 constexpr std::string_view kOriginRefused = "Chrome extension Origin만 허용됩니다.";
 constexpr std::size_t kExtensionIdLength = 32;
 constexpr std::size_t kHeaderLimit = 16 * 1024;
+// Reading stops while this much waits to be written: a peer that does not read cannot make
+// the queue of answers grow past it.
+constexpr std::size_t kOutboxLimit = 64 * 1024;
 
 bool printable(std::string_view text) {
   for (const char c : text) {
@@ -69,12 +72,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
         ws_(std::move(socket)),
         tick_(ws_.get_executor()),
         deadline_(ws_.get_executor()),
+        write_timer_(ws_.get_executor()),
+        close_timer_(ws_.get_executor()),
         on_done_(std::move(on_done)) {}
 
   void start() {
     deadline_.expires_after(options_.handshake_deadline);
     deadline_.async_wait([self = shared_from_this()](error_code ec) {
-      if (ec || self->authenticated_ || self->finished_) return;
+      if (ec || self->authenticated_ || self->ending_) return;
       if (self->upgraded_) {
         self->end();
       } else {
@@ -133,6 +138,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec) return refuse_handshake(ec.message());
     upgraded_ = true;
     ws_.text(true);
+    // Beast answers a close frame and then waits for the peer to end the stream; the
+    // connection is over for the state and the page when the frame arrives. Beast holds the
+    // callback only while one of this connection's operations runs.
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) wind_down();
+    });
     schedule_tick();
     read_next();
   }
@@ -141,6 +152,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     tick_.expires_after(options_.read_interval);
     tick_.async_wait([self = shared_from_this()](error_code ec) {
       if (ec || self->ending_) return;
+      // Beast has begun to fail the connection (a protocol error): it sends its close frame
+      // and waits for the peer, which may never answer.
+      if (!self->ws_.is_open()) return self->wind_down();
       self->announce();
       self->schedule_tick();
     });
@@ -151,8 +165,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void on_read(error_code ec) {
+    if (finished_) return;
+    if (ec) {
+      tell_ended();
+      return close_now();
+    }
     if (ending_) return;
-    if (ec) return end();
     if (ws_.got_text()) {
       const std::string text = beast::buffers_to_string(in_.data());
       in_.consume(in_.size());
@@ -162,7 +180,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (ending_) return;
     announce();
-    if (!ending_) read_next();
+    if (ending_) return;
+    if (outbox_bytes_ > kOutboxLimit) {
+      reading_paused_ = true;
+      return;
+    }
+    read_next();
   }
 
   void announce() {
@@ -177,22 +200,40 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void send(const ServerMessage& message, bool end_on_failure) {
+    if (ending_) return;
     outbox_.push_back({write_server_message(message), end_on_failure});
+    outbox_bytes_ += outbox_.back().text.size();
     if (!writing_) write_next();
   }
 
   void write_next() {
+    if (finished_) return;
     if (outbox_.empty()) {
       writing_ = false;
-      if (ending_) finish();
+      if (closing_when_written_) return close_now();
+      if (reading_paused_ && !ending_) {
+        reading_paused_ = false;
+        read_next();
+      }
       return;
     }
     writing_ = true;
+    const std::uint64_t id = ++write_id_;
+    write_timer_.expires_after(options_.write_deadline);
+    write_timer_.async_wait([self = shared_from_this(), id](error_code ec) {
+      if (ec || self->finished_ || !self->writing_ || self->write_id_ != id) return;
+      // The peer reads nothing; a stream whose write was cut short cannot carry on.
+      self->close_now();
+    });
     ws_.async_write(asio::buffer(outbox_.front().text), [self = shared_from_this()](error_code ec, std::size_t) {
+      if (self->finished_) return;
+      self->write_timer_.cancel();
       const bool fatal = ec && self->outbox_.front().end_on_failure;
+      self->outbox_bytes_ -= self->outbox_.front().text.size();
       self->outbox_.pop_front();
       if (fatal) {
         self->outbox_.clear();
+        self->outbox_bytes_ = 0;
         self->end();
       }
       self->write_next();
@@ -201,19 +242,44 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void send_error(std::string_view code, std::string_view message) { send(error_message(code, message), false); }
 
-  // Ends the connection once what is queued has gone out.
+  // The server ends the connection: over for the state and the page at once; what is queued
+  // still goes out, within the write deadline.
   void end() {
+    if (ending_) return;
+    tell_ended();
+    if (!writing_) return close_now();
+    closing_when_written_ = true;
+    close_within_deadline();
+  }
+
+  // The peer or the protocol closes: over at once, and Beast's closing handshake gets the
+  // write deadline to finish.
+  void wind_down() {
+    if (ending_) return;
+    tell_ended();
+    close_within_deadline();
+  }
+
+  void close_within_deadline() {
+    close_timer_.expires_after(options_.write_deadline);
+    close_timer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (!ec) self->close_now();
+    });
+  }
+
+  void tell_ended() {
     if (ending_) return;
     ending_ = true;
     tick_.cancel();
     deadline_.cancel();
-    if (!writing_) finish();
-  }
-
-  void finish() {
-    if (finished_) return;
+    if (!upgraded_) return;
     manager_.shared()->state.lock()->connected = false;
     manager_.emit(app_);
+  }
+
+  void close_now() {
+    if (finished_) return;
+    tell_ended();
     close_socket();
     finish_quietly();
   }
@@ -231,6 +297,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ending_ = true;
     tick_.cancel();
     deadline_.cancel();
+    write_timer_.cancel();
+    close_timer_.cancel();
     if (auto done = std::exchange(on_done_, nullptr)) done();
   }
 
@@ -367,13 +435,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   websocket::stream<beast::tcp_stream> ws_;
   asio::steady_timer tick_;
   asio::steady_timer deadline_;
+  asio::steady_timer write_timer_;
+  asio::steady_timer close_timer_;
   std::function<void()> on_done_;
   beast::flat_buffer buffer_;
   beast::flat_buffer in_;
   http::request_parser<http::empty_body> parser_;
   http::request<http::empty_body> request_;
   std::deque<Outgoing> outbox_;
+  std::size_t outbox_bytes_ = 0;
+  std::uint64_t write_id_ = 0;
   bool writing_ = false;
+  bool reading_paused_ = false;
+  bool closing_when_written_ = false;
   bool upgraded_ = false;
   bool authenticated_ = false;
   bool ending_ = false;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "companion/manager.hpp"
 #include "companion/shared.hpp"
@@ -29,8 +30,9 @@ const std::string kOrigin = "chrome-extension://" + kId;
 // library client would not: fragments, oversized frames, half a frame.
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port, const char* address = "127.0.0.1") {
+  explicit RawClient(std::uint16_t port, const char* address = "127.0.0.1", int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     // A guard against a hung test, not a measurement.
     timeval guard{30, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
@@ -45,6 +47,8 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
 
   [[nodiscard]] bool connected() const { return connected_; }
+  // Wakes a send blocked on a peer that stopped reading; the descriptor stays open.
+  void shut() const { ::shutdown(fd_, SHUT_RDWR); }
 
   void send_raw(std::string_view bytes) const {
     while (!bytes.empty()) {
@@ -516,6 +520,93 @@ TEST(CompanionServer, SilentOrVanishingClientsFreeTheSlot) {
   // The slot is free for the next client, which pairs like the first.
   auto next = s.paired_client();
   EXPECT_EQ(next->read_text(), R"({"protocolVersion":1,"type":"paired"})");
+}
+
+// A client that upgrades and then floods refusals without reading one; the server must free
+// the slot within its deadlines, while the flooder still holds its socket open.
+TEST(CompanionServer, ANonReadingClientCannotHoldTheSlot) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds handshake_deadline;
+    std::function<std::string(Server&)> flood;
+  };
+  const Case cases[] = {
+      // Refusals that quote their message would be as large as it.
+      {"large messages", std::chrono::milliseconds(300),
+       [](Server& s) {
+         const std::string big =
+             RawClient::frame(0x1, s.envelope(R"({"type":")" + std::string(500'000, 'a') + R"("})"));
+         std::string out;
+         for (int i = 0; i < 40; ++i) out += big;
+         return out;
+       }},
+      // Small refusals, so many that they fill the socket, and no handshake deadline to help.
+      {"many messages", std::chrono::hours(1),
+       [](Server&) {
+         const std::string tiny = RawClient::frame(0x1, "{");
+         std::string out;
+         for (int i = 0; i < 200'000; ++i) out += tiny;
+         return out;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions options = Server::fast();
+    options.handshake_deadline = c.handshake_deadline;
+    options.write_deadline = std::chrono::milliseconds(300);
+    Server s(options);
+    RawClient flooder(s.port, "127.0.0.1", 4096);
+    ASSERT_EQ(flooder.handshake(), "HTTP/1.1 101 Switching Protocols");
+    const std::string flood = c.flood(s);
+    std::thread sender([&] { flooder.send_raw(flood); });
+    // Freed at the latest one handshake or write deadline after the flood began, and one
+    // write deadline later closed; the rest is slack for a slow machine.
+    const auto bound = std::min<std::chrono::milliseconds>(c.handshake_deadline, options.write_deadline) +
+                       options.write_deadline + std::chrono::seconds(15);
+    const auto start = std::chrono::steady_clock::now();
+    auto good = s.paired_client();
+    EXPECT_EQ(good->read_text(), R"({"protocolVersion":1,"type":"paired"})");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, bound);
+    flooder.shut();
+    sender.join();
+  }
+}
+
+// A peer that closes, or breaks the protocol, and then keeps its socket open without a word:
+// the connection is over for the page at once, and the slot free soon after.
+TEST(CompanionServer, AClosingPeerThatKeepsItsSocketEndsTheConnectionAtOnce) {
+  std::string unmasked = RawClient::frame(0x1, "x");
+  unmasked[1] = static_cast<char>(unmasked[1] & 0x7f);
+  unmasked.erase(2, 4);
+  const std::pair<std::string, std::string> cases[] = {
+      {"close frame", RawClient::frame(0x8, std::string("\x03\xe8", 2))},
+      {"unmasked frame", unmasked},
+      {"text that is not UTF-8", RawClient::frame(0x1, "\xff\xfe")},
+      {"reserved bits", [] {
+         auto f = RawClient::frame(0x1, "x");
+         f[0] = static_cast<char>(f[0] | 0x40);
+         return f;
+       }()},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    ServerOptions options = Server::fast();
+    options.write_deadline = std::chrono::milliseconds(300);
+    Server s(options);
+    auto peer = s.paired_client();
+    ASSERT_TRUE(peer->read_text());
+    ASSERT_TRUE(s.app->wait_until([&] { return s.manager.snapshot().connected; }));
+    const auto before = s.app->events().size();
+    peer->send_raw(bytes);
+    // The peer is still open while this holds.
+    ASSERT_TRUE(s.app->wait_until([&] { return !s.manager.snapshot().connected; }));
+    ASSERT_TRUE(s.app->wait_until([&] { return s.app->events().size() > before; }));
+    EXPECT_NE(s.app->events().back().second.find(R"("connected":false)"), std::string::npos);
+    auto next = s.paired_client();
+    EXPECT_EQ(next->read_text(), R"({"protocolVersion":1,"type":"paired"})");
+    // The protocol's own answer went out before the close.
+    EXPECT_TRUE(peer->ended());
+  }
 }
 
 TEST(CompanionServer, OneConnectionAtATime) {

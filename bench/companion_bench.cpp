@@ -1,21 +1,47 @@
-// One authenticated connection sends 10,000 valid events to a recording on the fake capture
-// backend; the acknowledgement's round trip (p50, p99) and events per second, beside a Beast
-// echo server answering the same frames on the same machine as the floor.
+// The companion listener against a Beast echo server of the same frames, in interleaved
+// rounds: each round sends events one after the other on one authenticated connection to a
+// recording on the fake capture backend, each waiting for its acknowledgement, and as many
+// frames to the echo server; the two rates are compared within the round, so that a machine
+// busy with other work slows both sides of each ratio alike.
+//
+// Then the whole app, on the shell's fake backend, takes 15,000 events a second through its
+// companion while the page's "companion_snapshot" is timed from send to answer: every event
+// is a "companion-updated" for the page, queued on the main thread where the answer is also
+// delivered. The fake backend stands in for GTK and WebKit, which need a display and a page
+// that times itself; the queue in front of them is the app's own.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <time.h>
+
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "capture_macos/fake_backend.hpp"
 #include "companion/manager.hpp"
 #include "companion/shared.hpp"
 #include "companion/testing/companion_fixture.hpp"
+#include "lib/startup.hpp"
+#include "lib/testing/recording_opener.hpp"
 #include "platform/memory_secret_store.hpp"
+#include "shell/fake_backend.hpp"
 #include "smart_capture/testing/engine_fixture.hpp"
+#include "test_tools/temp_dir.hpp"
 
 namespace {
 
@@ -26,18 +52,28 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace velotra_desktop_lib;
 
-constexpr int kEvents = 10'000;
+constexpr int kRounds = 15;
+constexpr int kEventsPerRound = 2'000;
+constexpr int kWarmUpEvents = 10'000;
+constexpr int kWindow = 16;  // frames in flight
+constexpr int kFloodRate = 15'000;  // events a second
+constexpr int kFloodSeconds = 4;
+constexpr auto kSnapshotEvery = std::chrono::milliseconds(20);
 const std::string kId = "abcdefghijklmnopabcdefghijklmnop";
 
-struct Figures {
-  double p50_us;
-  double p99_us;
-  double per_second;
-};
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(at, values.size() - 1)];
+}
 
 websocket::stream<tcp::socket> connect(asio::io_context& io, std::uint16_t port) {
   websocket::stream<tcp::socket> ws(io);
   ws.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  ws.next_layer().set_option(tcp::no_delay(true));
   ws.set_option(websocket::stream_base::decorator(
       [](websocket::request_type& req) { req.set(beast::http::field::origin, "chrome-extension://" + kId); }));
   ws.handshake("127.0.0.1", "/");
@@ -45,104 +81,372 @@ websocket::stream<tcp::socket> connect(asio::io_context& io, std::uint16_t port)
   return ws;
 }
 
-// Sends each frame and waits for the answer `is_answer` accepts.
+// The processor time of the whole process: the client, the server and whatever the server
+// hands work to. Only one side is active in a round; the other's threads wait on a socket.
+double process_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+struct Rate {
+  double per_second;      // of the clock on the wall
+  double per_cpu_second;  // of processor time
+};
+
+// Sends `count` frames with `window` of them in flight: a new one for each answer that
+// `is_answer` accepts. Both sides stay busy rather than waking for every frame, so the rate
+// is what each can do, not how soon a busy machine lets its threads run.
 template <typename Frame, typename IsAnswer>
-Figures drive(websocket::stream<tcp::socket>& ws, Frame frame, IsAnswer is_answer) {
-  std::vector<double> latencies;
-  latencies.reserve(kEvents);
+Rate drive(websocket::stream<tcp::socket>& ws, int count, int window, Frame frame, IsAnswer is_answer) {
   beast::flat_buffer buffer;
   const auto start = Clock::now();
-  for (int i = 1; i <= kEvents; ++i) {
-    const std::string text = frame(i);
-    const auto sent = Clock::now();
-    ws.write(asio::buffer(text));
-    for (;;) {
-      buffer.clear();
-      ws.read(buffer);
-      if (is_answer(beast::buffers_to_string(buffer.data()))) break;
+  const double cpu_start = process_cpu_seconds();
+  int sent = 0;
+  for (; sent < std::min(window, count); ++sent) ws.write(asio::buffer(frame()));
+  for (int answered = 0; answered < count;) {
+    buffer.clear();
+    ws.read(buffer);
+    if (!is_answer(beast::buffers_to_string(buffer.data()))) continue;
+    ++answered;
+    if (sent < count) {
+      ws.write(asio::buffer(frame()));
+      ++sent;
     }
-    latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::sort(latencies.begin(), latencies.end());
-  return {latencies[latencies.size() / 2], latencies[latencies.size() * 99 / 100], kEvents / seconds};
+  return {count / seconds, count / (process_cpu_seconds() - cpu_start)};
 }
 
-Figures companion_figures() {
-  smart_capture::testing::EngineFixture engine;
-  (void)engine.select_window();
-  auto started = engine.manager.start(engine.app);
-  auto app = std::make_shared<companion::testing::RecordingApp>();
-  app->set_engine([&](capture_protocol::CompanionSemanticEvent e) { return engine.manager.submit_companion(e); });
-  companion::ServerOptions options;
-  options.port = 0;
-  companion::CompanionManager manager(std::make_shared<platform::fake::MemorySecretStore>(), options);
-  manager.start_server(app);
-  app->wait_until([&] { return manager.bound_port().has_value(); });
-  manager.begin_capture(started ? started->session_id : "none");
-  const std::string install = manager.shared()->state.lock()->pairing.install_token;
-  const std::string session = manager.shared()->state.lock()->active_session->session_token;
-
-  asio::io_context io;
-  auto ws = connect(io, *manager.bound_port());
-  const std::string head =
-      R"({"protocolVersion":1,"extensionId":")" + kId + R"(","installToken":")" + install + R"(",)";
-  ws.write(asio::buffer(head + R"("sequence":0,"message":{"type":"hello"}})"));
-  beast::flat_buffer buffer;
-  ws.read(buffer);
-  // Viewport events are queued to the worker and never become steps: the wire and the
-  // checks are what is measured.
-  const std::string event = companion::testing::event_json({{"eventType", R"("viewport")"}});
-  auto frame = [&](int i) {
-    return head + R"("sessionToken":")" + session + R"(","sequence":)" + std::to_string(i) +
-           R"(,"message":{"type":"semantic-event","payload":{"event":)" + event + "}}}";
-  };
-  const auto figures =
-      drive(ws, frame, [](const std::string& text) { return text.find(R"("type":"ack")") != std::string::npos; });
-  ws.next_layer().close();
-  manager.stop_server();
-  (void)engine.manager.finalize(engine.app);
-  return figures;
+std::string envelope_head(const std::string& install) {
+  return R"({"protocolVersion":1,"extensionId":")" + kId + R"(","installToken":")" + install + R"(",)";
 }
 
-Figures echo_figures(const std::string& sample) {
-  asio::io_context server_io;
-  tcp::acceptor acceptor(server_io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  const auto port = acceptor.local_endpoint().port();
-  std::thread server([&] {
-    tcp::socket socket = acceptor.accept();
-    websocket::stream<tcp::socket> ws(std::move(socket));
-    ws.accept();
+std::string event_frame(const std::string& head, const std::string& session, std::uint64_t sequence) {
+  // Viewport events are queued to the worker and never become steps: the wire, the checks
+  // and the page's updates are what is measured.
+  static const std::string event = companion::testing::event_json({{"eventType", R"("viewport")"}});
+  return head + R"("sessionToken":")" + session + R"(","sequence":)" + std::to_string(sequence) +
+         R"(,"message":{"type":"semantic-event","payload":{"event":)" + event + "}}}";
+}
+
+// The companion on its own: the listener and a recording on the scripted backend.
+class CompanionSide {
+ public:
+  CompanionSide() {
+    (void)engine_.select_window();
+    auto started = engine_.manager.start(engine_.app);
+    app_->set_engine([this](capture_protocol::CompanionSemanticEvent e) { return engine_.manager.submit_companion(e); });
+    companion::ServerOptions options;
+    options.port = 0;
+    manager_.emplace(std::make_shared<platform::fake::MemorySecretStore>(), options);
+    manager_->start_server(app_);
+    app_->wait_until([&] { return manager_->bound_port().has_value(); });
+    manager_->begin_capture(started ? started->session_id : "none");
+    head_ = envelope_head(manager_->shared()->state.lock()->pairing.install_token);
+    session_ = manager_->shared()->state.lock()->active_session->session_token;
+    ws_.emplace(connect(io_, *manager_->bound_port()));
+    ws_->write(asio::buffer(head_ + R"("sequence":0,"message":{"type":"hello"}})"));
     beast::flat_buffer buffer;
-    beast::error_code ec;
-    while (!ec) {
-      buffer.clear();
-      ws.read(buffer, ec);
-      if (!ec) {
-        ws.text(true);
-        ws.write(buffer.data(), ec);
+    ws_->read(buffer);
+  }
+  ~CompanionSide() {
+    ws_->next_layer().close();
+    manager_->stop_server();
+    (void)engine_.manager.finalize(engine_.app);
+  }
+  Rate round(int count) {
+    return drive(
+        *ws_, count, kWindow, [&] { return event_frame(head_, session_, ++sequence_); },
+        [](const std::string& text) { return text.find(R"("type":"ack")") != std::string::npos; });
+  }
+
+ private:
+  smart_capture::testing::EngineFixture engine_;
+  std::shared_ptr<companion::testing::RecordingApp> app_ = std::make_shared<companion::testing::RecordingApp>();
+  std::optional<companion::CompanionManager> manager_;
+  asio::io_context io_;
+  std::optional<websocket::stream<tcp::socket>> ws_;
+  std::string head_;
+  std::string session_;
+  std::uint64_t sequence_ = 0;
+};
+
+// The floor: a Beast server that answers each frame with itself.
+class EchoSide {
+ public:
+  EchoSide() : acceptor_(server_io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    server_ = std::thread([this] {
+      tcp::socket socket = acceptor_.accept();
+      socket.set_option(tcp::no_delay(true));
+      websocket::stream<tcp::socket> ws(std::move(socket));
+      ws.accept();
+      beast::flat_buffer buffer;
+      beast::error_code ec;
+      while (!ec) {
+        buffer.clear();
+        ws.read(buffer, ec);
+        if (!ec) {
+          ws.text(true);
+          ws.write(buffer.data(), ec);
+        }
       }
+    });
+    ws_.emplace(connect(io_, acceptor_.local_endpoint().port()));
+  }
+  ~EchoSide() {
+    ws_->next_layer().close();
+    server_.join();
+  }
+  Rate round(int count) {
+    return drive(
+        *ws_, count, kWindow, [&] { return sample_; }, [](const std::string&) { return true; });
+  }
+
+ private:
+  asio::io_context server_io_;
+  tcp::acceptor acceptor_;
+  std::thread server_;
+  asio::io_context io_;
+  std::optional<websocket::stream<tcp::socket>> ws_;
+  const std::string sample_ = event_frame(envelope_head(std::string(64, '0')), std::string(64, '1'), 1);
+};
+
+// ---- The flood through the whole app -----------------------------------------------------
+
+// An extension written on a plain socket, so that one thread can send at a steady pace while
+// another reads the answers.
+class Extension {
+ public:
+  explicit Extension(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+    send(
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+        "Origin: chrome-extension://" +
+        kId + "\r\n\r\n");
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      char c;
+      if (::recv(fd_, &c, 1, 0) != 1) std::abort();
+      head += c;
+    }
+    if (head.rfind("HTTP/1.1 101", 0) != 0) std::abort();
+  }
+  ~Extension() { ::close(fd_); }
+  Extension(const Extension&) = delete;
+  Extension& operator=(const Extension&) = delete;
+
+  static std::string frame(std::string_view text) {
+    std::string out;
+    out += static_cast<char>(0x81);
+    if (text.size() < 126) {
+      out += static_cast<char>(0x80 | text.size());
+    } else {
+      out += static_cast<char>(0x80 | 126);
+      out += static_cast<char>(text.size() >> 8);
+      out += static_cast<char>(text.size() & 0xff);
+    }
+    const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+    out.append(mask, 4);
+    for (std::size_t i = 0; i < text.size(); ++i) out += static_cast<char>(text[i] ^ mask[i % 4]);
+    return out;
+  }
+  void send(std::string_view bytes) const {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) std::abort();
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // The next text message of the server; none once it has ended.
+  std::optional<std::string> read_text() {
+    for (;;) {
+      auto head = read_bytes(2);
+      if (!head) return std::nullopt;
+      std::uint64_t length = static_cast<std::uint8_t>((*head)[1]) & 0x7f;
+      if (length >= 126) {
+        auto ext = read_bytes(length == 126 ? 2 : 8);
+        if (!ext) return std::nullopt;
+        length = 0;
+        for (const char c : *ext) length = (length << 8) | static_cast<std::uint8_t>(c);
+      }
+      auto payload = read_bytes(length);
+      if (!payload) return std::nullopt;
+      const auto opcode = static_cast<std::uint8_t>((*head)[0] & 0x0f);
+      if (opcode == 0x1) return payload;
+      if (opcode == 0x8) return std::nullopt;
+    }
+  }
+
+ private:
+  std::optional<std::string> read_bytes(std::size_t n) {
+    std::string out(n, '\0');
+    std::size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::recv(fd_, out.data() + got, n - got, 0);
+      if (r <= 0) return std::nullopt;
+      got += static_cast<std::size_t>(r);
+    }
+    return out;
+  }
+  int fd_ = -1;
+};
+
+struct Flood {
+  double events_per_second = 0;
+  int acknowledged = 0;
+  int sent = 0;
+  std::vector<double> snapshot_ms;
+};
+
+Flood flood_through_the_app(const std::filesystem::path& scratch) {
+  setenv("XDG_DATA_HOME", (scratch / "data").c_str(), 1);
+  auto shell_backend = std::make_shared<shell::fake::FakeBackend>();
+  shell_backend->launch_urls = {"velotra://launch"};
+  capture_macos::fake::FakeBackends capture;
+  std::promise<shell::App> app_promise;
+  std::once_flag once;
+  RunOptions options;
+  options.shell_backend = shell_backend;
+  options.capture_backends = capture.backends();
+  options.opener = std::make_shared<testing::RecordingOpener>();
+  options.secrets = std::make_shared<platform::fake::MemorySecretStore>();
+  options.companion_server = companion::ServerOptions{.port = 0};
+  options.accept_deep_link = [&](const shell::App& app, const std::string&) {
+    std::call_once(once, [&] { app_promise.set_value(app); });
+  };
+  auto exit_code = std::async(std::launch::async, [options] { return run_with(options); });
+  const shell::App app = app_promise.get_future().get();
+  shell_backend->wait_ready();
+  auto invoke = [&](const char* name, const char* args = "{}") { return shell_backend->invoke(name, args).get(); };
+
+  capture_macos::ShareableContent content;
+  content.windows.push_back({7, {0, 0, 800, 600}, 42});
+  capture.screen->set_content(content);
+  capture.screen->queue_picker_outcome(capture_macos::fake::picked_window(7, 42, {0, 0, 800, 600}));
+  if (!invoke("select_smart_capture_target", R"({"target":"window"})").ok || !invoke("start_smart_capture").ok) {
+    std::fprintf(stderr, "the recording did not start\n");
+    std::exit(1);
+  }
+  auto manager = app.state<companion::CompanionManager>();
+  while (!manager->bound_port()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::string head = envelope_head(manager->shared()->state.lock()->pairing.install_token);
+  const std::string session = manager->shared()->state.lock()->active_session->session_token;
+
+  Extension extension(*manager->bound_port());
+  extension.send(Extension::frame(head + R"("sequence":0,"message":{"type":"hello"}})"));
+  if (!extension.read_text()) std::abort();
+
+  Flood flood;
+  constexpr int kTotal = kFloodRate * kFloodSeconds;
+  std::atomic<bool> sending{true};
+  std::atomic<int> acknowledged{0};
+  std::thread reader([&] {
+    int answers = 0;
+    while (answers < kTotal) {
+      auto text = extension.read_text();
+      if (!text) break;
+      ++answers;
+      if (text->find(R"("type":"ack")") != std::string::npos) acknowledged.fetch_add(1);
     }
   });
-  asio::io_context io;
-  auto ws = connect(io, port);
-  const auto figures = drive(
-      ws, [&](int) { return sample; }, [](const std::string&) { return true; });
-  ws.next_layer().close();
-  server.join();
-  return figures;
+  const auto start = Clock::now();
+  std::thread writer([&] {
+    // Each millisecond, the events due by then in one send.
+    std::uint64_t sequence = 0;
+    for (int sent = 0; sent < kTotal;) {
+      const auto now = Clock::now();
+      const int due = std::min<int>(
+          kTotal, static_cast<int>(std::chrono::duration<double>(now - start).count() * kFloodRate) + 1);
+      std::string batch;
+      for (; sent < due; ++sent) batch += Extension::frame(event_frame(head, session, ++sequence));
+      if (!batch.empty()) extension.send(batch);
+      std::this_thread::sleep_until(now + std::chrono::milliseconds(1));
+    }
+    sending = false;
+  });
+  // The first half second lets the queue reach its steady length.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  while (sending) {
+    const auto sent = Clock::now();
+    const auto answer = invoke("companion_snapshot");
+    if (!answer.ok) std::abort();
+    flood.snapshot_ms.push_back(ms(Clock::now() - sent));
+    std::this_thread::sleep_for(kSnapshotEvery);
+  }
+  writer.join();
+  reader.join();
+  flood.sent = kTotal;
+  flood.acknowledged = acknowledged.load();
+  flood.events_per_second = flood.acknowledged / std::chrono::duration<double>(Clock::now() - start).count();
+
+  (void)invoke("finalize_smart_capture");
+  shell_backend->terminate();
+  (void)exit_code.get();
+  return flood;
 }
 
 }  // namespace
 
 int main() {
-  const auto companion = companion_figures();
-  const std::string sample = R"({"protocolVersion":1,"extensionId":")" + kId + R"(","sequence":1,"message":)" +
-                             companion::testing::event_json() + "}";
-  const auto echo = echo_figures(sample);
-  std::printf("companion: %d events, ack p50 %.1f us, p99 %.1f us, %.0f events/s\n", kEvents, companion.p50_us,
-              companion.p99_us, companion.per_second);
-  std::printf("beast echo: p50 %.1f us, p99 %.1f us, %.0f messages/s\n", echo.p50_us, echo.p99_us, echo.per_second);
-  std::printf("companion rate / echo rate: %.2f\n", companion.per_second / echo.per_second);
+  // Everything the benchmark and the app write goes under one private folder.
+  const test_tools::TempDir scratch{"velotra-bench"};
+  setenv("TMPDIR", scratch.path().c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (scratch / "config").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (scratch / "cache").c_str(), 1);
+  setenv("VELOTRA_JOURNAL_SOCKET", (scratch / "journal.socket").c_str(), 1);
+
+  // Per round: the ratio of rates per second of processor time, which holds on a machine
+  // whose other work takes a changing share of the processors, and of wall-clock rates,
+  // which do not.
+  std::vector<double> ratios;
+  std::vector<double> wall_ratios;
+  {
+    CompanionSide companion;
+    EchoSide echo;
+    // Rounds of each, not counted, until both run at their pace: the companion's first
+    // thousands of events are markedly slower.
+    (void)companion.round(kWarmUpEvents);
+    (void)echo.round(kWarmUpEvents / 4);
+    for (int r = 0; r < kRounds; ++r) {
+      // Alternating which side goes first, so a change of load in mid-round weighs on both.
+      Rate c{};
+      Rate e{};
+      if (r % 2 == 0) {
+        c = companion.round(kEventsPerRound);
+        e = echo.round(kEventsPerRound);
+      } else {
+        e = echo.round(kEventsPerRound);
+        c = companion.round(kEventsPerRound);
+      }
+      ratios.push_back(c.per_cpu_second / e.per_cpu_second);
+      wall_ratios.push_back(c.per_second / e.per_second);
+      std::printf(
+          "round %d: companion %.0f events/s (%.0f per CPU second), echo %.0f messages/s (%.0f per CPU second), "
+          "ratio %.2f (wall clock %.2f)\n",
+          r + 1, c.per_second, c.per_cpu_second, e.per_second, e.per_cpu_second, ratios.back(), wall_ratios.back());
+    }
+  }
+
+  const Flood flood = flood_through_the_app(scratch.path());
+  std::printf("app flood: %d of %d events acknowledged, %.0f events/s; companion_snapshot (%zu during the flood)"
+              " p50 %.2f ms, p95 %.2f ms, max %.2f ms\n",
+              flood.acknowledged, flood.sent, flood.events_per_second, flood.snapshot_ms.size(),
+              percentile(flood.snapshot_ms, 0.5), percentile(flood.snapshot_ms, 0.95),
+              percentile(flood.snapshot_ms, 1.0));
+  std::printf("wall-clock ratio companion/echo: %.2f (median of %d rounds; moves with the machine's load)\n",
+              percentile(wall_ratios, 0.5), kRounds);
+  std::printf("ratio companion/echo: %.2f (events per CPU second, median of %d rounds); companion_snapshot at %d "
+              "events/s: p95 %.2f ms, max %.2f ms (target under 100 ms)\n",
+              percentile(ratios, 0.5), kRounds, kFloodRate, percentile(flood.snapshot_ms, 0.95),
+              percentile(flood.snapshot_ms, 1.0));
   return 0;
 }

@@ -1,8 +1,8 @@
 // The companion listener against a Beast echo server of the same frames, in interleaved
-// rounds: each round sends events one after the other on one authenticated connection to a
-// recording on the fake capture backend, each waiting for its acknowledgement, and as many
-// frames to the echo server; the two rates are compared within the round, so that a machine
-// busy with other work slows both sides of each ratio alike.
+// rounds: each round sends events with a few in flight on one authenticated connection to a
+// recording on the fake capture backend, and as many frames to the echo server; the two
+// rates are compared within the round, so that a machine busy with other work weighs on
+// both sides of each ratio alike.
 //
 // Then the whole app, on the shell's fake backend, takes 15,000 events a second through its
 // companion while the page's "companion_snapshot" is timed from send to answer: every event
@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -89,9 +90,17 @@ double process_cpu_seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+// Of that, the time spent in the process's own code, not in the kernel's.
+double process_user_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) * 1e-6;
+}
+
 struct Rate {
-  double per_second;      // of the clock on the wall
-  double per_cpu_second;  // of processor time
+  double per_second;       // of the clock on the wall
+  double per_cpu_second;   // of processor time
+  double per_user_second;  // of processor time in the process's own code
 };
 
 // Sends `count` frames with `window` of them in flight: a new one for each answer that
@@ -102,6 +111,7 @@ Rate drive(websocket::stream<tcp::socket>& ws, int count, int window, Frame fram
   beast::flat_buffer buffer;
   const auto start = Clock::now();
   const double cpu_start = process_cpu_seconds();
+  const double user_start = process_user_seconds();
   int sent = 0;
   for (; sent < std::min(window, count); ++sent) ws.write(asio::buffer(frame()));
   for (int answered = 0; answered < count;) {
@@ -115,7 +125,7 @@ Rate drive(websocket::stream<tcp::socket>& ws, int count, int window, Frame fram
     }
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return {count / seconds, count / (process_cpu_seconds() - cpu_start)};
+  return {count / seconds, count / (process_cpu_seconds() - cpu_start), count / (process_user_seconds() - user_start)};
 }
 
 std::string envelope_head(const std::string& install) {
@@ -347,7 +357,7 @@ Flood flood_through_the_app(const std::filesystem::path& scratch) {
 
   Flood flood;
   constexpr int kTotal = kFloodRate * kFloodSeconds;
-  std::atomic<bool> sending{true};
+  std::atomic<bool> flowing{true};
   std::atomic<int> acknowledged{0};
   std::thread reader([&] {
     int answers = 0;
@@ -357,6 +367,7 @@ Flood flood_through_the_app(const std::filesystem::path& scratch) {
       ++answers;
       if (text->find(R"("type":"ack")") != std::string::npos) acknowledged.fetch_add(1);
     }
+    flowing = false;
   });
   const auto start = Clock::now();
   std::thread writer([&] {
@@ -371,11 +382,11 @@ Flood flood_through_the_app(const std::filesystem::path& scratch) {
       if (!batch.empty()) extension.send(batch);
       std::this_thread::sleep_until(now + std::chrono::milliseconds(1));
     }
-    sending = false;
   });
-  // The first half second lets the queue reach its steady length.
+  // The first half second lets the queue reach its steady length; the flood lasts until the
+  // last event's answer, which on a busy machine comes well after the last event was sent.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  while (sending) {
+  while (flowing) {
     const auto sent = Clock::now();
     const auto answer = invoke("companion_snapshot");
     if (!answer.ok) std::abort();
@@ -404,11 +415,13 @@ int main() {
   setenv("XDG_CACHE_HOME", (scratch / "cache").c_str(), 1);
   setenv("VELOTRA_JOURNAL_SOCKET", (scratch / "journal.socket").c_str(), 1);
 
-  // Per round: the ratio of rates per second of processor time, which holds on a machine
-  // whose other work takes a changing share of the processors, and of wall-clock rates,
-  // which do not.
+  // Per round, the ratio of rates per second of the process's own processor time in user
+  // space, which holds on a machine whose other work takes a changing share of the
+  // processors; beside it those of all processor time, whose kernel part (wake-ups, how many
+  // frames one read finds) moves with the load, and of wall-clock time, which moves most.
   std::vector<double> ratios;
   std::vector<double> wall_ratios;
+  std::vector<double> user_ratios;
   {
     CompanionSide companion;
     EchoSide echo;
@@ -429,10 +442,12 @@ int main() {
       }
       ratios.push_back(c.per_cpu_second / e.per_cpu_second);
       wall_ratios.push_back(c.per_second / e.per_second);
+      user_ratios.push_back(c.per_user_second / e.per_user_second);
       std::printf(
-          "round %d: companion %.0f events/s (%.0f per CPU second), echo %.0f messages/s (%.0f per CPU second), "
-          "ratio %.2f (wall clock %.2f)\n",
-          r + 1, c.per_second, c.per_cpu_second, e.per_second, e.per_cpu_second, ratios.back(), wall_ratios.back());
+          "round %d: companion %.0f events/s (%.0f per user second), echo %.0f messages/s (%.0f per user second), "
+          "ratio %.2f (processor time %.2f, wall clock %.2f)\n",
+          r + 1, c.per_second, c.per_user_second, e.per_second, e.per_user_second, user_ratios.back(), ratios.back(),
+          wall_ratios.back());
     }
   }
 
@@ -442,11 +457,10 @@ int main() {
               flood.acknowledged, flood.sent, flood.events_per_second, flood.snapshot_ms.size(),
               percentile(flood.snapshot_ms, 0.5), percentile(flood.snapshot_ms, 0.95),
               percentile(flood.snapshot_ms, 1.0));
-  std::printf("wall-clock ratio companion/echo: %.2f (median of %d rounds; moves with the machine's load)\n",
-              percentile(wall_ratios, 0.5), kRounds);
-  std::printf("ratio companion/echo: %.2f (events per CPU second, median of %d rounds); companion_snapshot at %d "
-              "events/s: p95 %.2f ms, max %.2f ms (target under 100 ms)\n",
-              percentile(ratios, 0.5), kRounds, kFloodRate, percentile(flood.snapshot_ms, 0.95),
-              percentile(flood.snapshot_ms, 1.0));
+  std::printf("ratio companion/echo: %.2f (events per second of user time, median of %d rounds; of processor time "
+              "%.2f, of wall-clock time %.2f); companion_snapshot at %d events/s: p95 %.2f ms, max %.2f ms (target "
+              "under 100 ms)\n",
+              percentile(user_ratios, 0.5), kRounds, percentile(ratios, 0.5), percentile(wall_ratios, 0.5), kFloodRate,
+              percentile(flood.snapshot_ms, 0.95), percentile(flood.snapshot_ms, 1.0));
   return 0;
 }

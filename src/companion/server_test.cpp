@@ -540,12 +540,13 @@ TEST(CompanionServer, ANonReadingClientCannotHoldTheSlot) {
          for (int i = 0; i < 40; ++i) out += big;
          return out;
        }},
-      // Small refusals, so many that they fill the socket, and no handshake deadline to help.
+      // Small refusals, so many that they fill the socket, and no handshake deadline to help;
+      // each as large as a refusal of a small message gets, so that few fill it.
       {"many messages", std::chrono::hours(1),
        [](Server&) {
-         const std::string tiny = RawClient::frame(0x1, "{");
+         const std::string small = RawClient::frame(0x1, "{\"" + std::string(70, 'k') + "\":0}");
          std::string out;
-         for (int i = 0; i < 200'000; ++i) out += tiny;
+         for (int i = 0; i < 100'000; ++i) out += small;
          return out;
        }},
   };
@@ -559,10 +560,11 @@ TEST(CompanionServer, ANonReadingClientCannotHoldTheSlot) {
     ASSERT_EQ(flooder.handshake(), "HTTP/1.1 101 Switching Protocols");
     const std::string flood = c.flood(s);
     std::thread sender([&] { flooder.send_raw(flood); });
-    // Freed at the latest one handshake or write deadline after the flood began, and one
-    // write deadline later closed; the rest is slack for a slow machine.
+    // Freed one handshake or write deadline after the flood began (once the socket is full),
+    // and one write deadline later closed; the rest is slack for a slow machine that must
+    // first refuse enough messages to fill the socket.
     const auto bound = std::min<std::chrono::milliseconds>(c.handshake_deadline, options.write_deadline) +
-                       options.write_deadline + std::chrono::seconds(15);
+                       options.write_deadline + std::chrono::seconds(20);
     const auto start = std::chrono::steady_clock::now();
     auto good = s.paired_client();
     EXPECT_EQ(good->read_text(), R"({"protocolVersion":1,"type":"paired"})");

@@ -1,7 +1,9 @@
 #include "capture_domain/values.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 
 #include "json/record.hpp"
 
@@ -49,8 +51,20 @@ base::Result<CanvasTransform, FitError> fit_canvas_transform(double w, double h,
   const double cw = canvas_width;
   const double ch = canvas_height;
   const double scale = std::min(cw / w, ch / h);
-  const double offset_x = (cw - w * scale) / 2;
-  const double offset_y = (ch - h * scale) / 2;
+  // Offsets are never negative, which manifest readers refuse, and a filled side is placed exactly
+  // at 0: scale x size can land a hair either side of the side it fills (1728 / 1234 x 1234 is
+  // 1728.0000000000002). For whole pixel counts, which every capture measures, the exact integer
+  // ratio says which side is filled.
+  const auto margin = [](double side, double placed_size) { return std::max(0.0, (side - placed_size) / 2); };
+  double offset_x = margin(cw, w * scale);
+  double offset_y = margin(ch, h * scale);
+  const auto whole = [](double size) { return size == std::floor(size) && size <= UINT32_MAX; };
+  if (whole(w) && whole(h)) {
+    const std::uint64_t across = std::uint64_t{canvas_width} * static_cast<std::uint32_t>(h);
+    const std::uint64_t down = std::uint64_t{canvas_height} * static_cast<std::uint32_t>(w);
+    if (across <= down) offset_x = 0;
+    if (down <= across) offset_y = 0;
+  }
   // Subnormal sources can still overflow the ratio.
   if (!std::isfinite(scale) || !std::isfinite(offset_x) || !std::isfinite(offset_y)) {
     return base::fail(FitError::NonFinite);

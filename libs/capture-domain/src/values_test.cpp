@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <iomanip>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "json/reader.hpp"
 #include "json/writer.hpp"
@@ -106,6 +111,72 @@ TEST(CanvasFit, CentresAndKeepsAspect) {
     EXPECT_LE(t->offset_x + c.w * t->scale, c.cw + 1e-9);
     EXPECT_LE(t->offset_y + c.h * t->scale, c.ch + 1e-9);
   }
+}
+
+// Manifest readers refuse a negative offset, and scale x size can come out a hair either side of
+// the side it fills: that side must be placed exactly at 0, the other keep its unrounded centring.
+TEST(CanvasFit, PlacesASourceThatFillsASideExactlyAtZero) {
+  const struct {
+    std::uint32_t w, h, cw, ch;
+    char fills;    // 'x', 'y' or 'b' (both)
+    double other;  // the offset on the side not filled
+  } cases[] = {
+      // A tall window as a session's first frame, on the canvas it gave.
+      {800, 2128, 407, 1080, 'y', (407 - 800 * (1080.0 / 2128)) / 2},
+      // Windows resized after selection.
+      {1234, 700, 1728, 1080, 'x', (1080 - 700 * (1728.0 / 1234)) / 2},
+      {1256, 700, 1920, 1080, 'x', (1080 - 700 * (1920.0 / 1256)) / 2},
+      {1150, 700, 1728, 1080, 'x', (1080 - 700 * (1728.0 / 1150)) / 2},
+      {1000, 1070, 1728, 1080, 'y', (1728 - 1000 * (1080.0 / 1070)) / 2},
+      {1600, 2128, 1728, 1080, 'y', (1728 - 1600 * (1080.0 / 2128)) / 2},
+      // The canvas's own aspect ratio, enlarged.
+      {1344, 840, 1728, 1080, 'b', 0},
+      {1408, 792, 1920, 1080, 'b', 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " on " + std::to_string(c.cw) + "x" +
+                 std::to_string(c.ch));
+    auto t = cd::fit_canvas_transform(c.w, c.h, c.cw, c.ch);
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(t->scale, std::min(double(c.cw) / c.w, double(c.ch) / c.h));
+    const double filled = c.fills == 'y' ? t->offset_y : t->offset_x;
+    const double other = c.fills == 'y' ? t->offset_x : t->offset_y;
+    EXPECT_EQ(filled, 0.0);
+    EXPECT_FALSE(std::signbit(filled));
+    EXPECT_DOUBLE_EQ(other, c.other);
+    EXPECT_FALSE(std::signbit(other));
+  }
+}
+
+// Every pairing of a few session canvases with small and window-sized sources: the side the exact
+// ratio says is filled is at +0, the other keeps the unrounded centring and is never negative.
+TEST(CanvasFit, NoSourceLandsOffTheCanvasEdgeItFills) {
+  const std::pair<std::uint32_t, std::uint32_t> canvases[] = {{1728, 1080}, {1920, 1080}, {1663, 1080},
+                                                              {407, 1080},  {1366, 768},  {3, 7}};
+  std::vector<std::uint32_t> sizes;
+  for (std::uint32_t s = 1; s <= 160; ++s) sizes.push_back(s);
+  for (std::uint32_t s = 1000; s <= 1300; ++s) sizes.push_back(s);
+  for (std::uint32_t s = 2100; s <= 2200; ++s) sizes.push_back(s);
+  int failures = 0;
+  for (const auto& [cw, ch] : canvases) {
+    for (const std::uint32_t w : sizes) {
+      for (const std::uint32_t h : sizes) {
+        auto t = cd::fit_canvas_transform(w, h, cw, ch);
+        const std::uint64_t across = std::uint64_t{cw} * h;
+        const std::uint64_t down = std::uint64_t{ch} * w;
+        const double scale = std::min(double(cw) / w, double(ch) / h);
+        const double ox = across <= down ? 0.0 : (cw - w * scale) / 2;
+        const double oy = down <= across ? 0.0 : (ch - h * scale) / 2;
+        const bool sound = t.has_value() && t->scale == scale && t->offset_x == ox && t->offset_y == oy &&
+                           !std::signbit(t->offset_x) && !std::signbit(t->offset_y) && ox >= 0 && oy >= 0;
+        if (!sound && ++failures <= 10) {
+          ADD_FAILURE() << std::setprecision(17) << w << "x" << h << " on " << cw << "x" << ch << ": offsets "
+                        << (t ? t->offset_x : ox) << ", " << (t ? t->offset_y : oy) << (t ? "" : " refused");
+        }
+      }
+    }
+  }
+  EXPECT_EQ(failures, 0);
 }
 
 TEST(CanvasFit, RefusesSizesThatWouldPutNonFiniteNumbersInRecords) {

@@ -15,7 +15,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -90,17 +89,9 @@ double process_cpu_seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// Of that, the time spent in the process's own code, not in the kernel's.
-double process_user_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) * 1e-6;
-}
-
 struct Rate {
   double per_second;       // of the clock on the wall
   double per_cpu_second;   // of processor time
-  double per_user_second;  // of processor time in the process's own code
 };
 
 // Sends `count` frames with `window` of them in flight: a new one for each answer that
@@ -111,7 +102,6 @@ Rate drive(websocket::stream<tcp::socket>& ws, int count, int window, Frame fram
   beast::flat_buffer buffer;
   const auto start = Clock::now();
   const double cpu_start = process_cpu_seconds();
-  const double user_start = process_user_seconds();
   int sent = 0;
   for (; sent < std::min(window, count); ++sent) ws.write(asio::buffer(frame()));
   for (int answered = 0; answered < count;) {
@@ -125,7 +115,7 @@ Rate drive(websocket::stream<tcp::socket>& ws, int count, int window, Frame fram
     }
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return {count / seconds, count / (process_cpu_seconds() - cpu_start), count / (process_user_seconds() - user_start)};
+  return {count / seconds, count / (process_cpu_seconds() - cpu_start)};
 }
 
 std::string envelope_head(const std::string& install) {
@@ -415,13 +405,13 @@ int main() {
   setenv("XDG_CACHE_HOME", (scratch / "cache").c_str(), 1);
   setenv("VELOTRA_JOURNAL_SOCKET", (scratch / "journal.socket").c_str(), 1);
 
-  // Per round, the ratio of rates per second of the process's own processor time in user
-  // space, which holds on a machine whose other work takes a changing share of the
-  // processors; beside it those of all processor time, whose kernel part (wake-ups, how many
-  // frames one read finds) moves with the load, and of wall-clock time, which moves most.
+  // Per round, the ratio of rates per second of processor time, which a changing share of
+  // the processors taken by other work does not move as it moves wall-clock rates. Its
+  // kernel part (wake-ups, how many frames one read finds) still follows the load. The
+  // kernel's split of it into user and system time is sampled at the tick, too coarse for
+  // rounds this short.
   std::vector<double> ratios;
   std::vector<double> wall_ratios;
-  std::vector<double> user_ratios;
   {
     CompanionSide companion;
     EchoSide echo;
@@ -442,12 +432,10 @@ int main() {
       }
       ratios.push_back(c.per_cpu_second / e.per_cpu_second);
       wall_ratios.push_back(c.per_second / e.per_second);
-      user_ratios.push_back(c.per_user_second / e.per_user_second);
       std::printf(
-          "round %d: companion %.0f events/s (%.0f per user second), echo %.0f messages/s (%.0f per user second), "
-          "ratio %.2f (processor time %.2f, wall clock %.2f)\n",
-          r + 1, c.per_second, c.per_user_second, e.per_second, e.per_user_second, user_ratios.back(), ratios.back(),
-          wall_ratios.back());
+          "round %d: companion %.0f events/s (%.0f per CPU second), echo %.0f messages/s (%.0f per CPU second), "
+          "ratio %.2f (wall clock %.2f)\n",
+          r + 1, c.per_second, c.per_cpu_second, e.per_second, e.per_cpu_second, ratios.back(), wall_ratios.back());
     }
   }
 
@@ -457,10 +445,9 @@ int main() {
               flood.acknowledged, flood.sent, flood.events_per_second, flood.snapshot_ms.size(),
               percentile(flood.snapshot_ms, 0.5), percentile(flood.snapshot_ms, 0.95),
               percentile(flood.snapshot_ms, 1.0));
-  std::printf("ratio companion/echo: %.2f (events per second of user time, median of %d rounds; of processor time "
-              "%.2f, of wall-clock time %.2f); companion_snapshot at %d events/s: p95 %.2f ms, max %.2f ms (target "
-              "under 100 ms)\n",
-              percentile(user_ratios, 0.5), kRounds, percentile(ratios, 0.5), percentile(wall_ratios, 0.5), kFloodRate,
+  std::printf("ratio companion/echo: %.2f (events per second of processor time, median of %d rounds; of wall-clock "
+              "time %.2f); companion_snapshot at %d events/s: p95 %.2f ms, max %.2f ms (target under 100 ms)\n",
+              percentile(ratios, 0.5), kRounds, percentile(wall_ratios, 0.5), kFloodRate,
               percentile(flood.snapshot_ms, 0.95), percentile(flood.snapshot_ms, 1.0));
   return 0;
 }

@@ -9,10 +9,13 @@
 # Texts that are printed (…_STDOUT, …_STDERR, device lines) are read with printf's %b:
 # "\n", "\t", "\\" and "\xHH" (any byte) are decoded.
 #
-# Every tool takes the same four failure knobs for each of its commands, applied after the
+# Every tool takes the same failure knobs for each of its commands, applied after the
 # command's own output, in this order:
 #   FAKE_<CMD>_STDOUT   replaces what the command prints on standard output
+#   FAKE_<CMD>_ENDLESS_STDOUT=1  standard output that never ends, in place of the output
+#   FAKE_<CMD>_STDERR_BYTES=N    N bytes ("e") on standard error, before FAKE_<CMD>_STDERR
 #   FAKE_<CMD>_STDERR   printed on standard error
+#   FAKE_<CMD>_HANG=1   the tool never exits (it waits on a child of its own, in its group)
 #   FAKE_<CMD>_SIGNAL   the tool ends itself with this signal (a name such as KILL or a number)
 #   FAKE_<CMD>_EXIT     exit status (0 when unset)
 #
@@ -55,7 +58,13 @@ fake_is_set() {
 fake_finish() {
   local prefix="FAKE_$1"
   local stderr="${prefix}_STDERR" signal="${prefix}_SIGNAL" code="${prefix}_EXIT"
+  local stderr_bytes="${prefix}_STDERR_BYTES" hang="${prefix}_HANG"
+  if [[ -n "${!stderr_bytes:-}" ]]; then head -c "${!stderr_bytes}" /dev/zero | tr '\0' e >&2; fi
   if fake_is_set "$stderr"; then printf '%b' "${!stderr}" >&2; fi
+  if [[ "${!hang:-}" == 1 ]]; then
+    sleep 2147483647 &
+    wait
+  fi
   if [[ -n "${!signal:-}" ]]; then
     trap - "${!signal}" 2>/dev/null
     kill -s "${!signal}" $$
@@ -66,8 +75,10 @@ fake_finish() {
 
 # fake_output CMD DEFAULT_FUNCTION: FAKE_<CMD>_STDOUT when set, else the default's output.
 fake_output() {
-  local stdout="FAKE_$1_STDOUT"
-  if fake_is_set "$stdout"; then
+  local stdout="FAKE_$1_STDOUT" endless="FAKE_$1_ENDLESS_STDOUT"
+  if [[ "${!endless:-}" == 1 ]]; then
+    yes 'fake endless output 0123456789abcdef'
+  elif fake_is_set "$stdout"; then
     fake_print "$stdout"
   else
     "$2"

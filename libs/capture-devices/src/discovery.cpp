@@ -16,6 +16,11 @@ namespace {
 
 constexpr std::string_view kAdbHeader = "List of devices";
 
+// A listing is a line per device; these are hundreds of times what a desk full of devices
+// or every simulator runtime installed prints.
+constexpr std::size_t kMaxAdbListBytes = std::size_t{1} << 20;
+constexpr std::size_t kMaxSimctlListBytes = std::size_t{4} << 20;
+
 // Equal paths under the component rule: repeated separators, a trailing separator and "."
 // components make no difference. Only absolute paths get here.
 std::string component_key(const platform::Path& path) {
@@ -236,14 +241,16 @@ std::vector<DeviceDescriptor> parse_adb_devices(std::string_view stdout_text) {
 DeviceInventory discover_devices(const DeviceEnvironment& env, const std::optional<std::string>& custom_adb_path) {
   DeviceInventory inventory;
   // The simulator tool's failures reach nobody: without it there are simply no simulators.
-  auto simctl = platform::run_process({env.xcrun_path().string(), "simctl", "list", "devices", "available", "-j"});
+  const ToolDeadlines deadlines = env.deadlines();
+  auto simctl = run_tool({env.xcrun_path().string(), "simctl", "list", "devices", "available", "-j"},
+                         deadlines.listing, kMaxSimctlListBytes);
   if (simctl && simctl->succeeded()) {
     if (auto simulators = parse_simctl_devices(simctl->standard_output)) inventory.devices = std::move(*simulators);
   }
 
   if (auto adb = resolve_adb_path(env, custom_adb_path)) {
     inventory.adb_path = base::repair_utf8(adb->native());
-    auto listed = platform::run_process({adb->string(), "devices", "-l"});
+    auto listed = run_tool({adb->string(), "devices", "-l"}, deadlines.listing, kMaxAdbListBytes);
     if (!listed) {
       inventory.adb_error = io_error(listed.error()).display_text();
     } else if (!listed->succeeded()) {

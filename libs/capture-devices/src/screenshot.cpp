@@ -30,7 +30,10 @@ std::atomic<std::uint64_t> temp_sequence{0};
 
 // Ancillary chunks are skipped unread beyond these; a screenshot needs none of them.
 constexpr std::size_t kMaxChunkBytes = 8 * 1024 * 1024;
-constexpr std::size_t kMaxChunkCache = 16 * 1024 * 1024;
+constexpr std::size_t kMaxChunkCache = kMaxPngChunkCache;
+
+// What dumpsys input, PlistBuddy and simctl's own messages print is a few kilobytes.
+constexpr std::size_t kMaxQueryBytes = std::size_t{4} << 20;
 
 DeviceCaptureError invalid_screenshot(std::string detail) { return {Kind::InvalidScreenshot, std::move(detail)}; }
 
@@ -50,14 +53,17 @@ DeviceResult<DeviceFrame> android_screenshot(const DeviceEnvironment& env, const
   const std::optional<platform::Path> adb = resolve_adb_path(env, custom_adb_path);
   if (!adb) return base::fail(DeviceCaptureError{Kind::AdbNotFound, {}});
 
-  auto screencap = platform::run_process({adb->string(), "-s", target.id, "exec-out", "screencap", "-p"});
+  const ToolDeadlines deadlines = env.deadlines();
+  auto screencap = run_tool({adb->string(), "-s", target.id, "exec-out", "screencap", "-p"}, deadlines.screenshot,
+                            kMaxScreenshotBytes);
   if (!screencap) return base::fail(io_error(screencap.error()));
   if (!screencap->succeeded()) return base::fail(command_error(*screencap));
   auto frame = decode_png(screencap->standard_output);
   if (!frame) return frame;
 
   std::optional<std::uint16_t> rotation;
-  auto dumpsys = platform::run_process({adb->string(), "-s", target.id, "shell", "dumpsys", "input"});
+  auto dumpsys =
+      run_tool({adb->string(), "-s", target.id, "shell", "dumpsys", "input"}, deadlines.query, kMaxQueryBytes);
   if (dumpsys && dumpsys->succeeded()) {
     rotation = parse_surface_orientation(base::repair_utf8(dumpsys->standard_output));
   }
@@ -90,9 +96,10 @@ class PrivateDirectory {
   platform::Path path_;
 };
 
-base::Result<std::string, std::string> read_whole_file(const platform::Path& path) {
+// The file's bytes, up to `max_bytes`: a larger one is refused as a screenshot unread.
+DeviceResult<std::string> read_whole_file(const platform::Path& path, std::size_t max_bytes) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return base::fail(base::last_system_error_text());
+  if (fd < 0) return base::fail(io_error(base::last_system_error_text()));
   std::string bytes;
   char buffer[64 * 1024];
   while (true) {
@@ -101,9 +108,13 @@ base::Result<std::string, std::string> read_whole_file(const platform::Path& pat
     if (n < 0) {
       const int err = errno;
       ::close(fd);
-      return base::fail(base::system_error_text(err));
+      return base::fail(io_error(base::system_error_text(err)));
     }
     if (n == 0) break;
+    if (bytes.size() + static_cast<std::size_t>(n) > max_bytes) {
+      ::close(fd);
+      return base::fail(invalid_screenshot(fmt::format("the file is larger than {} bytes", max_bytes)));
+    }
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
@@ -114,9 +125,9 @@ std::uint16_t simulator_window_angle(const DeviceEnvironment& env, const std::st
   const std::optional<std::string> home = env.variable("HOME");
   if (!home) return 0;
   const platform::Path plist = platform::Path(*home) / "Library/Preferences/com.apple.iphonesimulator.plist";
-  auto printed =
-      platform::run_process({env.plist_buddy_path().string(), "-c",
-                             "Print :DevicePreferences:" + udid + ":SimulatorWindowRotationAngle", plist.string()});
+  auto printed = run_tool({env.plist_buddy_path().string(), "-c",
+                           "Print :DevicePreferences:" + udid + ":SimulatorWindowRotationAngle", plist.string()},
+                          env.deadlines().query, kMaxQueryBytes);
   if (!printed || !printed->succeeded()) return 0;
   return parse_rotation_angle(base::repair_utf8(printed->standard_output));
 }
@@ -132,12 +143,12 @@ DeviceResult<DeviceFrame> simulator_screenshot(const DeviceEnvironment& env, con
     ~RemoveFile() { ::unlink(file.c_str()); }
   } remove_file{file};
 
-  auto shot = platform::run_process(
-      {env.xcrun_path().string(), "simctl", "io", target.id, "screenshot", "--type=png", file.string()});
+  auto shot = run_tool({env.xcrun_path().string(), "simctl", "io", target.id, "screenshot", "--type=png", file.string()},
+                       env.deadlines().screenshot, kMaxQueryBytes);
   if (!shot) return base::fail(io_error(shot.error()));
   if (!shot->succeeded()) return base::fail(command_error(*shot));
-  auto bytes = read_whole_file(file);
-  if (!bytes) return base::fail(io_error(bytes.error()));
+  auto bytes = read_whole_file(file, kMaxScreenshotBytes);
+  if (!bytes) return base::fail(std::move(bytes.error()));
 
   auto frame = decode_png(*bytes);
   if (!frame) return frame;

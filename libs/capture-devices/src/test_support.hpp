@@ -44,6 +44,7 @@ class FakeEnvironment final : public DeviceEnvironment {
   std::map<std::string, std::string, std::less<>> variables;
   fs::path xcrun = "/nonexistent/xcrun";
   fs::path plist_buddy = "/nonexistent/PlistBuddy";
+  ToolDeadlines tool_deadlines;
 
   [[nodiscard]] std::optional<std::string> variable(std::string_view name) const override {
     const auto found = variables.find(name);
@@ -52,6 +53,7 @@ class FakeEnvironment final : public DeviceEnvironment {
   }
   [[nodiscard]] platform::Path xcrun_path() const override { return xcrun; }
   [[nodiscard]] platform::Path plist_buddy_path() const override { return plist_buddy; }
+  [[nodiscard]] ToolDeadlines deadlines() const override { return tool_deadlines; }
 };
 
 inline void write_file(const fs::path& path, std::string_view bytes) {

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+
 #include "capture_devices/discovery.hpp"
 #include "capture_devices/screenshot.hpp"
 #include "test_support.hpp"
@@ -385,6 +388,110 @@ class ProcessVariables {
  private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
+
+// A tool that never exits is ended at its kind's deadline; the run then answers as a tool
+// that failed. The deadlines not under test are far beyond any run's time.
+TEST(ToolLimits, EveryToolRunEndsAtItsDeadline) {
+  using namespace std::chrono_literals;
+  constexpr auto kShort = 400ms;
+  constexpr auto kLong = 120s;
+  const DeviceTarget emulator{"emulator-5554", "Pixel", DevicePlatform::Android, DeviceConnection::Emulator};
+  const DeviceTarget simulator{"A-1", "iPhone", DevicePlatform::Ios, DeviceConnection::Simulator};
+  struct Case {
+    const char* what;
+    std::string hang;
+    ToolDeadlines deadlines;
+    std::function<void(FakeTools&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"adb devices -l", "FAKE_ADB_DEVICES_HANG=1", {kShort, kLong, kLong},
+       [](FakeTools& tools) {
+         tools.env.xcrun = tools.root() / "missing/xcrun";
+         const DeviceInventory inventory = discover_devices(tools.env, std::nullopt);
+         EXPECT_EQ(inventory.adb_error, "device command failed: adb did not finish within 400 ms and was ended");
+         EXPECT_TRUE(inventory.devices.empty());
+       }},
+      {"simctl list", "FAKE_SIMCTL_LIST_HANG=1", {kShort, kLong, kLong},
+       [](FakeTools& tools) {
+         tools.env.variables["PATH"] = (tools.root() / "no-adb-here").string();
+         EXPECT_EQ(json::to_compact(discover_devices(tools.env, std::nullopt)),
+                   R"({"devices":[],"adbPath":null,"adbError":null})");
+       }},
+      {"exec-out screencap -p", "FAKE_ADB_SCREENCAP_HANG=1", {kLong, kShort, kLong},
+       [&](FakeTools& tools) {
+         auto frame = capture_device(tools.env, emulator, std::nullopt);
+         ASSERT_FALSE(frame);
+         EXPECT_EQ(frame.error(),
+                   (DeviceCaptureError{Kind::CommandFailed, "adb did not finish within 400 ms and was ended"}));
+       }},
+      {"dumpsys input", "FAKE_ADB_DUMPSYS_HANG=1", {kLong, kLong, kShort},
+       [&](FakeTools& tools) {
+         auto frame = capture_device(tools.env, emulator, std::nullopt);
+         ASSERT_TRUE(frame) << frame.error().display_text();
+         EXPECT_EQ(frame->rotation, 0) << "the fallback of a portrait frame";
+       }},
+      {"simctl io screenshot", "FAKE_SIMCTL_SCREENSHOT_HANG=1", {kLong, kShort, kLong},
+       [&](FakeTools& tools) {
+         auto frame = capture_device(tools.env, simulator, std::nullopt);
+         ASSERT_FALSE(frame);
+         EXPECT_EQ(frame.error(),
+                   (DeviceCaptureError{Kind::CommandFailed, "xcrun did not finish within 400 ms and was ended"}));
+         EXPECT_TRUE(tools.tmp_entries().empty());
+       }},
+      {"PlistBuddy", "FAKE_PLISTBUDDY_HANG=1", {kLong, kLong, kShort},
+       [&](FakeTools& tools) {
+         auto frame = capture_device(tools.env, simulator, std::nullopt);
+         ASSERT_TRUE(frame) << frame.error().display_text();
+         EXPECT_EQ(frame->rotation, 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeTools tools;
+    tools.env.tool_deadlines = c.deadlines;
+    tools.scenario({c.hang, "FAKE_PLISTBUDDY_ANGLE=90"});
+    c.check(tools);
+  }
+}
+
+TEST(ToolLimits, OutputThatNeverEndsIsCutOffAtTheToolsLimit) {
+  FakeTools tools;
+  tools.scenario({"FAKE_ADB_DEVICES_ENDLESS_STDOUT=1", "FAKE_ADB_SCREENCAP_ENDLESS_STDOUT=1"});
+  tools.env.xcrun = tools.root() / "missing/xcrun";
+  EXPECT_EQ(discover_devices(tools.env, std::nullopt).adb_error,
+            "device command failed: adb wrote more than 1 MiB of output and was ended");
+
+  // The screenshot's limit: the bytes taken in are bounded by the runner (its own test).
+  auto frame = capture_device(tools.env, {"emulator-5554", "P", DevicePlatform::Android, DeviceConnection::Emulator},
+                              std::nullopt);
+  ASSERT_FALSE(frame);
+  EXPECT_EQ(frame.error(), (DeviceCaptureError{Kind::CommandFailed, "adb wrote more than " +
+                                                                        std::to_string(kMaxScreenshotBytes >> 20) +
+                                                                        " MiB of output and was ended"}));
+}
+
+TEST(ToolLimits, AnErrorKeepsOnlyTheLastOfAHugeErrorOutput) {
+  FakeTools tools;
+  tools.env.xcrun = tools.root() / "missing/xcrun";
+  const std::string last = "adb: the last line of 100 MB";
+  tools.scenario({"FAKE_ADB_DEVICES_STDERR_BYTES=100000000", "FAKE_ADB_DEVICES_STDERR=\\n" + last + "\\n",
+                  "FAKE_ADB_DEVICES_EXIT=1", "FAKE_ADB_SCREENCAP_STDERR_BYTES=100000000",
+                  "FAKE_ADB_SCREENCAP_STDERR=\\n" + last + "\\n", "FAKE_ADB_SCREENCAP_EXIT=1"});
+  const std::string prefix = "device command failed: " + std::string(kCutMarker);
+  const auto check = [&](const std::string& text) {
+    EXPECT_TRUE(text.starts_with(prefix)) << text.substr(0, 80);
+    EXPECT_TRUE(text.ends_with(last)) << text.substr(text.size() - std::min<std::size_t>(text.size(), 80));
+    EXPECT_LE(text.size(), prefix.size() + kKeptErrorBytes);
+    EXPECT_GT(text.size(), kKeptErrorBytes / 2) << "the last bytes are kept";
+  };
+  const auto inventory = discover_devices(tools.env, std::nullopt);
+  ASSERT_TRUE(inventory.adb_error);
+  check(*inventory.adb_error);
+  auto frame = capture_device(tools.env, {"emulator-5554", "P", DevicePlatform::Android, DeviceConnection::Emulator},
+                              std::nullopt);
+  ASSERT_FALSE(frame);
+  check(frame.error().display_text());
+}
 
 TEST(RealAdb, ListsNoDevicesAfterStartingItsServer) {
   const fs::path adb = "/usr/bin/adb";

@@ -5,11 +5,16 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
 #include <utility>
 
 #include "base/system_error.hpp"
@@ -136,51 +141,106 @@ int start_child(const std::vector<std::string>& argv, const Capture* capture, pi
   sigaddset(&defaults, SIGPIPE);
   if ((rc = posix_spawnattr_setsigmask(setup.attributes(), &none)) != 0) return rc;
   if ((rc = posix_spawnattr_setsigdefault(setup.attributes(), &defaults)) != 0) return rc;
-  if ((rc = posix_spawnattr_setflags(setup.attributes(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)) != 0) {
-    return rc;
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  // A waited-for child leads a group of its own, so ending it ends what it started too.
+  if (capture != nullptr) {
+    if ((rc = posix_spawnattr_setpgroup(setup.attributes(), 0)) != 0) return rc;
+    flags |= POSIX_SPAWN_SETPGROUP;
   }
+  if ((rc = posix_spawnattr_setflags(setup.attributes(), flags)) != 0) return rc;
 
   // glibc's posix_spawn reports a failed exec (a missing program) as its own result, and
   // never hands a file it cannot execute to a shell.
   return posix_spawnp(&pid, args.front(), setup.actions(), setup.attributes(), args.data(), environ);
 }
 
-// Reads both pipes to their ends at once, so a child filling one while we wait on the other
-// never blocks for good.
-Result<void> drain(Descriptor& output, Descriptor& error, ProcessOutput& result) {
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds to wait in poll(2): -1 without a deadline, 0 once it has passed.
+int poll_timeout(const std::optional<Clock::time_point>& deadline) {
+  if (!deadline) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<decltype(left)>(left, 0, 60'000));
+}
+
+bool passed(const std::optional<Clock::time_point>& deadline) { return deadline && Clock::now() >= *deadline; }
+
+enum class Stop : std::uint8_t { none, deadline, output_limit };
+
+// Keeps the last `kept` bytes of what is appended, dropping the front in large pieces.
+void append_tail(std::string& tail, bool& cut, const char* data, std::size_t size, std::size_t kept) {
+  tail.append(data, size);
+  if (tail.size() > kept && tail.size() - kept > kept) {  // over twice `kept`: keep the last `kept`
+    tail.erase(0, tail.size() - kept);
+    cut = true;
+  }
+}
+
+void finish_tail(std::string& tail, bool& cut, std::size_t kept) {
+  if (tail.size() > kept) {
+    tail.erase(0, tail.size() - kept);
+    cut = true;
+  }
+  if (!cut) return;
+  // Never begin inside a UTF-8 character.
+  std::size_t skip = 0;
+  while (skip < 3 && skip < tail.size() && (static_cast<unsigned char>(tail[skip]) & 0xC0) == 0x80) ++skip;
+  tail.erase(0, skip);
+}
+
+// Reads both pipes at once until both end, so a child filling one while we wait on the other
+// never blocks for good; stops early at the deadline or past the output limit.
+Result<Stop> drain(Descriptor& output, Descriptor& error, const ProcessLimits& limits,
+                   const std::optional<Clock::time_point>& deadline, ProcessOutput& result) {
   std::array<char, 64 * 1024> buffer{};
+  const std::size_t kept = limits.kept_error_bytes;
   while (output.open() || error.open()) {
     std::array<pollfd, 2> polled{};
     std::array<Descriptor*, 2> sources{};
-    std::array<std::string*, 2> sinks{};
     nfds_t count = 0;
     if (output.open()) {
       polled[count] = {output.get(), POLLIN, 0};
-      sources[count] = &output;
-      sinks[count++] = &result.standard_output;
+      sources[count++] = &output;
     }
     if (error.open()) {
       polled[count] = {error.get(), POLLIN, 0};
-      sources[count] = &error;
-      sinks[count++] = &result.standard_error;
+      sources[count++] = &error;
     }
-    if (::poll(polled.data(), count, -1) < 0) {
+    const int ready = ::poll(polled.data(), count, poll_timeout(deadline));
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return base::fail(base::last_system_error_text());
     }
+    if (ready == 0 && passed(deadline)) return Stop::deadline;
     for (nfds_t i = 0; i < count; ++i) {
       if (polled[i].revents == 0) continue;
-      const ssize_t got = ::read(polled[i].fd, buffer.data(), buffer.size());
+      const bool is_output = sources[i] == &output;
+      // Never more than one byte past the limit, so a flood is not read in whole.
+      std::size_t want = buffer.size();
+      if (is_output) {
+        const std::size_t room = limits.max_output_bytes - std::min(limits.max_output_bytes, result.standard_output.size());
+        want = std::min(want, room == std::numeric_limits<std::size_t>::max() ? room : room + 1);
+      }
+      const ssize_t got = ::read(polled[i].fd, buffer.data(), want);
       if (got > 0) {
-        sinks[i]->append(buffer.data(), static_cast<std::size_t>(got));
+        const auto size = static_cast<std::size_t>(got);
+        if (!is_output) {
+          append_tail(result.standard_error, result.standard_error_cut, buffer.data(), size, kept);
+        } else if (result.standard_output.size() + size > limits.max_output_bytes) {
+          return Stop::output_limit;
+        } else {
+          result.standard_output.append(buffer.data(), size);
+        }
       } else if (got == 0) {
         sources[i]->reset();
       } else if (errno != EINTR && errno != EAGAIN) {
         return base::fail(base::last_system_error_text());
       }
     }
+    // A child that never stops writing keeps poll(2) ready: the deadline is looked at here.
+    if ((output.open() || error.open()) && passed(deadline)) return Stop::deadline;
   }
-  return {};
+  return Stop::none;
 }
 
 Result<int> reap(pid_t pid) {
@@ -189,6 +249,51 @@ Result<int> reap(pid_t pid) {
     if (errno != EINTR) return base::fail(base::last_system_error_text());
   }
   return status;
+}
+
+// Waits for a child whose outputs have ended, until the deadline: its status, or none when
+// it is still running then (it is left unreaped, so its group can still be named).
+Result<std::optional<int>> reap_by(pid_t pid, const std::optional<Clock::time_point>& deadline) {
+  if (!deadline) {
+    auto reaped = reap(pid);
+    if (!reaped) return base::fail(std::move(reaped.error()));
+    return std::optional<int>(*reaped);
+  }
+  const auto pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  const Descriptor exited(pidfd);
+  for (;;) {
+    int status = 0;
+    const pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid) return std::optional<int>(status);
+    if (got < 0 && errno != EINTR) return base::fail(base::last_system_error_text());
+    if (passed(deadline)) return std::optional<int>();
+    if (exited.open()) {
+      pollfd polled{exited.get(), POLLIN, 0};
+      (void)::poll(&polled, 1, poll_timeout(deadline));
+    } else {
+      // A kernel without pidfd_open(2) (before 5.3): look again shortly.
+      ::usleep(static_cast<useconds_t>(std::min(poll_timeout(deadline), 10) * 1000));
+    }
+  }
+}
+
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
+
+std::string size_text(std::size_t bytes) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  constexpr std::size_t kKiB = std::size_t{1} << 10;
+  if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  if (bytes >= kKiB && bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+std::string ended_text(const std::string& program, Stop why, const ProcessLimits& limits) {
+  const std::string name = std::filesystem::path(program).filename().string();
+  if (why == Stop::deadline) return name + " did not finish within " + duration_text(limits.deadline) + " and was ended";
+  return name + " wrote more than " + size_text(limits.max_output_bytes) + " of output and was ended";
 }
 
 }  // namespace
@@ -216,11 +321,13 @@ Result<void> spawn_detached(const std::vector<std::string>& argv) {
   return {};
 }
 
-Result<ProcessOutput> run_process(const std::vector<std::string>& argv) {
+Result<ProcessOutput> run_process(const std::vector<std::string>& argv, const ProcessLimits& limits) {
   Pipe output;
   Pipe error;
   if (const int rc = make_pipe(output); rc != 0) return base::fail(base::system_error_text(rc));
   if (const int rc = make_pipe(error); rc != 0) return base::fail(base::system_error_text(rc));
+  std::optional<Clock::time_point> deadline;
+  if (limits.deadline.count() > 0) deadline = Clock::now() + limits.deadline;
   pid_t pid = 0;
   const Capture capture{output.write.get(), error.write.get()};
   if (const int rc = start_child(argv, &capture, pid); rc != 0) return base::fail(base::system_error_text(rc));
@@ -229,14 +336,29 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv) {
   error.write.reset();
 
   ProcessOutput result;
-  auto drained = drain(output.read, error.read, result);
-  // On a failed read the child is still reaped: closing our ends first ends a writer on the
-  // broken pipe instead of leaving it blocked on a full one.
+  auto drained = drain(output.read, error.read, limits, deadline, result);
+  std::optional<int> status;
+  Stop stop = drained ? *drained : Stop::none;
+  if (drained && stop == Stop::none) {
+    auto waited = reap_by(pid, deadline);
+    if (!waited) return base::fail(std::move(waited.error()));
+    status = *waited;
+    if (!status) stop = Stop::deadline;
+  }
+  if (stop != Stop::none || !drained) {
+    // The child is not reaped yet, so its group's number still names its group alone.
+    (void)::kill(-pid, SIGKILL);
+    if (stop != Stop::none) result.ended_early = ended_text(argv.front(), stop, limits);
+  }
   output.read.reset();
   error.read.reset();
-  auto status = reap(pid);
+  if (!status) {
+    auto reaped = reap(pid);
+    if (!reaped) return base::fail(std::move(reaped.error()));
+    status = *reaped;
+  }
   if (!drained) return base::fail(std::move(drained.error()));
-  if (!status) return base::fail(std::move(status.error()));
+  finish_tail(result.standard_error, result.standard_error_cut, limits.kept_error_bytes);
   if (WIFEXITED(*status)) result.exit_code = WEXITSTATUS(*status);
   if (WIFSIGNALED(*status)) result.signal = WTERMSIG(*status);
   return result;

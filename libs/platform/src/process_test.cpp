@@ -9,7 +9,11 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -218,6 +222,108 @@ TEST(Process, ACallerWithoutStandardStreamsStillCapturesBoth) {
     auto ran = run_process({"sh", "-c", "printf out; printf err >&2; cat"});
     return ran && ran->standard_output == "out" && ran->standard_error == "err" && ran->succeeded();
   }));
+}
+
+// True once `pid` is gone or a zombie nobody has reaped yet: it runs no more.
+bool ended(pid_t pid) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto state = text.rfind(')');
+    if (text.empty() || (state != std::string::npos && text.compare(state, 3, ") Z") == 0)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Children that never finish: the deadline ends the whole group, whatever holds the pipes.
+TEST(ProcessLimits, TheDeadlineEndsTheChildAndEverythingInItsGroup) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    std::optional<int> exit_code;
+    std::optional<int> signal;
+  };
+  const std::vector<Case> cases = {
+      {"a child that never exits", sh("sleep 600 & echo $!; exec sleep 600"), {}, SIGKILL},
+      {"a child that exits, its background child holding the pipes", sh("sleep 600 & echo $!"), 0, {}},
+      {"a child that closes its outputs and stays", sh("sleep 600 >&- 2>&- & echo $!; exec >&- 2>&-; sleep 600"), {},
+       SIGKILL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int descriptors = open_descriptors();
+    auto ran = run_process(c.argv, {.deadline = 300ms});
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(ran->ended_early, "sh did not finish within 300 ms and was ended");
+    EXPECT_FALSE(ran->succeeded());
+    EXPECT_EQ(ran->exit_code, c.exit_code);
+    EXPECT_EQ(ran->signal, c.signal);
+    const int background = std::atoi(ran->standard_output.c_str());
+    ASSERT_GT(background, 0) << ran->standard_output;
+    EXPECT_TRUE(ended(background)) << "the background child still runs";
+    EXPECT_EQ(open_descriptors(), descriptors);
+    EXPECT_TRUE(no_child_left());
+  }
+  // One that finishes in time is not touched.
+  auto quick = run_process(sh("printf done"), {.deadline = 30s});
+  ASSERT_TRUE(quick);
+  EXPECT_TRUE(quick->succeeded());
+  EXPECT_EQ(quick->ended_early, std::nullopt);
+  EXPECT_EQ(quick->standard_output, "done");
+}
+
+TEST(ProcessLimits, OutputPastItsLimitEndsTheChildAndIsNotTakenIn) {
+  using namespace std::chrono_literals;
+  constexpr std::size_t kLimit = 1 << 20;
+  // Generous: the limit must end it, long before this.
+  const ProcessLimits limits{.deadline = 120s, .max_output_bytes = kLimit};
+  auto endless = run_process({"yes", "0123456789abcdef"}, limits);
+  ASSERT_TRUE(endless) << endless.error();
+  EXPECT_EQ(endless->ended_early, "yes wrote more than 1 MiB of output and was ended");
+  EXPECT_LE(endless->standard_output.size(), kLimit);
+  EXPECT_EQ(endless->signal, SIGKILL);
+  EXPECT_TRUE(no_child_left());
+
+  auto exact = run_process(sh("head -c 1048576 /dev/zero"), limits);
+  ASSERT_TRUE(exact);
+  EXPECT_TRUE(exact->succeeded()) << exact->ended_early.value_or("");
+  EXPECT_EQ(exact->standard_output.size(), kLimit);
+  auto one_more = run_process(sh("head -c 1048577 /dev/zero"), limits);
+  ASSERT_TRUE(one_more);
+  EXPECT_TRUE(one_more->ended_early);
+}
+
+TEST(ProcessLimits, OnlyTheLastBytesOfStandardErrorAreKept) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::size_t kept;
+    bool cut;
+    std::size_t size;
+  };
+  const std::vector<Case> cases = {
+      {"100 MB", "head -c 100000000 /dev/zero | tr '\\0' x >&2; printf LAST >&2; exit 1", 65536, true, 65536},
+      {"exactly what is kept", "head -c 65532 /dev/zero | tr '\\0' x >&2; printf LAST >&2; exit 1", 65536, false,
+       65536},
+      {"short", "printf LAST >&2; exit 1", 65536, false, 4},
+      // 2-byte characters: a cut at an odd count would begin inside one.
+      {"cut inside a character", "i=0; while [ $i -lt 5000 ]; do printf '\\303\\251'; i=$((i+1)); done >&2; printf LAST >&2; exit 1",
+       1001, true, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ran = run_process(sh(c.script), {.kept_error_bytes = c.kept});
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(ran->exit_code, 1);
+    EXPECT_EQ(ran->ended_early, std::nullopt);
+    EXPECT_EQ(ran->standard_error_cut, c.cut);
+    EXPECT_EQ(ran->standard_error.size(), c.size);
+    EXPECT_TRUE(ran->standard_error.ends_with("LAST"));
+    EXPECT_NE(static_cast<unsigned char>(ran->standard_error.front()) & 0xC0, 0x80);
+  }
 }
 
 TEST(Process, StatusTextNamesTheCodeOrTheSignal) {

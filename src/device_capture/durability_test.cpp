@@ -124,12 +124,15 @@ TEST(DeviceDurability, EveryFileOperationFailedInTurn) {
         ASSERT_TRUE((f.*command)().has_value());
       }
       const auto before = f.snapshot();
+      const std::string journal = slurp(selected->directory + "/journal.jsonl");
       auto done = f.finalize();
       if (!done) {
         check_failure(done);
-        // Back where it began, with no manifest: it can be finalized again, and the menu
-        // bar still shows what the session is.
+        // Back where it began, with no manifest and no line of its own in the journal (only
+        // "completed" may follow "finalizing"): it can be finalized again, and the menu bar
+        // still shows what the session is.
         EXPECT_EQ(f.snapshot(), before);
+        EXPECT_EQ(slurp(selected->directory + "/journal.jsonl"), journal);
         EXPECT_FALSE(fs::exists(fs::path(selected->directory) / "manifest-v1.json"));
         EXPECT_EQ(f.recorder->statuses().back(), before->status);
         done = f.finalize();
@@ -247,6 +250,102 @@ TEST(DeviceDurability, ATakebackThatCannotFinishIsFinishedByTheNextStep) {
   EXPECT_EQ(after.summary.asset_count, 3U);
   EXPECT_EQ(after.summary.step_count, 2U);
   EXPECT_TRUE(slurp(dir / "journal.jsonl").starts_with(journal));
+}
+
+// The statuses a journal records, in order.
+std::vector<SmartCaptureStatus> journaled_statuses(const sc::Inspection& inspection) {
+  std::vector<SmartCaptureStatus> out;
+  for (const auto& record : inspection.records) {
+    if (const auto* changed = std::get_if<sc::StateChanged>(&record)) out.push_back(changed->status);
+  }
+  return out;
+}
+
+// A finalize whose manifest cannot be written (a full disk), and whose cut of its "finalizing"
+// line fails too: the journal is valid at every point, recovery reads it, and the next command
+// finishes what is left.
+TEST(DeviceDurability, AFailedFinalizeTakesItsLineBackOrGoesOnFromIt) {
+  using S = SmartCaptureStatus;
+  namespace pf = platform::fake;
+  // The manifest's first operation, and the cut's truncate and sync after it fails there.
+  std::uint64_t manifest = 0;
+  std::uint64_t truncate = 0;
+  std::uint64_t sync = 0;
+  {
+    DeviceFixture f;
+    ASSERT_TRUE(f.select() && f.start());
+    const std::uint64_t from = f.faulty->operation_count();
+    ASSERT_TRUE(f.finalize().has_value());
+    for (const auto& call : f.faulty->trace()) {
+      if (call.number > from && manifest == 0 && call.path.filename() == "manifest-v1.json.tmp") {
+        manifest = call.number;
+      }
+    }
+    ASSERT_NE(manifest, 0U);
+    DeviceFixture g;
+    ASSERT_TRUE(g.select() && g.start());
+    g.faulty->fail_at(manifest, ENOSPC);
+    ASSERT_FALSE(g.finalize().has_value());
+    for (const auto& call : g.faulty->trace()) {
+      if (call.number <= manifest || call.path.filename() != "journal.jsonl") continue;
+      if (call.op == pf::Operation::truncate && truncate == 0) truncate = call.number;
+      if (call.op == pf::Operation::sync && truncate != 0 && sync == 0) sync = call.number;
+    }
+    ASSERT_NE(truncate, 0U);
+    ASSERT_NE(sync, 0U);
+  }
+
+  struct Case {
+    const char* what;
+    std::vector<std::uint64_t> cut_faults;
+    std::vector<S> journaled_after_failure;  // the statuses the journal records then
+    S recovered;
+  };
+  const Case cases[] = {
+      {"the line is cut back", {}, {S::Ready, S::Recording}, S::Recording},
+      {"the cut fails", {truncate}, {S::Ready, S::Recording, S::Finalizing}, S::Finalizing},
+      {"the cut's sync fails", {sync}, {S::Ready, S::Recording}, S::Recording},
+  };
+  using Then = Fallible<SmartCaptureSnapshot> (DeviceFixture::*)();
+  for (const auto& c : cases) {
+    for (const Then then : {&DeviceFixture::finalize, &DeviceFixture::step, &DeviceFixture::pause}) {
+      SCOPED_TRACE(::testing::Message() << c.what << ", then "
+                                        << (then == &DeviceFixture::finalize ? "finalize"
+                                            : then == &DeviceFixture::step   ? "a step"
+                                                                             : "pause"));
+      DeviceFixture f;
+      auto selected = f.select();
+      ASSERT_TRUE(selected && f.start());
+      const fs::path dir = selected->directory;
+      f.faulty->fail_at(manifest, ENOSPC);
+      for (const auto k : c.cut_faults) f.faulty->fail_at(k, EIO);
+      auto failed = f.finalize();
+      ASSERT_FALSE(failed.has_value());
+      EXPECT_EQ(failed.error().code, "disk_full");
+      EXPECT_EQ(f.snapshot()->status, S::Recording);
+      EXPECT_FALSE(fs::exists(dir / "manifest-v1.json"));
+
+      // What recovery reads now, had the app ended here.
+      const auto left = inspect(f, dir);
+      EXPECT_FALSE(left.summary.corrupt);
+      EXPECT_EQ(left.summary.status, c.recovered);
+      EXPECT_EQ(journaled_statuses(left), c.journaled_after_failure);
+
+      ASSERT_TRUE((f.*then)().has_value());
+      if (then != &DeviceFixture::finalize) {
+        ASSERT_TRUE(f.finalize().has_value());
+      }
+      const auto done = inspect(f, dir);
+      EXPECT_FALSE(done.summary.corrupt);
+      EXPECT_EQ(done.summary.status, S::Completed);
+      std::vector<S> expected = {S::Ready, S::Recording};
+      if (then == &DeviceFixture::pause) expected.push_back(S::Paused);
+      expected.insert(expected.end(), {S::Finalizing, S::Completed});
+      EXPECT_EQ(journaled_statuses(done), expected);
+      ASSERT_TRUE(done.manifest.has_value());
+      EXPECT_EQ(slurp(dir / "manifest-v1.json"), manifest_text(*done.manifest));
+    }
+  }
 }
 
 }  // namespace

@@ -27,16 +27,22 @@ Fallible<std::uint64_t> journal_length(platform::FileSystem& fs, const std::file
   return *status ? (**status).size : 0;
 }
 
-Fallible<void> take_back(platform::FileSystem& fs, const std::filesystem::path& journal, const Takeback& takeback) {
+Fallible<void> cut_journal(platform::FileSystem& fs, const std::filesystem::path& journal, std::uint64_t length) {
   auto file = with_io_failure(fs.open(journal, platform::OpenMode::append));
   if (!file) return base::fail(std::move(file.error()));
   auto status = with_io_failure(file->status());
   if (!status) return base::fail(std::move(status.error()));
-  if (status->size > takeback.journal_length) {
-    if (auto cut = with_io_failure(file->truncate(takeback.journal_length)); !cut) return cut;
-    if (auto synced = with_io_failure(file->sync()); !synced) return synced;
+  if (status->size > length) {
+    if (auto cut = with_io_failure(file->truncate(length)); !cut) return cut;
   }
+  // Also when an earlier cut left it at that length: that cut's sync may have failed.
+  if (auto synced = with_io_failure(file->sync()); !synced) return synced;
   (void)file->close();  // the cut is on disk; a close error cannot undo it
+  return {};
+}
+
+Fallible<void> take_back(platform::FileSystem& fs, const std::filesystem::path& journal, const Takeback& takeback) {
+  if (auto cut = cut_journal(fs, journal, takeback.journal_length); !cut) return cut;
   // Only clutter once no line names it, and the next step's write replaces it anyway.
   if (fs.remove_file(takeback.asset_file)) (void)platform::sync_parent(fs, takeback.asset_file);
   return {};

@@ -28,6 +28,9 @@ Fallible<void> write_manifest(platform::FileSystem& fs, const std::filesystem::p
 // The journal's length now; 0 while it does not exist.
 Fallible<std::uint64_t> journal_length(platform::FileSystem& fs, const std::filesystem::path& journal);
 
+// Cuts the journal back to `length` and syncs it; a journal that is not longer is only synced.
+Fallible<void> cut_journal(platform::FileSystem& fs, const std::filesystem::path& journal, std::uint64_t length);
+
 // Cuts the journal back to the takeback's length, then removes the asset's file. A journal
 // that is already shorter is left as it is: nothing of the asset is in it.
 Fallible<void> take_back(platform::FileSystem& fs, const std::filesystem::path& journal, const Takeback& takeback);

@@ -28,8 +28,9 @@ Platform platform_of(const cd::DeviceTarget& target) {
 }
 
 // Writes the placed frame as the session's next asset, hashes it from disk and journals it.
-Fallible<void> commit_asset(platform::FileSystem& fs, sc::EngineClock& clock, DeviceSession& session,
-                            const cd::DeviceFrame& frame, const cd::NormalizedFrame& placed) {
+// The session is only read: the caller adds the asset.
+Fallible<cp::NativeAsset> commit_asset(platform::FileSystem& fs, const DeviceSession& session,
+                                       const cd::DeviceFrame& frame, const cd::NormalizedFrame& placed) {
   const std::size_t n = session.assets.size();
   cp::NativeAsset asset;
   asset.id = cp::native_asset_id(n);
@@ -38,7 +39,7 @@ Fallible<void> commit_asset(platform::FileSystem& fs, sc::EngineClock& clock, De
   asset.file_path = "assets/" + asset.file_name;
   const std::filesystem::path file = session.directory / asset.file_path;
   if (auto written = atomic_png_write(fs, file, session.canvas.width, session.canvas.height, placed.rgba); !written) {
-    return written;
+    return base::fail(std::move(written.error()));
   }
   auto digest = sha256_file(fs, file);
   if (!digest) return base::fail(std::move(digest.error()));
@@ -61,11 +62,9 @@ Fallible<void> commit_asset(platform::FileSystem& fs, sc::EngineClock& clock, De
   capture.rotation_degrees = frame.rotation;
 
   if (auto journaled = append_journal(fs, session.journal_path, sc::AssetCommitted{asset, 0}); !journaled) {
-    return journaled;
+    return base::fail(std::move(journaled.error()));
   }
-  session.last_capture_at = clock.now();
-  session.assets.push_back(std::move(asset));
-  return {};
+  return asset;
 }
 
 // Steps 2 to 13 of a selection: the initial scene, the directory, the journal's first three
@@ -108,9 +107,10 @@ Fallible<DeviceSession> open_session(const DeviceHost& app, const DeviceCapture&
   }
   auto placed = cd::normalize_frame(*frame, session.canvas.width, session.canvas.height);
   if (!placed) return base::fail(device_failure(placed.error()));
-  if (auto committed = commit_asset(fs, clock, session, *frame, *placed); !committed) {
-    return base::fail(std::move(committed.error()));
-  }
+  auto committed = commit_asset(fs, session, *frame, *placed);
+  if (!committed) return base::fail(std::move(committed.error()));
+  session.last_capture_at = clock.now();
+  session.assets.push_back(std::move(*committed));
   if (auto ready = session.transition(fs, SmartCaptureStatus::Ready); !ready)
     return base::fail(std::move(ready.error()));
   return session;
@@ -122,13 +122,13 @@ std::uint64_t wall_clock_ms() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-cp::NativeStep manual_step(const DeviceSession& session, std::string before_asset_id) {
+cp::NativeStep manual_step(const DeviceSession& session, std::string before_asset_id, std::string after_asset_id) {
   cp::NativeStep step;
   step.id = device_step_id(session.steps.size());
   step.index = static_cast<std::uint32_t>(session.steps.size());
   step.step_type = cp::NativeStepType::Manual;
   step.before_asset_id = std::move(before_asset_id);
-  step.after_asset_id = session.assets.back().id;
+  step.after_asset_id = std::move(after_asset_id);
   step.trigger.occurred_at_ms = wall_clock_ms();
   step.trigger.x = static_cast<double>(session.canvas.width) / 2;
   step.trigger.y = static_cast<double>(session.canvas.height) / 2;
@@ -152,12 +152,38 @@ cp::NativeCaptureManifestV1 manifest_of(const DeviceSession& session) {
   return manifest;
 }
 
+// Finishes what a failed command could not take back, before anything else is journaled:
+// a line appended after an unpaired asset or after "finalizing" would break the session.
+// `keep_finalizing`: a retried finalize goes on from its "finalizing" line instead.
+Fallible<void> settle_journal(platform::FileSystem& fs, base::Guarded<DeviceCaptureManager::Slot>& slot,
+                              DeviceSession& session, bool keep_finalizing) {
+  if (session.pending_takeback) {
+    if (auto taken = take_back(fs, session.journal_path, *session.pending_takeback); !taken) return taken;
+    auto held = slot.lock();
+    session.pending_takeback.reset();
+  }
+  if (session.pending_finalizing && !keep_finalizing) {
+    if (auto cut = cut_journal(fs, session.journal_path, *session.pending_finalizing); !cut) return cut;
+    auto held = slot.lock();
+    session.pending_finalizing.reset();
+  }
+  return {};
+}
+
 }  // namespace
 
-DeviceCaptureManager::DeviceCaptureManager() : DeviceCaptureManager(system_device_capture(), sc::real_clock()) {}
+DeviceCaptureManager::DeviceCaptureManager() : DeviceCaptureManager(cd::system_environment()) {}
+
+DeviceCaptureManager::DeviceCaptureManager(std::shared_ptr<cd::DeviceEnvironment> env)
+    : env_(std::move(env)), capture_(device_capture_on(env_)), clock_(sc::real_clock()) {}
 
 DeviceCaptureManager::DeviceCaptureManager(DeviceCapture capture, std::shared_ptr<sc::EngineClock> clock)
-    : capture_(std::move(capture)), clock_(std::move(clock)) {}
+    : env_(cd::system_environment()), capture_(std::move(capture)), clock_(std::move(clock)) {}
+
+DeviceSession* DeviceCaptureManager::held_session() {
+  auto slot = slot_.lock();
+  return slot->session ? &*slot->session : nullptr;
+}
 
 Fallible<SmartCaptureSnapshot> select_device_capture_target(const DeviceHost& app, DeviceCaptureManager& manager,
                                                             const cd::DeviceTarget& target,
@@ -176,28 +202,36 @@ Fallible<SmartCaptureSnapshot> select_device_capture_target(const DeviceHost& ap
   auto session = open_session(app, manager.capture_, *manager.clock_, target, custom_adb_path);
   if (!session) return base::fail(std::move(session.error()));
   const SmartCaptureSnapshot snapshot = session->snapshot();
-  auto slot = manager.slot_.lock();
-  slot->session.emplace(std::move(*session));
-  // Told under the lock, as every other device command does, so that a start that follows at
-  // once cannot be overtaken by this "ready" on the menu bar.
+  // Told under the operation lock, as every other device command does, so that a start that
+  // follows at once cannot be overtaken by this "ready" on the menu bar.
+  auto operation = manager.operation_.lock();
+  manager.slot_.lock()->session.emplace(std::move(*session));
   emit_snapshot(app, snapshot);
   return snapshot;
 }
 
 Fallible<SmartCaptureSnapshot> change_status(const DeviceHost& app, DeviceCaptureManager& manager,
                                              SmartCaptureStatus from, SmartCaptureStatus to, std::string_view refused) {
-  auto slot = manager.slot_.lock();
-  if (!slot->session) return refusal(kNoSession);
-  DeviceSession& session = *slot->session;
-  if (session.status != from) return refusal(refused);
+  auto operation = manager.operation_.lock();
+  DeviceSession* session = manager.held_session();
+  if (session == nullptr) return refusal(kNoSession);
+  if (session->status != from) return refusal(refused);
+  platform::FileSystem& fs = *app.files;
+  if (auto settled = settle_journal(fs, manager.slot_, *session, false); !settled) {
+    return base::fail(std::move(settled.error()));
+  }
   // A change whose record failed did not happen: the journal still ends in `from` (the failed
   // line is cut back), the page was told it failed, and the menu bar and the quit guard still
   // show `from`. Keeping `to` would leave a recording nobody is told of.
-  if (auto journaled = session.transition(*app.files, to); !journaled) {
-    session.status = from;
+  if (auto journaled = append_journal(fs, session->journal_path, sc::StateChanged{to}); !journaled) {
     return base::fail(std::move(journaled.error()));
   }
-  const SmartCaptureSnapshot snapshot = session.snapshot();
+  SmartCaptureSnapshot snapshot;
+  {
+    auto slot = manager.slot_.lock();
+    session->status = to;
+    snapshot = session->snapshot();
+  }
   emit_snapshot(app, snapshot);
   return snapshot;
 }
@@ -218,9 +252,10 @@ Fallible<SmartCaptureSnapshot> resume_device_capture(const DeviceHost& app, Devi
 }
 
 Fallible<SmartCaptureSnapshot> create_manual_device_step(const DeviceHost& app, DeviceCaptureManager& manager) {
-  auto slot = manager.slot_.lock();
-  if (!slot->session) return refusal(kNoSession);
-  DeviceSession& session = *slot->session;
+  auto operation = manager.operation_.lock();
+  DeviceSession* held = manager.held_session();
+  if (held == nullptr) return refusal(kNoSession);
+  DeviceSession& session = *held;
   if (session.status != SmartCaptureStatus::Recording) return refusal("녹화 중일 때만 device Step을 만들 수 있습니다.");
   sc::EngineClock& clock = *manager.clock_;
   if (session.last_capture_at) {
@@ -229,11 +264,8 @@ Fallible<SmartCaptureSnapshot> create_manual_device_step(const DeviceHost& app, 
   }
   if (session.assets.empty()) return refusal("초기 device 장면이 없습니다.");
   platform::FileSystem& fs = *app.files;
-  if (session.pending_takeback) {
-    if (auto taken = take_back(fs, session.journal_path, *session.pending_takeback); !taken) {
-      return base::fail(std::move(taken.error()));
-    }
-    session.pending_takeback.reset();
+  if (auto settled = settle_journal(fs, manager.slot_, session, false); !settled) {
+    return base::fail(std::move(settled.error()));
   }
   std::string before = session.assets.back().id;
 
@@ -243,56 +275,94 @@ Fallible<SmartCaptureSnapshot> create_manual_device_step(const DeviceHost& app, 
   if (!placed) return base::fail(device_failure(placed.error()));
   auto length = journal_length(fs, session.journal_path);
   if (!length) return base::fail(std::move(length.error()));
-  if (auto committed = commit_asset(fs, clock, session, *frame, *placed); !committed) {
-    return base::fail(std::move(committed.error()));
-  }
+  auto asset = commit_asset(fs, session, *frame, *placed);
+  if (!asset) return base::fail(std::move(asset.error()));
+  const auto captured_at = clock.now();
 
-  cp::NativeStep step = manual_step(session, std::move(before));
+  cp::NativeStep step = manual_step(session, std::move(before), asset->id);
   if (auto journaled = append_journal(fs, session.journal_path, sc::StepCommitted{step}); !journaled) {
     // An asset line that no step pairs would end the chain that recovery checks: the asset
     // goes back with its step, and the next step starts from the same asset again.
-    const Takeback takeback{*length, session.directory / session.assets.back().file_path};
-    session.assets.pop_back();
-    if (!take_back(fs, session.journal_path, takeback)) session.pending_takeback = takeback;
+    const Takeback takeback{*length, session.directory / asset->file_path};
+    const bool taken = take_back(fs, session.journal_path, takeback).has_value();
+    auto slot = manager.slot_.lock();
+    session.last_capture_at = captured_at;
+    if (!taken) session.pending_takeback = takeback;
     return base::fail(std::move(journaled.error()));
   }
-  session.steps.push_back(std::move(step));
-  const SmartCaptureSnapshot snapshot = session.snapshot();
+  SmartCaptureSnapshot snapshot;
+  {
+    auto slot = manager.slot_.lock();
+    session.last_capture_at = captured_at;
+    session.assets.push_back(std::move(*asset));
+    session.steps.push_back(std::move(step));
+    snapshot = session.snapshot();
+  }
   emit_snapshot(app, snapshot);
   return snapshot;
 }
 
 Fallible<SmartCaptureSnapshot> finalize_device_capture(const DeviceHost& app, DeviceCaptureManager& manager) {
-  auto slot = manager.slot_.lock();
-  if (!slot->session) return refusal(kNoSession);
-  DeviceSession& session = *slot->session;
+  auto operation = manager.operation_.lock();
+  DeviceSession* held = manager.held_session();
+  if (held == nullptr) return refusal(kNoSession);
+  DeviceSession& session = *held;
   const SmartCaptureStatus previous = session.status;
   if (previous == SmartCaptureStatus::Finalizing || previous == SmartCaptureStatus::Completed) {
     return refusal("완료할 수 없는 device 세션 상태입니다.");
   }
   platform::FileSystem& fs = *app.files;
+  if (auto settled = settle_journal(fs, manager.slot_, session, true); !settled) {
+    return base::fail(std::move(settled.error()));
+  }
+  auto length = journal_length(fs, session.journal_path);
+  if (!length) return base::fail(std::move(length.error()));
+  // The journal's length before "finalizing", and whether a finalize that failed before left
+  // that line in place (a cut that never reached the disk leaves the journal at that length).
+  const std::uint64_t before = session.pending_finalizing.value_or(*length);
+  const bool journaled_before = *length > before;
   const std::filesystem::path manifest_file = session.directory / std::string(sc::kManifestName);
   // A failed finalize goes back to where it began, the state the menu bar still shows, so it
-  // can be tried again and the quit guard never waits on a finalize that cannot complete. No
-  // manifest is left behind: its presence says the session is finished.
+  // can be tried again and the quit guard never waits on a finalize that cannot complete. Its
+  // "finalizing" line is cut back, as a failed step's lines are: the journal allows nothing
+  // after it but "completed". No manifest is left behind: its presence says the session is
+  // finished.
   auto undo = [&](SmartCaptureFailure failure) -> Fallible<SmartCaptureSnapshot> {
     if (fs.remove_file(manifest_file)) (void)platform::sync_parent(fs, manifest_file);
-    (void)session.transition(fs, previous);
+    const bool cut = cut_journal(fs, session.journal_path, before).has_value();
+    auto slot = manager.slot_.lock();
+    session.status = previous;
+    // Left as it is, the line still allows what a retry writes; everything else cuts it first.
+    if (cut) {
+      session.pending_finalizing.reset();
+    } else {
+      session.pending_finalizing = before;
+    }
     return base::fail(std::move(failure));
   };
-  if (auto finalizing = session.transition(fs, SmartCaptureStatus::Finalizing); !finalizing) {
-    session.status = previous;
-    return base::fail(std::move(finalizing.error()));
+  if (!journaled_before) {
+    if (auto finalizing = append_journal(fs, session.journal_path, sc::StateChanged{SmartCaptureStatus::Finalizing});
+        !finalizing) {
+      return base::fail(std::move(finalizing.error()));
+    }
   }
+  manager.slot_.lock()->session->status = SmartCaptureStatus::Finalizing;
   if (auto written = write_manifest(fs, session.directory, manifest_of(session)); !written) {
     return undo(std::move(written.error()));
   }
-  if (auto completed = session.transition(fs, SmartCaptureStatus::Completed); !completed) {
+  if (auto completed = append_journal(fs, session.journal_path, sc::StateChanged{SmartCaptureStatus::Completed});
+      !completed) {
     return undo(std::move(completed.error()));
   }
-  const SmartCaptureSnapshot snapshot = session.snapshot();
+  SmartCaptureSnapshot snapshot;
+  {
+    auto slot = manager.slot_.lock();
+    session.status = SmartCaptureStatus::Completed;
+    session.pending_finalizing.reset();
+    snapshot = session.snapshot();
+  }
   emit_snapshot(app, snapshot);
-  slot->session.reset();
+  manager.slot_.lock()->session.reset();
   return snapshot;
 }
 

@@ -13,6 +13,7 @@
 #include "base/guarded.hpp"
 #include "capture_devices/device.hpp"
 #include "capture_devices/screenshot.hpp"
+#include "capture_devices/tools.hpp"
 #include "capture_protocol/manifest.hpp"
 #include "platform/file_system.hpp"
 #include "smart_capture/files.hpp"
@@ -33,6 +34,8 @@ using smart_capture::SmartCaptureStatus;
 using DeviceCapture = std::function<capture_devices::DeviceResult<capture_devices::DeviceFrame>(
     const capture_devices::DeviceTarget& target, const std::optional<std::string>& custom_adb_path)>;
 
+// capture_devices::capture_device on the given environment.
+DeviceCapture device_capture_on(std::shared_ptr<capture_devices::DeviceEnvironment> env);
 // capture_devices::capture_device on the process's own environment.
 DeviceCapture system_device_capture();
 
@@ -68,29 +71,50 @@ struct DeviceSession {
   capture_protocol::NativeSource source;
   SmartCaptureStatus status = SmartCaptureStatus::Ready;
   // A takeback whose journal truncation failed. Until it succeeds the journal ends with an
-  // asset line no step pairs, so the next manual step finishes it before anything else.
+  // asset line no step pairs, so the next command that journals finishes it first.
   std::optional<Takeback> pending_takeback;
+  // A failed finalize whose "finalizing" line could not be cut back: the journal's length
+  // before that line. Only "completed" may follow it, so a retried finalize goes on from it and
+  // every other command that journals cuts it first.
+  std::optional<std::uint64_t> pending_finalizing;
 
   [[nodiscard]] SmartCaptureSnapshot snapshot() const;
   // Sets the status and journals it; a failed append leaves the new status set.
   Fallible<void> transition(platform::FileSystem& fs, SmartCaptureStatus next);
 };
 
-// The device engine's one session slot, registered empty at start-up. The session's files are
-// written only under the slot's lock, except by the selection that creates it.
+// The device engine's one session slot, registered empty at start-up.
+//
+// Two locks, both fatal when poisoned ("device manager lock"). The operation lock lets one
+// device command run at a time: it is held for a command's whole run (its tools, the spacing
+// wait, its files and its fan-out), so the session's journal is written in command order. The
+// slot lock guards the session itself and is held only to read or change it, never across a
+// tool run or a file write, so a snapshot never waits behind a device. The session is changed
+// only under both; its operation's holder may therefore read it under the operation lock alone.
+// Order: operation, then slot.
 class DeviceCaptureManager {
  public:
-  // The device library's tools and the real clock.
+  // The device library's tools on the process's environment, and the real clock.
   DeviceCaptureManager();
+  explicit DeviceCaptureManager(std::shared_ptr<capture_devices::DeviceEnvironment> env);
   DeviceCaptureManager(DeviceCapture capture, std::shared_ptr<smart_capture::EngineClock> clock);
   DeviceCaptureManager(const DeviceCaptureManager&) = delete;
   DeviceCaptureManager& operator=(const DeviceCaptureManager&) = delete;
 
- private:
+  // Where the device tools are found and how long they may take (discovery's too).
+  [[nodiscard]] const capture_devices::DeviceEnvironment& environment() const { return *env_; }
+
   struct Slot {
     std::optional<DeviceSession> session;
     bool selecting = false;  // a selection is capturing and writing its new session
   };
+
+ private:
+  struct Operation {};
+
+  // The held session, looked up under a short span of the slot lock; null when none. Valid
+  // while the caller holds the operation lock.
+  DeviceSession* held_session();
 
   friend Fallible<SmartCaptureSnapshot> select_device_capture_target(const DeviceHost&, DeviceCaptureManager&,
                                                                      const capture_devices::DeviceTarget&,
@@ -101,13 +125,15 @@ class DeviceCaptureManager {
   friend Fallible<SmartCaptureSnapshot> finalize_device_capture(const DeviceHost&, DeviceCaptureManager&);
   friend std::optional<SmartCaptureSnapshot> device_capture_snapshot(DeviceCaptureManager&);
 
+  std::shared_ptr<capture_devices::DeviceEnvironment> env_;
   DeviceCapture capture_;
   std::shared_ptr<smart_capture::EngineClock> clock_;
+  base::Guarded<Operation> operation_{kDeviceManagerLock};
   base::Guarded<Slot> slot_{kDeviceManagerLock};
 };
 
 // The commands. Each answers the session's snapshot or a failure record; all but select hold
-// the manager's lock for their whole run, tools, spacing wait, files and fan-out included.
+// the operation lock for their whole run, the slot lock only briefly.
 Fallible<SmartCaptureSnapshot> select_device_capture_target(const DeviceHost& app, DeviceCaptureManager& manager,
                                                             const capture_devices::DeviceTarget& target,
                                                             const std::optional<std::string>& custom_adb_path);
@@ -116,7 +142,7 @@ Fallible<SmartCaptureSnapshot> pause_device_capture(const DeviceHost& app, Devic
 Fallible<SmartCaptureSnapshot> resume_device_capture(const DeviceHost& app, DeviceCaptureManager& manager);
 Fallible<SmartCaptureSnapshot> create_manual_device_step(const DeviceHost& app, DeviceCaptureManager& manager);
 Fallible<SmartCaptureSnapshot> finalize_device_capture(const DeviceHost& app, DeviceCaptureManager& manager);
-// The held session's snapshot, or none; emits nothing.
+// The held session's snapshot, or none; emits nothing and never waits for a device command.
 std::optional<SmartCaptureSnapshot> device_capture_snapshot(DeviceCaptureManager& manager);
 
 // `from` to `to` with its record; refused with `refused` from any other status.

@@ -499,6 +499,33 @@ TEST(DeviceSession, ACommandWaitsForTheOneInProgress) {
   EXPECT_EQ(statuses_of(f.recorder->events()).back(), SmartCaptureStatus::Paused);
 }
 
+// A device that never answers holds its command, but never a snapshot: the snapshot is
+// asked while the capture is held, and answers before it is let go.
+TEST(DeviceSession, ASnapshotNeverWaitsForADeviceCommand) {
+  for (const bool stepping : {false, true}) {
+    SCOPED_TRACE(stepping ? "a step" : "a select");
+    DeviceFixture f;
+    if (stepping) {
+      ASSERT_TRUE(f.select().has_value());
+      ASSERT_TRUE(f.start().has_value());
+    }
+    f.device.hold_next();
+    auto command = std::async(std::launch::async, [&] { return stepping ? f.step() : f.select(); });
+    const ReleaseOnExit release_on_exit{f.device};
+    ASSERT_TRUE(f.device.wait_until_held());
+    auto looking = std::async(std::launch::async, [&] { return f.snapshot(); });
+    ASSERT_EQ(looking.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the snapshot waited";
+    const auto seen = looking.get();
+    EXPECT_EQ(seen.has_value(), stepping);
+    if (seen) {
+      EXPECT_EQ(seen->asset_count, 1U);
+    }
+    f.device.release();
+    ASSERT_TRUE(command.get().has_value());
+    EXPECT_EQ(f.snapshot()->asset_count, stepping ? 2U : 1U);
+  }
+}
+
 // A held or left-behind device session is an unfinished session like a desktop one.
 TEST(DeviceSession, RecoveryListsKeepsAndDiscardsADeviceSession) {
   for (const bool keep : {true, false}) {

@@ -43,10 +43,12 @@ std::string device_step_id(std::uint64_t steps_before) {
   return "step-native-" + digits;
 }
 
-DeviceCapture system_device_capture() {
-  return [env = cd::system_environment()](const cd::DeviceTarget& target, const std::optional<std::string>& adb) {
+DeviceCapture device_capture_on(std::shared_ptr<cd::DeviceEnvironment> env) {
+  return [env = std::move(env)](const cd::DeviceTarget& target, const std::optional<std::string>& adb) {
     return cd::capture_device(*env, target, adb);
   };
 }
+
+DeviceCapture system_device_capture() { return device_capture_on(cd::system_environment()); }
 
 }  // namespace velotra_desktop_lib::device_capture

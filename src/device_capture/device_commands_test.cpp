@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <nlohmann/json.hpp>
 
+#include "capture_devices/tools.hpp"
 #include "lib/startup.hpp"
 #include "lib/testing/app_fixture.hpp"
 #include "menu_bar/menu_bar.hpp"
@@ -209,6 +214,113 @@ TEST_F(DeviceCommands, ARecordingFromSelectToManifest) {
   EXPECT_EQ(occurrences(slurp(directory / "journal.jsonl"), "\n"), 8U);
   // Both captures went to the picked device through the custom adb.
   EXPECT_EQ(occurrences(world.calls(), "adb\t-s\temulator-5554\texec-out\tscreencap\t-p\n"), 2U) << world.calls();
+}
+
+// The fake adb hangs in each device command. Every other command, the device snapshot and the
+// quit guard included, is answered while the hung ones still wait; the hung ones then end at
+// the tools' deadline (short here) with the error of a failed tool, and the device works again.
+struct HungDevice : ::testing::Test {
+  // Far beyond what the quick commands take, even on a loaded machine, and short enough for a
+  // test that waits it out twice.
+  static constexpr auto kDeadline = std::chrono::seconds(6);
+  HungDevice()
+      : g({}, {.listen = false},
+          capture_devices::system_environment("/nonexistent/xcrun", "/nonexistent/PlistBuddy",
+                                              {kDeadline, kDeadline, kDeadline})) {}
+
+  std::string select_args() const {
+    return std::string(R"({"target":)") + kTarget + R"(,"customAdbPath":)" +
+           nlohmann::json((world.bin() / "adb").string()).dump() + "}";
+  }
+  shell::fake::Answer call(const std::string& name, const std::string& args = "{}") {
+    return g.shell_backend->invoke(name, args).get();
+  }
+  std::future<shell::fake::Answer> start(const std::string& name, const std::string& args = "{}") {
+    return g.shell_backend->invoke(name, args);
+  }
+  // Waits (generously) until the tools' log holds `count` runs with `part`.
+  bool runs(const std::string& part, std::size_t count) const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (occurrences(world.calls(), part) < count) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+  // The quick commands, each answered now.
+  void ask_the_others(const std::string& device_snapshot) {
+    EXPECT_TRUE(call("capture_support").ok);
+    EXPECT_EQ(call("smart_capture_snapshot").json, "null");
+    EXPECT_TRUE(call("companion_snapshot").ok);
+    EXPECT_TRUE(call("recoverable_sessions").ok);
+    EXPECT_EQ(call("device_capture_snapshot").json, device_snapshot);
+  }
+  static bool waiting(std::vector<std::future<shell::fake::Answer>>& hung) {
+    return std::all_of(hung.begin(), hung.end(), [](auto& a) {
+      return a.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+    });
+  }
+
+  DeviceWorld world;
+  testing::AppFixture g;
+};
+
+TEST_F(HungDevice, EveryOtherCommandIsAnsweredWhileADeviceToolHangs) {
+  const std::string ended = "device command failed: adb did not finish within 6 s and was ended";
+  const std::string lines = "FAKE_ADB_DEVICE_LINES=emulator-5554 device product:sdk model:Pixel_7 transport_id:1\n";
+  world.scenario(lines + "FAKE_ADB_DEVICES_HANG=1\nFAKE_ADB_SCREENCAP_HANG=1");
+  // As many as the command pool has threads.
+  std::vector<std::future<shell::fake::Answer>> hung;
+  hung.push_back(start("select_device_capture_target", select_args()));
+  for (int i = 0; i < 3; ++i) hung.push_back(start("device_inventory"));
+  ASSERT_TRUE(runs("exec-out\tscreencap", 1)) << world.calls();
+  ASSERT_TRUE(runs("devices\t-l", 3)) << world.calls();
+  ask_the_others("null");
+  EXPECT_TRUE(waiting(hung)) << "a hung command answered before the others";
+
+  const auto selected = hung[0].get();
+  EXPECT_FALSE(selected.ok);
+  EXPECT_EQ(nlohmann::json::parse(selected.json),
+            nlohmann::json({{"code", "capture_failed"}, {"message", ended}, {"recovery", "retry"}}));
+  for (std::size_t i = 1; i < hung.size(); ++i) {
+    const auto listed = hung[i].get();
+    ASSERT_TRUE(listed.ok) << listed.json;
+    EXPECT_EQ(nlohmann::json::parse(listed.json)["adbError"], ended);
+  }
+  // The next listing works: nothing stays disabled.
+  world.scenario(lines);
+  const auto listed = call("device_inventory");
+  ASSERT_TRUE(listed.ok);
+  EXPECT_EQ(nlohmann::json::parse(listed.json)["devices"].size(), 1U) << listed.json;
+  EXPECT_EQ(nlohmann::json::parse(listed.json)["adbError"], nullptr);
+
+  // A recording whose step hangs: the status change given meanwhile waits for it, the
+  // snapshot and the quit guard do not.
+  const auto ready = call("select_device_capture_target", select_args());
+  ASSERT_TRUE(ready.ok) << ready.json;
+  const auto recording = call("start_device_capture");
+  ASSERT_TRUE(recording.ok) << recording.json;
+  world.scenario(lines + "FAKE_ADB_SCREENCAP_HANG=1");
+  std::vector<std::future<shell::fake::Answer>> stepping;
+  stepping.push_back(start("create_manual_device_step"));
+  ASSERT_TRUE(runs("exec-out\tscreencap", 1));
+  stepping.push_back(start("pause_device_capture"));
+  ask_the_others(recording.json);
+  EXPECT_EQ(call("quit_desktop_app").json, "null");
+  EXPECT_TRUE(menu_bar::should_block_quit(g.app()));
+  EXPECT_TRUE(waiting(stepping)) << "the step answered before the others";
+
+  const auto stepped = stepping[0].get();
+  EXPECT_EQ(nlohmann::json::parse(stepped.json),
+            nlohmann::json({{"code", "capture_failed"}, {"message", ended}, {"recovery", "retry"}}));
+  const auto paused = stepping[1].get();
+  ASSERT_TRUE(paused.ok) << paused.json;
+  EXPECT_EQ(nlohmann::json::parse(paused.json)["status"], "paused");
+  EXPECT_EQ(nlohmann::json::parse(paused.json)["assetCount"], 1);
+  world.scenario(lines);
+  EXPECT_TRUE(call("resume_device_capture").ok);
+  EXPECT_TRUE(call("create_manual_device_step").ok);
+  EXPECT_EQ(nlohmann::json::parse(call("finalize_device_capture").json)["status"], "completed");
 }
 
 }  // namespace

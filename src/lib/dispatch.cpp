@@ -150,12 +150,11 @@ constexpr auto kDeviceSelectArguments = json::record<DeviceSelectArguments>(
     json::field("target", &DeviceSelectArguments::target, capture_devices::read_device_target),
     json::field("customAdbPath", &DeviceSelectArguments::custom_adb_path));
 
-void device_inventory(const Services&, shell::Invoke& call) {
+void device_inventory(const Services& s, shell::Invoke& call) {
   const CommandArgs args(call.name, call.args);
   auto read = argument(call, args.read(kAdbPathArgument));
   if (!read) return;
-  call.responder.resolve(
-      compact(capture_devices::discover_devices(*capture_devices::system_environment(), read->custom_adb_path)));
+  call.responder.resolve(compact(capture_devices::discover_devices(s.device->environment(), read->custom_adb_path)));
 }
 
 void select_device(const Services& s, shell::Invoke& call) {
@@ -342,6 +341,27 @@ const std::unordered_map<std::string_view, Handler>& call_commands() {
   return table;
 }
 
+// Commands that may wait on the outside: they answer like the others, but on a lane of the
+// runtime, so that a device or a keyring that never answers cannot hold every command thread
+// (each device tool run has its deadline; the lane only keeps the wait off the pool). The
+// device snapshot stays a quick command: it never waits for a device command.
+const std::unordered_map<std::string_view, Lane>& outside_commands() {
+  static const std::unordered_map<std::string_view, Lane> table = {
+      {"device_inventory", Lane::Devices},
+      {"select_device_capture_target", Lane::Devices},
+      {"start_device_capture", Lane::Devices},
+      {"pause_device_capture", Lane::Devices},
+      {"resume_device_capture", Lane::Devices},
+      {"create_manual_device_step", Lane::Devices},
+      {"finalize_device_capture", Lane::Devices},
+      {"desktop_connection_snapshot", Lane::Keyring},
+      {"begin_desktop_connection", Lane::Keyring},
+      {"disconnect_desktop_connection", Lane::Keyring},
+      {"reset_companion_pairing", Lane::Keyring},
+  };
+  return table;
+}
+
 // Commands that wait for the user: they run as tasks on the shared runtime and read their
 // arguments there.
 const std::unordered_map<std::string_view, Handler>& task_commands() {
@@ -386,6 +406,11 @@ bool dispatch_command(const shell::App& app, shell::Invoke& call) {
   }
 
   if (as_call != calls.end()) {
+    if (const auto lane = outside_commands().find(call.name); lane != outside_commands().end()) {
+      services.runtime->spawn([services, handler = as_call->second, call]() mutable { handler(services, call); },
+                              lane->second);
+      return true;
+    }
     as_call->second(services, call);
     return true;
   }

@@ -172,7 +172,9 @@ int run_with(RunOptions options) {
       options.secrets ? options.secrets : platform::secret_service_store(std::string(velotra_config::kIdentifier));
   auto cloud = std::make_shared<cloud::DesktopCloudManager>(cloud_config, secrets, opener);
   builder.manage(std::make_shared<smart_capture::SmartCaptureManager>());
-  builder.manage(std::make_shared<device_capture::DeviceCaptureManager>());
+  builder.manage(options.device_environment
+                     ? std::make_shared<device_capture::DeviceCaptureManager>(options.device_environment)
+                     : std::make_shared<device_capture::DeviceCaptureManager>());
   builder.manage(cloud);
   builder.manage(std::make_shared<companion::CompanionManager>(
       std::move(secrets), options.companion_server.value_or(companion::ServerOptions{})));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "capture_devices/tools.hpp"
 #include "capture_macos/backend.hpp"
 #include "cloud/config.hpp"
 #include "companion/manager.hpp"
@@ -37,6 +38,8 @@ struct RunOptions {
   std::function<base::Result<std::uint64_t, std::string>()> wall_clock;
   // The companion listener's port and waits; the shipped values when empty.
   std::optional<companion::ServerOptions> companion_server;
+  // Where the device tools are and how long they may take; the process's own when empty.
+  std::shared_ptr<capture_devices::DeviceEnvironment> device_environment;
 };
 
 // The shell's own backend and the capture backend of this machine.

@@ -21,7 +21,12 @@ namespace asio = boost::asio;
 
 namespace {
 constexpr auto kStopWait = std::chrono::seconds(1);
-}
+// Session commands run one at a time, listings beside them: a hung capture and a few hung
+// listings (the page asks again on every focus) each wait out their deadline here, beside a
+// thread left for the refusals.
+constexpr std::size_t kDeviceThreads = 4;
+constexpr std::size_t kKeyringThreads = 2;
+}  // namespace
 
 struct TaskRuntime::State {
   asio::io_context io;
@@ -31,42 +36,60 @@ struct TaskRuntime::State {
   std::size_t running = 0;
 };
 
-TaskRuntime::TaskRuntime(std::size_t threads) : state_(std::make_shared<State>()) {
-  auto ended = [](State& state) {
+namespace {
+
+std::shared_ptr<TaskRuntime::State> start_lane(const char* thread_name, std::size_t threads) {
+  auto state = std::make_shared<TaskRuntime::State>();
+  auto ended = [](TaskRuntime::State& s) {
     {
-      std::lock_guard lock(state.mutex);
-      --state.running;
+      std::lock_guard lock(s.mutex);
+      --s.running;
     }
-    state.ended.notify_all();
+    s.ended.notify_all();
   };
   for (std::size_t i = 0; i < threads; ++i) {
     {
-      std::lock_guard lock(state_->mutex);
-      ++state_->running;
+      std::lock_guard lock(state->mutex);
+      ++state->running;
     }
     // Each thread keeps the state alive: one left behind at exit still has its runtime.
-    auto thread = base::spawn_named("velotra-task-runtime", [state = state_, ended] {
+    auto thread = base::spawn_named(thread_name, [state, ended] {
       state->io.run();
       ended(*state);
     });
     if (thread) {
       thread->detach();
     } else {
-      ended(*state_);
+      ended(*state);
     }
   }
+  return state;
 }
+
+void stop_lane(TaskRuntime::State& state, std::chrono::steady_clock::time_point until) {
+  state.guard.reset();
+  state.io.stop();
+  std::unique_lock lock(state.mutex);
+  state.ended.wait_until(lock, until, [&] { return state.running == 0; });
+}
+
+}  // namespace
+
+TaskRuntime::TaskRuntime(std::size_t threads)
+    : state_(start_lane("velotra-task-runtime", threads)),
+      devices_(start_lane("velotra-devices", kDeviceThreads)),
+      keyring_(start_lane("velotra-keyring", kKeyringThreads)) {}
 
 TaskRuntime::~TaskRuntime() {
-  state_->guard.reset();
-  state_->io.stop();
-  // A task still waiting for the user (an open picker) must not hold the app's exit.
-  std::unique_lock lock(state_->mutex);
-  state_->ended.wait_for(lock, kStopWait, [&] { return state_->running == 0; });
+  // A task still waiting for the user (an open picker) or on a tool's deadline must not hold
+  // the app's exit.
+  const auto until = std::chrono::steady_clock::now() + kStopWait;
+  for (const auto& lane : {state_, devices_, keyring_}) stop_lane(*lane, until);
 }
 
-void TaskRuntime::spawn(std::function<void()> task) {
-  asio::post(state_->io, [task = std::move(task)] {
+void TaskRuntime::spawn(std::function<void()> task, Lane lane) {
+  State& state = lane == Lane::Devices ? *devices_ : lane == Lane::Keyring ? *keyring_ : *state_;
+  asio::post(state.io, [task = std::move(task)] {
     try {
       task();
     } catch (const std::exception& e) {

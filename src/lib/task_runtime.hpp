@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -10,8 +11,18 @@ class io_context;
 
 namespace velotra_desktop_lib {
 
+// Where commands that wait on the outside run, each kind on threads of its own, so that
+// however long one waits it holds none of the command pool's threads (which the quick
+// commands, the snapshots and the quit guard need) and none of another kind's.
+enum class Lane : std::uint8_t {
+  Tasks,    // the page's task commands: pickers that wait for the user, the network
+  Devices,  // the device commands: adb, simctl and PlistBuddy, each run within its deadline
+  Keyring,  // the commands that ask the Secret Service, which may wait for an unlock prompt
+};
+
 // The shared asynchronous runtime: the command tasks that wait for the user (pickers) or
-// the network run here, never on the command pool or the main thread. Held as application
+// the network run here, never on the command pool or the main thread, and so do the commands
+// that wait on a device or the keyring, each lane on threads of its own. Held as application
 // state for the app's whole run.
 class TaskRuntime {
  public:
@@ -20,14 +31,17 @@ class TaskRuntime {
   TaskRuntime(const TaskRuntime&) = delete;
   TaskRuntime& operator=(const TaskRuntime&) = delete;
 
-  // Runs `task` on one of the runtime's threads. Nothing it throws escapes.
-  void spawn(std::function<void()> task);
+  // Runs `task` on one of the lane's threads. Nothing it throws escapes.
+  void spawn(std::function<void()> task, Lane lane = Lane::Tasks);
 
   boost::asio::io_context& io();
 
+  struct State;  // one lane's threads and queue
+
  private:
-  struct State;
   std::shared_ptr<State> state_;
+  std::shared_ptr<State> devices_;
+  std::shared_ptr<State> keyring_;
 };
 
 }  // namespace velotra_desktop_lib

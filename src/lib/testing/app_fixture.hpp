@@ -67,7 +67,8 @@ struct AppFixture {
   static constexpr const char* kLaunchUrl = "velotra://launch";
 
   explicit AppFixture(std::function<void(shell::fake::FakeBackend&)> before = {},
-                      companion::ServerOptions companion_server = {.listen = false}) {
+                      companion::ServerOptions companion_server = {.listen = false},
+                      std::shared_ptr<capture_devices::DeviceEnvironment> devices = {}) {
     Journal::get().drain();
     shell_backend->launch_urls = {kLaunchUrl};
     if (before) before(*shell_backend);
@@ -76,6 +77,7 @@ struct AppFixture {
     options.capture_backends = capture.backends();
     options.opener = opener;
     options.companion_server = companion_server;
+    options.device_environment = std::move(devices);
     options.wall_clock = [this]() -> base::Result<std::uint64_t, std::string> {
       std::lock_guard lock(mutex);
       return wall_ms;

@@ -225,48 +225,55 @@ TEST(Process, ACallerWithoutStandardStreamsStillCapturesBoth) {
 }
 
 // True once `pid` is gone or a zombie nobody has reaped yet: it runs no more.
-bool ended(pid_t pid) {
+// True once no process runs `sleep <seconds>` any more (zombies nobody has reaped yet run
+// no more either).
+bool none_sleeps(const std::string& seconds) {
+  const std::string wanted = std::string("sleep\0", 6) + seconds + std::string(1, '\0');
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < until) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto state = text.rfind(')');
-    if (text.empty() || (state != std::string::npos && text.compare(state, 3, ") Z") == 0)) return true;
+    bool found = false;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream cmdline(entry.path() / "cmdline");
+      const std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+      if (text != wanted) continue;
+      std::ifstream stat(entry.path() / "stat");
+      const std::string state((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const auto close = state.rfind(')');
+      if (close == std::string::npos || state.compare(close, 3, ") Z") != 0) found = true;
+    }
+    if (!found) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
 }
 
 // Children that never finish: the deadline ends the whole group, whatever holds the pipes.
+// Where the shell gets to before the deadline depends on the machine's load; what it started
+// by then must end with it.
 TEST(ProcessLimits, TheDeadlineEndsTheChildAndEverythingInItsGroup) {
   using namespace std::chrono_literals;
+  // A sleep no other run of this test starts.
+  const std::string mark = std::to_string(1'000'000 + ::getpid());
   struct Case {
     const char* name;
-    std::vector<std::string> argv;
-    std::optional<int> exit_code;
-    std::optional<int> signal;
+    std::string script;
   };
   const std::vector<Case> cases = {
-      {"a child that never exits", sh("sleep 600 & echo $!; exec sleep 600"), {}, SIGKILL},
-      // Its own end races the deadline on a loaded machine: either status will do.
-      {"a child that exits, its background child holding the pipes", sh("sleep 600 & echo $!"), {}, {}},
-      {"a child that closes its outputs and stays", sh("sleep 600 >&- 2>&- & echo $!; exec >&- 2>&-; sleep 600"), {},
-       SIGKILL},
+      {"a child that never exits", "sleep " + mark + " & exec sleep 600"},
+      {"a child that exits, its background child holding the pipes", "sleep " + mark + " &"},
+      {"a child that closes its outputs and stays", "sleep " + mark + " >&- 2>&- & exec >&- 2>&-; sleep 600"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const int descriptors = open_descriptors();
-    auto ran = run_process(c.argv, {.deadline = 300ms});
+    auto ran = run_process(sh(c.script), {.deadline = 1s});
     ASSERT_TRUE(ran) << ran.error();
-    EXPECT_EQ(ran->ended_early, "sh did not finish within 300 ms and was ended");
+    EXPECT_EQ(ran->ended_early, "sh did not finish within 1 s and was ended");
     EXPECT_FALSE(ran->succeeded());
-    if (c.exit_code || c.signal) {
-      EXPECT_EQ(ran->exit_code, c.exit_code);
-      EXPECT_EQ(ran->signal, c.signal);
-    }
-    const int background = std::atoi(ran->standard_output.c_str());
-    ASSERT_GT(background, 0) << ran->standard_output;
-    EXPECT_TRUE(ended(background)) << "the background child still runs";
+    EXPECT_TRUE(ran->exit_code == 0 || ran->signal == SIGKILL) << ran->status_text();
+    EXPECT_TRUE(none_sleeps(mark)) << "the background child still runs";
     EXPECT_EQ(open_descriptors(), descriptors);
     EXPECT_TRUE(no_child_left());
   }

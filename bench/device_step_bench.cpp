@@ -1,8 +1,12 @@
 // One manual device step as the device manager commits it, on a 1080x2400 screen-like PNG as
 // adb delivers it (RGBA, libpng's defaults): decode, placement on the 486x1080 session canvas,
 // durable PNG write, SHA-256 read back from disk and both journal appends, into a directory on
-// disk. Beside it the decode alone against libpng's decode of the same file. The summary
-// prints each target as PASS or MISS. Run: build/hG/bench/bench_device_step
+// disk. Beside it the decode alone against libpng's decode of the same file. After the
+// benchmarks, rounds in which each measured path and libpng's decode take turns: the decode's
+// speed against libpng's and the whole step against one libpng decode, each the median of
+// the rounds' ratios (a step in units of a decode on the same machine at the same moment), the
+// targets as PASS or MISS, the step's ratio last.
+// Run: build/main/bench/bench_device_step [--rounds=N] [benchmark flags]
 #include <benchmark/benchmark.h>
 #include <png.h>
 
@@ -11,14 +15,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "capture_devices/canvas.hpp"
 #include "capture_devices/screenshot.hpp"
 #include "device_capture/files.hpp"
-#include "median_reporter.hpp"
 #include "png_corpus.hpp"
+#include "ratio.hpp"
 #include "test_tools/temp_dir.hpp"
 
 namespace {
@@ -76,12 +81,71 @@ const std::string& phone_png() {
   return png;
 }
 
+bool decode_ours(const std::string& png) {
+  auto frame = cd::decode_png(png);
+  benchmark::DoNotOptimize(frame);
+  return frame && frame->width == kPhoneWidth;
+}
+
+bool decode_libpng(const std::string& png, std::vector<std::uint8_t>& rgba) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) return false;
+  image.format = PNG_FORMAT_RGBA;
+  // A fresh buffer each time, as decode_png returns one.
+  rgba = std::vector<std::uint8_t>(PNG_IMAGE_SIZE(image));
+  const bool done = png_image_finish_read(&image, nullptr, rgba.data(), 0, nullptr) != 0;
+  benchmark::DoNotOptimize(rgba.data());
+  return done;
+}
+
+// Steps committed one after another into one scratch session directory.
+class Steps {
+ public:
+  Steps() { std::filesystem::create_directories(scratch_.path() / "assets"); }
+
+  // Empty when the step went through, else what failed.
+  const char* commit_one(const std::string& png) {
+    auto frame = cd::decode_png(png);
+    if (!frame) return "decode failed";
+    auto placed = cd::normalize_frame(*frame, kCanvasWidth, kCanvasHeight);
+    if (!placed) return "placement failed";
+    capture_protocol::NativeAsset asset;
+    asset.id = capture_protocol::native_asset_id(n_);
+    asset.file_name = asset.id + ".png";
+    asset.file_path = "assets/" + asset.file_name;
+    const auto file = scratch_.path() / asset.file_path;
+    if (!dc::atomic_png_write(fs_, file, kCanvasWidth, kCanvasHeight, placed->rgba)) return "write failed";
+    auto digest = dc::sha256_file(fs_, file);
+    if (!digest) return "read-back failed";
+    asset.sha256 = std::move(*digest);
+    asset.width = kCanvasWidth;
+    asset.height = kCanvasHeight;
+    asset.capture.transform = {placed->canvas_width, placed->canvas_height, placed->scale, placed->offset_x,
+                               placed->offset_y};
+    capture_protocol::NativeStep step;
+    step.id = capture_protocol::native_step_id(n_);
+    step.step_type = capture_protocol::NativeStepType::Manual;
+    step.before_asset_id = asset.id;
+    if (!dc::append_journal(fs_, journal_, sc::AssetCommitted{asset, 0}) ||
+        !dc::append_journal(fs_, journal_, sc::StepCommitted{step})) {
+      return "journal failed";
+    }
+    ++n_;
+    return nullptr;
+  }
+
+ private:
+  const test_tools::TempDir scratch_{"velotra-bench"};
+  platform::LinuxFileSystem fs_;
+  const std::filesystem::path journal_ = scratch_.path() / "journal.jsonl";
+  std::uint64_t n_ = 0;
+};
+
 void BM_decode_ours(benchmark::State& state) {
   const std::string& png = phone_png();
   for (auto _ : state) {
-    auto frame = cd::decode_png(png);
-    if (!frame || frame->width != kPhoneWidth) state.SkipWithError("decode failed");
-    benchmark::DoNotOptimize(frame);
+    if (!decode_ours(png)) state.SkipWithError("decode failed");
   }
 }
 
@@ -89,67 +153,21 @@ void BM_decode_libpng(benchmark::State& state) {
   const std::string& png = phone_png();
   std::vector<std::uint8_t> rgba;
   for (auto _ : state) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) {
-      state.SkipWithError("libpng refused the file");
+    if (!decode_libpng(png, rgba)) {
+      state.SkipWithError("libpng decode failed");
       break;
     }
-    image.format = PNG_FORMAT_RGBA;
-    // A fresh buffer each time, as decode_png returns one.
-    rgba = std::vector<std::uint8_t>(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, rgba.data(), 0, nullptr)) state.SkipWithError("libpng decode failed");
-    benchmark::DoNotOptimize(rgba.data());
   }
 }
 
 void BM_device_step(benchmark::State& state) {
   const std::string& png = phone_png();
-  const test_tools::TempDir scratch{"velotra-bench"};
-  std::filesystem::create_directories(scratch.path() / "assets");
-  platform::LinuxFileSystem fs;
-  const auto journal = scratch.path() / "journal.jsonl";
-  std::uint64_t n = 0;
+  Steps steps;
   for (auto _ : state) {
-    auto frame = cd::decode_png(png);
-    if (!frame) {
-      state.SkipWithError("decode failed");
+    if (const char* failed = steps.commit_one(png)) {
+      state.SkipWithError(failed);
       break;
     }
-    auto placed = cd::normalize_frame(*frame, kCanvasWidth, kCanvasHeight);
-    if (!placed) {
-      state.SkipWithError("placement failed");
-      break;
-    }
-    capture_protocol::NativeAsset asset;
-    asset.id = capture_protocol::native_asset_id(n);
-    asset.file_name = asset.id + ".png";
-    asset.file_path = "assets/" + asset.file_name;
-    const auto file = scratch.path() / asset.file_path;
-    if (!dc::atomic_png_write(fs, file, kCanvasWidth, kCanvasHeight, placed->rgba)) {
-      state.SkipWithError("write failed");
-      break;
-    }
-    auto digest = dc::sha256_file(fs, file);
-    if (!digest) {
-      state.SkipWithError("read-back failed");
-      break;
-    }
-    asset.sha256 = std::move(*digest);
-    asset.width = kCanvasWidth;
-    asset.height = kCanvasHeight;
-    asset.capture.transform = {placed->canvas_width, placed->canvas_height, placed->scale, placed->offset_x,
-                               placed->offset_y};
-    capture_protocol::NativeStep step;
-    step.id = capture_protocol::native_step_id(n);
-    step.step_type = capture_protocol::NativeStepType::Manual;
-    step.before_asset_id = asset.id;
-    if (!dc::append_journal(fs, journal, sc::AssetCommitted{asset, 0}) ||
-        !dc::append_journal(fs, journal, sc::StepCommitted{step})) {
-      state.SkipWithError("journal failed");
-      break;
-    }
-    ++n;
   }
 }
 
@@ -159,27 +177,54 @@ BENCHMARK(BM_device_step)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetit
 
 const char* verdict(bool met) { return met ? "PASS" : "MISS"; }
 
+// Thrown up to main, so the scratch directory goes with the stack.
+[[noreturn]] void fail(const char* why) { throw std::runtime_error(why); }
+
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
+  int rounds = 9;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
+      rounds = std::max(1, static_cast<int>(std::strtol(argv[i] + 9, nullptr, 10)));
+      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+      --argc;
+      break;
+    }
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  std::printf("phone screen: %u x %u, %zu bytes of PNG\n", kPhoneWidth, kPhoneHeight, phone_png().size());
-  bench::MedianReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto* libpng = reporter.find("BM_decode_libpng/repeats:9/real_time");
-  const auto* ours = reporter.find("BM_decode_ours/repeats:9/real_time");
-  const auto* step = reporter.find("BM_device_step/repeats:9/real_time");
-  std::printf("\nmedians (wall time)\n");
-  if (libpng != nullptr && ours != nullptr) {
-    const double speedup = libpng->real_ms / ours->real_ms;
-    std::printf("decode: ours %.2f ms, libpng %.2f ms, %.2fx (target >= %.1fx) %s\n", ours->real_ms, libpng->real_ms,
-                speedup, kDecodeSpeedup, verdict(speedup >= kDecodeSpeedup));
-  }
-  if (step != nullptr) {
-    std::printf("whole step: %.2f ms (target < %.0f ms) %s\n", step->real_ms, kStepBudgetMs,
-                verdict(step->real_ms < kStepBudgetMs));
-  }
+  const std::string& png = phone_png();
+  std::printf("phone screen: %u x %u, %zu bytes of PNG\n", kPhoneWidth, kPhoneHeight, png.size());
+  benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+
+  std::vector<std::uint8_t> rgba;
+  const auto libpng = [&] {
+    if (!decode_libpng(png, rgba)) fail("libpng decode failed");
+  };
+  const auto ours = [&] {
+    if (!decode_ours(png)) fail("decode failed");
+  };
+  Steps steps;
+  const auto step = [&] {
+    if (const char* failed = steps.commit_one(png)) fail(failed);
+  };
+  // The decode is computation only, timed on this thread's CPU clock; the step writes and
+  // syncs a file, so it is timed on the wall clock, against libpng's decode timed the same way.
+  const bench::Rounds decode = bench::take_turns(rounds, libpng, ours, bench::Clock::Thread, 300);
+  const bench::Rounds whole = bench::take_turns(rounds, step, libpng, bench::Clock::Wall, 300);
+  const double speedup = decode.ratio();
+  const double step_ms = bench::median(whole.measured);
+  std::printf("\n%d rounds, taking turns with libpng's decode\n", rounds);
+  std::printf("decode: ours %.2f ms, libpng %.2f ms (CPU), %.2fx (target >= %.1fx) %s\n", bench::median(decode.baseline),
+              bench::median(decode.measured), speedup, kDecodeSpeedup, verdict(speedup >= kDecodeSpeedup));
+  std::printf("whole step: %.2f ms (target < %.0f ms) %s; libpng's decode beside it %.2f ms\n", step_ms, kStepBudgetMs,
+              verdict(step_ms < kStepBudgetMs), bench::median(whole.baseline));
+  bench::print_ratio("libpng decode time", "our decode time", decode);
+  bench::print_ratio("device step time", "libpng decode time", whole);
   return 0;
+} catch (const std::exception& e) {
+  std::fprintf(stderr, "bench_device_step: %s\n", e.what());
+  return 1;
 }

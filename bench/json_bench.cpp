@@ -1,8 +1,13 @@
 // Our writer against nlohmann's ordered dump of the same manifest, and our strict reader
-// against nlohmann's DOM parse of the same journal text. Run: build/main/bench/bench_json
+// against nlohmann's DOM parse of the same journal text; then rounds in which ours and
+// nlohmann's take turns, each pair's ratio the median of the rounds' (CPU time of this
+// thread), the reader's last. Run: build/main/bench/bench_json [--rounds=N] [benchmark flags]
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -11,6 +16,7 @@
 #include "capture_protocol/manifest.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "ratio.hpp"
 
 namespace cp = capture_protocol;
 
@@ -67,12 +73,17 @@ nlohmann::ordered_json to_dom(const cp::NativeCaptureManifestV1& m) {
   return nlohmann::ordered_json::parse(text);
 }
 
+std::string write_ours(const cp::NativeCaptureManifestV1& m) {
+  std::string out;
+  json::Writer w(out, json::Style::Indented);
+  write_json(w, m);
+  return out;
+}
+
 void BM_ManifestWrite_Ours(benchmark::State& state) {
   const auto m = make_manifest(1000);
   for (auto _ : state) {
-    std::string out;
-    json::Writer w(out, json::Style::Indented);
-    write_json(w, m);
+    std::string out = write_ours(m);
     benchmark::DoNotOptimize(out.data());
   }
 }
@@ -100,40 +111,79 @@ std::vector<std::string> journal_lines(std::size_t n) {
 constexpr std::array<std::string_view, 3> kLineKeys = {"type", "asset", "step"};
 constexpr json::RecordSpec kLineSpec{"struct Line", kLineKeys, 0b110, json::UnknownKeys::Skip, false};
 
+// How many lines were read whole.
+std::size_t read_strict(const std::vector<std::string>& lines) {
+  std::size_t read = 0;
+  for (const auto& line : lines) {
+    auto doc = json::parse(line);
+    std::string type;
+    std::optional<cp::NativeAsset> asset;
+    std::optional<cp::NativeStep> step;
+    auto r = json::read_record(doc->root(), kLineSpec, [&](std::size_t i, const json::Value& v) {
+      if (i == 0) return json::read_into(v, type);
+      if (i == 1) return json::read_with(v, asset, cp::read_native_asset);
+      return json::read_with(v, step, cp::read_native_step);
+    });
+    read += r.has_value() ? 1 : 0;
+  }
+  return read;
+}
+
+std::size_t read_dom(const std::vector<std::string>& lines) {
+  std::size_t read = 0;
+  for (const auto& line : lines) {
+    auto dom = nlohmann::json::parse(line);
+    read += dom.is_object() ? 1 : 0;
+  }
+  return read;
+}
+
 void BM_JournalRead_Strict(benchmark::State& state) {
   const auto lines = journal_lines(10000);
   for (auto _ : state) {
-    std::size_t read = 0;
-    for (const auto& line : lines) {
-      auto doc = json::parse(line);
-      std::string type;
-      std::optional<cp::NativeAsset> asset;
-      std::optional<cp::NativeStep> step;
-      auto r = json::read_record(doc->root(), kLineSpec, [&](std::size_t i, const json::Value& v) {
-        if (i == 0) return json::read_into(v, type);
-        if (i == 1) return json::read_with(v, asset, cp::read_native_asset);
-        return json::read_with(v, step, cp::read_native_step);
-      });
-      read += r.has_value() ? 1 : 0;
-    }
-    if (read != lines.size()) state.SkipWithError("a line was refused");
+    if (read_strict(lines) != lines.size()) state.SkipWithError("a line was refused");
   }
 }
 BENCHMARK(BM_JournalRead_Strict)->Unit(benchmark::kMillisecond);
 
 void BM_JournalRead_NlohmannDom(benchmark::State& state) {
   const auto lines = journal_lines(10000);
-  for (auto _ : state) {
-    std::size_t read = 0;
-    for (const auto& line : lines) {
-      auto dom = nlohmann::json::parse(line);
-      read += dom.is_object() ? 1 : 0;
-    }
-    benchmark::DoNotOptimize(read);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(read_dom(lines));
 }
 BENCHMARK(BM_JournalRead_NlohmannDom)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  int rounds = 9;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
+      rounds = std::max(1, static_cast<int>(std::strtol(argv[i] + 9, nullptr, 10)));
+      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+      --argc;
+      break;
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  const auto manifest = make_manifest(1000);
+  const auto dom = to_dom(manifest);
+  const auto lines = journal_lines(10000);
+  const auto write = bench::take_turns(
+      rounds, [&] { benchmark::DoNotOptimize(write_ours(manifest).size()); },
+      [&] { benchmark::DoNotOptimize(dom.dump(2).size()); }, bench::Clock::Thread, 200);
+  const auto read = bench::take_turns(
+      rounds, [&] { benchmark::DoNotOptimize(read_strict(lines)); }, [&] { benchmark::DoNotOptimize(read_dom(lines)); },
+      bench::Clock::Thread, 200);
+  std::printf("\n%d rounds taking turns (CPU ms of this thread, medians)\n", rounds);
+  std::printf("manifest write: ours %.2f ms, nlohmann ordered dump %.2f ms\n", bench::median(write.measured),
+              bench::median(write.baseline));
+  std::printf("journal read: ours, strict %.2f ms, nlohmann DOM %.2f ms\n", bench::median(read.measured),
+              bench::median(read.baseline));
+  bench::print_ratio("our manifest write time", "nlohmann ordered dump time", write);
+  bench::print_ratio("our strict journal read time", "nlohmann DOM parse time", read);
+  return 0;
+}

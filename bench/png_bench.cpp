@@ -22,6 +22,7 @@
 
 #include "platform/png.hpp"
 #include "png_corpus.hpp"
+#include "ratio.hpp"
 
 namespace {
 
@@ -95,11 +96,14 @@ struct Best {
   std::size_t bytes = 0;
 };
 
-void time_once(Best& best, std::string (*encode)(const platform::RgbaImage&), const platform::RgbaImage& image) {
+// The run's CPU ms.
+double time_once(Best& best, std::string (*encode)(const platform::RgbaImage&), const platform::RgbaImage& image) {
   const double start = cpu_ms();
   const std::string png = encode(image);
-  best.ms = std::min(best.ms, cpu_ms() - start);
+  const double ms = cpu_ms() - start;
+  best.ms = std::min(best.ms, ms);
   best.bytes = png.size();
+  return ms;
 }
 
 // Ours, libpng and the encoder before take turns, so that a busy moment of the machine
@@ -109,14 +113,16 @@ void side_by_side(int rounds, double kept_mib) {
   std::printf("%-10s %18s %18s %18s %8s %7s\n", "image", "ours ms / bytes", "libpng ms / bytes", "before ms / bytes",
               "faster", "size");
   std::vector<std::string> verdicts;
+  std::vector<double> speedups;  // libpng's time over ours, one a round of each image
   for (const CorpusImage& c : bench::corpus()) {
     Best o;
     Best l;
     Best b;
     for (int round = 0; round < rounds; ++round) {
-      time_once(o, ours, c.image);
-      time_once(l, libpng, c.image);
+      const double ours_ms = time_once(o, ours, c.image);
+      const double libpng_ms = time_once(l, libpng, c.image);
       time_once(b, bench::encode_spng_before, c.image);
+      speedups.push_back(libpng_ms / ours_ms);
     }
     const double speed = l.ms / o.ms;
     const double size = static_cast<double>(o.bytes) / static_cast<double>(l.bytes);
@@ -138,6 +144,8 @@ void side_by_side(int rounds, double kept_mib) {
       "\nthe encoder keeps %.1f MiB for its thread after the corpus; peak memory of this process %.1f MiB "
       "(VmHWM; the corpus's pixels alone are %.1f MiB)\n",
       kept_mib, status_mib("VmHWM:"), pixels / (1024.0 * 1024.0));
+  const std::string over = "rounds over " + std::to_string(bench::corpus().size()) + " images";
+  bench::print_ratio("libpng encode time", "our encode time", bench::median(speedups), speedups.size(), over.c_str());
 }
 
 }  // namespace

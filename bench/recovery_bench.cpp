@@ -1,14 +1,19 @@
-// bench_recovery [WORK_DIR] [RUNS]: recoverable_sessions over 1, 3 and 10 unfinished sessions of
-// 1920x1080 PNG assets, against sha256sum of the same files in one process. Each layout is
-// written under WORK_DIR (default /tmp), measured, and removed before the next, so the disk
-// never holds more than the largest one (some 5.2 GB). The layouts are scaled to that: one
-// session of 5,001 assets, three of 2,000, ten of 800; the figure that matters is GB/s of
-// asset bytes, which does not depend on how the bytes are split into sessions.
+// bench_recovery [--cold] [WORK_DIR] [RUNS]: recoverable_sessions over 1, 3 and 10 unfinished
+// sessions of 1920x1080 PNG assets, against sha256sum of the same files in one process. Each
+// layout is written under WORK_DIR (default /tmp) in a directory of its own, measured, and
+// removed before the next, so the disk never holds more than the largest one (some 5.2 GB).
+// The layouts are scaled to that: one session of 5,001 assets, three of 2,000, ten of 800; the
+// figure that matters is GB/s of asset bytes, which does not depend on how the bytes are split
+// into sessions.
 //
-// Warm: a first listing fills the page cache, then RUNS (3) timed passes of each; the median.
-// Cold: the page cache dropped before each (needs root; otherwise not measured). Every
-// listing must answer all sessions sound. The target is at least 3 GB/s warm on the
-// default number of threads; it is reported as PASS / MISS, never failed on.
+// Warm (always): a first listing fills the page cache, then RUNS (3) rounds in which the
+// listings and sha256sum take turns; each side's median, and the ratio of each round.
+// Cold (only with --cold, as root): before every timed run the machine's whole page cache is
+// dropped (sync, then 3 into /proc/sys/vm/drop_caches), which slows every other process on the
+// machine until it has read its files again. Every listing must answer all sessions sound. The
+// target is at least 3 GB/s warm on the default number of threads; it is reported as
+// PASS / MISS, never failed on. The last line: how many times sha256sum's speed the warm
+// listing reaches, the median over the rounds of every layout.
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -34,6 +39,7 @@
 #include "platform/file_system.hpp"
 #include "platform/png.hpp"
 #include "platform/uuid.hpp"
+#include "ratio.hpp"
 #include "smart_capture/files.hpp"
 #include "smart_capture/journal.hpp"
 #include "smart_capture/recovery.hpp"
@@ -184,11 +190,6 @@ double seconds(const std::function<void()>& run) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 struct Figures {
   double warm = 0;             // seconds
   std::optional<double> cold;  // seconds
@@ -197,8 +198,22 @@ struct Figures {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::path("/tmp");
-  const int runs = argc > 2 ? std::max(1, static_cast<int>(std::strtol(argv[2], nullptr, 10))) : 3;
+  bool cold = false;
+  std::vector<std::string> positional;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--cold") {
+      cold = true;
+    } else if (arg.starts_with("--")) {
+      std::fprintf(stderr, "usage: bench_recovery [--cold] [WORK_DIR] [RUNS]\n");
+      return 2;
+    } else {
+      positional.push_back(arg);
+    }
+  }
+  const fs::path work = !positional.empty() ? fs::path(positional[0]) : fs::path("/tmp");
+  const int runs = positional.size() > 1 ? std::max(1, static_cast<int>(std::strtol(positional[1].c_str(), nullptr, 10))) : 3;
+  if (cold && ::geteuid() != 0) die("--cold drops the page cache, which needs root");
   const std::string png = screenshot_png();
   auto digest_bytes = platform::sha256({reinterpret_cast<const std::uint8_t*>(png.data()), png.size()});
   if (!digest_bytes) die(digest_bytes.error());
@@ -206,14 +221,14 @@ int main(int argc, char** argv) {
 
   auto disk = std::make_shared<platform::LinuxFileSystem>();
   const unsigned threads = sc::asset_hash_threads(*disk);
-  const bool can_drop = ::geteuid() == 0;
   std::printf("asset: %zu bytes; hashing threads: %u of %u hardware; %s\n", png.size(), threads,
               std::thread::hardware_concurrency(),
-              can_drop ? "cold = page cache dropped before each run" : "warm only (cold needs root)");
+              cold ? "cold = the machine's page cache dropped before each run" : "warm only (cold with --cold)");
   std::printf("%-22s %9s %-18s %10s %9s %10s %9s\n", "layout", "GB", "what", "warm s", "warm GB/s", "cold s",
               "cold GB/s");
 
   bool all_met = true;
+  std::vector<double> speedups;  // sha256sum's time over the listing's, one a warm round
   for (const Layout& layout : kLayouts) {
     std::string tmpl = (work / "velotra-recovery-bench-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) die("cannot make a directory under " + work.string());
@@ -249,33 +264,47 @@ int main(int argc, char** argv) {
         {"listing, 1 thread", listing(1)},
         {"sha256sum", [&] { sha256sum(captures, paths); }},
     };
+    constexpr std::size_t kContenders = std::size(contenders);
+    constexpr std::size_t kSha256sum = kContenders - 1;
 
-    std::vector<Figures> figures(std::size(contenders));
-    if (can_drop) {
-      for (std::size_t i = 0; i < std::size(contenders); ++i) {
-        std::vector<double> times;
-        for (int r = 0; r < runs; ++r) {
-          if (!drop_caches()) die("cannot drop the page cache");
-          times.push_back(seconds(contenders[i].run));
-        }
-        figures[i].cold = median(times);
+    // One round: every contender once, in an order that turns from round to round.
+    auto round = [&](int r, bool drop) {
+      std::vector<double> times(kContenders);
+      for (std::size_t k = 0; k < kContenders; ++k) {
+        const std::size_t i = (k + static_cast<std::size_t>(r)) % kContenders;
+        if (drop && !drop_caches()) die("cannot drop the page cache");
+        times[i] = seconds(contenders[i].run);
+      }
+      return times;
+    };
+    std::vector<std::vector<double>> warm(kContenders);
+    std::vector<std::vector<double>> dropped(kContenders);
+    if (cold) {
+      for (int r = 0; r < runs; ++r) {
+        const auto times = round(r, true);
+        for (std::size_t i = 0; i < kContenders; ++i) dropped[i].push_back(times[i]);
       }
     }
     contenders[0].run();  // fills the page cache
-    for (std::size_t i = 0; i < std::size(contenders); ++i) {
-      std::vector<double> times;
-      for (int r = 0; r < runs; ++r) times.push_back(seconds(contenders[i].run));
-      figures[i].warm = median(times);
+    for (int r = 0; r < runs; ++r) {
+      const auto times = round(r, false);
+      for (std::size_t i = 0; i < kContenders; ++i) warm[i].push_back(times[i]);
+      speedups.push_back(times[kSha256sum] / times[0]);
+    }
+    std::vector<Figures> figures(kContenders);
+    for (std::size_t i = 0; i < kContenders; ++i) {
+      figures[i].warm = bench::median(warm[i]);
+      if (cold) figures[i].cold = bench::median(dropped[i]);
     }
 
     const std::string name =
         std::to_string(layout.sessions) + " x " + std::to_string(layout.assets_per_session) + " assets";
     for (std::size_t i = 0; i < std::size(contenders); ++i) {
       const Figures& f = figures[i];
-      char cold[64] = "         -          -";
-      if (f.cold) std::snprintf(cold, sizeof cold, "%10.3f %9.2f", *f.cold, gb / *f.cold);
+      char cold_text[64] = "         -          -";
+      if (f.cold) std::snprintf(cold_text, sizeof cold_text, "%10.3f %9.2f", *f.cold, gb / *f.cold);
       std::printf("%-22s %9.2f %-18s %10.3f %9.2f %s\n", i == 0 ? name.c_str() : "", gb, contenders[i].what.c_str(),
-                  f.warm, gb / f.warm, cold);
+                  f.warm, gb / f.warm, cold_text);
     }
     const bool met = gb / figures[0].warm >= kTargetGbPerSecond;
     all_met = all_met && met;
@@ -284,5 +313,7 @@ int main(int argc, char** argv) {
     g_written.clear();
   }
   std::printf("%s warm listing at least %.1f GB/s on every layout\n", all_met ? "PASS" : "MISS", kTargetGbPerSecond);
+  const std::string over = "warm rounds over " + std::to_string(std::size(kLayouts)) + " layouts";
+  bench::print_ratio("listing speed", "sha256sum speed", bench::median(speedups), speedups.size(), over.c_str());
   return 0;
 }

@@ -1,12 +1,16 @@
 // bench_startup APP [RUNS] [MINIMAL]: the app and a minimal WebKitGTK program
-// (bench_startup_minimal, beside this binary) started in turn, RUNS (5) times each: exec to
-// ready ("desktop_app_ready" on $VELOTRA_JOURNAL_SOCKET), exec to the page's first command
-// reaching the native side (told by bench_startup_probe.so, preloaded into both), and memory
-// once the page has settled: main process RSS / PSS / USS and PSS / USS summed over the main
-// process and every process under it (WebKit's network and web processes). All from
-// /proc/PID/smaps_rollup; USS is Private_Clean + Private_Dirty. RSS is never summed: pages
-// shared between the processes would count once per process. Medians, then the targets as
-// PASS / MISS lines (reported, never failed on). Both programs get the same environment, a
+// (bench_startup_minimal, beside this binary) started one after the other, RUNS (5) pairs:
+// exec to ready ("desktop_app_ready" on $VELOTRA_JOURNAL_SOCKET), exec to the page's first
+// command reaching the native side (told by bench_startup_probe.so, preloaded into both), and
+// memory once the page has settled: main process RSS, PSS and Private_Dirty, and PSS and
+// Private_Dirty per process and summed over the main process and every process under it
+// (WebKit's network and web processes), all from /proc/PID/smaps_rollup. Private_Dirty is
+// what a process made itself and holds, whatever else runs on the machine; Private_Clean is
+// left out, since WebKit's code pages count as private only while no other WebKit process on
+// the machine maps them. RSS is never summed: pages shared between the processes would count
+// once per process. Each figure's app/minimal ratio is taken within each pair, the median of
+// the pairs' ratios reported, then the targets as PASS / MISS lines (reported, never failed
+// on) and, last, the summed Private_Dirty ratio. Both programs get the same environment, a
 // fresh XDG data, config and cache home and whatever WEBKIT_* settings the caller exported.
 // Run it on a display with a session bus, e.g. under with-display.
 #include <dirent.h>
@@ -30,13 +34,15 @@
 #include <thread>
 #include <vector>
 
+#include "ratio.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kSettle = std::chrono::seconds(2);
-constexpr int kWaitSeconds = 30;
+constexpr int kWaitSeconds = 120;  // generous: a busy machine starts WebKit slowly
 
 long status_field(pid_t pid, const char* field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -78,7 +84,7 @@ std::vector<pid_t> descendants(pid_t root) {
 struct Memory {
   double rss = 0;  // MiB
   double pss = 0;
-  double uss = 0;
+  double dirty = 0;  // Private_Dirty
 };
 
 Memory smaps_rollup(pid_t pid) {
@@ -92,7 +98,7 @@ Memory smaps_rollup(pid_t pid) {
     const double mib = static_cast<double>(std::strtol(line.c_str() + colon + 1, nullptr, 10)) / 1024.0;
     if (key == "Rss:") m.rss = mib;
     if (key == "Pss:") m.pss = mib;
-    if (key == "Private_Clean:" || key == "Private_Dirty:") m.uss += mib;
+    if (key == "Private_Dirty:") m.dirty = mib;
   }
   return m;
 }
@@ -102,7 +108,7 @@ struct Sample {
   double first_command_ms = 0;
   Memory main;
   double all_pss = 0;
-  double all_uss = 0;
+  double all_dirty = 0;
   std::string processes;
 };
 
@@ -177,47 +183,58 @@ std::optional<Sample> start_once(const std::string& program, const std::string& 
   const std::vector<pid_t> children = descendants(pid);
   s.main = smaps_rollup(pid);
   s.all_pss = s.main.pss;
-  s.all_uss = s.main.uss;
+  s.all_dirty = s.main.dirty;
   const auto named = [](pid_t p, const Memory& m) {
     char text[96];
-    std::snprintf(text, sizeof text, "%s USS %.1f", name_of(p).c_str(), m.uss);
+    std::snprintf(text, sizeof text, "%s Private_Dirty %.1f PSS %.1f", name_of(p).c_str(), m.dirty, m.pss);
     return std::string(text);
   };
   s.processes = named(pid, s.main);
   for (const pid_t child : children) {
     const Memory m = smaps_rollup(child);
     s.all_pss += m.pss;
-    s.all_uss += m.uss;
+    s.all_dirty += m.dirty;
     s.processes += ", " + named(child, m);
   }
   stop(pid, children);
   return s;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-template <typename F>
-double median_of(const std::vector<Sample>& samples, F field) {
-  std::vector<double> v;
-  for (const auto& s : samples) v.push_back(field(s));
-  return median(v);
-}
-
 void print_sample(const char* who, int run, const Sample& s) {
   std::printf(
-      "run %d %-7s ready %5.0f ms, first command %5.0f ms, main RSS %5.1f PSS %5.1f USS %5.1f MiB, "
-      "all PSS %5.1f USS %5.1f MiB [%s]\n",
-      run, who, s.ready_ms, s.first_command_ms, s.main.rss, s.main.pss, s.main.uss, s.all_pss, s.all_uss,
+      "pair %d %-7s ready %5.0f ms, first command %5.0f ms, main RSS %5.1f PSS %5.1f Private_Dirty %5.1f MiB, "
+      "all PSS %5.1f Private_Dirty %5.1f MiB [%s]\n",
+      run, who, s.ready_ms, s.first_command_ms, s.main.rss, s.main.pss, s.main.dirty, s.all_pss, s.all_dirty,
       s.processes.c_str());
 }
 
-void target(const char* what, double app, double minimal, double factor, const char* unit) {
-  const bool met = app <= minimal * factor;
-  std::printf("%s %s: app %.1f %s, at most %.1fx the minimal program's %.1f %s (%.1f); app/minimal %.2f\n",
-              met ? "PASS" : "MISS", what, app, unit, factor, minimal, unit, minimal * factor, app / minimal);
+struct Row {
+  const char* name;
+  double (*field)(const Sample&);
+};
+
+struct Compared {
+  double app = 0;  // medians of each side, for reading
+  double minimal = 0;
+  double ratio = 0;  // the median of the pairs' app/minimal
+};
+
+Compared compare(const std::vector<Sample>& app, const std::vector<Sample>& minimal, const Row& row) {
+  std::vector<double> a;
+  std::vector<double> m;
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < app.size() && i < minimal.size(); ++i) {
+    a.push_back(row.field(app[i]));
+    m.push_back(row.field(minimal[i]));
+    ratios.push_back(a.back() / m.back());
+  }
+  return {bench::median(a), bench::median(m), bench::median(ratios)};
+}
+
+void target(const char* what, const Compared& c, double factor, const char* unit) {
+  const bool met = c.ratio <= factor;
+  std::printf("%s %s: app/minimal %.2f of pairs (at most %.1fx); medians app %.1f %s, minimal %.1f %s\n",
+              met ? "PASS" : "MISS", what, c.ratio, factor, c.app, unit, c.minimal, unit);
 }
 
 std::string beside_self(const char* name) {
@@ -256,14 +273,22 @@ int main(int argc, char** argv) {
   setenv("VELOTRA_JOURNAL_SOCKET", socket_path.c_str(), 1);
 
   const char* dmabuf = std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER");
-  std::printf("bench_startup: %d runs of each, in turn; WEBKIT_DISABLE_DMABUF_RENDERER=%s\n", runs,
+  std::printf("bench_startup: %d pairs of runs; WEBKIT_DISABLE_DMABUF_RENDERER=%s\n", runs,
               dmabuf != nullptr ? dmabuf : "(unset)");
   std::vector<Sample> app_samples;
   std::vector<Sample> minimal_samples;
   int status = 0;
   for (int run = 0; run < runs && status == 0; ++run) {
-    auto a = start_once(app, probe, socket_path);
-    auto m = a ? start_once(minimal, probe, socket_path) : std::nullopt;
+    // The two of a pair one right after the other, which goes first turning from pair to pair.
+    std::optional<Sample> a;
+    std::optional<Sample> m;
+    if (run % 2 == 0) {
+      a = start_once(app, probe, socket_path);
+      if (a) m = start_once(minimal, probe, socket_path);
+    } else {
+      m = start_once(minimal, probe, socket_path);
+      if (m) a = start_once(app, probe, socket_path);
+    }
     if (!a || !m) {
       status = 1;
       break;
@@ -276,31 +301,27 @@ int main(int argc, char** argv) {
   fs::remove_all(home);
   if (status != 0) return status;
 
-  struct Row {
-    const char* name;
-    double (*field)(const Sample&);
-  };
   const Row rows[] = {
       {"exec -> ready (ms)", [](const Sample& s) { return s.ready_ms; }},
       {"exec -> first command (ms)", [](const Sample& s) { return s.first_command_ms; }},
       {"main RSS (MiB)", [](const Sample& s) { return s.main.rss; }},
       {"main PSS (MiB)", [](const Sample& s) { return s.main.pss; }},
-      {"main USS (MiB)", [](const Sample& s) { return s.main.uss; }},
+      {"main Private_Dirty (MiB)", [](const Sample& s) { return s.main.dirty; }},
       {"all processes PSS (MiB)", [](const Sample& s) { return s.all_pss; }},
-      {"all processes USS (MiB)", [](const Sample& s) { return s.all_uss; }},
+      {"all Private_Dirty (MiB)", [](const Sample& s) { return s.all_dirty; }},
   };
-  std::printf("\nmedian of %d                     app   minimal   app/minimal\n", runs);
+  std::printf("\n%d pairs                     app median   minimal median   app/minimal (median of pairs)\n", runs);
+  std::vector<Compared> compared;
   for (const Row& row : rows) {
-    const double a = median_of(app_samples, row.field);
-    const double m = median_of(minimal_samples, row.field);
-    std::printf("%-28s %9.1f %9.1f %9.2f\n", row.name, a, m, a / m);
+    compared.push_back(compare(app_samples, minimal_samples, row));
+    std::printf("%-28s %9.1f %9.1f %9.2f\n", row.name, compared.back().app, compared.back().minimal,
+                compared.back().ratio);
   }
   std::printf("\n");
-  target("all processes USS", median_of(app_samples, rows[6].field), median_of(minimal_samples, rows[6].field), 1.3,
-         "MiB");
-  target("main USS", median_of(app_samples, rows[4].field), median_of(minimal_samples, rows[4].field), 1.2, "MiB");
-  target("exec -> ready", median_of(app_samples, rows[0].field), median_of(minimal_samples, rows[0].field), 1.1, "ms");
-  target("exec -> first command", median_of(app_samples, rows[1].field), median_of(minimal_samples, rows[1].field), 1.1,
-         "ms");
+  target("all processes Private_Dirty", compared[6], 1.3, "MiB");
+  target("main Private_Dirty", compared[4], 1.2, "MiB");
+  target("exec -> ready", compared[0], 1.1, "ms");
+  target("exec -> first command", compared[1], 1.1, "ms");
+  bench::print_ratio("app all processes Private_Dirty", "minimal", compared[6].ratio, app_samples.size(), "pairs");
   return 0;
 }

@@ -3,8 +3,10 @@
 // same requests (same forms, JSON bodies, headers and order) sent by libcurl in one plain loop
 // over one easy handle, with no validation, outbox or hashing. Each side runs in a child
 // process of its own (this binary in a child mode), so its peak RSS is its own; a child that
-// sets everything up and uploads nothing is the baseline. The summary prints the target as
-// PASS or MISS. Run: build/main/bench/bench_upload [--rounds=N] [--assets=N]
+// sets everything up and uploads nothing is the baseline. The two take turns round by round;
+// the upload's time over curl's is taken within each round and the median of those ratios is
+// the figure, printed last, after the target as PASS or MISS.
+// Run: build/main/bench/bench_upload [--rounds=N] [--assets=N]
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -49,6 +51,7 @@
 #include "platform/memory_secret_store.hpp"
 #include "platform/opener.hpp"
 #include "platform/png.hpp"
+#include "ratio.hpp"
 #include "screen_frame.hpp"
 #include "testing/web_editor_service.hpp"
 
@@ -658,9 +661,14 @@ int parent_main(int rounds, std::size_t count) {
   std::printf("%-28s %12.2f ms in all, %.3f ms a request\n", "upload minus curl", up_total - floor_total,
               (up_total - floor_total) / requests);
 
-  const double overhead = up_total / floor_total - 1;
-  std::printf("\nthe upload's own cost: %+.1f%% of curl's time (target < %.0f%%) %s\n", overhead * 100,
-              kOverheadTarget * 100, overhead < kOverheadTarget ? "PASS" : "MISS");
+  std::vector<double> ratios;
+  for (std::size_t r = 0; r < up.runs.size() && r < floor.runs.size(); ++r) {
+    ratios.push_back(up.runs[r].total_ms / floor.runs[r].total_ms);
+  }
+  const double ratio = bench::median(ratios);
+  std::printf("\nthe upload's own cost: %+.1f%% of curl's time, the median of the rounds (target < %.0f%%) %s\n",
+              (ratio - 1) * 100, kOverheadTarget * 100, ratio - 1 < kOverheadTarget ? "PASS" : "MISS");
+  bench::print_ratio("upload time", "plain libcurl time", ratio, ratios.size());
   return 0;
 }
 

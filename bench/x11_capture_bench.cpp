@@ -1,15 +1,19 @@
 // A 1920x1080 window captured through the X11 backend (its composite pixmap read over shared
-// memory, converted to RGBA) against a plain XGetImage of the same window through the socket.
+// memory, converted to RGBA) against a plain XGetImage of the same window through the socket;
+// then rounds in which the two take turns, the median of the rounds' ratios last.
 // Run on a display with room for the window, e.g.
 //   testing/with-display build/main/bench/bench_x11_capture
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "capture_macos/x11_backend.hpp"
+#include "ratio.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -61,32 +65,41 @@ Scene& scene() {
   return s;
 }
 
-void BM_BackendScreenshot(benchmark::State& state) {
+bool backend_screenshot() {
   auto& s = scene();
   capture_macos::StreamConfiguration config;
   config.width = kWidth;
   config.height = kHeight;
+  auto shot = s.backend.screen->screenshot(s.filter, config, std::chrono::steady_clock::now() + std::chrono::seconds(2));
+  if (!shot || !shot->rgba) return false;
+  benchmark::DoNotOptimize(shot->rgba->data());
+  return true;
+}
+
+bool plain_xgetimage() {
+  auto& s = scene();
+  XImage* image = XGetImage(s.display, s.window, 0, 0, kWidth, kHeight, AllPlanes, ZPixmap);
+  if (image == nullptr) return false;
+  benchmark::DoNotOptimize(image->data);
+  XDestroyImage(image);
+  return true;
+}
+
+void BM_BackendScreenshot(benchmark::State& state) {
   for (auto _ : state) {
-    auto shot =
-        s.backend.screen->screenshot(s.filter, config, std::chrono::steady_clock::now() + std::chrono::seconds(2));
-    if (!shot || !shot->rgba) {
+    if (!backend_screenshot()) {
       state.SkipWithError("the backend did not capture");
       break;
     }
-    benchmark::DoNotOptimize(shot->rgba->data());
   }
 }
 
 void BM_PlainXGetImage(benchmark::State& state) {
-  auto& s = scene();
   for (auto _ : state) {
-    XImage* image = XGetImage(s.display, s.window, 0, 0, kWidth, kHeight, AllPlanes, ZPixmap);
-    if (image == nullptr) {
+    if (!plain_xgetimage()) {
       state.SkipWithError("XGetImage failed");
       break;
     }
-    benchmark::DoNotOptimize(image->data);
-    XDestroyImage(image);
   }
 }
 
@@ -95,4 +108,26 @@ BENCHMARK(BM_PlainXGetImage)->Unit(benchmark::kMillisecond)->Repetitions(15)->Re
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  int rounds = 9;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
+      rounds = std::max(1, static_cast<int>(std::strtol(argv[i] + 9, nullptr, 10)));
+      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+      --argc;
+      break;
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // The X server does half of each capture, so wall time.
+  const auto turns = bench::take_turns(
+      rounds, [] { if (!backend_screenshot()) Scene::fail("the backend did not capture"); },
+      [] { if (!plain_xgetimage()) Scene::fail("XGetImage failed"); }, bench::Clock::Wall, 200);
+  std::printf("\n%d rounds taking turns (wall ms, medians): backend %.2f, XGetImage %.2f\n", rounds,
+              bench::median(turns.measured), bench::median(turns.baseline));
+  bench::print_ratio("backend screenshot time", "plain XGetImage time", turns);
+  return 0;
+}

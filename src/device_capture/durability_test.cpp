@@ -33,6 +33,15 @@ bool has_asset(const sc::Inspection& inspection) {
                      [](const auto& r) { return std::holds_alternative<sc::AssetCommitted>(r); });
 }
 
+// The statuses a journal records, in order.
+std::vector<SmartCaptureStatus> journaled_statuses(const sc::Inspection& inspection) {
+  std::vector<SmartCaptureStatus> out;
+  for (const auto& record : inspection.records) {
+    if (const auto* changed = std::get_if<sc::StateChanged>(&record)) out.push_back(changed->status);
+  }
+  return out;
+}
+
 // Select, start, two steps, pause, resume, finalize.
 bool whole_session(DeviceFixture& f) {
   return f.select() && f.start() && f.step() && f.step() && f.pause() && f.resume() && f.finalize();
@@ -250,15 +259,23 @@ TEST(DeviceDurability, ATakebackThatCannotFinishIsFinishedByTheNextStep) {
   EXPECT_EQ(after.summary.asset_count, 3U);
   EXPECT_EQ(after.summary.step_count, 2U);
   EXPECT_TRUE(slurp(dir / "journal.jsonl").starts_with(journal));
-}
 
-// The statuses a journal records, in order.
-std::vector<SmartCaptureStatus> journaled_statuses(const sc::Inspection& inspection) {
-  std::vector<SmartCaptureStatus> out;
-  for (const auto& record : inspection.records) {
-    if (const auto* changed = std::get_if<sc::StateChanged>(&record)) out.push_back(changed->status);
-  }
-  return out;
+  // A status change in between finishes the takeback first: cut later, its own line would go.
+  DeviceFixture g;
+  const fs::path other = ready_to_step(g);
+  g.faulty->fail_at(step_line, EIO);
+  g.faulty->fail_at(cut, EIO);
+  ASSERT_FALSE(g.step().has_value());
+  ASSERT_TRUE(g.pause().has_value());
+  ASSERT_TRUE(g.resume().has_value());
+  ASSERT_TRUE(g.step().has_value());
+  const auto paused = inspect(g, other);
+  EXPECT_FALSE(paused.summary.corrupt);
+  EXPECT_EQ(paused.summary.asset_count, 2U);
+  EXPECT_EQ(paused.summary.step_count, 1U);
+  EXPECT_EQ(journaled_statuses(paused),
+            (std::vector<SmartCaptureStatus>{SmartCaptureStatus::Ready, SmartCaptureStatus::Recording,
+                                             SmartCaptureStatus::Paused, SmartCaptureStatus::Recording}));
 }
 
 // A finalize whose manifest cannot be written (a full disk), and whose cut of its "finalizing"

@@ -235,13 +235,17 @@ bool none_sleeps(const std::string& seconds) {
     for (const auto& entry : fs::directory_iterator("/proc")) {
       const std::string name = entry.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream cmdline(entry.path() / "cmdline");
-      const std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-      if (text != wanted) continue;
-      std::ifstream stat(entry.path() / "stat");
-      const std::string state((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-      const auto close = state.rfind(')');
-      if (close == std::string::npos || state.compare(close, 3, ") Z") != 0) found = true;
+      // A process that ends while it is read fails the read: it runs no more.
+      try {
+        std::ifstream cmdline(entry.path() / "cmdline");
+        const std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        if (text != wanted) continue;
+        std::ifstream stat(entry.path() / "stat");
+        const std::string state((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto close = state.rfind(')');
+        if (close != std::string::npos && state.compare(close, 3, ") Z") != 0) found = true;
+      } catch (const std::exception&) {
+      }
     }
     if (!found) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -45,13 +45,6 @@ bool strictly_inside(const fs::path& path, const fs::path& directory) {
   return d == directory.end() && p != path.end();
 }
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\n\v\f\r";
-  const auto first = text.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
-}
-
 // The first member named `key`, when it is there.
 std::optional<json::Value> member(const json::Value& object, std::string_view key) {
   if (!object.is_object()) return std::nullopt;
@@ -111,7 +104,7 @@ base::Result<ValidatedUpload, CloudError> validate_upload_directory(platform::Fi
   const fs::path manifest_path = out.directory / kManifestName;
   auto manifest_status = files.target_status(manifest_path);
   if (!manifest_status || !*manifest_status || (*manifest_status)->type != platform::FileType::regular ||
-      trim(commands.project_id).empty()) {
+      base::is_blank(commands.project_id)) {
     return base::fail(no_manifest());
   }
 

@@ -95,6 +95,10 @@ TEST(UploadValidationTest, EachCheckWithItsFixture) {
        "완료된 native capture manifest를 찾을 수 없습니다."},
       {"blank project id", [](Session& s) { s.commands.project_id = " \t"; }, "invalid_capture",
        "완료된 native capture manifest를 찾을 수 없습니다."},
+      {"ideographic space project id", [](Session& s) { s.commands.project_id = "\u3000"; }, "invalid_capture",
+       "완료된 native capture manifest를 찾을 수 없습니다."},
+      {"no-break and line separator project id", [](Session& s) { s.commands.project_id = "\u00a0 \u2028"; },
+       "invalid_capture", "완료된 native capture manifest를 찾을 수 없습니다."},
       {"manifest link out",
        [](Session& s) {
          fs::rename(s.dir / "manifest-v1.json", s.temp / "m.json");

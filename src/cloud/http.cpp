@@ -106,7 +106,7 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
 // What one transfer collects through the callbacks.
 struct Transfer {
   CURL* curl = nullptr;
-  std::size_t max_body = 0;
+  std::optional<std::size_t> max_body;  // none: the body is never read
   long status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
@@ -126,7 +126,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     long status = 0;
     curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
     t.status = status;
-    if (status >= 200 && !is_success(status)) {
+    // An interim 1xx reply is followed by the real one.
+    if (status >= 200 && (!t.max_body || !is_success(status))) {
       t.stopped_after_headers = true;
       return 0;  // ends the transfer before the body
     }
@@ -142,7 +143,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
-  if (t.body.size() + n > t.max_body) {
+  if (!t.max_body) return 0;  // the head ended the transfer already
+  if (t.body.size() + n > *t.max_body) {
     t.body_too_large = true;
     return 0;
   }
@@ -186,6 +188,15 @@ base::Result<HttpClient, std::string> HttpClient::create(const CloudConfig& conf
 }
 
 base::Result<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& request, std::size_t max_body) {
+  return perform(request, max_body);
+}
+
+base::Result<HttpResponse, HttpFailure> HttpClient::send_for_headers(const HttpRequest& request) {
+  return perform(request, std::nullopt);
+}
+
+base::Result<HttpResponse, HttpFailure> HttpClient::perform(const HttpRequest& request,
+                                                            std::optional<std::size_t> max_body) {
   using Kind = HttpFailure::Kind;
   CURL* c = handle_->curl;
   const std::string& origin = handle_->origin;
@@ -210,6 +221,11 @@ base::Result<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& requ
   if (rc == CURLE_OK) rc = curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
   if (rc == CURLE_OK) rc = curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
   if (rc == CURLE_OK) rc = curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+  // A connection that was never used before cannot be the reused one that libcurl answers
+  // by sending the request again; and none is kept after it for another request to reuse.
+  const long own_connection = request.method == "GET" ? 0L : 1L;
+  if (rc == CURLE_OK) rc = curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, own_connection);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(c, CURLOPT_FORBID_REUSE, own_connection);
   if (request.method == "POST") {
     const std::string_view body = request.body ? std::string_view(*request.body) : std::string_view("");
     if (rc == CURLE_OK) rc = curl_easy_setopt(c, CURLOPT_POST, 1L);
@@ -233,7 +249,7 @@ base::Result<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& requ
   }
   if (transfer.body_too_large) {
     return base::fail(
-        HttpFailure{Kind::Body, fmt::format("error reading response body: larger than {} bytes", max_body)});
+        HttpFailure{Kind::Body, fmt::format("error reading response body: larger than {} bytes", *max_body)});
   }
   if (rc != CURLE_OK) {
     // Headers complete and a 2xx status: what failed was the body.

@@ -24,8 +24,8 @@ struct HttpRequest {
 struct HttpResponse {
   long status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // the final reply's, in order
-  // Read only for a status from 200 to 299; the transfer stops after the headers otherwise,
-  // so a failing reply's body is neither waited for nor kept.
+  // Read only by `send`, for a status from 200 to 299; the transfer stops after the headers
+  // otherwise, so a failing reply's body is neither waited for nor kept.
   std::optional<std::string> body;
 
   // The first header of that name, compared without case.
@@ -44,7 +44,11 @@ struct HttpFailure {
 
 // One HTTPS client (a libcurl easy handle) with the library's defaults, except what keeps
 // the requests to the configured origin: https only (plain http only for a test config's
-// loopback origin), redirects never followed, and no URL outside that origin.
+// loopback origin), redirects never followed, and no URL outside that origin; and a request
+// other than GET always goes out on a connection of its own, never left open for the next.
+// libcurl sends a request once more, unasked, when a reused connection closes before the
+// first byte of the reply; a POST may have been applied by then, so it gets no connection
+// that can be reused, and the failure is the caller's to answer.
 class HttpClient {
  public:
   static base::Result<HttpClient, std::string> create(const CloudConfig& config);
@@ -54,8 +58,13 @@ class HttpClient {
 
   // A 2xx body larger than `max_body` bytes is a Body failure.
   base::Result<HttpResponse, HttpFailure> send(const HttpRequest& request, std::size_t max_body);
+  // The status and headers alone: the transfer ends once the headers are in, whatever the
+  // status, so nothing that follows them (a large body, a connection cut in the body) can
+  // fail a request that the reply's head already answered.
+  base::Result<HttpResponse, HttpFailure> send_for_headers(const HttpRequest& request);
 
  private:
+  base::Result<HttpResponse, HttpFailure> perform(const HttpRequest& request, std::optional<std::size_t> max_body);
   struct Handle;
   explicit HttpClient(std::unique_ptr<Handle> handle);
   std::unique_ptr<Handle> handle_;

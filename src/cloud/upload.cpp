@@ -17,8 +17,9 @@ namespace velotra_desktop_lib::cloud {
 
 namespace {
 
-// Success replies are small; their bodies are not used.
-constexpr std::size_t kReplyCap = std::size_t{1} << 20;
+// A boundary has 1 to 70 characters (RFC 2046); "velotra-" and 48 digits of a random token
+// are 56, still far too many to turn up in an asset's bytes by chance or to be guessed.
+constexpr std::size_t kBoundaryRandomDigits = 48;
 
 bool is_tchar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
@@ -127,7 +128,8 @@ class Upload {
     request.headers.push_back("Authorization: Bearer " + credential_.api_token);
     if (body) request.headers.push_back("Content-Type: " + content_type);
     request.body = std::move(body);
-    auto response = client_.send(request, kReplyCap);
+    // What the service applied is told by the reply's head; its body plays no part.
+    auto response = client_.send_for_headers(request);
     if (!response) return base::fail(CloudError::network(std::move(response.error().message)));
     if (response->status < 200 || response->status > 299) return base::fail(http_error(*response, code));
     return project_revision(*response);
@@ -218,7 +220,7 @@ base::Result<CloudUploadSnapshot, CloudError> run_upload(const CloudConfig& conf
       return base::fail(CloudError::io("invalid media type for the asset's file part"));
     auto boundary = random_token();
     if (!boundary) return base::fail(CloudError::io(std::move(boundary.error())));
-    Form form("velotra-" + *boundary);
+    Form form("velotra-" + boundary->substr(0, kBoundaryRandomDigits));
     form.field("assetId", asset.asset_id);
     form.field("clientUploadId", "desktop-" + asset.asset_id);
     form.field("width", std::to_string(asset.width));

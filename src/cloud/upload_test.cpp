@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -290,6 +291,233 @@ TEST_F(Upload, StatusesAndRevisionHeadersOfTheService) {
     EXPECT_EQ(failed.error().message.find("SECRET"), std::string::npos);
     EXPECT_FALSE(fs::exists(s.outbox()));
     EXPECT_EQ(requests().size(), 1U);
+  }
+}
+
+TEST_F(Upload, ARequestAppliedWithoutAnAnswerFailsOnceAndTheNextUploadResumes) {
+  // Every request after the create goes out where the one before it was answered.
+  for (std::size_t k = 0; k < kFirstUpload.size(); ++k) {
+    SCOPED_TRACE(k);
+    SetUp();
+    Session s;
+    const std::string route = kFirstUpload[k].first;
+    json replies = json::array();
+    for (std::size_t i = 0; i < k; ++i) {
+      if (kFirstUpload[i].first == route) replies.push_back({{"answer", true}});
+    }
+    replies.push_back({{"answer", true}, {"cut", "before-headers"}});
+    service->script(route, replies);
+
+    auto failed = run(s);
+    EXPECT_FALSE(failed) << "the request was sent again";
+    if (failed) continue;
+    EXPECT_EQ(failed.error().code, "network_unavailable");
+    EXPECT_TRUE(failed.error().retryable);
+    auto first = tail(0);
+    EXPECT_EQ(requests(), std::vector<std::string>(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(k) + 1));
+    if (k == 0) {
+      EXPECT_FALSE(fs::exists(s.outbox()));
+    } else {
+      auto outbox = parse_outbox(test_tools::slurp(s.outbox()));
+      ASSERT_TRUE(outbox) << outbox.error();
+      EXPECT_EQ(outbox->project_revision, k);
+    }
+
+    // The service took it; the outbox did not: the next command sends it once more.
+    const std::size_t before = requests().size();
+    auto done = run(s);
+    ASSERT_TRUE(done) << done.error().code << " " << done.error().message;
+    auto all = requests();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), tail(k));
+    EXPECT_FALSE(fs::exists(s.dir));
+    expect_one_whole_project(s);
+  }
+}
+
+TEST_F(Upload, TheHeadOfAnAnswerDecidesWhateverFollowsIt) {
+  struct Case {
+    std::string_view name;
+    json reply;                  // for every request
+    std::string_view code;       // empty: the upload completes
+  };
+  constexpr int kLarge = 2 << 20;
+  const Case cases[] = {
+      {"2 MiB body", {{"answer", true}, {"body_size", kLarge}}, ""},
+      {"cut after the headers", {{"answer", true}, {"cut", "after-headers"}}, ""},
+      {"cut in the body", {{"answer", true}, {"cut", "mid-body"}, {"body_size", 4096}}, ""},
+      {"503 with a 2 MiB body", {{"status", 503}, {"body_size", kLarge}}, "project_create_failed"},
+      {"503 cut after the headers", {{"status", 503}, {"cut", "after-headers"}}, "project_create_failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    Session s;
+    for (const std::string_view route : {"create", "step", "finalize"}) service->script(route, json::array({c.reply}));
+    service->script("asset", json::array({c.reply, c.reply}));
+    auto done = run(s);
+    if (c.code.empty()) {
+      EXPECT_TRUE(done) << done.error().code << " " << done.error().message;
+      if (!done) continue;
+      EXPECT_EQ(requests(), tail(0));
+      expect_one_whole_project(s);
+    } else {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().code, c.code);
+      EXPECT_EQ(requests().size(), 1U);
+    }
+  }
+}
+
+// An asset form written by hand, as the service expects it for p1 at revision 1, so that
+// each case can bend one rule of RFC 2046 or RFC 7578.
+struct RawForm {
+  std::string boundary = "b0und4ry";
+  std::string content_type;  // empty: multipart/form-data with `boundary`
+  std::string preamble;      // with its CRLF
+  std::string padding;       // after every boundary
+  std::string epilogue = "\r\n";
+  // Header lines, each with its CRLF, and the content.
+  std::vector<std::pair<std::string, std::string>> parts;
+  std::function<void(std::string&)> edit;  // of the whole text
+
+  explicit RawForm(const std::string& file = "\x89PNG\nline\n--b0und\r") {
+    const std::pair<std::string_view, std::string> fields[] = {
+        {"assetId", "a1"},      {"clientUploadId", "desktop-a1"}, {"width", "2"},         {"height", "2"},
+        {"cssWidth", "2"},      {"cssHeight", "2"},               {"devicePixelRatio", "1"},
+        {"mimeType", "image/png"}, {"producer", "desktop"},       {"capture", "{}"},
+        {"sha256", hex_of(file)}, {"capturedAt", "2026-01-01T00:00:00Z"}, {"expectedRevision", "1"},
+    };
+    for (const auto& [name, value] : fields) {
+      parts.emplace_back("Content-Disposition: form-data; name=\"" + std::string(name) + "\"\r\n", value);
+    }
+    parts.emplace_back("Content-Disposition: form-data; name=\"file\"; filename=\"a1.png\"\r\nContent-Type: image/png\r\n",
+                       file);
+  }
+  [[nodiscard]] std::string type() const {
+    return content_type.empty() ? "multipart/form-data; boundary=" + boundary : content_type;
+  }
+  [[nodiscard]] std::string text() const {
+    std::string out = preamble;
+    for (const auto& [headers, content] : parts) {
+      out += "--" + boundary + padding + "\r\n" + headers + "\r\n" + content + "\r\n";
+    }
+    out += "--" + boundary + "--" + padding + epilogue;
+    if (edit) edit(out);
+    return out;
+  }
+};
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+TEST_F(Upload, TheServiceReadsAssetFormsAsStrictlyAsTheStandards) {
+  struct Case {
+    std::string_view name;
+    std::function<void(RawForm&)> change;
+    long status;
+  };
+  const auto header = [](std::size_t part, std::string text) {
+    return [part, text](RawForm& f) { f.parts[part].first = text; };
+  };
+  const Case cases[] = {
+      {"as the client writes it", [](RawForm&) {}, 201},
+      {"a boundary of 70", [](RawForm& f) { f.boundary = std::string(70, 'b'); }, 201},
+      {"quoted boundary with blanks and colons",
+       [](RawForm& f) {
+         f.boundary = "a b:c=d";
+         f.content_type = "multipart/form-data; boundary=\"a b:c=d\"";
+       },
+       201},
+      {"media type in capitals, blanks before the parameter",
+       [](RawForm& f) { f.content_type = "Multipart/Form-Data ; boundary=b0und4ry"; }, 201},
+      {"transport padding", [](RawForm& f) { f.padding = " \t "; }, 201},
+      {"preamble and epilogue",
+       [](RawForm& f) {
+         f.preamble = "not read\r\n";
+         f.epilogue = "\r\nnot read either";
+       },
+       201},
+      {"no epilogue, not even a CRLF", [](RawForm& f) { f.epilogue = ""; }, 201},
+      {"a boundary of 72", [](RawForm& f) { f.boundary = "velotra-" + std::string(64, 'a'); }, 400},
+      {"a boundary of 71", [](RawForm& f) { f.boundary = std::string(71, 'b'); }, 400},
+      {"an empty boundary",
+       [](RawForm& f) {
+         f.boundary = "";
+         f.content_type = "multipart/form-data; boundary=\"\"";
+       },
+       400},
+      {"a boundary ending in a blank",
+       [](RawForm& f) {
+         f.boundary = "b0und4ry ";
+         f.content_type = "multipart/form-data; boundary=\"b0und4ry \"";
+       },
+       400},
+      {"a boundary character outside bchars",
+       [](RawForm& f) {
+         f.boundary = "b0und!ry";
+         f.content_type = "multipart/form-data; boundary=\"b0und!ry\"";
+       },
+       400},
+      {"an unquoted boundary that needs quotes",
+       [](RawForm& f) {
+         f.boundary = "a:b";
+         f.content_type = "multipart/form-data; boundary=a:b";
+       },
+       400},
+      {"no boundary parameter", [](RawForm& f) { f.content_type = "multipart/form-data"; }, 400},
+      {"the boundary twice",
+       [](RawForm& f) { f.content_type = "multipart/form-data; boundary=b0und4ry; boundary=b0und4ry"; }, 400},
+      {"not form-data", [](RawForm& f) { f.content_type = "multipart/mixed; boundary=b0und4ry"; }, 400},
+      {"framed with LF alone", [](RawForm& f) { f.edit = [](std::string& t) { replace_all(t, "\r\n", "\n"); }; },
+       400},
+      {"a header line ended by LF alone", header(2, "Content-Disposition: form-data; name=\"width\"\n"), 400},
+      {"a bare CR in a header", header(2, "Content-Disposition: form-data;\r name=\"width\"\r\n"), 400},
+      {"a boundary line with more than padding", [](RawForm& f) { f.padding = " x"; }, 400},
+      {"no close delimiter",
+       [](RawForm& f) { f.edit = [](std::string& t) { t.resize(t.size() - std::string("--b0und4ry--\r\n").size()); }; },
+       400},
+      {"the close delimiter followed by text", [](RawForm& f) { f.epilogue = "tail"; }, 400},
+      {"the delimiter inside a part", [](RawForm& f) { f = RawForm("\x89PNG\r\n--b0und4ry!"); }, 400},
+      {"headers without the empty line",
+       [](RawForm& f) {
+         f.edit = [](std::string& t) { replace_all(t, "name=\"height\"\r\n\r\n", "name=\"height\"\r\n"); };
+       },
+       400},
+      {"a part without Content-Disposition", header(4, ""), 400},
+      {"a disposition other than form-data", header(4, "Content-Disposition: attachment; name=\"cssWidth\"\r\n"), 400},
+      {"a part without a name", header(4, "Content-Disposition: form-data\r\n"), 400},
+      {"a header of another kind",
+       header(4, "Content-Disposition: form-data; name=\"cssWidth\"\r\nContent-Language: en\r\n"), 400},
+      {"Content-Transfer-Encoding",
+       header(13, "Content-Disposition: form-data; name=\"file\"; filename=\"a1.png\"\r\nContent-Type: image/png\r\n"
+                  "Content-Transfer-Encoding: binary\r\n"),
+       400},
+      {"a file part without a file name",
+       header(13, "Content-Disposition: form-data; name=\"file\"\r\nContent-Type: image/png\r\n"), 400},
+      {"a file part without Content-Type", header(13, "Content-Disposition: form-data; name=\"file\"; filename=\"a1.png\"\r\n"),
+       400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    auto client = HttpClient::create(config());
+    ASSERT_TRUE(client);
+    const auto post = [&](const std::string& path, std::string content_type, std::string body) {
+      auto response = client->send_for_headers({"POST",
+                                                service->https_origin() + path,
+                                                {"Authorization: Bearer " + std::string(kToken),
+                                                 "Content-Type: " + content_type},
+                                                std::move(body)});
+      return response ? response->status : -1L;
+    };
+    ASSERT_EQ(post("/api/projects", "application/json", R"({"id":"p1"})"), 201);
+    RawForm form;
+    c.change(form);
+    EXPECT_EQ(post("/api/projects/p1/assets", form.type(), form.text()), c.status);
+    EXPECT_EQ(service->projects()["p1"]["assets"].size(), c.status == 201 ? 1U : 0U);
   }
 }
 

@@ -26,9 +26,10 @@ the control endpoint, in JSON:
     GET  /asset?project=ID&asset=ASSET_ID  the bytes of that asset's file as the service
                    took them (404 when it took none)
 
-A REPLY: {"status": 500, "headers": {...}, "body": TEXT | "json": VALUE,
+A REPLY: {"status": 500, "headers": {...}, "body": TEXT | "json": VALUE, "body_size": N,
           "hold": true, "cut": "before-headers" | "after-headers" | "mid-body"}
 "hold" waits for /release before answering; "cut" closes the connection at that point;
+"body_size" pads the body with blanks to N bytes (with "answer": true, the service's own);
 {"hold": true, "answer": true} waits and then gives the service's own answer;
 {"answer": true, "cut": "before-headers"} applies the request and then closes the
 connection, so the client never learns that it was taken.
@@ -39,11 +40,12 @@ taken (the same create payload, clientUploadId, clientStepId, or a second finali
 answered 200 with the current revision, since a resumed upload repeats what it did not
 record. Each answer carries X-Project-Revision. The editor page of a project,
 "/projects/ID/edit", answers 200 with a small page once the project exists.
+
+An asset form is read as strictly as RFC 2046 and RFC 7578 describe multipart/form-data
+(parse_form); whatever they do not allow is answered 400.
 """
 
 import argparse
-import email.parser
-import email.policy
 import hashlib
 import html
 import itertools
@@ -52,6 +54,7 @@ import re
 import secrets
 import socket
 import ssl
+import string
 import subprocess
 import sys
 import threading
@@ -85,6 +88,227 @@ def make_certificates(directory: Path) -> tuple[Path, Path, Path]:
     run("x509", "-req", "-in", str(csr), "-CA", str(ca_pem), "-CAkey", str(ca_key),
         "-CAcreateserial", "-out", str(pem), "-days", "2", "-extfile", str(ext))
     return ca_pem, pem, key
+
+
+# ---- multipart/form-data, as RFC 2046 (section 5.1.1) and RFC 7578 define it -------------
+
+TCHAR = frozenset("!#$%&'*+-.^_`|~" + string.ascii_letters + string.digits)
+BCHAR_NO_SPACE = frozenset(string.ascii_letters + string.digits + "'()+_,-./:=?")
+WSP = b" \t"
+
+
+class FormError(ValueError):
+    """What makes a body no multipart/form-data; its text goes into the 400 answer."""
+
+
+class HeaderValue:
+    """A header value of the form  head *( ";" name "=" ( token / quoted-string ) ), read from
+    a text, where blanks may stand around the separators and, in a MIME part's header
+    (RFC 5322's structured fields), comments too. Parameter names compare without case; a
+    name given twice is refused."""
+
+    def __init__(self, text: str, media_type: bool, comments: bool):
+        self.text, self.i, self.comments = text, 0, comments
+        self.skip()
+        head = self.token()
+        if media_type:
+            self.expect("/")
+            head += "/" + self.token()
+        self.head = head.lower()
+        self.params = {}
+        while True:
+            self.skip()
+            if self.i == len(self.text):
+                return
+            self.expect(";")
+            self.skip()
+            name = self.token().lower()
+            if self.comments:
+                self.skip()
+            self.expect("=")
+            if self.comments:
+                self.skip()
+            value = self.quoted() if self.peek() == '"' else self.token()
+            if name in self.params:
+                raise FormError(f"parameter {name} given twice")
+            self.params[name] = value
+
+    def peek(self):
+        return self.text[self.i] if self.i < len(self.text) else ""
+
+    def expect(self, char):
+        if self.peek() != char:
+            raise FormError(f"{char!r} expected at {self.i} of {self.text!r}")
+        self.i += 1
+
+    def token(self):
+        start = self.i
+        while self.peek() and self.peek() in TCHAR:
+            self.i += 1
+        if self.i == start:
+            raise FormError(f"a token expected at {start} of {self.text!r}")
+        return self.text[start:self.i]
+
+    def quoted(self):
+        self.expect('"')
+        out = []
+        while True:
+            c = self.peek()
+            if not c:
+                raise FormError("an unterminated quoted string")
+            self.i += 1
+            if c == '"':
+                return "".join(out)
+            if c == "\\":
+                c = self.peek()
+                if not c:
+                    raise FormError("an unterminated quoted pair")
+                self.i += 1
+            if c != "\t" and (ord(c) < 0x20 or ord(c) == 0x7F):
+                raise FormError("a control character in a quoted string")
+            out.append(c)
+
+    def skip(self):
+        while self.i < len(self.text):
+            c = self.text[self.i]
+            if c in " \t":
+                self.i += 1
+            elif c == "(" and self.comments:
+                depth = 0
+                while True:
+                    c = self.peek()
+                    if not c:
+                        raise FormError("an unterminated comment")
+                    self.i += 1
+                    if c == "\\":
+                        self.i += 1
+                    elif c == "(":
+                        depth += 1
+                    elif c == ")":
+                        depth -= 1
+                        if depth == 0:
+                            break
+            else:
+                return
+
+
+def form_boundary(content_type: str) -> bytes:
+    """The boundary of a multipart/form-data Content-Type: 1 to 70 bchars, the last no blank."""
+    value = HeaderValue(content_type, media_type=True, comments=False)
+    if value.head != "multipart/form-data":
+        raise FormError(f"media type {value.head}")
+    boundary = value.params.get("boundary")
+    if boundary is None:
+        raise FormError("no boundary parameter")
+    if not 1 <= len(boundary) <= 70:
+        raise FormError(f"a boundary of {len(boundary)} characters")
+    if any(c not in BCHAR_NO_SPACE and c != " " for c in boundary) or boundary.endswith(" "):
+        raise FormError(f"boundary {boundary!r} has a character outside bchars or ends in a blank")
+    return boundary.encode("ascii")
+
+
+class FormPart:
+    def __init__(self, headers: dict, content: bytes):
+        self.headers = headers  # lower-case name -> value
+        self.content = content
+        disposition = headers.get("content-disposition")
+        if disposition is None:
+            raise FormError("a part without Content-Disposition")
+        d = HeaderValue(disposition, media_type=False, comments=True)
+        if d.head != "form-data":
+            raise FormError(f"disposition {d.head}")
+        if "filename*" in d.params:
+            raise FormError("filename* in a form")  # RFC 7578 4.2
+        if "name" not in d.params:
+            raise FormError("a part without a name")
+        self.name = d.params["name"]
+        self.filename = d.params.get("filename")
+        self.content_type = None
+        if "content-type" in headers:
+            self.content_type = HeaderValue(headers["content-type"], media_type=True, comments=True).head
+
+
+def parse_part_headers(data: bytes, pos: int, end: int) -> tuple[dict, int]:
+    """The header fields of a part from `pos`, each line ending in CRLF, up to the empty line
+    (or the part's end); folded lines are joined. Returns the fields and where the content
+    starts."""
+    fields = []
+    while pos < end:
+        eol = data.find(b"\r\n", pos, end)
+        if eol < 0:
+            raise FormError("a header line without CRLF")
+        line = data[pos:eol]
+        pos = eol + 2
+        if not line:
+            break
+        if b"\r" in line or b"\n" in line:
+            raise FormError("a bare CR or LF in a part's header")
+        if line[:1] in (b" ", b"\t"):
+            if not fields:
+                raise FormError("a continuation line before any header")
+            fields[-1][1] += line
+            continue
+        name, colon, value = line.partition(b":")
+        if not colon or not name or any(c < 33 or c > 126 for c in name):
+            raise FormError(f"a malformed header line {line[:80]!r}")
+        fields.append([name, value])
+    headers = {}
+    for name, value in fields:
+        key = name.decode("ascii").lower()
+        try:
+            text = value.decode("utf-8").strip(" \t")
+        except UnicodeDecodeError as e:
+            raise FormError(f"header {key} is not UTF-8") from e
+        if any(c != "\t" and (ord(c) < 0x20 or ord(c) == 0x7F) for c in text):
+            raise FormError(f"a control character in header {key}")
+        if key == "content-transfer-encoding":
+            raise FormError("Content-Transfer-Encoding in a form")  # RFC 7578 4.7
+        if key not in ("content-disposition", "content-type"):
+            raise FormError(f"header {key} in a form part")  # RFC 7578 4.8
+        if key in headers:
+            raise FormError(f"header {key} given twice")
+        headers[key] = text
+    return headers, pos
+
+
+def parse_form(content_type: str, body: bytes) -> list:
+    """The parts of a multipart/form-data body:
+
+        [preamble CRLF] dash-boundary padding CRLF part *(CRLF dash-boundary padding CRLF part)
+        CRLF dash-boundary "--" padding [CRLF epilogue]
+
+    where padding is blanks and tabs only, and the delimiter occurs nowhere else."""
+    dash = b"--" + form_boundary(content_type)
+    delimiter = b"\r\n" + dash
+    if body.startswith(dash):
+        pos = len(dash)
+    else:
+        found = body.find(delimiter)
+        if found < 0:
+            raise FormError("no dash-boundary")
+        pos = found + len(delimiter)
+    parts = []
+    while True:
+        if body.startswith(b"--", pos):
+            if not parts:
+                raise FormError("a close delimiter before any part")
+            pos += 2
+            while body[pos:pos + 1] in (b" ", b"\t"):
+                pos += 1
+            if pos != len(body) and not body.startswith(b"\r\n", pos):
+                raise FormError("the close delimiter is not followed by CRLF")
+            return parts
+        while body[pos:pos + 1] in (b" ", b"\t"):
+            pos += 1
+        if not body.startswith(b"\r\n", pos):
+            raise FormError(f"a boundary line does not end in CRLF at {pos}")
+        pos += 2
+        end = body.find(delimiter, pos)
+        if end < 0:
+            raise FormError("no close delimiter")
+        headers, content = parse_part_headers(body, pos, end)
+        parts.append(FormPart(headers, body[content:end]))
+        pos = end + len(delimiter)
 
 
 class Service:
@@ -217,26 +441,30 @@ class Service:
             return refused if project is None else self.revised(handler, 200, project)
 
     def asset(self, handler, _query, match):
-        content_type = handler.headers.get("Content-Type") or ""
-        message = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
-            b"Content-Type: " + content_type.encode("latin-1") + b"\r\n\r\n" + handler.raw)
-        if not message.is_multipart():
-            return handler.reply(400, json_body={"error": "not a form"})
-        parts = list(message.iter_parts())
-        if message.defects or any(part.defects for part in parts):
-            return handler.reply(400, json_body={"error": "malformed form"})
-        names = [part.get_param("name", header="content-disposition") for part in parts]
+        try:
+            parts = parse_form(handler.headers.get("Content-Type") or "", handler.raw)
+        except FormError as e:
+            return handler.reply(400, json_body={"error": "malformed form", "detail": str(e)})
+        names = [part.name for part in parts]
         if names != self.FORM_FIELDS:
             return handler.reply(400, json_body={"error": "form fields", "names": names})
-        fields = {name: part.get_payload(decode=True) for name, part in zip(names, parts)}
-        text = {name: value.decode("utf-8") for name, value in fields.items() if name != "file"}
-        if (hashlib.sha256(fields["file"]).hexdigest() != text["sha256"]
+        fields = {part.name: part for part in parts}
+        file = fields["file"]
+        try:
+            text = {name: part.content.decode("utf-8") for name, part in fields.items() if name != "file"}
+        except UnicodeDecodeError:
+            return handler.reply(400, json_body={"error": "a text field that is not UTF-8"})
+        if (any(part.filename is not None or part.content_type not in (None, "text/plain")
+                for name, part in fields.items() if name != "file")
+                or file.filename is None or file.content_type is None):
+            return handler.reply(400, json_body={"error": "text fields and the file part"})
+        if (hashlib.sha256(file.content).hexdigest() != text["sha256"]
                 or text["clientUploadId"] != "desktop-" + text["assetId"]
-                or parts[-1].get_content_type() != text["mimeType"]):
+                or file.headers["content-type"] != text["mimeType"]):
             return handler.reply(400, json_body={"error": "form values"})
         # Written before the lock is taken, and named by a number: project ids may be "..".
         stored = self.asset_dir / f"{next(self.asset_names)}.bin"
-        stored.write_bytes(fields["file"])
+        stored.write_bytes(file.content)
         kept = False
         try:
             with self.lock:
@@ -247,7 +475,7 @@ class Service:
                     return self.revised(handler, 200, project)
                 if project["finalized"] or text["expectedRevision"] != str(project["revision"]):
                     return handler.reply(409, json_body={"error": "stale revision"})
-                text["fileName"] = parts[-1].get_filename()
+                text["fileName"] = file.filename
                 project["assets"].append(text)
                 self.asset_files[(match.group(1), text["assetId"])] = stored
                 kept = True
@@ -337,6 +565,7 @@ class ApiHandler(BaseHTTPRequestHandler):
         self.raw = raw
         self.body = raw.decode("utf-8", errors="replace")
         self.pending_cut = None
+        self.pending_body_size = None
         url = urlsplit(self.path)
         self.service.record({
             "server": self.server_name,
@@ -356,6 +585,7 @@ class ApiHandler(BaseHTTPRequestHandler):
                     self.service.hold(route)
                 if scripted is not None:
                     self.pending_cut = scripted.get("cut")
+                    self.pending_body_size = scripted.get("body_size")
                 return answer(self.service, self, parse_qs(url.query), match)
         return self.reply(404, json_body={"error": "no such route"})
 
@@ -369,6 +599,7 @@ class ApiHandler(BaseHTTPRequestHandler):
         if "json" in reply:
             body = json.dumps(reply["json"])
             headers.setdefault("Content-Type", "application/json")
+        self.pending_body_size = reply.get("body_size")
         return self.reply(reply.get("status", 200), headers=headers, body=body, cut=reply.get("cut"))
 
     def reply(self, status, headers=None, body=None, json_body=None, cut=None):
@@ -379,6 +610,8 @@ class ApiHandler(BaseHTTPRequestHandler):
             return self.cut()
         cut = cut or self.pending_cut
         data = (body or "").encode("utf-8")
+        if self.pending_body_size:
+            data = data.ljust(self.pending_body_size, b" ")
         self.send_response_only(status)
         for name, value in (headers or {}).items():
             self.send_header(name, value)

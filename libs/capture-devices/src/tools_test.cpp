@@ -473,6 +473,8 @@ TEST(ToolLimits, OutputThatNeverEndsIsCutOffAtTheToolsLimit) {
 TEST(ToolLimits, AnErrorKeepsOnlyTheLastOfAHugeErrorOutput) {
   FakeTools tools;
   tools.env.xcrun = tools.root() / "missing/xcrun";
+  // 100 MB through a shell pipe can take longer than a real deadline on one loaded core.
+  tools.env.tool_deadlines = {std::chrono::minutes(5), std::chrono::minutes(5), std::chrono::minutes(5)};
   const std::string last = "adb: the last line of 100 MB";
   tools.scenario({"FAKE_ADB_DEVICES_STDERR_BYTES=100000000", "FAKE_ADB_DEVICES_STDERR=\\n" + last + "\\n",
                   "FAKE_ADB_DEVICES_EXIT=1", "FAKE_ADB_SCREENCAP_STDERR_BYTES=100000000",

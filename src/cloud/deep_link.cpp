@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "lib/url.hpp"
+#include "web_url/url.hpp"
 
 namespace velotra_desktop_lib::cloud {
 namespace {
@@ -14,7 +14,7 @@ constexpr std::size_t kMaxCode = 70;
 constexpr std::size_t kMinState = 32;
 constexpr std::size_t kMaxState = 128;
 
-bool has_host(const Url& url, std::string_view host) {
+bool has_host(const web_url::Url& url, std::string_view host) {
   return url.scheme == kScheme && url.host.has_value() && *url.host == host;
 }
 
@@ -47,11 +47,11 @@ bool is_valid_project_id(std::string_view id) {
 }
 
 std::optional<ImportTarget> parse_import_target(std::string_view text) {
-  const auto url = parse_url(text);
+  const auto url = web_url::parse_url(text);
   if (!url || !has_host(*url, "import")) return std::nullopt;
-  auto project_id = first_query_value(*url, "targetProjectId");
+  auto project_id = web_url::first_query_value(*url, "targetProjectId");
   if (!project_id || !is_valid_project_id(*project_id)) return std::nullopt;
-  const auto revision_text = first_query_value(*url, "expectedRevision");
+  const auto revision_text = web_url::first_query_value(*url, "expectedRevision");
   if (!revision_text) return std::nullopt;
   const auto revision = read_revision(*revision_text);
   if (!revision) return std::nullopt;
@@ -59,14 +59,14 @@ std::optional<ImportTarget> parse_import_target(std::string_view text) {
 }
 
 base::Result<PairingCallback, std::string> read_pairing_callback(std::string_view text, std::string_view code_prefix) {
-  const auto url = parse_url(text);
+  const auto url = web_url::parse_url(text);
   if (!url) return base::fail(std::string(kUnparsableLink));
   if (!has_host(*url, "pair")) return base::fail(std::string(kNotPairingCallback));
-  auto code = first_query_value(*url, "code");
+  auto code = web_url::first_query_value(*url, "code");
   if (!code || !code->starts_with(code_prefix) || code->size() < kMinCode || code->size() > kMaxCode) {
     return base::fail(std::string(kNoPairingCode));
   }
-  auto state = first_query_value(*url, "state");
+  auto state = web_url::first_query_value(*url, "state");
   if (!state || state->size() < kMinState || state->size() > kMaxState) {
     return base::fail(std::string(kNoPairingState));
   }

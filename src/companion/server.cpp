@@ -11,7 +11,7 @@
 #include <deque>
 
 #include "companion/shared.hpp"
-#include "lib/url.hpp"
+#include "web_url/url.hpp"
 
 namespace velotra_desktop_lib::companion {
 
@@ -46,7 +46,7 @@ bool printable(std::string_view text) {
 // is not a letter.
 std::optional<std::string> origin_extension_id(std::string_view origin) {
   if (!printable(origin)) return std::nullopt;
-  auto url = parse_url(origin);
+  auto url = web_url::parse_url(origin);
   if (!url || url->scheme != "chrome-extension") return std::nullopt;
   if (!url->path.empty() && url->path != "/") return std::nullopt;
   if (!url->host || url->host->size() != kExtensionIdLength) return std::nullopt;
@@ -407,7 +407,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (!viewport_valid(event.viewport)) return refuse_event("invalid_event", "viewport가 유효하지 않습니다.");
     if (event.url) {
-      auto url = parse_url(*event.url);
+      auto url = web_url::parse_url(*event.url);
       if (!url) return refuse_event("invalid_event", "URL이 유효하지 않습니다.");
       if (url->scheme != "http" && url->scheme != "https") {
         return refuse_event("invalid_event", "http/https URL만 허용됩니다.");

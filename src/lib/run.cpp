@@ -17,7 +17,7 @@
 #include "lib/lib.hpp"
 #include "lib/startup.hpp"
 #include "lib/task_runtime.hpp"
-#include "lib/url.hpp"
+#include "web_url/url.hpp"
 #include "menu_bar/menu_bar.hpp"
 #include "page/page_assets.hpp"
 #include "platform/file_system.hpp"
@@ -242,7 +242,7 @@ shell::Result<void> setup_app(shell::App& app) {
   }
   if (auto urls = app.current_urls(); urls && *urls) {
     for (const auto& raw : **urls) {
-      if (auto url = parse_url(raw)) accept_deep_link(app, url->href());
+      if (auto url = web_url::parse_url(raw)) accept_deep_link(app, url->href());
     }
   }
   app.on_open_urls([handle = app](const std::string& payload) { handle_deep_link_urls(handle, payload); });
@@ -256,7 +256,7 @@ void handle_deep_link_urls(const shell::App& app, const std::string& payload_jso
   std::vector<std::string> urls;
   for (const json::Value element : doc->root().elements()) {
     if (element.kind() != json::Kind::String) return;
-    auto url = parse_url(element.string());
+    auto url = web_url::parse_url(element.string());
     if (!url) return;
     urls.push_back(url->href());
   }

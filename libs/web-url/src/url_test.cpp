@@ -1,4 +1,4 @@
-#include "lib/url.hpp"
+#include "web_url/url.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "platform/process.hpp"
 #include "test_tools/temp_dir.hpp"
 
-namespace velotra_desktop_lib {
+namespace web_url {
 namespace {
 
 struct Case {
@@ -227,7 +227,7 @@ TEST(UrlParser, ReadsBytesThatAreNotUtf8AsReplacementCharacters) {
 
 TEST(UrlParser, AgreesWithNodeOnEveryField) {
   const char* root = std::getenv("VELOTRA_SOURCE_DIR");
-  const std::string script = std::string(root ? root : VELOTRA_URL_SOURCE_DIR) + "/src/lib/testing/url_oracle.mjs";
+  const std::string script = std::string(root ? root : VELOTRA_URL_SOURCE_DIR) + "/libs/web-url/testing/url_oracle.mjs";
   const auto inputs = all_inputs();
   test_tools::TempDir dir;
   test_tools::spit(dir / "inputs.json", nlohmann::json(inputs).dump());
@@ -319,4 +319,4 @@ TEST(FirstQueryValue, OnlyTheFirstPairOfAKeyCountsAndKeysCompareDecoded) {
 }
 
 }  // namespace
-}  // namespace velotra_desktop_lib
+}  // namespace web_url

@@ -1,9 +1,9 @@
-#include "lib/url.hpp"
+#include "web_url/url.hpp"
 
 #include <array>
 #include <cstddef>
 
-namespace velotra_desktop_lib {
+namespace web_url {
 namespace {
 
 constexpr int kEof = -1;
@@ -735,4 +735,4 @@ std::optional<std::string> first_query_value(const Url& url, std::string_view ke
   return std::nullopt;
 }
 
-}  // namespace velotra_desktop_lib
+}  // namespace web_url

@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "lib/url.hpp"
+#include "web_url/url.hpp"
 
-namespace lib = velotra_desktop_lib;
+namespace lib = web_url;
 
 // Any text parses or is refused; what parses serializes to printable ASCII that parses back
 // to the same serialization. The same text read as a query gives pairs, nothing else.

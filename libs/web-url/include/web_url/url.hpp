@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace velotra_desktop_lib {
+namespace web_url {
 
 // --- WHATWG URL subset (what deep links, the companion's Origin header and event URLs read) ---
 
@@ -45,4 +45,4 @@ std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::stri
 // The value of the first pair with this key (keys compared after decoding), or none.
 std::optional<std::string> first_query_value(const Url& url, std::string_view key);
 
-}  // namespace velotra_desktop_lib
+}  // namespace web_url

@@ -4,9 +4,11 @@
 #include <string>
 #include <utility>
 
-#include "lib/task_runtime.hpp"
+#include "task_runtime/task_runtime.hpp"
 
 namespace velotra_desktop_lib::cloud {
+
+using task_runtime::TaskRuntime;
 namespace {
 
 class ShellLinkApp final : public LinkApp {

@@ -12,7 +12,7 @@
 #include "lib/commands.hpp"
 #include "lib/lib.hpp"
 #include "lib/startup.hpp"
-#include "lib/task_runtime.hpp"
+#include "task_runtime/task_runtime.hpp"
 #include "menu_bar/menu_bar.hpp"
 #include "platform/uuid.hpp"
 #include "smart_capture/files.hpp"
@@ -25,6 +25,8 @@ namespace {
 namespace sc = smart_capture;
 using capture_domain::Platform;
 using capture_domain::TargetKind;
+using task_runtime::Lane;
+using task_runtime::TaskRuntime;
 
 // What a command finds in the application state.
 struct Services {

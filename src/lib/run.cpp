@@ -16,7 +16,7 @@
 #include "lib/commands.hpp"
 #include "lib/lib.hpp"
 #include "lib/startup.hpp"
-#include "lib/task_runtime.hpp"
+#include "task_runtime/task_runtime.hpp"
 #include "web_url/url.hpp"
 #include "menu_bar/menu_bar.hpp"
 #include "page/page_assets.hpp"
@@ -31,6 +31,8 @@ extern const std::span<const unsigned char> app_icon_png;
 }  // namespace velotra_embedded
 
 namespace velotra_desktop_lib {
+
+using task_runtime::TaskRuntime;
 
 namespace {
 

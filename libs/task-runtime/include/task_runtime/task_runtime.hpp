@@ -9,7 +9,7 @@ namespace boost::asio {
 class io_context;
 }
 
-namespace velotra_desktop_lib {
+namespace task_runtime {
 
 // Where commands that wait on the outside run, each kind on threads of its own, so that
 // however long one waits it holds none of the command pool's threads (which the quick
@@ -44,4 +44,4 @@ class TaskRuntime {
   std::shared_ptr<State> keyring_;
 };
 
-}  // namespace velotra_desktop_lib
+}  // namespace task_runtime

@@ -1,4 +1,4 @@
-#include "lib/task_runtime.hpp"
+#include "task_runtime/task_runtime.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,7 +15,7 @@
 
 #include "base/thread.hpp"
 
-namespace velotra_desktop_lib {
+namespace task_runtime {
 
 namespace asio = boost::asio;
 
@@ -102,4 +102,4 @@ void TaskRuntime::spawn(std::function<void()> task, Lane lane) {
 
 asio::io_context& TaskRuntime::io() { return state_->io; }
 
-}  // namespace velotra_desktop_lib
+}  // namespace task_runtime

@@ -203,7 +203,11 @@ class WalkTest : public AccessibilityTest {
     collect_sensitive_targets(tree, tree.element(root), kPid, 0, visited, out, deadline);
     return out;
   }
-  std::vector<SemanticTarget> walk(const std::string& root) { return walk(root, later()); }
+  // The limits under test are the walk's own: a sanitizer build on a loaded core can take longer
+  // than the lookup budget to visit 2048 fake elements.
+  std::vector<SemanticTarget> walk(const std::string& root) {
+    return walk(root, std::chrono::steady_clock::now() + std::chrono::hours(1));
+  }
 
   static std::vector<std::string> labels(const std::vector<SemanticTarget>& targets) {
     std::vector<std::string> out;

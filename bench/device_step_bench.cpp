@@ -183,15 +183,7 @@ const char* verdict(bool met) { return met ? "PASS" : "MISS"; }
 }  // namespace
 
 int main(int argc, char** argv) try {
-  int rounds = 9;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
-      rounds = std::max(1, static_cast<int>(std::strtol(argv[i] + 9, nullptr, 10)));
-      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
-      --argc;
-      break;
-    }
-  }
+  const int rounds = bench::take_rounds_flag(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   const std::string& png = phone_png();

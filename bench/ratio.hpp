@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -77,6 +79,19 @@ Rounds take_turns(int rounds, Measured&& measured, Baseline&& baseline, Clock cl
     out.ratios.push_back(m / b);
   }
   return out;
+}
+
+// Takes "--rounds=N" out of the arguments (before Google Benchmark reads them), or the default.
+inline int take_rounds_flag(int& argc, char** argv, int fallback = 9) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
+      const int rounds = std::max(1, static_cast<int>(std::strtol(argv[i] + 9, nullptr, 10)));
+      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+      --argc;
+      return rounds;
+    }
+  }
+  return fallback;
 }
 
 // "ratio: what/baseline = R (median of N rounds)".

@@ -109,15 +109,7 @@ BENCHMARK(BM_PlainXGetImage)->Unit(benchmark::kMillisecond)->Repetitions(15)->Re
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 9;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
-      rounds = std::max(1, static_cast<int>(std::strtol(argv[i] + 9, nullptr, 10)));
-      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
-      --argc;
-      break;
-    }
-  }
+  const int rounds = bench::take_rounds_flag(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

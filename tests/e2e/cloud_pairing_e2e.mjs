@@ -48,8 +48,9 @@ await run.screenshot(screenshotPath);
 // A new start of the app reads the credential back from the keyring. The first one quits
 // through its own command (closing the window only hides it) and gives up its bus name,
 // or the new start would hand itself to it.
+// Sent without waiting for the answer: the app may end first. The id is far above the page's own.
 await wd("POST", `/session/${run.session()}/execute/sync`, {
-  script: 'window.webkit.messageHandlers.velotra.postMessage(JSON.stringify({ name: "quit_desktop_app", args: {} })); return true;',
+  script: 'window.webkit.messageHandlers.velotra.postMessage(JSON.stringify({ id: 1000000000, name: "quit_desktop_app", args: {} })); return true;',
   args: [],
 }).catch(() => {});
 await until("the first app to quit", () => !appOnBus());

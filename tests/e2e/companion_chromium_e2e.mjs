@@ -18,7 +18,7 @@ import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { appWindowId, finalizeRecording, pickWindow, shellFields, startWindowRecording, xdotool } from "./recording.mjs";
-import { createRun, ownsBusName, sleep } from "./webdriver.mjs";
+import { commandScript, createRun, ownsBusName, sleep } from "./webdriver.mjs";
 
 const [app, appJson, chromium, extensionDir, screenshotPath] = process.argv.slice(2);
 if (!app || !appJson || !chromium || !extensionDir || !screenshotPath) {
@@ -47,9 +47,7 @@ const appOnBus = () => ownsBusName(identifier);
 // A command of the page's channel, answered as the page would see it.
 async function command(name, args = {}) {
   const text = await run.wd("POST", `/session/${run.session()}/execute/async`, {
-    script: `const done = arguments[arguments.length - 1];
-      window.webkit.messageHandlers.velotra.postMessage(JSON.stringify({ name: ${JSON.stringify(name)}, args: ${JSON.stringify(args)} }))
-        .then((reply) => done(reply), (e) => done(JSON.stringify({ ok: false, error: String(e) })));`,
+    script: commandScript(name, args),
     args: [],
   });
   const answer = JSON.parse(text);

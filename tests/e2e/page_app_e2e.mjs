@@ -10,7 +10,7 @@ import { existsSync, mkdtempSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { basename, join } from "node:path";
 import { clickAndType, finalizeRecording, pickWindow, placeTestClient, startWindowRecording, xdotool } from "./recording.mjs";
-import { createRun } from "./webdriver.mjs";
+import { commandScript, createRun } from "./webdriver.mjs";
 
 const [app, clientProgram, screenshotPath] = process.argv.slice(2);
 if (!app || !clientProgram || !screenshotPath) {
@@ -75,9 +75,7 @@ if (await offered()) {
 }
 // The list the page asks for after "새 녹화" comes from the same command; it must not name it.
 const listed = await wd("POST", `/session/${session}/execute/async`, {
-  script: `const done = arguments[arguments.length - 1];
-    window.webkit.messageHandlers.velotra.postMessage(JSON.stringify({ name: "recoverable_sessions", args: {} }))
-      .then((reply) => done(reply), (e) => done(String(e)));`,
+  script: commandScript("recoverable_sessions"),
   args: [],
 });
 const answer = JSON.parse(listed);

@@ -24,6 +24,39 @@ export const ownsBusName = (name) =>
   execFileSync("dbus-send", ["--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
     "org.freedesktop.DBus.NameHasOwner", `string:${name}`], { encoding: "utf8" }).includes("boolean true");
 
+// The script of a WebDriver "execute/async" call that sends one command over the page's channel
+// and finishes with the envelope text it is answered with ({"ok":..,"value"|"error":..}). Its
+// call id is far above the page's own; answers to it are taken out before the page's receiver
+// sees them, everything else goes on to the page as it came.
+export function commandScript(name, args = {}) {
+  return `const done = arguments[arguments.length - 1];
+    const waits = (window.__e2eWaits ??= new Map());
+    if (!window.__e2eHooked) {
+      window.__e2eHooked = true;
+      const page = window.__velotraReceive;
+      window.__velotraReceive = (ids, names, payloads) => {
+        const rest = [[], [], []];
+        ids.forEach((id, i) => {
+          const wait = waits.get(id);
+          if (wait) {
+            waits.delete(id);
+            wait(payloads[i]);
+          } else {
+            rest[0].push(id);
+            rest[1].push(names[i]);
+            rest[2].push(payloads[i]);
+          }
+        });
+        if (rest[0].length > 0) page(...rest);
+      };
+    }
+    window.__e2eNextId = (window.__e2eNextId ?? 1000000000) + 1;
+    const id = window.__e2eNextId;
+    waits.set(id, done);
+    window.webkit.messageHandlers.velotra.postMessage(
+      JSON.stringify({ id, name: ${JSON.stringify(name)}, args: ${JSON.stringify(args)} }));`;
+}
+
 const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 
 // name: the run's prefix in messages; work: its private directory, removed at the end;

@@ -302,8 +302,10 @@ TEST_F(HungDevice, EveryOtherCommandIsAnsweredWhileADeviceToolHangs) {
   ASSERT_TRUE(recording.ok) << recording.json;
   world.scenario(lines + "FAKE_ADB_SCREENCAP_HANG=1");
   std::vector<std::future<shell::fake::Answer>> stepping;
+  // The selection took a screenshot too: the step's own is the next one.
+  const std::size_t screenshots = occurrences(world.calls(), "exec-out\tscreencap");
   stepping.push_back(start("create_manual_device_step"));
-  ASSERT_TRUE(runs("exec-out\tscreencap", 1));
+  ASSERT_TRUE(runs("exec-out\tscreencap", screenshots + 1));
   stepping.push_back(start("pause_device_capture"));
   ask_the_others(recording.json);
   EXPECT_EQ(call("quit_desktop_app").json, "null");

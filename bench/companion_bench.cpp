@@ -36,6 +36,7 @@
 #include "companion/manager.hpp"
 #include "companion/shared.hpp"
 #include "companion/testing/companion_fixture.hpp"
+#include "companion/testing/raw_websocket.hpp"
 #include "lib/startup.hpp"
 #include "lib/testing/recording_opener.hpp"
 #include "platform/memory_secret_store.hpp"
@@ -55,11 +56,11 @@ using namespace velotra_desktop_lib;
 constexpr int kRounds = 15;
 constexpr int kEventsPerRound = 2'000;
 constexpr int kWarmUpEvents = 10'000;
-constexpr int kWindow = 16;  // frames in flight
+constexpr int kWindow = 16;         // frames in flight
 constexpr int kFloodRate = 15'000;  // events a second
 constexpr int kFloodSeconds = 4;
 constexpr auto kSnapshotEvery = std::chrono::milliseconds(20);
-const std::string kId = "abcdefghijklmnopabcdefghijklmnop";
+const std::string& kId = companion::testing::kExtensionId;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -90,8 +91,8 @@ double process_cpu_seconds() {
 }
 
 struct Rate {
-  double per_second;       // of the clock on the wall
-  double per_cpu_second;   // of processor time
+  double per_second;      // of the clock on the wall
+  double per_cpu_second;  // of processor time
 };
 
 // Sends `count` frames with `window` of them in flight: a new one for each answer that
@@ -136,7 +137,8 @@ class CompanionSide {
   CompanionSide() {
     (void)engine_.select_window();
     auto started = engine_.manager.start(engine_.app);
-    app_->set_engine([this](capture_protocol::CompanionSemanticEvent e) { return engine_.manager.submit_companion(e); });
+    app_->set_engine(
+        [this](capture_protocol::CompanionSemanticEvent e) { return engine_.manager.submit_companion(e); });
     companion::ServerOptions options;
     options.port = 0;
     manager_.emplace(std::make_shared<platform::fake::MemorySecretStore>(), options);
@@ -214,92 +216,6 @@ class EchoSide {
 
 // ---- The flood through the whole app -----------------------------------------------------
 
-// An extension written on a plain socket, so that one thread can send at a steady pace while
-// another reads the answers.
-class Extension {
- public:
-  explicit Extension(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
-    send(
-        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-        "Origin: chrome-extension://" +
-        kId + "\r\n\r\n");
-    std::string head;
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      char c;
-      if (::recv(fd_, &c, 1, 0) != 1) std::abort();
-      head += c;
-    }
-    if (head.rfind("HTTP/1.1 101", 0) != 0) std::abort();
-  }
-  ~Extension() { ::close(fd_); }
-  Extension(const Extension&) = delete;
-  Extension& operator=(const Extension&) = delete;
-
-  static std::string frame(std::string_view text) {
-    std::string out;
-    out += static_cast<char>(0x81);
-    if (text.size() < 126) {
-      out += static_cast<char>(0x80 | text.size());
-    } else {
-      out += static_cast<char>(0x80 | 126);
-      out += static_cast<char>(text.size() >> 8);
-      out += static_cast<char>(text.size() & 0xff);
-    }
-    const char mask[4] = {0x11, 0x22, 0x33, 0x44};
-    out.append(mask, 4);
-    for (std::size_t i = 0; i < text.size(); ++i) out += static_cast<char>(text[i] ^ mask[i % 4]);
-    return out;
-  }
-  void send(std::string_view bytes) const {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) std::abort();
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  // The next text message of the server; none once it has ended.
-  std::optional<std::string> read_text() {
-    for (;;) {
-      auto head = read_bytes(2);
-      if (!head) return std::nullopt;
-      std::uint64_t length = static_cast<std::uint8_t>((*head)[1]) & 0x7f;
-      if (length >= 126) {
-        auto ext = read_bytes(length == 126 ? 2 : 8);
-        if (!ext) return std::nullopt;
-        length = 0;
-        for (const char c : *ext) length = (length << 8) | static_cast<std::uint8_t>(c);
-      }
-      auto payload = read_bytes(length);
-      if (!payload) return std::nullopt;
-      const auto opcode = static_cast<std::uint8_t>((*head)[0] & 0x0f);
-      if (opcode == 0x1) return payload;
-      if (opcode == 0x8) return std::nullopt;
-    }
-  }
-
- private:
-  std::optional<std::string> read_bytes(std::size_t n) {
-    std::string out(n, '\0');
-    std::size_t got = 0;
-    while (got < n) {
-      const ssize_t r = ::recv(fd_, out.data() + got, n - got, 0);
-      if (r <= 0) return std::nullopt;
-      got += static_cast<std::size_t>(r);
-    }
-    return out;
-  }
-  int fd_ = -1;
-};
-
 struct Flood {
   double events_per_second = 0;
   int acknowledged = 0;
@@ -341,8 +257,10 @@ Flood flood_through_the_app(const std::filesystem::path& scratch) {
   const std::string head = envelope_head(manager->shared()->state.lock()->pairing.install_token);
   const std::string session = manager->shared()->state.lock()->active_session->session_token;
 
-  Extension extension(*manager->bound_port());
-  extension.send(Extension::frame(head + R"("sequence":0,"message":{"type":"hello"}})"));
+  // A plain socket, so that one thread can send at a steady pace while another reads the answers.
+  companion::testing::RawClient extension(*manager->bound_port());
+  if (!extension.connected() || extension.handshake().rfind("HTTP/1.1 101", 0) != 0) std::abort();
+  extension.send_text(head + R"("sequence":0,"message":{"type":"hello"}})");
   if (!extension.read_text()) std::abort();
 
   Flood flood;
@@ -365,11 +283,12 @@ Flood flood_through_the_app(const std::filesystem::path& scratch) {
     std::uint64_t sequence = 0;
     for (int sent = 0; sent < kTotal;) {
       const auto now = Clock::now();
-      const int due = std::min<int>(
-          kTotal, static_cast<int>(std::chrono::duration<double>(now - start).count() * kFloodRate) + 1);
+      const int due =
+          std::min<int>(kTotal, static_cast<int>(std::chrono::duration<double>(now - start).count() * kFloodRate) + 1);
       std::string batch;
-      for (; sent < due; ++sent) batch += Extension::frame(event_frame(head, session, ++sequence));
-      if (!batch.empty()) extension.send(batch);
+      for (; sent < due; ++sent)
+        batch += companion::testing::RawClient::frame(0x1, event_frame(head, session, ++sequence));
+      if (!batch.empty()) extension.send_raw(batch);
       std::this_thread::sleep_until(now + std::chrono::milliseconds(1));
     }
   });
@@ -440,14 +359,15 @@ int main() {
   }
 
   const Flood flood = flood_through_the_app(scratch.path());
-  std::printf("app flood: %d of %d events acknowledged, %.0f events/s; companion_snapshot (%zu during the flood)"
-              " p50 %.2f ms, p95 %.2f ms, max %.2f ms\n",
-              flood.acknowledged, flood.sent, flood.events_per_second, flood.snapshot_ms.size(),
-              percentile(flood.snapshot_ms, 0.5), percentile(flood.snapshot_ms, 0.95),
-              percentile(flood.snapshot_ms, 1.0));
-  std::printf("ratio companion/echo: %.2f (events per second of processor time, median of %d rounds; of wall-clock "
-              "time %.2f); companion_snapshot at %d events/s: p95 %.2f ms, max %.2f ms (target under 100 ms)\n",
-              percentile(ratios, 0.5), kRounds, percentile(wall_ratios, 0.5), kFloodRate,
-              percentile(flood.snapshot_ms, 0.95), percentile(flood.snapshot_ms, 1.0));
+  std::printf(
+      "app flood: %d of %d events acknowledged, %.0f events/s; companion_snapshot (%zu during the flood)"
+      " p50 %.2f ms, p95 %.2f ms, max %.2f ms\n",
+      flood.acknowledged, flood.sent, flood.events_per_second, flood.snapshot_ms.size(),
+      percentile(flood.snapshot_ms, 0.5), percentile(flood.snapshot_ms, 0.95), percentile(flood.snapshot_ms, 1.0));
+  std::printf(
+      "ratio companion/echo: %.2f (events per second of processor time, median of %d rounds; of wall-clock "
+      "time %.2f); companion_snapshot at %d events/s: p95 %.2f ms, max %.2f ms (target under 100 ms)\n",
+      percentile(ratios, 0.5), kRounds, percentile(wall_ratios, 0.5), kFloodRate, percentile(flood.snapshot_ms, 0.95),
+      percentile(flood.snapshot_ms, 1.0));
   return 0;
 }

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "capture_protocol/manifest.hpp"
+#include "google_rounds.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
-#include "ratio.hpp"
 
 namespace cp = capture_protocol;
 
@@ -155,11 +155,8 @@ BENCHMARK(BM_JournalRead_NlohmannDom)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = bench::take_rounds_flag(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const int rounds = bench::run_google_benchmarks(argc, argv);
+  if (rounds == 0) return 1;
 
   const auto manifest = make_manifest(1000);
   const auto dom = to_dom(manifest);

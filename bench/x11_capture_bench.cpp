@@ -5,15 +5,15 @@
 //   testing/with-display build/main/bench/bench_x11_capture
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 
 #include "capture_macos/x11_backend.hpp"
-#include "ratio.hpp"
+#include "google_rounds.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -70,7 +70,8 @@ bool backend_screenshot() {
   capture_macos::StreamConfiguration config;
   config.width = kWidth;
   config.height = kHeight;
-  auto shot = s.backend.screen->screenshot(s.filter, config, std::chrono::steady_clock::now() + std::chrono::seconds(2));
+  auto shot =
+      s.backend.screen->screenshot(s.filter, config, std::chrono::steady_clock::now() + std::chrono::seconds(2));
   if (!shot || !shot->rgba) return false;
   benchmark::DoNotOptimize(shot->rgba->data());
   return true;
@@ -109,15 +110,18 @@ BENCHMARK(BM_PlainXGetImage)->Unit(benchmark::kMillisecond)->Repetitions(15)->Re
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = bench::take_rounds_flag(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const int rounds = bench::run_google_benchmarks(argc, argv);
+  if (rounds == 0) return 1;
   // The X server does half of each capture, so wall time.
   const auto turns = bench::take_turns(
-      rounds, [] { if (!backend_screenshot()) Scene::fail("the backend did not capture"); },
-      [] { if (!plain_xgetimage()) Scene::fail("XGetImage failed"); }, bench::Clock::Wall, 200);
+      rounds,
+      [] {
+        if (!backend_screenshot()) Scene::fail("the backend did not capture");
+      },
+      [] {
+        if (!plain_xgetimage()) Scene::fail("XGetImage failed");
+      },
+      bench::Clock::Wall, 200);
   std::printf("\n%d rounds taking turns (wall ms, medians): backend %.2f, XGetImage %.2f\n", rounds,
               bench::median(turns.measured), bench::median(turns.baseline));
   bench::print_ratio("backend screenshot time", "plain XGetImage time", turns);

@@ -93,6 +93,18 @@ struct Upload : ::testing::Test {
     EXPECT_EQ(p["revision"], 5);
   }
 
+  // The next upload sends exactly the requests from the `k`th of the first upload on, and
+  // leaves the one whole project and no session.
+  void resume_from(const Session& s, std::size_t k) const {
+    const std::size_t before = requests().size();
+    auto done = run(s);
+    ASSERT_TRUE(done) << done.error().code << " " << done.error().message;
+    auto all = requests();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), tail(k));
+    EXPECT_FALSE(fs::exists(s.dir));
+    expect_one_whole_project(s);
+  }
+
   static inline std::unique_ptr<web_editor_service::Service> service;
   std::shared_ptr<platform::fake::MemorySecretStore> secrets = std::make_shared<platform::fake::MemorySecretStore>();
   DesktopCloudManager manager{config(), secrets, std::make_shared<testing::RecordingOpener>()};
@@ -178,13 +190,7 @@ TEST_F(Upload, ResumesAfterA503AtEveryRequest) {
       EXPECT_EQ(outbox->uploaded_step_ids.ids.size(), k > 3 ? 1U : 0U);
       EXPECT_FALSE(outbox->finalized);
     }
-    const std::size_t before = requests().size();
-    auto done = run(s);
-    ASSERT_TRUE(done) << done.error().code << " " << done.error().message;
-    auto all = requests();
-    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), tail(k));
-    EXPECT_FALSE(fs::exists(s.dir));
-    expect_one_whole_project(s);
+    resume_from(s, k);
   }
 }
 
@@ -324,21 +330,15 @@ TEST_F(Upload, ARequestAppliedWithoutAnAnswerFailsOnceAndTheNextUploadResumes) {
     }
 
     // The service took it; the outbox did not: the next command sends it once more.
-    const std::size_t before = requests().size();
-    auto done = run(s);
-    ASSERT_TRUE(done) << done.error().code << " " << done.error().message;
-    auto all = requests();
-    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), tail(k));
-    EXPECT_FALSE(fs::exists(s.dir));
-    expect_one_whole_project(s);
+    resume_from(s, k);
   }
 }
 
 TEST_F(Upload, TheHeadOfAnAnswerDecidesWhateverFollowsIt) {
   struct Case {
     std::string_view name;
-    json reply;                  // for every request
-    std::string_view code;       // empty: the upload completes
+    json reply;             // for every request
+    std::string_view code;  // empty: the upload completes
   };
   constexpr int kLarge = 2 << 20;
   const Case cases[] = {
@@ -382,16 +382,25 @@ struct RawForm {
 
   explicit RawForm(const std::string& file = "\x89PNG\nline\n--b0und\r") {
     const std::pair<std::string_view, std::string> fields[] = {
-        {"assetId", "a1"},      {"clientUploadId", "desktop-a1"}, {"width", "2"},         {"height", "2"},
-        {"cssWidth", "2"},      {"cssHeight", "2"},               {"devicePixelRatio", "1"},
-        {"mimeType", "image/png"}, {"producer", "desktop"},       {"capture", "{}"},
-        {"sha256", hex_of(file)}, {"capturedAt", "2026-01-01T00:00:00Z"}, {"expectedRevision", "1"},
+        {"assetId", "a1"},
+        {"clientUploadId", "desktop-a1"},
+        {"width", "2"},
+        {"height", "2"},
+        {"cssWidth", "2"},
+        {"cssHeight", "2"},
+        {"devicePixelRatio", "1"},
+        {"mimeType", "image/png"},
+        {"producer", "desktop"},
+        {"capture", "{}"},
+        {"sha256", hex_of(file)},
+        {"capturedAt", "2026-01-01T00:00:00Z"},
+        {"expectedRevision", "1"},
     };
     for (const auto& [name, value] : fields) {
       parts.emplace_back("Content-Disposition: form-data; name=\"" + std::string(name) + "\"\r\n", value);
     }
-    parts.emplace_back("Content-Disposition: form-data; name=\"file\"; filename=\"a1.png\"\r\nContent-Type: image/png\r\n",
-                       file);
+    parts.emplace_back(
+        "Content-Disposition: form-data; name=\"file\"; filename=\"a1.png\"\r\nContent-Type: image/png\r\n", file);
   }
   [[nodiscard]] std::string type() const {
     return content_type.empty() ? "multipart/form-data; boundary=" + boundary : content_type;
@@ -422,15 +431,17 @@ TEST_F(Upload, TheServiceReadsAssetFormsAsStrictlyAsTheStandards) {
   const auto header = [](std::size_t part, std::string text) {
     return [part, text](RawForm& f) { f.parts[part].first = text; };
   };
+  // A boundary and the Content-Type parameter that names it, quoted or as a bare token.
+  const auto boundary = [](std::string value, bool quoted) {
+    return [value, quoted](RawForm& f) {
+      f.boundary = value;
+      f.content_type = "multipart/form-data; boundary=" + (quoted ? "\"" + value + "\"" : value);
+    };
+  };
   const Case cases[] = {
       {"as the client writes it", [](RawForm&) {}, 201},
       {"a boundary of 70", [](RawForm& f) { f.boundary = std::string(70, 'b'); }, 201},
-      {"quoted boundary with blanks and colons",
-       [](RawForm& f) {
-         f.boundary = "a b:c=d";
-         f.content_type = "multipart/form-data; boundary=\"a b:c=d\"";
-       },
-       201},
+      {"quoted boundary with blanks and colons", boundary("a b:c=d", true), 201},
       {"media type in capitals, blanks before the parameter",
        [](RawForm& f) { f.content_type = "Multipart/Form-Data ; boundary=b0und4ry"; }, 201},
       {"transport padding", [](RawForm& f) { f.padding = " \t "; }, 201},
@@ -443,36 +454,15 @@ TEST_F(Upload, TheServiceReadsAssetFormsAsStrictlyAsTheStandards) {
       {"no epilogue, not even a CRLF", [](RawForm& f) { f.epilogue = ""; }, 201},
       {"a boundary of 72", [](RawForm& f) { f.boundary = "velotra-" + std::string(64, 'a'); }, 400},
       {"a boundary of 71", [](RawForm& f) { f.boundary = std::string(71, 'b'); }, 400},
-      {"an empty boundary",
-       [](RawForm& f) {
-         f.boundary = "";
-         f.content_type = "multipart/form-data; boundary=\"\"";
-       },
-       400},
-      {"a boundary ending in a blank",
-       [](RawForm& f) {
-         f.boundary = "b0und4ry ";
-         f.content_type = "multipart/form-data; boundary=\"b0und4ry \"";
-       },
-       400},
-      {"a boundary character outside bchars",
-       [](RawForm& f) {
-         f.boundary = "b0und!ry";
-         f.content_type = "multipart/form-data; boundary=\"b0und!ry\"";
-       },
-       400},
-      {"an unquoted boundary that needs quotes",
-       [](RawForm& f) {
-         f.boundary = "a:b";
-         f.content_type = "multipart/form-data; boundary=a:b";
-       },
-       400},
+      {"an empty boundary", boundary("", true), 400},
+      {"a boundary ending in a blank", boundary("b0und4ry ", true), 400},
+      {"a boundary character outside bchars", boundary("b0und!ry", true), 400},
+      {"an unquoted boundary that needs quotes", boundary("a:b", false), 400},
       {"no boundary parameter", [](RawForm& f) { f.content_type = "multipart/form-data"; }, 400},
       {"the boundary twice",
        [](RawForm& f) { f.content_type = "multipart/form-data; boundary=b0und4ry; boundary=b0und4ry"; }, 400},
       {"not form-data", [](RawForm& f) { f.content_type = "multipart/mixed; boundary=b0und4ry"; }, 400},
-      {"framed with LF alone", [](RawForm& f) { f.edit = [](std::string& t) { replace_all(t, "\r\n", "\n"); }; },
-       400},
+      {"framed with LF alone", [](RawForm& f) { f.edit = [](std::string& t) { replace_all(t, "\r\n", "\n"); }; }, 400},
       {"a header line ended by LF alone", header(2, "Content-Disposition: form-data; name=\"width\"\n"), 400},
       {"a bare CR in a header", header(2, "Content-Disposition: form-data;\r name=\"width\"\r\n"), 400},
       {"a boundary line with more than padding", [](RawForm& f) { f.padding = " x"; }, 400},
@@ -492,13 +482,14 @@ TEST_F(Upload, TheServiceReadsAssetFormsAsStrictlyAsTheStandards) {
       {"a header of another kind",
        header(4, "Content-Disposition: form-data; name=\"cssWidth\"\r\nContent-Language: en\r\n"), 400},
       {"Content-Transfer-Encoding",
-       header(13, "Content-Disposition: form-data; name=\"file\"; filename=\"a1.png\"\r\nContent-Type: image/png\r\n"
-                  "Content-Transfer-Encoding: binary\r\n"),
+       header(13,
+              "Content-Disposition: form-data; name=\"file\"; filename=\"a1.png\"\r\nContent-Type: image/png\r\n"
+              "Content-Transfer-Encoding: binary\r\n"),
        400},
       {"a file part without a file name",
        header(13, "Content-Disposition: form-data; name=\"file\"\r\nContent-Type: image/png\r\n"), 400},
-      {"a file part without Content-Type", header(13, "Content-Disposition: form-data; name=\"file\"; filename=\"a1.png\"\r\n"),
-       400},
+      {"a file part without Content-Type",
+       header(13, "Content-Disposition: form-data; name=\"file\"; filename=\"a1.png\"\r\n"), 400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -506,11 +497,11 @@ TEST_F(Upload, TheServiceReadsAssetFormsAsStrictlyAsTheStandards) {
     auto client = HttpClient::create(config());
     ASSERT_TRUE(client);
     const auto post = [&](const std::string& path, std::string content_type, std::string body) {
-      auto response = client->send_for_headers({"POST",
-                                                service->https_origin() + path,
-                                                {"Authorization: Bearer " + std::string(kToken),
-                                                 "Content-Type: " + content_type},
-                                                std::move(body)});
+      auto response =
+          client->send_for_headers({"POST",
+                                    service->https_origin() + path,
+                                    {"Authorization: Bearer " + std::string(kToken), "Content-Type: " + content_type},
+                                    std::move(body)});
       return response ? response->status : -1L;
     };
     ASSERT_EQ(post("/api/projects", "application/json", R"({"id":"p1"})"), 201);

@@ -11,13 +11,12 @@
 //
 // testing/with-display node tests/e2e/bridge_soak.mjs sessions 10 APP FAKE_ADB SCREENSHOT_PNG
 // testing/with-display node tests/e2e/bridge_soak.mjs steps 1000 APP FAKE_ADB SCREENSHOT_PNG
-// (APP: build/main/src/app/velotra-desktop, FAKE_ADB: tools/fake-devices/adb, SCREENSHOT_PNG:
+// (APP: build/main/bin/velotra-desktop, FAKE_ADB: tools/fake-devices/adb, SCREENSHOT_PNG:
 // libs/capture-devices/testdata/portrait-1080x2400.png)
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { appWindowId, deviceEnv, fakeAdb, press, recordDevice, untilClean } from "./recording.mjs";
+import { appWindowId, deviceEnv, deviceWorkspace, fakeAdb, press, recordDevice, untilClean } from "./recording.mjs";
 import { createRun, sleep } from "./webdriver.mjs";
 
 const [mode, amount, app, fakeAdbProgram, devicePng] = process.argv.slice(2);
@@ -26,12 +25,7 @@ if (!["sessions", "steps"].includes(mode) || !(Number(amount) > 0) || !app || !f
   process.exit(2);
 }
 
-const root = mkdtempSync(join(tmpdir(), "velotra-bridge-soak-"));
-const dataHome = join(root, "data");
-const home = join(root, "home");
-const bin = join(root, "bin");
-const callLog = join(root, "calls.log");
-for (const dir of [dataHome, home, bin]) mkdirSync(dir);
+const { work: root, dataHome, home, bin, callLog } = deviceWorkspace("velotra-bridge-soak-");
 
 const run = createRun({ name: `bridge soak (${mode})`, work: root, screenshotPath: join(root, "failed.png") });
 const adb = fakeAdb({ bin, program: fakeAdbProgram, devicePng, callLog });

@@ -5,10 +5,9 @@
 // ten journal lines, three scenes and the manifest, with no error shown on the way.
 //
 // node device_app_e2e.mjs APP FAKE_ADB SCREENSHOT_PNG SCREENSHOT_OUT
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync, readFileSync, readdirSync } from "node:fs";
 import { join } from "node:path";
-import { deviceEnv, fakeAdb, recordDevice } from "./recording.mjs";
+import { deviceEnv, deviceWorkspace, fakeAdb, recordDevice } from "./recording.mjs";
 import { createRun } from "./webdriver.mjs";
 
 const [app, fakeAdbProgram, devicePng, screenshotPath] = process.argv.slice(2);
@@ -17,12 +16,7 @@ if (!app || !fakeAdbProgram || !devicePng || !screenshotPath) {
   process.exit(2);
 }
 
-const root = mkdtempSync(join(tmpdir(), "velotra-device-e2e-"));
-const dataHome = join(root, "data");
-const home = join(root, "home");
-const bin = join(root, "bin");
-const callLog = join(root, "calls.log");
-for (const dir of [dataHome, home, bin]) mkdirSync(dir);
+const { work: root, dataHome, home, bin, callLog } = deviceWorkspace("velotra-device-e2e-");
 
 // The fake's calls, beside the page's text, when the run fails.
 const run = createRun({

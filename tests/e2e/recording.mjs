@@ -3,7 +3,8 @@
 // click answered by xdotool), or the fake adb's emulator through the device panel with the
 // custom adb path. Both end at the completed card.
 import { execFileSync, spawn } from "node:child_process";
-import { symlinkSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, symlinkSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join, resolve as absolute } from "node:path";
 import { sleep } from "./webdriver.mjs";
 
@@ -133,6 +134,15 @@ export async function recordWindow(run, client) {
 
 // The fake adb linked into `bin` with one emulator whose screenshots are `devicePng`, its
 // calls logged to `callLog`. Returns its path, for the page's custom adb path.
+// A device run's own folders under a new temporary one: the app's data, a home, a bin for
+// the fake adb, and where the fake logs its calls.
+export function deviceWorkspace(prefix) {
+  const work = mkdtempSync(join(tmpdir(), prefix));
+  const folders = { work, dataHome: join(work, "data"), home: join(work, "home"), bin: join(work, "bin") };
+  for (const dir of [folders.dataHome, folders.home, folders.bin]) mkdirSync(dir);
+  return { ...folders, callLog: join(work, "calls.log") };
+}
+
 export function fakeAdb({ bin, program, devicePng, callLog }) {
   const adb = join(bin, "adb");
   // A relative target would be read from `bin`.
@@ -180,7 +190,7 @@ export async function recordDevice(run, { adb, canvas, manualSteps = 2, finalize
       return n.length >= 2 ? { scenes: n[0], steps: n[1] } : null;`);
 
   await run.noErrorBox("before the device panel");
-  await run.until("the device target", async () => (await run.click(`//button[contains(@class, "target-row") and contains(., "모바일 기기 연결")]`), true));
+  await run.until("the device target", async () => (await run.click(`//button[contains(@class, "target-row") and contains(., "모바일 기기 연결") and not(@disabled)]`), true));
   await after("the device panel", async () => (await run.bodyText()).includes("사용자 지정 adb 경로"));
   const field = await run.find(`//label[contains(@class, "adb-field")]//input`);
   // A later session finds the path of the one before in the field, and a render of the panel

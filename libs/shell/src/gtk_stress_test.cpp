@@ -3,7 +3,6 @@
 // meanwhile, and a pause long enough for WebKit to release the JavaScript context it keeps in
 // this process while idle (about ten seconds after its last use), then the same again. The
 // process must survive every round, and every answer and event must arrive once and intact.
-#include <brotli/encode.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +13,7 @@
 #include <future>
 #include <thread>
 
+#include "shell/brotli_asset.hpp"
 #include "shell/gtk.hpp"
 
 namespace shell {
@@ -68,15 +68,7 @@ constexpr std::string_view kScript = R"JS((async () => {
   await invoke("report", { rounds: [first, second] });
 })();)JS";
 
-std::string brotli(std::string_view text) {
-  std::string out(BrotliEncoderMaxCompressedSize(text.size()), '\0');
-  std::size_t size = out.size();
-  EXPECT_TRUE(BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, text.size(),
-                                    reinterpret_cast<const std::uint8_t*>(text.data()), &size,
-                                    reinterpret_cast<std::uint8_t*>(out.data())));
-  out.resize(size);
-  return out;
-}
+using testing::brotli;
 
 // A JSON string of `n` characters: ASCII, or Hangul (text WebKit keeps in 16-bit form).
 std::string big_string(std::size_t n, bool wide) {
@@ -150,7 +142,8 @@ TEST(GtkShellStress, BurstsLargeAnswersEventsAndIdlePauses) {
 
   ASSERT_TRUE(report.has_value()) << "the page did not finish its rounds";
   const auto rounds = nlohmann::json::parse(*report).at("rounds");
-  const nlohmann::json refused = nlohmann::json::parse(R"({"code":"capture_failed","message":"거부","recovery":"retry"})");
+  const nlohmann::json refused =
+      nlohmann::json::parse(R"({"code":"capture_failed","message":"거부","recovery":"retry"})");
   const nlohmann::json sizes = {8, 8, 1000, 1000, 65536, 65536, 1 << 20, 1 << 20, 2 << 20, 2 << 20};
   ASSERT_EQ(rounds.size(), 2U);
   for (std::size_t r = 0; r < rounds.size(); ++r) {

@@ -1,7 +1,6 @@
 // The GTK backend on a real display, session bus and WebKit (run under with-display): the
 // page served under the policy talks to the native side both ways, and the status item is
 // read by a StatusNotifierWatcher of this test that appears only after the item exists.
-#include <brotli/encode.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +13,7 @@
 #include <map>
 #include <thread>
 
+#include "shell/brotli_asset.hpp"
 #include "shell/gtk.hpp"
 
 namespace shell {
@@ -118,15 +118,7 @@ constexpr std::string_view kScript = R"JS((async () => {
   setTimeout(() => invoke("still-here", { href: location.href, size: [window.innerWidth, window.innerHeight] }), 300);
 })();)JS";
 
-std::string brotli(std::string_view text) {
-  std::string out(BrotliEncoderMaxCompressedSize(text.size()), '\0');
-  std::size_t size = out.size();
-  EXPECT_TRUE(BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, text.size(),
-                                    reinterpret_cast<const std::uint8_t*>(text.data()), &size,
-                                    reinterpret_cast<std::uint8_t*>(out.data())));
-  out.resize(size);
-  return out;
-}
+using testing::brotli;
 
 // What the page and the status item did, as the driver thread waits for it.
 struct Seen {

@@ -261,8 +261,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  char home_template[] = "/tmp/velotra-startup-XXXXXX";
-  const char* home = mkdtemp(home_template);
+  std::string home_template = (fs::temp_directory_path() / "velotra-startup-XXXXXX").string();
+  const char* home = mkdtemp(home_template.data());
   if (home == nullptr) return 1;
   for (const char* dir : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
     const fs::path p = fs::path(home) / dir;

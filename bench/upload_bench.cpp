@@ -343,6 +343,10 @@ int run_curl(const ChildArgs& a, const cloud::CloudUploadCommands& commands) {
   curl_easy_setopt(c, CURLOPT_CAINFO, a.ca.c_str());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &discard);
   curl_easy_setopt(c, CURLOPT_POST, 1L);
+  // A POST must go out once: libcurl re-sends one whose reused connection died before an
+  // answer, so a client that may not repeat a request opens a connection for each, as the app does.
+  curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
   const std::string bearer = "Authorization: Bearer " + std::string(kToken);
   const std::string api = a.origin + "/api/projects";
   const std::string project = api + "/" + std::string(kProjectId);
@@ -383,7 +387,8 @@ int run_curl(const ChildArgs& a, const cloud::CloudUploadCommands& commands) {
   for (const cloud::CloudAssetCommand& asset : commands.assets) {
     const auto began = Clock::now();
     const std::string bytes = slurp(a.session / asset.file_path);
-    const std::string boundary = "velotra-" + *cloud::random_token();
+    // RFC 2046 allows 70 characters: "velotra-" and 48 digits, as the app writes it.
+    const std::string boundary = "velotra-" + cloud::random_token()->substr(0, 48);
     std::string form;
     form.reserve(bytes.size() + 4096);
     auto open = [&](std::string_view name) {
@@ -563,8 +568,8 @@ json project_of(web_editor_service::Service& service) {
 }
 
 int parent_main(int rounds, std::size_t count) {
-  char tmpl[] = "/tmp/velotra-bench-upload-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) die("mkdtemp");
+  std::string tmpl = (fs::temp_directory_path() / "velotra-bench-upload-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) die("mkdtemp");
   const fs::path scratch = tmpl;
   struct Cleanup {
     fs::path dir;

@@ -40,6 +40,7 @@
 #include "lib/startup.hpp"
 #include "lib/testing/recording_opener.hpp"
 #include "platform/memory_secret_store.hpp"
+#include "ratio.hpp"
 #include "shell/fake_backend.hpp"
 #include "smart_capture/testing/engine_fixture.hpp"
 #include "test_tools/temp_dir.hpp"
@@ -56,7 +57,7 @@ using namespace velotra_desktop_lib;
 constexpr int kRounds = 15;
 constexpr int kEventsPerRound = 2'000;
 constexpr int kWarmUpEvents = 10'000;
-constexpr int kWindow = 16;         // frames in flight
+constexpr int kWindow = 1;          // frames in flight
 constexpr int kFloodRate = 15'000;  // events a second
 constexpr int kFloodSeconds = 4;
 constexpr auto kSnapshotEvery = std::chrono::milliseconds(20);
@@ -96,8 +97,9 @@ struct Rate {
 };
 
 // Sends `count` frames with `window` of them in flight: a new one for each answer that
-// `is_answer` accepts. Both sides stay busy rather than waking for every frame, so the rate
-// is what each can do, not how soon a busy machine lets its threads run.
+// `is_answer` accepts. With one in flight every frame costs each side one wake-up, however
+// busy the machine: with more, how many frames one read finds, and so the processor time a
+// frame costs, follows the load.
 template <typename Frame, typename IsAnswer>
 Rate drive(websocket::stream<tcp::socket>& ws, int count, int window, Frame frame, IsAnswer is_answer) {
   beast::flat_buffer buffer;
@@ -365,9 +367,11 @@ int main() {
       flood.acknowledged, flood.sent, flood.events_per_second, flood.snapshot_ms.size(),
       percentile(flood.snapshot_ms, 0.5), percentile(flood.snapshot_ms, 0.95), percentile(flood.snapshot_ms, 1.0));
   std::printf(
-      "ratio companion/echo: %.2f (events per second of processor time, median of %d rounds; of wall-clock "
-      "time %.2f); companion_snapshot at %d events/s: p95 %.2f ms, max %.2f ms (target under 100 ms)\n",
-      percentile(ratios, 0.5), kRounds, percentile(wall_ratios, 0.5), kFloodRate, percentile(flood.snapshot_ms, 0.95),
+      "companion/echo of wall-clock time %.2f; companion_snapshot at %d events/s: p95 %.2f ms, max %.2f ms "
+      "(target under 100 ms)\n",
+      percentile(wall_ratios, 0.5), kFloodRate, percentile(flood.snapshot_ms, 0.95),
       percentile(flood.snapshot_ms, 1.0));
+  bench::print_ratio("companion events per CPU second", "echo messages per CPU second", percentile(ratios, 0.5),
+                     ratios.size());
   return 0;
 }

@@ -4,8 +4,8 @@
 // disk. Beside it the decode alone against libpng's decode of the same file. After the
 // benchmarks, rounds in which each measured path and libpng's decode take turns: the decode's
 // speed against libpng's and the whole step against one libpng decode, each the median of
-// the rounds' ratios (a step in units of a decode on the same machine at the same moment), the
-// targets as PASS or MISS, the step's ratio last.
+// the rounds' ratios (a step's processor time in units of a decode's on the same machine at the
+// same moment), the targets as PASS or MISS, the step's ratio last.
 // Run: build/main/bench/bench_device_step [--rounds=N] [benchmark flags]
 #include <benchmark/benchmark.h>
 #include <png.h>
@@ -202,19 +202,24 @@ int main(int argc, char** argv) try {
   const auto step = [&] {
     if (const char* failed = steps.commit_one(png)) fail(failed);
   };
-  // The decode is computation only, timed on this thread's CPU clock; the step writes and
-  // syncs a file, so it is timed on the wall clock, against libpng's decode timed the same way.
+  // Ratios on this thread's CPU clock, which other processes and the disk do not move. The
+  // step writes and syncs a file, so its budget is wall-clock time (about half of it waits on
+  // the disk), measured beside libpng's decode timed the same way.
   const bench::Rounds decode = bench::take_turns(rounds, libpng, ours, bench::Clock::Thread, 300);
-  const bench::Rounds whole = bench::take_turns(rounds, step, libpng, bench::Clock::Wall, 300);
+  const bench::Rounds whole = bench::take_turns(rounds, step, libpng, bench::Clock::Thread, 300);
+  const bench::Rounds whole_wall = bench::take_turns(rounds, step, libpng, bench::Clock::Wall, 300);
   const double speedup = decode.ratio();
-  const double step_ms = bench::median(whole.measured);
+  const double step_ms = bench::median(whole_wall.measured);
   std::printf("\n%d rounds, taking turns with libpng's decode\n", rounds);
-  std::printf("decode: ours %.2f ms, libpng %.2f ms (CPU), %.2fx (target >= %.1fx) %s\n", bench::median(decode.baseline),
-              bench::median(decode.measured), speedup, kDecodeSpeedup, verdict(speedup >= kDecodeSpeedup));
-  std::printf("whole step: %.2f ms (target < %.0f ms) %s; libpng's decode beside it %.2f ms\n", step_ms, kStepBudgetMs,
-              verdict(step_ms < kStepBudgetMs), bench::median(whole.baseline));
+  std::printf("decode: ours %.2f ms, libpng %.2f ms (CPU), %.2fx (target >= %.1fx) %s\n",
+              bench::median(decode.baseline), bench::median(decode.measured), speedup, kDecodeSpeedup,
+              verdict(speedup >= kDecodeSpeedup));
+  std::printf("whole step: %.2f ms (target < %.0f ms) %s; libpng's decode beside it %.2f ms (wall clock)\n", step_ms,
+              kStepBudgetMs, verdict(step_ms < kStepBudgetMs), bench::median(whole_wall.baseline));
+  std::printf("whole step: %.2f ms of CPU; libpng's decode beside it %.2f ms\n", bench::median(whole.measured),
+              bench::median(whole.baseline));
   bench::print_ratio("libpng decode time", "our decode time", decode);
-  bench::print_ratio("device step time", "libpng decode time", whole);
+  bench::print_ratio("device step CPU time", "libpng decode CPU time", whole);
   return 0;
 } catch (const std::exception& e) {
   std::fprintf(stderr, "bench_device_step: %s\n", e.what());

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace bench {
@@ -38,16 +39,26 @@ inline double now_ms(Clock clock) {
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
+// A clock of the caller's own (a callable that gives milliseconds) or one of the above.
+template <typename C>
+double read_clock(const C& clock) {
+  if constexpr (std::is_same_v<C, Clock>) {
+    return now_ms(clock);
+  } else {
+    return clock();
+  }
+}
+
 // The median time of one run of `run`, run at least `min_runs` times and until `at_least_ms`
 // of wall time have passed: one run that the machine held up moves a mean, not the median.
-template <typename Run>
-double ms_per_run(Run&& run, Clock clock, double at_least_ms, int min_runs = 5) {
+template <typename Run, typename C>
+double ms_per_run(Run&& run, const C& clock, double at_least_ms, int min_runs = 5) {
   std::vector<double> times;
   const double wall_start = now_ms(Clock::Wall);
   do {
-    const double start = now_ms(clock);
+    const double start = read_clock(clock);
     run();
-    times.push_back(now_ms(clock) - start);
+    times.push_back(read_clock(clock) - start);
   } while (static_cast<int>(times.size()) < min_runs || now_ms(Clock::Wall) - wall_start < at_least_ms);
   return median(std::move(times));
 }
@@ -61,8 +72,8 @@ struct Rounds {
 
 // `rounds` rounds of both, the order turning every round; each side's time in a round is the
 // median of its runs (see ms_per_run).
-template <typename Measured, typename Baseline>
-Rounds take_turns(int rounds, Measured&& measured, Baseline&& baseline, Clock clock, double at_least_ms) {
+template <typename Measured, typename Baseline, typename C>
+Rounds take_turns(int rounds, Measured&& measured, Baseline&& baseline, const C& clock, double at_least_ms) {
   Rounds out;
   for (int r = 0; r < rounds; ++r) {
     double m = 0;

@@ -1,15 +1,22 @@
 // A 1920x1080 window captured through the X11 backend (its composite pixmap read over shared
 // memory, converted to RGBA) against a plain XGetImage of the same window through the socket;
-// then rounds in which the two take turns, the median of the rounds' ratios last.
+// then rounds in which the two take turns, the median of the rounds' ratios last. The rounds
+// count processor time, this thread's and the X server's (which does half of each capture):
+// on a shared machine wall time follows how soon two processes get a processor in turn.
 // Run on a display with room for the window, e.g.
 //   testing/with-display build/main/bench/bench_x11_capture
 #include <benchmark/benchmark.h>
+
+#include <sys/socket.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "capture_macos/x11_backend.hpp"
@@ -65,6 +72,25 @@ Scene& scene() {
   return s;
 }
 
+// The X server's processor time so far, from the kernel's scheduler statistics of the process
+// at the other end of the display's socket.
+double x_server_cpu_ms() {
+  static const std::string path = [] {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(ConnectionNumber(scene().display), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.pid <= 0) {
+      Scene::fail("cannot tell the X server's process");
+    }
+    return "/proc/" + std::to_string(peer.pid) + "/schedstat";
+  }();
+  std::ifstream in(path);
+  double ns = 0;
+  if (!(in >> ns)) Scene::fail("cannot read the X server's scheduler statistics");
+  return ns / 1e6;
+}
+
+double cpu_ms_with_x_server() { return bench::now_ms(bench::Clock::Thread) + x_server_cpu_ms(); }
+
 bool backend_screenshot() {
   auto& s = scene();
   capture_macos::StreamConfiguration config;
@@ -112,18 +138,19 @@ BENCHMARK(BM_PlainXGetImage)->Unit(benchmark::kMillisecond)->Repetitions(15)->Re
 int main(int argc, char** argv) {
   const int rounds = bench::run_google_benchmarks(argc, argv);
   if (rounds == 0) return 1;
-  // The X server does half of each capture, so wall time.
-  const auto turns = bench::take_turns(
-      rounds,
-      [] {
-        if (!backend_screenshot()) Scene::fail("the backend did not capture");
-      },
-      [] {
-        if (!plain_xgetimage()) Scene::fail("XGetImage failed");
-      },
-      bench::Clock::Wall, 200);
-  std::printf("\n%d rounds taking turns (wall ms, medians): backend %.2f, XGetImage %.2f\n", rounds,
-              bench::median(turns.measured), bench::median(turns.baseline));
-  bench::print_ratio("backend screenshot time", "plain XGetImage time", turns);
+  const auto backend = [] {
+    if (!backend_screenshot()) Scene::fail("the backend did not capture");
+  };
+  const auto plain = [] {
+    if (!plain_xgetimage()) Scene::fail("XGetImage failed");
+  };
+  const auto wall = bench::take_turns(rounds, backend, plain, bench::Clock::Wall, 200);
+  const auto cpu = bench::take_turns(rounds, backend, plain, cpu_ms_with_x_server, 200);
+  std::printf(
+      "\n%d rounds taking turns (medians): backend %.2f ms, XGetImage %.2f ms of wall time; "
+      "%.2f ms and %.2f ms of processor time here and in the X server\n",
+      rounds, bench::median(wall.measured), bench::median(wall.baseline), bench::median(cpu.measured),
+      bench::median(cpu.baseline));
+  bench::print_ratio("backend screenshot CPU time", "plain XGetImage CPU time (with the X server's)", cpu);
   return 0;
 }

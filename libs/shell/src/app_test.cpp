@@ -168,10 +168,15 @@ TEST(ShellCommands, ACommandStillRunningWhenTheLoopEndsIsWaitedForByTheLoopsThre
   auto answer = r->backend->invoke("hold");
   started.get_future().wait();
   r->backend->terminate();
-  // Released only once this thread has let go of the app, had run not waited: the command's
-  // own reference would then be the last, and the pool would join its own thread.
-  std::thread releaser([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Released once the loop no longer serves the main thread, and with no handle on the app
+  // but the command's and this thread's: had run not waited, this thread would have let go of
+  // it, the command's own reference would be the last, and the pool would join its own thread.
+  std::thread releaser([&, watching = std::optional<App>(*r->app)]() mutable {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (watching->run_on_main([] {}) && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    watching.reset();
     release.set_value();
   });
   EXPECT_EQ(r->wait_exit(), 0);

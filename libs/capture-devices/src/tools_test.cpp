@@ -458,6 +458,8 @@ TEST(ToolLimits, OutputThatNeverEndsIsCutOffAtTheToolsLimit) {
   FakeTools tools;
   tools.scenario({"FAKE_ADB_DEVICES_ENDLESS_STDOUT=1", "FAKE_ADB_SCREENCAP_ENDLESS_STDOUT=1"});
   tools.env.xcrun = tools.root() / "missing/xcrun";
+  // 160 MiB through a shell pipe can take longer than a real deadline on one loaded core.
+  tools.env.tool_deadlines = {std::chrono::minutes(5), std::chrono::minutes(5), std::chrono::minutes(5)};
   EXPECT_EQ(discover_devices(tools.env, std::nullopt).adb_error,
             "device command failed: adb wrote more than 1 MiB of output and was ended");
 

@@ -55,7 +55,7 @@ using Clock = std::chrono::steady_clock;
 using namespace velotra_desktop_lib;
 
 constexpr int kRounds = 15;
-constexpr int kEventsPerRound = 2'000;
+constexpr int kEventsPerRound = 6'000;
 constexpr int kWarmUpEvents = 10'000;
 constexpr int kWindow = 1;          // frames in flight
 constexpr int kFloodRate = 15'000;  // events a second

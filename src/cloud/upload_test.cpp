@@ -93,6 +93,17 @@ struct Upload : ::testing::Test {
     EXPECT_EQ(p["revision"], 5);
   }
 
+  // The `k`th request of the first upload gets `reply`; those before it on its route are answered.
+  static void script_request(std::size_t k, json reply) {
+    const std::string route = kFirstUpload[k].first;
+    json replies = json::array();
+    for (std::size_t i = 0; i < k; ++i) {
+      if (kFirstUpload[i].first == route) replies.push_back({{"answer", true}});
+    }
+    replies.push_back(std::move(reply));
+    service->script(route, replies);
+  }
+
   // The next upload sends exactly the requests from the `k`th of the first upload on, and
   // leaves the one whole project and no session.
   void resume_from(const Session& s, std::size_t k) const {
@@ -200,13 +211,8 @@ TEST_F(Upload, ResumesAfterTheAppIsKilledAtEveryRequest) {
     SetUp();
     Session s;
     const std::string route = kFirstUpload[k].first;
-    json replies = json::array();
-    for (std::size_t i = 0; i < k; ++i) {
-      if (kFirstUpload[i].first == route) replies.push_back({{"answer", true}});
-    }
     // Held, then applied after the app is gone: done on the service, never recorded here.
-    replies.push_back({{"hold", true}, {"answer", true}});
-    service->script(route, replies);
+    script_request(k, {{"hold", true}, {"answer", true}});
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -306,13 +312,7 @@ TEST_F(Upload, ARequestAppliedWithoutAnAnswerFailsOnceAndTheNextUploadResumes) {
     SCOPED_TRACE(k);
     SetUp();
     Session s;
-    const std::string route = kFirstUpload[k].first;
-    json replies = json::array();
-    for (std::size_t i = 0; i < k; ++i) {
-      if (kFirstUpload[i].first == route) replies.push_back({{"answer", true}});
-    }
-    replies.push_back({{"answer", true}, {"cut", "before-headers"}});
-    service->script(route, replies);
+    script_request(k, {{"answer", true}, {"cut", "before-headers"}});
 
     auto failed = run(s);
     EXPECT_FALSE(failed) << "the request was sent again";

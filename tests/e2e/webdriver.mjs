@@ -6,6 +6,8 @@ import { createServer } from "node:net";
 import { rmSync, writeFileSync } from "node:fs";
 
 export const WAIT_MS = 30_000;
+// A WebDriver call: creating a session on a loaded machine takes a few seconds.
+const CALL_MS = 60_000;
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 export function freePort() {
@@ -93,13 +95,20 @@ export function createRun({ name, work, screenshotPath, explain = () => {} }) {
     process.exit(1);
   }
 
-  async function wd(method, path, body, signal) {
-    const response = await fetch(base + path, {
-      method,
-      headers: { "content-type": "application/json; charset=utf-8" },
-      body: body === undefined ? undefined : JSON.stringify(body),
-      signal,
-    });
+  // Every call has a deadline: a driver that never answers (a screenshot waiting for a frame
+  // that never comes) fails the run with the call named, not at the test's time-out with nothing.
+  async function wd(method, path, body, signal = AbortSignal.timeout(CALL_MS)) {
+    let response;
+    try {
+      response = await fetch(base + path, {
+        method,
+        headers: { "content-type": "application/json; charset=utf-8" },
+        body: body === undefined ? undefined : JSON.stringify(body),
+        signal,
+      });
+    } catch (e) {
+      throw new Error(`${method} ${path}: ${e.name === "TimeoutError" ? "no answer in time" : (e.message ?? e)}`);
+    }
     const reply = await response.json();
     if (!response.ok) throw new Error(`${method} ${path}: ${JSON.stringify(reply.value)}`);
     return reply.value;
@@ -113,16 +122,31 @@ export function createRun({ name, work, screenshotPath, explain = () => {} }) {
     return found[ELEMENT];
   };
   const click = async (xpath) => wd("POST", `/session/${session}/element/${await find(xpath)}/click`, {});
-  // The screenshot waits for the page's next frame, which a page left idle for a few seconds
-  // never presents: a transparent pixel shown for a moment makes it paint one.
+  // The screenshot waits for the page's next presented frame, which a page at rest never
+  // presents: a 1 px element changes on every frame until the picture is taken. (A change made
+  // once could be painted before the driver asks, on a loaded machine, and the wait never ends.)
   const screenshot = async (path, signal) => {
-    await script(`const nudge = document.createElement("div");
-      nudge.style.cssText = "position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none";
-      document.body.appendChild(nudge);
-      setTimeout(() => nudge.remove(), 50);
+    await script(`if (!window.__e2eTicking) {
+        const tick = document.createElement("div");
+        tick.style.cssText = "position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;background:#000";
+        document.body.appendChild(tick);
+        const step = () => {
+          tick.style.opacity = tick.style.opacity === "0.01" ? "0.02" : "0.01";
+          window.__e2eTicking = requestAnimationFrame(step);
+        };
+        window.__e2eTicking = requestAnimationFrame(step);
+        window.__e2eTick = tick;
+      }
       return true;`);
-    const png = await wd("GET", `/session/${session}/screenshot`, undefined, signal);
-    writeFileSync(path, Buffer.from(png, "base64"));
+    try {
+      const png = await wd("GET", `/session/${session}/screenshot`, undefined, signal);
+      writeFileSync(path, Buffer.from(png, "base64"));
+    } finally {
+      await script(`cancelAnimationFrame(window.__e2eTicking);
+        window.__e2eTick?.remove();
+        window.__e2eTicking = 0;
+        return true;`).catch(() => {});
+    }
   };
 
   // What the page showed when a step failed: its text, and a screenshot beside the one asked

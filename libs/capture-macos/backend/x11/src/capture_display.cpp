@@ -4,6 +4,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xcomposite.h>
+#include <X11/extensions/Xrandr.h>
 #include <X11/extensions/record.h>
 
 namespace capture_macos::x11 {
@@ -30,7 +32,11 @@ class X11ContentFilter final : public ContentFilter {
   X11ContentFilter(std::shared_ptr<CaptureDisplay> display, Kind kind, std::uint32_t id, Rect rect)
       : display_(std::move(display)), kind_(kind), id_(id), rect_(rect) {}
   ~X11ContentFilter() override {
-    if (kind_ == Kind::Window) display_->release_redirect(id_);
+    if (kind_ == Kind::Window) {
+      display_->release_redirect(id_);
+    } else {
+      display_->release_display_filter();
+    }
   }
   X11ContentFilter(const X11ContentFilter&) = delete;
   X11ContentFilter& operator=(const X11ContentFilter&) = delete;
@@ -101,6 +107,14 @@ base::Result<void, std::string> CaptureDisplay::check_extensions() {
     return base::fail("X display " + display_name_ + " cannot share memory with this process");
   }
   record_ = XRecordQueryVersion(d, &major, &minor) != 0;
+  int randr_error_base = 0;
+  if (XRRQueryExtension(d, &randr_event_base_, &randr_error_base) == 0) {
+    randr_event_base_ = -1;
+  } else {
+    XRRSelectInput(d, c_->root(), RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+    // A monitor set or removed (RandR 1.5) is told only as a configure event of the root.
+    XSelectInput(d, c_->root(), StructureNotifyMask);
+  }
   return {};
 }
 
@@ -148,7 +162,7 @@ base::Result<ShareableContent, std::string> CaptureDisplay::shareable_content(De
   const std::lock_guard lock(mutex_);
   if (passed(deadline)) return base::fail(std::string("shareable content timed out"));
   ShareableContent content;
-  content.displays = displays(*c_);
+  content.displays = displays_locked();
   const auto listed = client_windows(*c_, deadline);
   std::vector<::Window> alive;
   std::vector<WindowInfo> infos;
@@ -178,34 +192,206 @@ base::Result<Screenshot, std::string> CaptureDisplay::screenshot(const ContentFi
   if (passed(deadline)) return base::fail(std::string("screen capture timed out"));
 
   if (ours->kind() == X11ContentFilter::Kind::Display) {
-    for (const auto& d : displays(*c_)) {
-      if (d.display_id != ours->id()) continue;
-      Display* dpy = c_->display();
-      return grab(c_->root(), DefaultVisual(dpy, DefaultScreen(dpy)), DefaultDepth(dpy, DefaultScreen(dpy)),
-                  static_cast<int>(d.frame.x), static_cast<int>(d.frame.y), d.width, d.height, config);
+    for (const auto& d : displays_locked()) {
+      if (d.display_id == ours->id()) return grab_display(d, config);
     }
     return base::fail(std::string(kDisplayGone));
   }
+  return grab_window(ours->id(), config);
+}
 
-  const ::Window window = ours->id();
+base::Result<Screenshot, std::string> CaptureDisplay::grab_window(::Window window, const StreamConfiguration& config) {
   const auto state = window_state(*c_, window);
   if (!state) return base::fail(std::string(kWindowClosed));
-  if (!state->viewable) return base::fail(std::string("the selected window is not viewable"));
+  if (!state->viewable) {
+    // X keeps no pixels of an unmapped window: its last picture stands in, as the recording
+    // goes on until it is back.
+    const auto last = last_frames_.find(window);
+    if (last == last_frames_.end()) return base::fail(std::string("the selected window is not viewable"));
+    const LastFrame& f = last->second;
+    if (f.width == config.width && f.height == config.height) return Screenshot{f.width, f.height, f.rgba};
+    const SourceImage source{f.rgba.data(), static_cast<std::size_t>(f.width) * 4, f.width, f.height,
+                             PixelFormat{0, 8, 16}};
+    return Screenshot{config.width, config.height, fit_rgba(source, config.width, config.height)};
+  }
   c_->clear_errors();
   const Pixmap pixmap = XCompositeNameWindowPixmap(c_->display(), window);
   auto shot =
-      grab(pixmap, state->visual, state->depth, state->border, state->border,
+      grab(pixmap, state->visual, state->depth, state->pixmap_x, state->pixmap_y,
            static_cast<std::uint32_t>(state->frame.width), static_cast<std::uint32_t>(state->frame.height), config);
   XFreePixmap(c_->display(), pixmap);
   c_->sync_errors();
+  if (shot && shot->rgba) {
+    last_frames_[window] = LastFrame{shot->width, shot->height, *shot->rgba};
+    return shot;
+  }
   // Closed between the look and the capture.
-  if (!shot && !window_state(*c_, window)) return base::fail(std::string(kWindowClosed));
+  if (!window_state(*c_, window)) return base::fail(std::string(kWindowClosed));
   return shot;
+}
+
+namespace {
+
+struct Box {
+  int x0 = 0;
+  int y0 = 0;
+  int x1 = 0;
+  int y1 = 0;
+  [[nodiscard]] bool empty() const { return x1 <= x0 || y1 <= y0; }
+};
+
+Box intersect(const Box& a, const Box& b) {
+  return Box{std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1), std::min(a.y1, b.y1)};
+}
+
+struct Channels {
+  unsigned long red = 0;
+  unsigned long green = 0;
+  unsigned long blue = 0;
+  unsigned long alpha = 0;  // premultiplied, in windows of 32 bits' depth
+};
+
+Channels channels_of(const Visual* visual, int depth) {
+  Channels c{visual->red_mask, visual->green_mask, visual->blue_mask, 0};
+  if (depth == 32) c.alpha = 0xffffffffUL & ~(c.red | c.green | c.blue);
+  return c;
+}
+
+unsigned long place_channel(std::uint32_t value8, unsigned long mask) {
+  if (mask == 0) return 0;
+  const auto shift = static_cast<unsigned>(std::countr_zero(mask));
+  const auto bits = static_cast<unsigned>(std::popcount(mask));
+  const std::uint32_t max = (1U << bits) - 1;
+  return (static_cast<unsigned long>((value8 * max + 127) / 255) << shift) & mask;
+}
+
+struct TopLevel {
+  ::Window window = None;
+  Box outer;
+  Visual* visual = nullptr;
+  int depth = 0;
+  bool own = false;
+};
+
+}  // namespace
+
+base::Result<Screenshot, std::string> CaptureDisplay::grab_display(const DisplayInfo& display,
+                                                                   const StreamConfiguration& config) {
+  Display* dpy = c_->display();
+  const Box area{static_cast<int>(display.frame.x), static_cast<int>(display.frame.y),
+                 static_cast<int>(display.frame.x) + static_cast<int>(display.width),
+                 static_cast<int>(display.frame.y) + static_cast<int>(display.height)};
+
+  // Our own windows are left out of the display, as the recorder is not what is recorded: the
+  // top-levels whose client is this process.
+  const auto tops = toplevel_windows(*c_);
+  std::vector<::Window> asked = tops;
+  const auto clients = [&] {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long remaining = 0;
+    unsigned char* raw = nullptr;
+    std::vector<::Window> out;
+    if (XGetWindowProperty(dpy, c_->root(), c_->atom("_NET_CLIENT_LIST"), 0, 1 << 16, False, XA_WINDOW, &type, &format,
+                           &count, &remaining, &raw) == Success &&
+        raw != nullptr) {
+      if (type == XA_WINDOW && format == 32) {
+        const auto* items = reinterpret_cast<const unsigned long*>(raw);
+        out.assign(items, items + count);
+      }
+      XFree(raw);
+    }
+    return out;
+  }();
+  asked.insert(asked.end(), clients.begin(), clients.end());
+  const auto pids = window_pids(*c_, asked);
+  const auto self = static_cast<std::int32_t>(::getpid());
+  std::set<::Window> own_tops;
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    if (!pids[i] || *pids[i] != self) continue;
+    own_tops.insert(i < tops.size() ? tops[i] : toplevel_of(*c_, asked[i]));
+  }
+
+  std::vector<TopLevel> levels;
+  bool any_own = false;
+  if (!own_tops.empty()) {
+    for (const auto w : tops) {
+      XWindowAttributes a;
+      if (XGetWindowAttributes(dpy, w, &a) == 0) continue;
+      if (a.map_state != IsViewable || a.c_class != InputOutput) continue;
+      TopLevel t{w, Box{a.x, a.y, a.x + a.width + 2 * a.border_width, a.y + a.height + 2 * a.border_width}, a.visual,
+                 a.depth, own_tops.contains(w)};
+      if (t.own && !intersect(t.outer, area).empty()) any_own = true;
+      levels.push_back(t);
+    }
+  }
+  const Visual* root_visual = DefaultVisual(dpy, DefaultScreen(dpy));
+  const int root_depth = DefaultDepth(dpy, DefaultScreen(dpy));
+  if (!any_own) {
+    return grab(c_->root(), DefaultVisual(dpy, DefaultScreen(dpy)), root_depth, area.x0, area.y0, display.width,
+                display.height, config);
+  }
+
+  const auto patch = [&](XImage& image) {
+    const Channels out = channels_of(root_visual, root_depth);
+    for (const auto& hole_top : levels) {
+      if (!hole_top.own) continue;
+      const Box hole = intersect(hole_top.outer, area);
+      if (hole.empty()) continue;
+      // What the screen would show there without us: the bare root, then every other window
+      // from the bottom up, read from its own pixmap.
+      for (int y = hole.y0; y < hole.y1; ++y) {
+        for (int x = hole.x0; x < hole.x1; ++x) XPutPixel(&image, x - area.x0, y - area.y0, 0);
+      }
+      for (const auto& t : levels) {
+        if (t.own) continue;
+        const Box part = intersect(t.outer, hole);
+        if (part.empty()) continue;
+        if (!beneath_.contains(t.window) && redirects_.find(t.window) == redirects_.end()) {
+          hold_redirect_locked(t.window);
+          beneath_.insert(t.window);
+        }
+        c_->clear_errors();
+        const Pixmap pixmap = XCompositeNameWindowPixmap(dpy, t.window);
+        XImage* piece =
+            XGetImage(dpy, pixmap, part.x0 - t.outer.x0, part.y0 - t.outer.y0, static_cast<unsigned>(part.x1 - part.x0),
+                      static_cast<unsigned>(part.y1 - part.y0), AllPlanes, ZPixmap);
+        XFreePixmap(dpy, pixmap);
+        c_->sync_errors();
+        const Channels in = channels_of(t.visual, t.depth);
+        for (int y = part.y0; y < part.y1; ++y) {
+          for (int x = part.x0; x < part.x1; ++x) {
+            const unsigned long p = XGetPixel(piece, x - part.x0, y - part.y0);
+            std::uint32_t r = channel_to_8_bits(p, in.red);
+            std::uint32_t g = channel_to_8_bits(p, in.green);
+            std::uint32_t b = channel_to_8_bits(p, in.blue);
+            if (in.alpha != 0) {
+              const std::uint32_t a = channel_to_8_bits(p, in.alpha);
+              if (a == 0) continue;
+              if (a < 255) {
+                const unsigned long below = XGetPixel(&image, x - area.x0, y - area.y0);
+                r = std::min(255U, r + channel_to_8_bits(below, out.red) * (255 - a) / 255);
+                g = std::min(255U, g + channel_to_8_bits(below, out.green) * (255 - a) / 255);
+                b = std::min(255U, b + channel_to_8_bits(below, out.blue) * (255 - a) / 255);
+              }
+            }
+            XPutPixel(&image, x - area.x0, y - area.y0,
+                      place_channel(r, out.red) | place_channel(g, out.green) | place_channel(b, out.blue));
+          }
+        }
+        XDestroyImage(piece);
+      }
+    }
+  };
+  return grab(c_->root(), DefaultVisual(dpy, DefaultScreen(dpy)), root_depth, area.x0, area.y0, display.width,
+              display.height, config, patch);
 }
 
 base::Result<Screenshot, std::string> CaptureDisplay::grab(Drawable drawable, Visual* visual, int depth, int x, int y,
                                                            std::uint32_t width, std::uint32_t height,
-                                                           const StreamConfiguration& config) {
+                                                           const StreamConfiguration& config,
+                                                           const std::function<void(XImage&)>& patch) {
   Display* d = c_->display();
   if (visual == nullptr) return base::fail(std::string("the window has no visual to read"));
   XImage* image =
@@ -226,6 +412,7 @@ base::Result<Screenshot, std::string> CaptureDisplay::grab(Drawable drawable, Vi
   if (XShmGetImage(d, drawable, image, x, y, AllPlanes) == 0 || c_->sync_errors() != Success) {
     return base::fail(std::string("the X server could not read the screen image"));
   }
+  if (patch) patch(*image);
 
   SourceImage source{reinterpret_cast<const std::uint8_t*>(image->data),
                      static_cast<std::size_t>(image->bytes_per_line),
@@ -264,24 +451,22 @@ base::Result<ContentFilterRef, std::string> CaptureDisplay::window_filter(::Wind
   const std::lock_guard lock(mutex_);
   const auto state = window_state(*c_, window);
   if (!state) return base::fail(std::string(kWindowClosed));
-  int& holders = redirects_[window];
-  if (holders == 0) {
+  if (redirects_.find(window) == redirects_.end()) {
     c_->clear_errors();
     XCompositeRedirectWindow(c_->display(), window, CompositeRedirectAutomatic);
-    if (c_->sync_errors() == BadWindow) {
-      redirects_.erase(window);
-      return base::fail(std::string(kWindowClosed));
-    }
+    if (c_->sync_errors() == BadWindow) return base::fail(std::string(kWindowClosed));
+    redirects_[window] = 0;
   }
-  ++holders;
+  ++redirects_[window];
   return std::make_shared<X11ContentFilter>(shared_from_this(), X11ContentFilter::Kind::Window,
                                             static_cast<std::uint32_t>(window), state->frame);
 }
 
 base::Result<ContentFilterRef, std::string> CaptureDisplay::display_filter(std::uint32_t display_id) {
   const std::lock_guard lock(mutex_);
-  for (const auto& d : displays(*c_)) {
+  for (const auto& d : displays_locked()) {
     if (d.display_id == display_id) {
+      ++display_filters_;
       return std::make_shared<X11ContentFilter>(shared_from_this(), X11ContentFilter::Kind::Display, display_id,
                                                 d.frame);
     }
@@ -289,14 +474,61 @@ base::Result<ContentFilterRef, std::string> CaptureDisplay::display_filter(std::
   return base::fail(std::string(kDisplayGone));
 }
 
-void CaptureDisplay::release_redirect(::Window window) {
-  const std::lock_guard lock(mutex_);
+void CaptureDisplay::hold_redirect_locked(::Window window) {
+  int& holders = redirects_[window];
+  if (holders++ == 0) {
+    c_->clear_errors();
+    XCompositeRedirectWindow(c_->display(), window, CompositeRedirectAutomatic);
+    c_->sync_errors();
+  }
+}
+
+void CaptureDisplay::release_redirect_locked(::Window window) {
   const auto found = redirects_.find(window);
   if (found == redirects_.end() || --found->second > 0) return;
   redirects_.erase(found);
+  last_frames_.erase(window);
   c_->clear_errors();
   XCompositeUnredirectWindow(c_->display(), window, CompositeRedirectAutomatic);
   c_->sync_errors();  // a window that has gone took its redirection with it
+}
+
+void CaptureDisplay::release_redirect(::Window window) {
+  const std::lock_guard lock(mutex_);
+  release_redirect_locked(window);
+}
+
+void CaptureDisplay::release_display_filter() {
+  const std::lock_guard lock(mutex_);
+  if (--display_filters_ > 0) return;
+  for (const auto w : beneath_) release_redirect_locked(w);
+  beneath_.clear();
+}
+
+std::vector<DisplayInfo> CaptureDisplay::displays_locked() {
+  Display* d = c_->display();
+  if (randr_event_base_ < 0) return displays(*c_);
+  // Only the root's changes of screens and monitors are asked for on this connection.
+  while (XPending(d) > 0) {
+    XEvent event;
+    XNextEvent(d, &event);
+    if (event.type == randr_event_base_ + RRScreenChangeNotify || event.type == ConfigureNotify) {
+      XRRUpdateConfiguration(&event);
+      displays_stale_ = true;
+    } else if (event.type == randr_event_base_ + RRNotify) {
+      displays_stale_ = true;
+    }
+  }
+  if (displays_stale_) {
+    displays_ = displays(*c_);
+    displays_stale_ = false;
+  }
+  return displays_;
+}
+
+std::vector<DisplayInfo> CaptureDisplay::current_displays() {
+  const std::lock_guard lock(mutex_);
+  return displays_locked();
 }
 
 std::optional<WindowAtPoint> CaptureDisplay::describe(::Window window) {

@@ -1,11 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "base/result.hpp"
 #include "capture_macos/backend.hpp"
@@ -46,20 +49,31 @@ class CaptureDisplay : public std::enable_shared_from_this<CaptureDisplay> {
   // The application window that has the keyboard focus, with its owner.
   std::optional<WindowAtPoint> focused_window();
 
+  // The displays as RandR last announced them: read once, again after each of its change events.
+  std::vector<DisplayInfo> current_displays();
+
   bool screen_capture_usable();
   bool record_present();
 
   void release_redirect(::Window window);
+  void release_display_filter();
 
  private:
   explicit CaptureDisplay(std::unique_ptr<Connection> connection);
   base::Result<void, std::string> check_extensions();
   base::Result<void, std::string> ensure_segment(std::size_t bytes);
   void drop_segment();
+  // `patch` may change the image read, before it is scaled.
   base::Result<Screenshot, std::string> grab(Drawable drawable, Visual* visual, int depth, int x, int y,
                                              std::uint32_t width, std::uint32_t height,
-                                             const StreamConfiguration& config);
+                                             const StreamConfiguration& config,
+                                             const std::function<void(XImage&)>& patch = {});
   std::optional<WindowAtPoint> describe(::Window window);
+  std::vector<DisplayInfo> displays_locked();
+  base::Result<Screenshot, std::string> grab_display(const DisplayInfo& display, const StreamConfiguration& config);
+  base::Result<Screenshot, std::string> grab_window(::Window window, const StreamConfiguration& config);
+  void hold_redirect_locked(::Window window);
+  void release_redirect_locked(::Window window);
 
   std::mutex mutex_;
   std::unique_ptr<Connection> c_;
@@ -72,6 +86,23 @@ class CaptureDisplay : public std::enable_shared_from_this<CaptureDisplay> {
     bool attached = false;
   } segment_;
   std::map<::Window, int> redirects_;  // window → filters that hold its redirection
+
+  int randr_event_base_ = -1;
+  bool displays_stale_ = true;
+  std::vector<DisplayInfo> displays_;
+
+  // A window's last picture, answered while it cannot be read (minimised, on another workspace).
+  struct LastFrame {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint8_t> rgba;
+  };
+  std::map<::Window, LastFrame> last_frames_;
+
+  // Display filters alive, and the windows they keep redirected to read what lies beneath our
+  // own windows.
+  int display_filters_ = 0;
+  std::set<::Window> beneath_;
 };
 
 }  // namespace capture_macos::x11

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 
+#include "capture_display.hpp"
 #include "capture_macos/selection.hpp"
 #include "capture_macos/timeouts.hpp"
 #include "fixture.hpp"
+
+#include <X11/Xatom.h>
 
 namespace capture_macos::x11 {
 namespace {
@@ -119,8 +122,9 @@ TEST_P(X11WindowCapture, ReadsTheWindowItselfAlsoWhileCovered) {
   const auto selection = window_selection(*backend, *client, GetParam().width, GetParam().height);
   const Point red = centre(client->colour_area());
 
-  // Another window on top of the colour block: the screen shows blue there now.
-  SolidWindow cover(client->colour_area(), kBlue);
+  // Another application's window on top of the colour block: the screen shows blue there now.
+  auto cover = Terminal::start(int(red.x) - 50, int(red.y) - 50, kBlue);
+  ASSERT_TRUE(cover);
   auto displays = backend->screen->shareable_content(soon());
   ASSERT_TRUE(displays && !displays->displays.empty());
   auto screen = backend->screen->display_filter(displays->displays[0].display_id);
@@ -151,33 +155,345 @@ INSTANTIATE_TEST_SUITE_P(Canvases, X11WindowCapture,
                            return std::to_string(p.param.width) + "x" + std::to_string(p.param.height);
                          });
 
+MacCaptureSelection display_selection(const X11Backends& backend, const DisplayInfo& display, std::uint32_t canvas_w,
+                                      std::uint32_t canvas_h) {
+  auto filter = backend.screen->display_filter(display.display_id);
+  EXPECT_TRUE(filter) << (filter ? "" : filter.error());
+  EXPECT_EQ(filter ? (*filter)->content_rect() : Rect{}, display.frame);
+  return MacCaptureSelection(backend.backends(), DisplayTarget{display.display_id}, std::nullopt,
+                             filter ? *filter : nullptr, canvas_w, canvas_h, TargetKind::Display);
+}
+
 TEST(X11DisplayCapture, ReadsTheScreenAreaScaledWithoutTheCursor) {
   auto backend = open_backend();
   ASSERT_TRUE(backend);
-  SolidWindow green(Rect{200, 200, 400, 400}, kGreen);
-  SolidWindow blue(Rect{1600, 800, 300, 300}, kBlue);
-  // The pointer rests in the middle of the green window.
-  ASSERT_TRUE(xdotool({"mousemove", "--sync", "400", "400"}));
+  auto green = TestClient::start({Rect{200, 200, 400, 400}, kGreen});
+  auto blue = TestClient::start({Rect{1600, 800, 300, 300}, kBlue});
+  ASSERT_TRUE(green && blue);
+  // The pointer rests in the middle of the green area.
+  const Point g = centre(green->colour_area());
+  ASSERT_TRUE(xdotool({"mousemove", "--sync", std::to_string(int(g.x)), std::to_string(int(g.y))}));
 
   auto content = backend->screen->shareable_content(soon());
   ASSERT_TRUE(content && !content->displays.empty());
-  const auto display = content->displays[0];
-  auto filter = backend->screen->display_filter(display.display_id);
-  ASSERT_TRUE(filter) << filter.error();
-  EXPECT_EQ((*filter)->content_rect(), display.frame);
-  const MacCaptureSelection selection(backend->backends(), DisplayTarget{display.display_id}, std::nullopt, *filter,
-                                      1280, 720, TargetKind::Display);
+  const auto selection = display_selection(*backend, content->displays[0], 1280, 720);
 
   auto frame = selection.capture_frame();
   ASSERT_TRUE(frame) << frame.error().text();
-  EXPECT_EQ(at(selection, *frame, 300, 300), rgb(kGreen));
-  EXPECT_EQ(at(selection, *frame, 1750, 950), rgb(kBlue));
+  const Point b = centre(blue->colour_area());
+  EXPECT_EQ(at(selection, *frame, b.x, b.y), rgb(kBlue));
   EXPECT_EQ(at(selection, *frame, 1000, 100), kBlack);  // the bare root window
   for (double dx = -12; dx <= 12; dx += 2) {
     for (double dy = -12; dy <= 12; dy += 2) {
-      ASSERT_EQ(at(selection, *frame, 400 + dx, 400 + dy), rgb(kGreen)) << dx << "," << dy;
+      ASSERT_EQ(at(selection, *frame, g.x + dx, g.y + dy), rgb(kGreen)) << dx << "," << dy;
     }
   }
+}
+
+TEST(X11DisplayCapture, LeavesOurOwnWindowsOutShowingWhatLiesBeneath) {
+  auto backend = open_backend();
+  ASSERT_TRUE(backend);
+  auto other = TestClient::start({Rect{100, 100, 400, 300}, kRed});
+  ASSERT_TRUE(other);
+  const Rect red = other->colour_area();
+  // Ours: over half of the other application's colour block, and alone on the bare root.
+  SolidWindow over(Rect{red.x + red.width / 2, red.y, red.width, red.height}, kBlue);
+  SolidWindow alone(Rect{1200, 600, 200, 200}, kGreen);
+
+  auto content = backend->screen->shareable_content(soon());
+  ASSERT_TRUE(content && !content->displays.empty());
+  const auto& display = content->displays[0];
+  const auto selection = display_selection(*backend, display, display.width, display.height);
+  const Point covered{red.x + red.width * 0.75, red.y + red.height / 2};
+  const Point beside{red.x + red.width * 1.25, red.y + red.height / 2};
+  // The block comes whole once the application has drawn what our window hid.
+  std::optional<MacCapturedFrame> frame;
+  EXPECT_TRUE(eventually([&] {
+    auto f = selection.capture_frame();
+    if (!f) return false;
+    frame = std::move(*f);
+    return at(selection, *frame, covered.x, covered.y) == rgb(kRed);
+  })) << at(selection, *frame, covered.x, covered.y);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(at(selection, *frame, red.x + 5, covered.y), rgb(kRed));
+  EXPECT_EQ(at(selection, *frame, beside.x, beside.y), kBlack);
+  EXPECT_EQ(at(selection, *frame, 1300, 700), kBlack);
+}
+
+// Under each kind of desktop: no window manager, a reparenting one, a compositing one.
+using Manager = std::optional<WindowManager::Kind>;
+std::string manager_name(const Manager& m) {
+  if (!m) return "NoWindowManager";
+  return *m == WindowManager::Kind::Openbox ? "Openbox" : "Xfwm4Compositing";
+}
+
+class X11Desktop : public ::testing::TestWithParam<Manager> {
+ protected:
+  void SetUp() override {
+    if (GetParam()) {
+      wm_ = WindowManager::start(*GetParam());
+      ASSERT_TRUE(wm_);
+    }
+  }
+  std::unique_ptr<WindowManager> wm_;
+};
+
+// The window the backend lists for a test client, where the manager put it.
+std::optional<WindowInfo> wait_listed(ScreenCapture& screen, std::uint32_t id) {
+  std::optional<WindowInfo> out;
+  eventually([&] {
+    out = listed(screen, id);
+    return out.has_value();
+  });
+  return out;
+}
+
+// An override-redirect window of this process, as a menu or a tooltip is.
+class Popup {
+ public:
+  explicit Popup(Rect frame) {
+    display_ = XOpenDisplay(nullptr);
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.background_pixel = 0xffff00;
+    window_ = XCreateWindow(display_, DefaultRootWindow(display_), int(frame.x), int(frame.y), unsigned(frame.width),
+                            unsigned(frame.height), 0, CopyFromParent, InputOutput, CopyFromParent,
+                            CWOverrideRedirect | CWBackPixel, &attributes);
+    XMapRaised(display_, window_);
+    XSync(display_, False);
+  }
+  ~Popup() {
+    XDestroyWindow(display_, window_);
+    XCloseDisplay(display_);
+  }
+  Popup(const Popup&) = delete;
+  Popup& operator=(const Popup&) = delete;
+  [[nodiscard]] ::Window id() const { return window_; }
+
+ private:
+  Display* display_ = nullptr;
+  ::Window window_ = 0;
+};
+
+TEST_P(X11Desktop, TheWindowAtAPointIsTheTopmostAsSeenWithItsOwner) {
+  auto backend = open_backend();
+  auto display = CaptureDisplay::open("");
+  ASSERT_TRUE(backend && display);
+  auto client = TestClient::start({Rect{100, 100, 400, 300}, kRed});
+  ASSERT_TRUE(client);
+  const auto app = wait_listed(*backend->screen, client->window());
+  ASSERT_TRUE(app);
+  // A terminal, which has no accessibility tree, over the application's lower right.
+  auto terminal =
+      Terminal::start(int(app->frame.x + app->frame.width / 2), int(app->frame.y + app->frame.height / 2), kBlue);
+  ASSERT_TRUE(terminal);
+  ASSERT_TRUE(xdotool({"windowraise", std::to_string(terminal->window())}));
+  const Rect t = terminal->frame();
+
+  struct Probe {
+    const char* what;
+    Point at;
+    std::uint32_t window;
+    pid_t pid;
+  };
+  const std::vector<Probe> probes{
+      {"the application", {app->frame.x + 10, app->frame.y + 10}, client->window(), client->pid()},
+      {"the terminal over it", {t.x + 10, t.y + 10}, terminal->window(), terminal->pid()},
+      {"the terminal alone", {t.x + t.width - 10, t.y + t.height - 10}, terminal->window(), terminal->pid()},
+  };
+  ASSERT_TRUE(eventually([&] {
+    const auto w = (*display)->window_at(t.x + 10, t.y + 10);
+    return w && w->window == terminal->window();
+  }));
+  for (const auto& p : probes) {
+    const auto w = (*display)->window_at(p.at.x, p.at.y);
+    ASSERT_TRUE(w) << p.what;
+    EXPECT_EQ(w->window, p.window) << p.what;
+    EXPECT_EQ(w->pid, p.pid) << p.what;
+  }
+  const auto terminal_at = (*display)->window_at(t.x + 10, t.y + 10);
+  ASSERT_TRUE(terminal_at);
+  EXPECT_EQ(terminal_at->frame, t);
+
+  // A menu of ours opened over both is above them all.
+  const Popup menu(Rect{t.x - 20, t.y - 20, 60, 60});
+  const auto on_menu = (*display)->window_at(t.x + 10, t.y + 10);
+  ASSERT_TRUE(on_menu);
+  EXPECT_EQ(on_menu->window, menu.id());
+  EXPECT_EQ(on_menu->pid, ::getpid());
+}
+
+// GTK's own title bar: its shadow is drawn inside the window, which the frame and the pixels
+// leave out; a point on the shadow is on what lies beneath.
+TEST(X11ClientSideShadows, TheWindowIsWhatIsVisibleOfIt) {
+  auto wm = WindowManager::start(WindowManager::Kind::Xfwm4Compositing);
+  ASSERT_TRUE(wm);
+  auto backend = open_backend();
+  auto display = CaptureDisplay::open("");
+  ASSERT_TRUE(backend && display);
+  auto terminal = Terminal::start(40, 40, kBlue);
+  ASSERT_TRUE(terminal);
+  auto client = TestClient::start({Rect{100, 100, 400, 300}, kRed}, {"GTK_CSD=1"});
+  ASSERT_TRUE(client);
+
+  Display* x = XOpenDisplay(nullptr);
+  ASSERT_NE(x, nullptr);
+  long margins[4] = {0, 0, 0, 0};  // left, right, top, bottom
+  XWindowAttributes attributes{};
+  ASSERT_TRUE(eventually([&] {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long remaining = 0;
+    unsigned char* raw = nullptr;
+    bool found = false;
+    if (XGetWindowProperty(x, client->window(), XInternAtom(x, "_GTK_FRAME_EXTENTS", False), 0, 4, False, XA_CARDINAL,
+                           &type, &format, &count, &remaining, &raw) == Success &&
+        raw != nullptr) {
+      if (count == 4) {
+        for (int i = 0; i < 4; ++i) margins[i] = reinterpret_cast<long*>(raw)[i];
+        found = margins[0] > 0 && margins[3] > 0;
+      }
+      XFree(raw);
+    }
+    return found && XGetWindowAttributes(x, client->window(), &attributes) != 0 && attributes.map_state == IsViewable;
+  })) << "GTK drew no shadows";
+  int root_x = 0;
+  int root_y = 0;
+  ::Window child = 0;
+  XTranslateCoordinates(x, client->window(), DefaultRootWindow(x), 0, 0, &root_x, &root_y, &child);
+  XCloseDisplay(x);
+  const Rect visible{double(root_x + margins[0]), double(root_y + margins[2]),
+                     double(attributes.width - margins[0] - margins[1]),
+                     double(attributes.height - margins[2] - margins[3])};
+
+  const auto window = listed(*backend->screen, client->window());
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->frame, visible);
+  const auto canvas_w = static_cast<std::uint32_t>(visible.width);
+  const auto canvas_h = static_cast<std::uint32_t>(visible.height);
+  const auto selection = window_selection(*backend, *client, canvas_w, canvas_h);
+  const auto metadata = selection.metadata();
+  ASSERT_TRUE(metadata);
+  EXPECT_EQ(metadata->source_pixel_size.width, canvas_w);
+  EXPECT_EQ(metadata->source_pixel_size.height, canvas_h);
+  auto frame = selection.capture_frame();
+  ASSERT_TRUE(frame) << frame.error().text();
+  // The window's edges are its own colours, not a dark band of shadow.
+  const auto light = [](Rgba c) { return c.r + c.g + c.b > 200; };
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>> edges{
+      {1, canvas_h / 2}, {canvas_w - 2, canvas_h / 2}, {canvas_w / 2, canvas_h - 2}};
+  for (const auto& [ex, ey] : edges) {
+    EXPECT_TRUE(light(pixel(frame->pixels, canvas_w, ex, ey)))
+        << ex << "," << ey << " " << pixel(frame->pixels, canvas_w, ex, ey);
+  }
+
+  // The shadow's top left reaches over the terminal: there the terminal is hit.
+  const double shadow_x = root_x + static_cast<double>(margins[0]) / 2;
+  const double shadow_y = visible.y + 20;
+  ASSERT_LT(terminal->frame().x, shadow_x);
+  const auto below = (*display)->window_at(shadow_x, shadow_y);
+  ASSERT_TRUE(below);
+  EXPECT_EQ(below->window, terminal->window());
+  const auto on_it = (*display)->window_at(visible.x + 10, visible.y + 20);
+  ASSERT_TRUE(on_it);
+  EXPECT_EQ(on_it->window, client->window());
+  EXPECT_EQ(on_it->frame, visible);
+}
+
+// Minimised (unmapped by its manager), a window still exists: it gives its last picture, and
+// its live one again once restored.
+TEST(X11UnmappedWindow, GivesItsLastFrameThenLiveOnesWhenRestored) {
+  auto wm = WindowManager::start(WindowManager::Kind::Openbox);
+  ASSERT_TRUE(wm);
+  auto backend = open_backend();
+  ASSERT_TRUE(backend);
+  auto client = TestClient::start({Rect{100, 100, 400, 300}, kRed});
+  ASSERT_TRUE(client);
+  const auto app = wait_listed(*backend->screen, client->window());
+  ASSERT_TRUE(app);
+  const auto selection = window_selection(*backend, *client, 400, 300);
+  const Point red = centre(client->colour_area());
+  const Point where{app->frame.x + red.x - 100, app->frame.y + red.y - 100};
+  auto before = selection.capture_frame();
+  ASSERT_TRUE(before) << before.error().text();
+  ASSERT_EQ(at(selection, *before, where.x, where.y), rgb(kRed));
+
+  Display* x = XOpenDisplay(nullptr);
+  ASSERT_NE(x, nullptr);
+  const auto viewable = [&] {
+    XWindowAttributes a;
+    return XGetWindowAttributes(x, client->window(), &a) != 0 && a.map_state == IsViewable;
+  };
+  ASSERT_TRUE(xdotool({"windowminimize", "--sync", std::to_string(client->window())}));
+  ASSERT_TRUE(eventually([&] { return !viewable(); }));
+  for (const auto& size : {std::pair{400U, 300U}, std::pair{200U, 150U}}) {
+    auto kept = backend->screen->screenshot(selection.content_filter(), {size.first, size.second}, soon());
+    ASSERT_TRUE(kept) << kept.error();
+    ASSERT_TRUE(kept->rgba);
+    EXPECT_EQ(kept->rgba->size(), std::size_t{size.first} * size.second * 4);
+  }
+  auto hidden = selection.capture_frame();
+  ASSERT_TRUE(hidden) << hidden.error().text();
+  EXPECT_EQ(hidden->pixels, before->pixels);
+
+  // Restored and typed into: the frames follow again.
+  ASSERT_TRUE(xdotool({"windowactivate", "--sync", std::to_string(client->window())}));
+  ASSERT_TRUE(eventually(viewable));
+  XCloseDisplay(x);
+  const Rect name = client->name_entry();
+  const Point entry{app->frame.x + name.x - 100 + 20, app->frame.y + name.y - 100 + name.height / 2};
+  ASSERT_TRUE(xdotool({"mousemove", "--sync", std::to_string(int(entry.x)), std::to_string(int(entry.y)), "click", "1",
+                       "type", "WWWWWWWW"}));
+  EXPECT_TRUE(eventually([&] {
+    auto live = selection.capture_frame();
+    return live && live->pixels != before->pixels;
+  }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Managers, X11Desktop,
+                         ::testing::Values(Manager{}, Manager{WindowManager::Kind::Openbox},
+                                           Manager{WindowManager::Kind::Xfwm4Compositing}),
+                         [](const auto& p) { return manager_name(p.param); });
+
+// Monitors set on one screen, as tiled and some docked screens are, are the displays; the
+// list follows RandR's changes.
+TEST(X11Monitors, EachRandrMonitorIsADisplay) {
+  auto backend = open_backend();
+  ASSERT_TRUE(backend);
+  auto content = backend->screen->shareable_content(soon());
+  ASSERT_TRUE(content);
+  ASSERT_EQ(content->displays.size(), 1U);
+  auto client = TestClient::start({Rect{1400, 200, 400, 300}, kRed});
+  ASSERT_TRUE(client);
+
+  ASSERT_TRUE(run({"xrandr", "--setmonitor", "left", "1280/338x1440/190+0+0", "screen"}));
+  ASSERT_TRUE(run({"xrandr", "--setmonitor", "right", "1280/338x1440/190+1280+0", "none"}));
+  ASSERT_TRUE(eventually([&] {
+    content = backend->screen->shareable_content(soon());
+    return content && content->displays.size() == 2;
+  }));
+  std::vector<Rect> frames;
+  for (const auto& d : content->displays) frames.push_back(d.frame);
+  std::sort(frames.begin(), frames.end(), [](const Rect& a, const Rect& b) { return a.x < b.x; });
+  EXPECT_EQ(frames, (std::vector<Rect>{{0, 0, 1280, 1440}, {1280, 0, 1280, 1440}}));
+
+  const auto right = *std::find_if(content->displays.begin(), content->displays.end(),
+                                   [](const DisplayInfo& d) { return d.frame.x == 1280; });
+  EXPECT_EQ(right.width, 1280U);
+  EXPECT_EQ(right.height, 1440U);
+  const auto selection = display_selection(*backend, right, 640, 720);
+  auto frame = selection.capture_frame();
+  ASSERT_TRUE(frame) << frame.error().text();
+  EXPECT_EQ(frame->metadata.transform.scale, 0.5);
+  const Point red = centre(client->colour_area());
+  EXPECT_EQ(at(selection, *frame, red.x, red.y), rgb(kRed));
+
+  ASSERT_TRUE(run({"xrandr", "--delmonitor", "right"}));
+  EXPECT_TRUE(eventually([&] {
+    content = backend->screen->shareable_content(soon());
+    return content && content->displays.size() == 1;
+  }));
 }
 
 }  // namespace

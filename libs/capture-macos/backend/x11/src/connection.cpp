@@ -123,6 +123,26 @@ bool window_exists(Connection& c, ::Window window) {
 
 bool passed(Deadline deadline) { return std::chrono::steady_clock::now() >= deadline; }
 
+struct Margins {
+  int left = 0;
+  int right = 0;
+  int top = 0;
+  int bottom = 0;
+};
+
+// GTK draws the shadows of client-side decorations inside the window and names their widths
+// in _GTK_FRAME_EXTENTS; margins that would leave nothing visible are not believed.
+Margins shadow_margins(Connection& c, ::Window window, int width, int height) {
+  const auto extents = long_property(c, window, c.atom("_GTK_FRAME_EXTENTS"), XA_CARDINAL);
+  if (!extents || extents->size() != 4) return {};
+  const auto& e = *extents;
+  constexpr unsigned long kLimit = 1U << 15;
+  if (e[0] >= kLimit || e[1] >= kLimit || e[2] >= kLimit || e[3] >= kLimit) return {};
+  const Margins m{static_cast<int>(e[0]), static_cast<int>(e[1]), static_cast<int>(e[2]), static_cast<int>(e[3])};
+  if (m.left + m.right >= width || m.top + m.bottom >= height) return {};
+  return m;
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<Connection>, std::string> Connection::open(const std::string& name) {
@@ -174,8 +194,12 @@ std::optional<WindowState> window_state(Connection& c, ::Window window) {
     return std::nullopt;
   }
   WindowState s;
-  s.frame =
-      Rect{static_cast<double>(x), static_cast<double>(y), static_cast<double>(a.width), static_cast<double>(a.height)};
+  const Margins m = shadow_margins(c, window, a.width, a.height);
+  s.frame = Rect{static_cast<double>(x + m.left), static_cast<double>(y + m.top),
+                 static_cast<double>(a.width - m.left - m.right), static_cast<double>(a.height - m.top - m.bottom)};
+  s.pixmap_x = a.border_width + m.left;
+  s.pixmap_y = a.border_width + m.top;
+  s.shadowed = m.left != 0 || m.right != 0 || m.top != 0 || m.bottom != 0;
   s.viewable = a.map_state == IsViewable;
   s.input_output = a.c_class == InputOutput;
   s.override_redirect = a.override_redirect != 0;
@@ -243,7 +267,7 @@ std::vector<std::optional<std::int32_t>> window_pids(Connection& c, const std::v
   return out;
 }
 
-::Window toplevel_client(Connection& c, ::Window window) {
+::Window toplevel_of(Connection& c, ::Window window) {
   ::Window current = window;
   for (int guard = 0; guard < 64; ++guard) {
     ::Window root = None;
@@ -255,8 +279,10 @@ std::vector<std::optional<std::int32_t>> window_pids(Connection& c, const std::v
     if (parent == None || parent == root) break;
     current = parent;
   }
-  return client_of(c, current);
+  return current;
 }
+
+::Window toplevel_client(Connection& c, ::Window window) { return client_of(c, toplevel_of(c, window)); }
 
 std::optional<::Window> client_window_at(Connection& c, double x, double y, bool skip_override_redirect) {
   const auto tops = children_of(c, c.root());  // bottom to top
@@ -267,10 +293,20 @@ std::optional<::Window> client_window_at(Connection& c, double x, double y, bool
     if (skip_override_redirect && a.override_redirect != 0) continue;
     const double outer_w = a.width + 2.0 * a.border_width;
     const double outer_h = a.height + 2.0 * a.border_width;
-    if (x >= a.x && x < a.x + outer_w && y >= a.y && y < a.y + outer_h) return client_of(c, *it);
+    if (x < a.x || x >= a.x + outer_w || y < a.y || y >= a.y + outer_h) continue;
+    const ::Window client = client_of(c, *it);
+    // The point may be on the window manager's decorations, which are the client's, but not on
+    // a client-side shadow.
+    if (const auto visible = window_state(c, client); visible && visible->shadowed) {
+      const Rect& f = visible->frame;
+      if (x < f.x || x >= f.x + f.width || y < f.y || y >= f.y + f.height) continue;
+    }
+    return client;
   }
   return std::nullopt;
 }
+
+std::vector<::Window> toplevel_windows(Connection& c) { return children_of(c, c.root()); }
 
 std::vector<DisplayInfo> displays(Connection& c) {
   std::vector<DisplayInfo> out;
@@ -278,8 +314,28 @@ std::vector<DisplayInfo> displays(Connection& c) {
   int error_base = 0;
   int major = 0;
   int minor = 0;
-  if (XRRQueryExtension(c.display(), &event_base, &error_base) != 0 &&
-      XRRQueryVersion(c.display(), &major, &minor) != 0 && (major > 1 || minor >= 3)) {
+  const bool randr = XRRQueryExtension(c.display(), &event_base, &error_base) != 0 &&
+                     XRRQueryVersion(c.display(), &major, &minor) != 0;
+  if (randr && (major > 1 || minor >= 5)) {
+    // A monitor is what the user sees as one screen: one of several on a tiled output, two
+    // outputs joined into one, or an area set with xrandr --setmonitor. Its name atom names it.
+    int count = 0;
+    if (XRRMonitorInfo* monitors = XRRGetMonitors(c.display(), c.root(), True, &count)) {
+      for (int i = 0; i < count; ++i) {
+        const XRRMonitorInfo& m = monitors[i];
+        if (m.width <= 0 || m.height <= 0) continue;
+        DisplayInfo d;
+        d.display_id = static_cast<std::uint32_t>(m.name);
+        d.frame = Rect{static_cast<double>(m.x), static_cast<double>(m.y), static_cast<double>(m.width),
+                       static_cast<double>(m.height)};
+        d.width = static_cast<std::uint32_t>(m.width);
+        d.height = static_cast<std::uint32_t>(m.height);
+        out.push_back(d);
+      }
+      XRRFreeMonitors(monitors);
+    }
+  }
+  if (out.empty() && randr && (major > 1 || minor >= 3)) {
     if (XRRScreenResources* res = XRRGetScreenResourcesCurrent(c.display(), c.root())) {
       for (int i = 0; i < res->ncrtc; ++i) {
         XRRCrtcInfo* crtc = XRRGetCrtcInfo(c.display(), res, res->crtcs[i]);

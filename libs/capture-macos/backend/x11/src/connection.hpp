@@ -52,7 +52,13 @@ class Connection {
 };
 
 struct WindowState {
-  Rect frame;  // the window's inside, in root coordinates
+  // The visible window in root coordinates: its inside less the margins that client-side
+  // decorations draw their shadows in.
+  Rect frame;
+  // Where that visible part starts in the window's composite pixmap, which holds the border too.
+  int pixmap_x = 0;
+  int pixmap_y = 0;
+  bool shadowed = false;
   bool viewable = false;
   bool input_output = true;
   bool override_redirect = false;
@@ -71,13 +77,20 @@ std::vector<::Window> client_windows(Connection& c, Deadline deadline);
 // The process of each window's client, from the X-Resource extension, else _NET_WM_PID.
 std::vector<std::optional<std::int32_t>> window_pids(Connection& c, const std::vector<::Window>& windows);
 
+// The top-level window (a child of the root) that holds `window`.
+::Window toplevel_of(Connection& c, ::Window window);
+
 // The client window inside the top-level window that holds `window`.
 ::Window toplevel_client(Connection& c, ::Window window);
 
-// The client window of the topmost viewable top-level window at a root point.
+// The client window of the topmost viewable top-level window at a root point, as the user
+// sees it: a point on a client-side shadow belongs to what lies below.
 std::optional<::Window> client_window_at(Connection& c, double x, double y, bool skip_override_redirect);
 
-// The active RandR CRTCs; the whole screen when the server has none to offer.
+// The top-level windows, bottom to top.
+std::vector<::Window> toplevel_windows(Connection& c);
+
+// The monitors the user sees (RandR 1.5), else the active CRTCs, else the whole screen.
 std::vector<DisplayInfo> displays(Connection& c);
 
 }  // namespace capture_macos::x11

@@ -50,7 +50,7 @@ struct Picked {
 
 Picked pick_at(CaptureDisplay& display, Connection& c, PickerMode mode, double x, double y) {
   if (mode == PickerMode::SingleDisplay) {
-    for (const auto& d : displays(c)) {
+    for (const auto& d : display.current_displays()) {
       const auto& f = d.frame;
       if (x < f.x || x >= f.x + f.width || y < f.y || y >= f.y + f.height) continue;
       auto filter = display.display_filter(d.display_id);

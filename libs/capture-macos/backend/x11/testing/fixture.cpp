@@ -13,6 +13,7 @@
 #include <thread>
 
 // Last: its macros (None, Status, Bool) would rewrite the test framework's names.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 extern char** environ;
@@ -109,7 +110,7 @@ bool pointer_is_grabbed() {
   return status == AlreadyGrabbed;
 }
 
-std::unique_ptr<TestClient> TestClient::start(const Options& options) {
+std::unique_ptr<TestClient> TestClient::start(const Options& options, const std::vector<std::string>& environment) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe";
@@ -131,11 +132,14 @@ std::unique_ptr<TestClient> TestClient::start(const Options& options) {
                                   return std::string(hex);
                                 }()};
   auto cargs = c_args(args);
+  std::vector<std::string> env = environment;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  auto cenv = c_args(env);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
   std::unique_ptr<TestClient> client(new TestClient());
-  const int spawned = ::posix_spawn(&client->pid_, cargs[0], &actions, nullptr, cargs.data(), environ);
+  const int spawned = ::posix_spawn(&client->pid_, cargs[0], &actions, nullptr, cargs.data(), cenv.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   if (spawned != 0) {
@@ -180,6 +184,134 @@ void TestClient::stop() {
   wait_bounded(pid_, 10s);
   pid_ = -1;
 }
+
+namespace {
+
+// Starts a program with its output and errors dropped; -1 when it cannot start.
+pid_t spawn_quiet(std::vector<std::string> argv) {
+  auto cargs = c_args(argv);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawnp(&pid, cargs[0], &actions, nullptr, cargs.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return spawned == 0 ? pid : -1;
+}
+
+void stop_child(pid_t& pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  wait_bounded(pid, 10s);
+  pid = -1;
+}
+
+// A manager has taken the screen once its check window is named (and, compositing, it holds
+// the compositing selection).
+bool window_manager_ready(Display* d, bool compositing) {
+  const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long remaining = 0;
+  unsigned char* raw = nullptr;
+  ::Window wm = 0;
+  if (XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW, &type, &format, &count, &remaining,
+                         &raw) == Success &&
+      raw != nullptr) {
+    if (type == XA_WINDOW && format == 32 && count == 1) wm = reinterpret_cast<unsigned long*>(raw)[0];
+    XFree(raw);
+  }
+  if (wm == 0) return false;
+  // A manager that has just gone leaves its property behind, naming a window that has gone too.
+  ::Window root = 0;
+  ::Window parent = 0;
+  ::Window* kids = nullptr;
+  unsigned int n = 0;
+  bool alive = false;
+  if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &kids, &n) != 0) {
+    for (unsigned int i = 0; i < n; ++i) alive = alive || kids[i] == wm;
+    if (kids != nullptr) XFree(kids);
+  }
+  if (!alive) return false;
+  if (compositing && XGetSelectionOwner(d, XInternAtom(d, "_NET_WM_CM_S0", False)) == 0) return false;
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<WindowManager> WindowManager::start(Kind kind) {
+  std::unique_ptr<WindowManager> wm(new WindowManager());
+  const bool compositing = kind == Kind::Xfwm4Compositing;
+  wm->pid_ = spawn_quiet(compositing ? std::vector<std::string>{"xfwm4", "--compositor=on"}
+                                     : std::vector<std::string>{"openbox"});
+  if (wm->pid_ <= 0) {
+    ADD_FAILURE() << "cannot start the window manager";
+    return nullptr;
+  }
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) {
+    ADD_FAILURE() << "cannot open the test display";
+    return nullptr;
+  }
+  const bool ready = eventually([&] { return window_manager_ready(d, compositing); }, 30s);
+  XCloseDisplay(d);
+  if (!ready) {
+    ADD_FAILURE() << "the window manager did not take the screen";
+    return nullptr;
+  }
+  return wm;
+}
+
+WindowManager::~WindowManager() { stop_child(pid_); }
+
+std::unique_ptr<Terminal> Terminal::start(int x, int y, std::uint32_t rgb) {
+  char colour[8];
+  std::snprintf(colour, sizeof colour, "#%06x", rgb & 0xffffffU);
+  std::unique_ptr<Terminal> t(new Terminal());
+  t->pid_ = spawn_quiet({"xterm", "-geometry", "60x20+" + std::to_string(x) + "+" + std::to_string(y), "-bg", colour,
+                         "-fg", colour, "-cr", colour, "-b", "0", "-e", "sleep", "3600"});
+  if (t->pid_ <= 0) {
+    ADD_FAILURE() << "cannot start xterm";
+    return nullptr;
+  }
+  auto backend = X11Backends::open();
+  if (!backend) {
+    ADD_FAILURE() << backend.error();
+    return nullptr;
+  }
+  // Shown once it is listed as the terminal's own and mapped where it asked to be.
+  const bool shown = eventually(
+      [&] {
+        auto content = backend->screen->shareable_content(std::chrono::steady_clock::now() + 5s);
+        if (!content) return false;
+        for (const auto& w : content->windows) {
+          if (w.owner_pid != t->pid_ || w.frame.width < 50) continue;
+          t->window_ = w.window_id;
+          t->frame_ = w.frame;
+          return true;
+        }
+        return false;
+      },
+      20s);
+  if (!shown) {
+    ADD_FAILURE() << "xterm did not show";
+    return nullptr;
+  }
+  // Mapped and drawn: its pixels are its background.
+  Display* d = XOpenDisplay(nullptr);
+  if (d != nullptr) {
+    eventually([&] {
+      XWindowAttributes a;
+      return XGetWindowAttributes(d, t->window_, &a) != 0 && a.map_state == IsViewable;
+    });
+    XCloseDisplay(d);
+  }
+  return t;
+}
+
+Terminal::~Terminal() { stop_child(pid_); }
 
 SolidWindow::SolidWindow(Rect frame, std::uint32_t rgb) {
   display_ = XOpenDisplay(nullptr);

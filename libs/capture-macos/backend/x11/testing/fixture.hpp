@@ -43,8 +43,9 @@ class TestClient {
     Rect frame{100, 100, 400, 300};
     std::uint32_t colour = 0xff0000;
   };
-  // Nothing (and a test failure) when it did not come up.
-  static std::unique_ptr<TestClient> start(const Options& options);
+  // Nothing (and a test failure) when it did not come up. `environment` (NAME=value) is added
+  // to ours.
+  static std::unique_ptr<TestClient> start(const Options& options, const std::vector<std::string>& environment = {});
   ~TestClient();
   TestClient(const TestClient&) = delete;
   TestClient& operator=(const TestClient&) = delete;
@@ -63,6 +64,40 @@ class TestClient {
   pid_t pid_ = -1;
   std::uint32_t window_ = 0;
   Rect frame_, colour_, name_, secret_;
+};
+
+// A window manager on the test's display, until this goes.
+class WindowManager {
+ public:
+  enum class Kind : std::uint8_t { Openbox, Xfwm4Compositing };
+  // Nothing (and a test failure) when it did not take the screen within the deadline.
+  static std::unique_ptr<WindowManager> start(Kind kind);
+  ~WindowManager();
+  WindowManager(const WindowManager&) = delete;
+  WindowManager& operator=(const WindowManager&) = delete;
+
+ private:
+  WindowManager() = default;
+  pid_t pid_ = -1;
+};
+
+// A terminal (xterm) in one background colour: another application's window, with no
+// accessibility tree. Stopped when this goes.
+class Terminal {
+ public:
+  static std::unique_ptr<Terminal> start(int x, int y, std::uint32_t rgb);
+  ~Terminal();
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  [[nodiscard]] std::uint32_t window() const { return window_; }
+  [[nodiscard]] Rect frame() const { return frame_; }
+
+ private:
+  Terminal() = default;
+  pid_t pid_ = -1;
+  std::uint32_t window_ = 0;
+  Rect frame_;
 };
 
 // A plain window of one colour, painted by the server itself, made by this test process (so

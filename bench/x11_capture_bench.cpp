@@ -3,6 +3,8 @@
 // then rounds in which the two take turns, the median of the rounds' ratios last. The rounds
 // count processor time, this thread's and the X server's (which does half of each capture):
 // on a shared machine wall time follows how soon two processes get a processor in turn.
+// Then the cost of measuring a picked window (MacCaptureSelection::metadata, which the worker
+// asks for each input event it takes) among a handful of other windows.
 // Run on a display with room for the window, e.g.
 //   testing/with-display build/main/bench/bench_x11_capture
 #include <benchmark/benchmark.h>
@@ -19,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "capture_macos/selection.hpp"
 #include "capture_macos/x11_backend.hpp"
 #include "google_rounds.hpp"
 
@@ -29,6 +32,7 @@ namespace {
 
 constexpr unsigned kWidth = 1920;
 constexpr unsigned kHeight = 1080;
+constexpr int kOtherWindows = 8;
 
 // One window, one backend and one filter for both runs.
 struct Scene {
@@ -59,6 +63,11 @@ struct Scene {
     auto made = backend.screen->window_filter(static_cast<std::uint32_t>(window));
     if (!made) fail(made.error().c_str());
     filter = *made;
+    for (int i = 0; i < kOtherWindows; ++i) {
+      const Window other = XCreateSimpleWindow(display, DefaultRootWindow(display), 40 * i, 30 * i, 300, 200, 0, 0, 0);
+      XMapWindow(display, other);
+    }
+    XSync(display, False);
   }
 
   [[noreturn]] static void fail(const char* why) {
@@ -121,6 +130,21 @@ void BM_BackendScreenshot(benchmark::State& state) {
   }
 }
 
+void BM_WindowMetadata(benchmark::State& state) {
+  auto& s = scene();
+  const capture_macos::MacCaptureSelection selection(
+      s.backend.backends(), capture_macos::WindowTarget{static_cast<std::uint32_t>(s.window)}, std::nullopt, s.filter,
+      kWidth, kHeight, capture_domain::TargetKind::Window);
+  for (auto _ : state) {
+    auto measured = selection.metadata();
+    if (!measured) {
+      state.SkipWithError("the window was not measured");
+      break;
+    }
+    benchmark::DoNotOptimize(measured->source_bounds);
+  }
+}
+
 void BM_PlainXGetImage(benchmark::State& state) {
   for (auto _ : state) {
     if (!plain_xgetimage()) {
@@ -132,6 +156,7 @@ void BM_PlainXGetImage(benchmark::State& state) {
 
 BENCHMARK(BM_BackendScreenshot)->Unit(benchmark::kMillisecond)->Repetitions(15)->ReportAggregatesOnly(true);
 BENCHMARK(BM_PlainXGetImage)->Unit(benchmark::kMillisecond)->Repetitions(15)->ReportAggregatesOnly(true);
+BENCHMARK(BM_WindowMetadata)->Unit(benchmark::kMicrosecond)->Repetitions(15)->ReportAggregatesOnly(true);
 
 }  // namespace
 

@@ -164,15 +164,17 @@ base::Result<ShareableContent, std::string> CaptureDisplay::shareable_content(De
   ShareableContent content;
   content.displays = displays_locked();
   const auto listed = client_windows(*c_, deadline);
+  if (passed(deadline)) return base::fail(std::string("shareable content timed out"));
+  const auto states = window_states(*c_, listed);
   std::vector<::Window> alive;
   std::vector<WindowInfo> infos;
-  for (const auto w : listed) {
-    if (passed(deadline)) return base::fail(std::string("shareable content timed out"));
-    const auto state = window_state(*c_, w);
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    const auto& state = states[i];
     if (!state || !state->input_output) continue;
-    alive.push_back(w);
-    infos.push_back(WindowInfo{static_cast<std::uint32_t>(w), state->frame, std::nullopt});
+    alive.push_back(listed[i]);
+    infos.push_back(WindowInfo{static_cast<std::uint32_t>(listed[i]), state->frame, std::nullopt});
   }
+  if (passed(deadline)) return base::fail(std::string("shareable content timed out"));
   const auto pids = window_pids(*c_, alive);
   for (std::size_t i = 0; i < infos.size(); ++i) infos[i].owner_pid = pids[i];
   content.windows = std::move(infos);

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include <X11/Xatom.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlibint.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XRes.h>
@@ -132,15 +133,86 @@ struct Margins {
 
 // GTK draws the shadows of client-side decorations inside the window and names their widths
 // in _GTK_FRAME_EXTENTS; margins that would leave nothing visible are not believed.
-Margins shadow_margins(Connection& c, ::Window window, int width, int height) {
-  const auto extents = long_property(c, window, c.atom("_GTK_FRAME_EXTENTS"), XA_CARDINAL);
-  if (!extents || extents->size() != 4) return {};
-  const auto& e = *extents;
+template <typename Value>
+Margins margins_from(const Value* e, std::size_t count, int width, int height) {
+  if (e == nullptr || count != 4) return {};
   constexpr unsigned long kLimit = 1U << 15;
   if (e[0] >= kLimit || e[1] >= kLimit || e[2] >= kLimit || e[3] >= kLimit) return {};
   const Margins m{static_cast<int>(e[0]), static_cast<int>(e[1]), static_cast<int>(e[2]), static_cast<int>(e[3])};
   if (m.left + m.right >= width || m.top + m.bottom >= height) return {};
   return m;
+}
+
+Margins shadow_margins(Connection& c, ::Window window, int width, int height) {
+  const auto extents = long_property(c, window, c.atom("_GTK_FRAME_EXTENTS"), XA_CARDINAL);
+  if (!extents) return {};
+  return margins_from(extents->data(), extents->size(), width, height);
+}
+
+// XCB replies are the caller's to free, errors too.
+struct CFree {
+  void operator()(void* p) const { std::free(p); }  // NOLINT(cppcoreguidelines-no-malloc): XCB's allocation
+};
+template <typename T>
+using XcbPtr = std::unique_ptr<T, CFree>;
+
+template <typename Reply, typename Cookie, typename Fetch>
+XcbPtr<Reply> reply_of(xcb_connection_t* x, Cookie cookie, Fetch fetch) {
+  xcb_generic_error_t* error = nullptr;
+  XcbPtr<Reply> reply(fetch(x, cookie, &error));
+  const XcbPtr<xcb_generic_error_t> dropped(error);
+  return reply;
+}
+
+// The WM_STATE holder at most two levels under each top-level window, asked level by level
+// of all of them at once: one round trip a level instead of some for each window.
+std::vector<::Window> clients_of(Connection& c, const std::vector<::Window>& tops) {
+  xcb_connection_t* x = XGetXCBConnection(c.display());
+  const auto wm_state = static_cast<xcb_atom_t>(c.atom("WM_STATE"));
+  std::vector<::Window> out = tops;
+  std::vector<std::vector<::Window>> frontier(tops.size());
+  for (std::size_t i = 0; i < tops.size(); ++i) frontier[i] = {tops[i]};
+  for (int depth = 0; depth < 3; ++depth) {
+    struct Asked {
+      std::size_t top;
+      ::Window window;
+      xcb_get_property_cookie_t state;
+      xcb_query_tree_cookie_t tree;
+    };
+    std::vector<Asked> asked;
+    for (std::size_t i = 0; i < tops.size(); ++i) {
+      for (const auto w : frontier[i]) {
+        const auto id = static_cast<xcb_window_t>(w);
+        asked.push_back(Asked{i, w, xcb_get_property(x, 0, id, wm_state, XCB_GET_PROPERTY_TYPE_ANY, 0, 0),
+                              depth < 2 ? xcb_query_tree(x, id) : xcb_query_tree_cookie_t{0}});
+      }
+      frontier[i].clear();
+    }
+    std::vector<bool> found(tops.size(), false);
+    std::vector<std::vector<::Window>> next(tops.size());
+    for (const auto& a : asked) {
+      const auto state = reply_of<xcb_get_property_reply_t>(x, a.state, xcb_get_property_reply);
+      XcbPtr<xcb_query_tree_reply_t> tree;
+      if (a.tree.sequence != 0) tree = reply_of<xcb_query_tree_reply_t>(x, a.tree, xcb_query_tree_reply);
+      if (found[a.top]) continue;
+      if (state && state->type != XCB_NONE) {
+        out[a.top] = a.window;
+        found[a.top] = true;
+        continue;
+      }
+      if (tree) {
+        const xcb_window_t* kids = xcb_query_tree_children(tree.get());
+        next[a.top].insert(next[a.top].end(), kids, kids + xcb_query_tree_children_length(tree.get()));
+      }
+    }
+    bool more = false;
+    for (std::size_t i = 0; i < tops.size(); ++i) {
+      if (!found[i]) frontier[i] = std::move(next[i]);
+      more = more || !frontier[i].empty();
+    }
+    if (!more) break;
+  }
+  return out;
 }
 
 }  // namespace
@@ -218,10 +290,52 @@ std::vector<::Window> client_windows(Connection& c, Deadline deadline) {
       return {list->begin(), list->end()};
     }
   }
-  std::vector<::Window> out;
-  for (const auto top : children_of(c, c.root())) {
-    if (passed(deadline)) break;
-    out.push_back(client_of(c, top));
+  if (passed(deadline)) return {};
+  return clients_of(c, children_of(c, c.root()));
+}
+
+std::vector<std::optional<WindowState>> window_states(Connection& c, const std::vector<::Window>& windows) {
+  xcb_connection_t* x = XGetXCBConnection(c.display());
+  const auto root = static_cast<xcb_window_t>(c.root());
+  const auto extents = static_cast<xcb_atom_t>(c.atom("_GTK_FRAME_EXTENTS"));
+  struct Asked {
+    xcb_get_window_attributes_cookie_t attributes;
+    xcb_get_geometry_cookie_t geometry;
+    xcb_translate_coordinates_cookie_t origin;
+    xcb_get_property_cookie_t margins;
+  };
+  std::vector<Asked> asked;
+  asked.reserve(windows.size());
+  for (const auto w : windows) {
+    const auto id = static_cast<xcb_window_t>(w);
+    asked.push_back(Asked{xcb_get_window_attributes(x, id), xcb_get_geometry(x, id),
+                          xcb_translate_coordinates(x, id, root, 0, 0),
+                          xcb_get_property(x, 0, id, extents, XCB_ATOM_CARDINAL, 0, 4)});
+  }
+  std::vector<std::optional<WindowState>> out(windows.size());
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    const auto a = reply_of<xcb_get_window_attributes_reply_t>(x, asked[i].attributes, xcb_get_window_attributes_reply);
+    const auto g = reply_of<xcb_get_geometry_reply_t>(x, asked[i].geometry, xcb_get_geometry_reply);
+    const auto t = reply_of<xcb_translate_coordinates_reply_t>(x, asked[i].origin, xcb_translate_coordinates_reply);
+    const auto p = reply_of<xcb_get_property_reply_t>(x, asked[i].margins, xcb_get_property_reply);
+    if (!a || !g || !t) continue;
+    Margins m;
+    if (p && p->type == XCB_ATOM_CARDINAL && p->format == 32) {
+      m = margins_from(static_cast<const std::uint32_t*>(xcb_get_property_value(p.get())),
+                       static_cast<std::size_t>(xcb_get_property_value_length(p.get())) / 4, g->width, g->height);
+    }
+    WindowState s;
+    s.frame = Rect{static_cast<double>(t->dst_x + m.left), static_cast<double>(t->dst_y + m.top),
+                   static_cast<double>(g->width - m.left - m.right), static_cast<double>(g->height - m.top - m.bottom)};
+    s.pixmap_x = g->border_width + m.left;
+    s.pixmap_y = g->border_width + m.top;
+    s.shadowed = m.left != 0 || m.right != 0 || m.top != 0 || m.bottom != 0;
+    s.viewable = a->map_state == XCB_MAP_STATE_VIEWABLE;
+    s.input_output = a->_class == XCB_WINDOW_CLASS_INPUT_OUTPUT;
+    s.override_redirect = a->override_redirect != 0;
+    s.border = g->border_width;
+    s.depth = g->depth;
+    out[i] = s;
   }
   return out;
 }
@@ -256,13 +370,19 @@ std::vector<std::optional<std::int32_t>> window_pids(Connection& c, const std::v
       XResClientIdsDestroy(count, values);
     }
   }
-  const Atom net_wm_pid = c.atom("_NET_WM_PID");
+  xcb_connection_t* x = XGetXCBConnection(c.display());
+  const auto net_wm_pid = static_cast<xcb_atom_t>(c.atom("_NET_WM_PID"));
+  std::vector<std::pair<std::size_t, xcb_get_property_cookie_t>> asked;
   for (std::size_t i = 0; i < windows.size(); ++i) {
     if (out[i]) continue;
-    const auto pid = long_property(c, windows[i], net_wm_pid, XA_CARDINAL);
-    if (pid && !pid->empty() && (*pid)[0] > 0 && (*pid)[0] <= 0x7fffffffUL) {
-      out[i] = static_cast<std::int32_t>((*pid)[0]);
-    }
+    asked.emplace_back(
+        i, xcb_get_property(x, 0, static_cast<xcb_window_t>(windows[i]), net_wm_pid, XCB_ATOM_CARDINAL, 0, 1));
+  }
+  for (const auto& [i, cookie] : asked) {
+    const auto p = reply_of<xcb_get_property_reply_t>(x, cookie, xcb_get_property_reply);
+    if (!p || p->type != XCB_ATOM_CARDINAL || p->format != 32 || xcb_get_property_value_length(p.get()) < 4) continue;
+    const std::uint32_t pid = *static_cast<const std::uint32_t*>(xcb_get_property_value(p.get()));
+    if (pid > 0 && pid <= 0x7fffffffU) out[i] = static_cast<std::int32_t>(pid);
   }
   return out;
 }

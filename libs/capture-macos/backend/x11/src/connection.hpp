@@ -70,6 +70,10 @@ struct WindowState {
 // Nothing when the window does not exist (any more).
 std::optional<WindowState> window_state(Connection& c, ::Window window);
 
+// The states of many windows, asked all at once; nothing for those that do not exist. Their
+// visuals are not looked up.
+std::vector<std::optional<WindowState>> window_states(Connection& c, const std::vector<::Window>& windows);
+
 // The application windows: the window manager's client list when one runs, otherwise the
 // top-level windows (with the client window inside each window manager frame).
 std::vector<::Window> client_windows(Connection& c, Deadline deadline);

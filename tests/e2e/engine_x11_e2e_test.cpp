@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <future>
+#include <map>
 
 #include "capture_macos/x11_backend.hpp"
 #include "fixture.hpp"
@@ -92,5 +93,114 @@ TEST(EngineOnX11, RecordsARealWindowWithLabelsAndAMaskedPassword) {
   }
   EXPECT_GT(masked_total, 0u);
 }
+
+// GTK's widget factory, recorded under a reparenting and under a compositing window manager:
+// each click is a step at the point clicked, on frames of the visible window.
+class EngineOnX11Desktop : public ::testing::TestWithParam<ts::WindowManager::Kind> {};
+
+struct Widget {
+  const char* what;
+  double x, y;  // from the visible window's top left, on the factory's first page
+  const char* name;
+  const char* role;
+};
+
+TEST_P(EngineOnX11Desktop, RecordsTheWidgetFactoryStepByStep) {
+  auto wm = ts::WindowManager::start(GetParam());
+  ASSERT_TRUE(wm);
+  auto factory = ts::Program::start({"gtk3-widget-factory"});
+  ASSERT_TRUE(factory);
+  auto backend = ts::open_backend();
+  ASSERT_TRUE(backend);
+  // Settled where the manager put it.
+  cm::Rect window = factory->frame();
+  ASSERT_TRUE(ts::eventually([&] {
+    auto content = backend->screen->shareable_content(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    if (!content) return false;
+    for (const auto& w : content->windows) {
+      if (w.window_id != factory->window()) continue;
+      const bool same = w.frame == window;
+      window = w.frame;
+      return same;
+    }
+    return false;
+  }));
+
+  const test_tools::TempDir temp("velotra-e2e");
+  const fs::path& root = temp.path();
+  auto recorder = std::make_shared<sc::testing::Recorder>();
+  auto ctx = std::make_shared<sc::EngineContext>();
+  ctx->backends = backend->backends();
+  ctx->files = std::make_shared<platform::LinuxFileSystem>();
+  ctx->app_data_dir = [root]() -> base::Result<fs::path, std::string> { return root; };
+  ctx->app_identifier = "app.velotra.desktop";
+  ctx->status = recorder;
+  ctx->events = recorder;
+  const sc::AppHandle app = ctx;
+  sc::SmartCaptureManager manager;
+
+  auto selecting = std::async(std::launch::async, [&] { return manager.select(app, sc::CaptureTarget::Window); });
+  ASSERT_TRUE(ts::eventually([] { return ts::pointer_is_grabbed(); }));
+  ASSERT_TRUE(click_at(window.x + window.width / 2, window.y + 12));  // its header bar
+  ASSERT_EQ(selecting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto selected = selecting.get();
+  ASSERT_TRUE(selected.has_value()) << selected.error().message;
+
+  auto started = manager.start(app);
+  ASSERT_TRUE(started.has_value()) << started.error().message;
+  const std::vector<Widget> widgets{
+      {"the first check button", 70, 375, "checkbutton", "AXCheckBox"},
+      {"the first toggle button", 458, 73, "togglebutton", "AXCheckBox"},
+      {"the second radio button", 197, 403, "radiobutton", "AXRadioButton"},
+      {"Otto's row", 1185, 117, "Otto", "AXCell"},
+  };
+  std::uint64_t steps = 0;
+  for (const auto& w : widgets) {
+    ASSERT_TRUE(click_at(window.x + w.x, window.y + w.y)) << w.what;
+    ASSERT_TRUE(recorder->wait_for_steps(++steps)) << w.what;
+  }
+  auto done = manager.finalize(app);
+  ASSERT_TRUE(done.has_value()) << done.error().message;
+
+  const fs::path dir = done->directory;
+  std::map<std::string, capture_protocol::NativeAsset> assets;
+  std::vector<capture_protocol::NativeStep> recorded;
+  for (const auto& record : sc::read_journal_text(sc::testing::read_text(dir / "journal.jsonl")).records) {
+    if (const auto* a = std::get_if<sc::AssetCommitted>(&record)) assets[a->asset.id] = a->asset;
+    if (const auto* s = std::get_if<sc::StepCommitted>(&record)) recorded.push_back(s->step);
+  }
+  ASSERT_EQ(recorded.size(), widgets.size());
+  for (std::size_t i = 0; i < widgets.size(); ++i) {
+    const auto& step = recorded[i];
+    const auto& w = widgets[i];
+    ASSERT_TRUE(assets.contains(step.before_asset_id)) << w.what;
+    const auto& asset = assets[step.before_asset_id];
+    const auto& capture = asset.capture;
+    // The visible window is the frame: its size, and the click where it was made.
+    EXPECT_EQ(capture.source_bounds_points.width, window.width) << w.what;
+    EXPECT_EQ(capture.source_bounds_points.height, window.height) << w.what;
+    const auto& t = capture.transform;
+    EXPECT_NEAR(step.trigger.x, t.offset_x + w.x * t.scale, 1.5) << w.what;
+    EXPECT_NEAR(step.trigger.y, t.offset_y + w.y * t.scale, 1.5) << w.what;
+    EXPECT_EQ(step.trigger.accessible_name, std::optional<std::string>(w.name)) << w.what;
+    EXPECT_EQ(step.trigger.role, std::optional<std::string>(w.role)) << w.what;
+    // Its pixels are the window's own: no dark band of shadow at its edges.
+    auto png = platform::decode_png(sc::testing::read_text(dir / asset.file_path));
+    ASSERT_TRUE(png.has_value());
+    const double left = t.offset_x + 1;
+    const double right = t.offset_x + window.width * t.scale - 2;
+    const double middle = t.offset_y + window.height * t.scale / 2;
+    for (const double x : {left, right}) {
+      const auto c = ts::pixel(png->rgba, png->width, x, middle);
+      EXPECT_GT(c.r + c.g + c.b, 200) << w.what << " at " << x << "," << middle << ": " << c;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Managers, EngineOnX11Desktop,
+                         ::testing::Values(ts::WindowManager::Kind::Openbox, ts::WindowManager::Kind::Xfwm4Compositing),
+                         [](const auto& p) {
+                           return p.param == ts::WindowManager::Kind::Openbox ? "Openbox" : "Xfwm4Compositing";
+                         });
 
 }  // namespace

@@ -123,7 +123,7 @@ TEST_P(X11WindowCapture, ReadsTheWindowItselfAlsoWhileCovered) {
   const Point red = centre(client->colour_area());
 
   // Another application's window on top of the colour block: the screen shows blue there now.
-  auto cover = Terminal::start(int(red.x) - 50, int(red.y) - 50, kBlue);
+  auto cover = Program::terminal(int(red.x) - 50, int(red.y) - 50, kBlue);
   ASSERT_TRUE(cover);
   auto displays = backend->screen->shareable_content(soon());
   ASSERT_TRUE(displays && !displays->displays.empty());
@@ -285,7 +285,7 @@ TEST_P(X11Desktop, TheWindowAtAPointIsTheTopmostAsSeenWithItsOwner) {
   ASSERT_TRUE(app);
   // A terminal, which has no accessibility tree, over the application's lower right.
   auto terminal =
-      Terminal::start(int(app->frame.x + app->frame.width / 2), int(app->frame.y + app->frame.height / 2), kBlue);
+      Program::terminal(int(app->frame.x + app->frame.width / 2), int(app->frame.y + app->frame.height / 2), kBlue);
   ASSERT_TRUE(terminal);
   ASSERT_TRUE(xdotool({"windowraise", std::to_string(terminal->window())}));
   const Rect t = terminal->frame();
@@ -331,7 +331,7 @@ TEST(X11ClientSideShadows, TheWindowIsWhatIsVisibleOfIt) {
   auto backend = open_backend();
   auto display = CaptureDisplay::open("");
   ASSERT_TRUE(backend && display);
-  auto terminal = Terminal::start(40, 40, kBlue);
+  auto terminal = Program::terminal(40, 40, kBlue);
   ASSERT_TRUE(terminal);
   auto client = TestClient::start({Rect{100, 100, 400, 300}, kRed}, {"GTK_CSD=1"});
   ASSERT_TRUE(client);

@@ -266,14 +266,11 @@ std::unique_ptr<WindowManager> WindowManager::start(Kind kind) {
 
 WindowManager::~WindowManager() { stop_child(pid_); }
 
-std::unique_ptr<Terminal> Terminal::start(int x, int y, std::uint32_t rgb) {
-  char colour[8];
-  std::snprintf(colour, sizeof colour, "#%06x", rgb & 0xffffffU);
-  std::unique_ptr<Terminal> t(new Terminal());
-  t->pid_ = spawn_quiet({"xterm", "-geometry", "60x20+" + std::to_string(x) + "+" + std::to_string(y), "-bg", colour,
-                         "-fg", colour, "-cr", colour, "-b", "0", "-e", "sleep", "3600"});
-  if (t->pid_ <= 0) {
-    ADD_FAILURE() << "cannot start xterm";
+std::unique_ptr<Program> Program::start(const std::vector<std::string>& argv) {
+  std::unique_ptr<Program> p(new Program());
+  p->pid_ = spawn_quiet(argv);
+  if (p->pid_ <= 0) {
+    ADD_FAILURE() << "cannot start " << argv[0];
     return nullptr;
   }
   auto backend = X11Backends::open();
@@ -281,37 +278,43 @@ std::unique_ptr<Terminal> Terminal::start(int x, int y, std::uint32_t rgb) {
     ADD_FAILURE() << backend.error();
     return nullptr;
   }
-  // Shown once it is listed as the terminal's own and mapped where it asked to be.
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) {
+    ADD_FAILURE() << "cannot open the test display";
+    return nullptr;
+  }
   const bool shown = eventually(
       [&] {
         auto content = backend->screen->shareable_content(std::chrono::steady_clock::now() + 5s);
         if (!content) return false;
+        double largest = 0;
         for (const auto& w : content->windows) {
-          if (w.owner_pid != t->pid_ || w.frame.width < 50) continue;
-          t->window_ = w.window_id;
-          t->frame_ = w.frame;
-          return true;
+          XWindowAttributes a;
+          if (w.owner_pid != p->pid_ || w.frame.width * w.frame.height <= largest) continue;
+          if (XGetWindowAttributes(d, w.window_id, &a) == 0 || a.map_state != IsViewable) continue;
+          largest = w.frame.width * w.frame.height;
+          p->window_ = w.window_id;
+          p->frame_ = w.frame;
         }
-        return false;
+        return largest > 2500;
       },
-      20s);
+      30s);
+  XCloseDisplay(d);
   if (!shown) {
-    ADD_FAILURE() << "xterm did not show";
+    ADD_FAILURE() << argv[0] << " did not show";
     return nullptr;
   }
-  // Mapped and drawn: its pixels are its background.
-  Display* d = XOpenDisplay(nullptr);
-  if (d != nullptr) {
-    eventually([&] {
-      XWindowAttributes a;
-      return XGetWindowAttributes(d, t->window_, &a) != 0 && a.map_state == IsViewable;
-    });
-    XCloseDisplay(d);
-  }
-  return t;
+  return p;
 }
 
-Terminal::~Terminal() { stop_child(pid_); }
+std::unique_ptr<Program> Program::terminal(int x, int y, std::uint32_t rgb) {
+  char colour[8];
+  std::snprintf(colour, sizeof colour, "#%06x", rgb & 0xffffffU);
+  return start({"xterm", "-geometry", "60x20+" + std::to_string(x) + "+" + std::to_string(y), "-bg", colour, "-fg",
+                colour, "-cr", colour, "-b", "0", "-e", "sleep", "3600"});
+}
+
+Program::~Program() { stop_child(pid_); }
 
 SolidWindow::SolidWindow(Rect frame, std::uint32_t rgb) {
   display_ = XOpenDisplay(nullptr);

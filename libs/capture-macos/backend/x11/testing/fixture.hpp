@@ -81,20 +81,24 @@ class WindowManager {
   pid_t pid_ = -1;
 };
 
-// A terminal (xterm) in one background colour: another application's window, with no
-// accessibility tree. Stopped when this goes.
-class Terminal {
+// Another application's program, shown once its window is listed as its own (the largest, if
+// it has several); stopped when this goes.
+class Program {
  public:
-  static std::unique_ptr<Terminal> start(int x, int y, std::uint32_t rgb);
-  ~Terminal();
-  Terminal(const Terminal&) = delete;
-  Terminal& operator=(const Terminal&) = delete;
+  // Nothing (and a test failure) when no window of it showed.
+  static std::unique_ptr<Program> start(const std::vector<std::string>& argv);
+  // A terminal (xterm) all of one colour at x, y: a window without an accessibility tree.
+  static std::unique_ptr<Program> terminal(int x, int y, std::uint32_t rgb);
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
   [[nodiscard]] pid_t pid() const { return pid_; }
   [[nodiscard]] std::uint32_t window() const { return window_; }
+  // Where the backend lists the window.
   [[nodiscard]] Rect frame() const { return frame_; }
 
  private:
-  Terminal() = default;
+  Program() = default;
   pid_t pid_ = -1;
   std::uint32_t window_ = 0;
   Rect frame_;

@@ -467,6 +467,13 @@ TEST(X11Monitors, EachRandrMonitorIsADisplay) {
   auto client = TestClient::start({Rect{1400, 200, 400, 300}, kRed});
   ASSERT_TRUE(client);
 
+  // The screen's own monitor again afterwards, whatever happens.
+  struct Restore {
+    ~Restore() {
+      run({"xrandr", "--delmonitor", "right"});
+      run({"xrandr", "--delmonitor", "left"});
+    }
+  } restore;
   ASSERT_TRUE(run({"xrandr", "--setmonitor", "left", "1280/338x1440/190+0+0", "screen"}));
   ASSERT_TRUE(run({"xrandr", "--setmonitor", "right", "1280/338x1440/190+1280+0", "none"}));
   ASSERT_TRUE(eventually([&] {

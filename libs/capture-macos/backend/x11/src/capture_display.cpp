@@ -361,6 +361,7 @@ base::Result<Screenshot, std::string> CaptureDisplay::grab_display(const Display
                       static_cast<unsigned>(part.y1 - part.y0), AllPlanes, ZPixmap);
         XFreePixmap(dpy, pixmap);
         c_->sync_errors();
+        if (piece == nullptr) continue;  // gone meanwhile
         const Channels in = channels_of(t.visual, t.depth);
         for (int y = part.y0; y < part.y1; ++y) {
           for (int x = part.x0; x < part.x1; ++x) {

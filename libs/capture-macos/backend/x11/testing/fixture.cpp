@@ -223,7 +223,7 @@ bool window_manager_ready(Display* d, bool compositing) {
     if (type == XA_WINDOW && format == 32 && count == 1) wm = reinterpret_cast<unsigned long*>(raw)[0];
     XFree(raw);
   }
-  if (wm == 0) return false;
+  if (wm == 0 || XGetSelectionOwner(d, XInternAtom(d, "WM_S0", False)) == 0) return false;
   // A manager that has just gone leaves its property behind, naming a window that has gone too.
   ::Window root = 0;
   ::Window parent = 0;
@@ -239,9 +239,24 @@ bool window_manager_ready(Display* d, bool compositing) {
   return true;
 }
 
+// Once a manager's process has ended the server may still hold its connection, and with it
+// the redirection of new windows' map requests to nobody: the manager has gone once nobody
+// holds the screen's manager selection.
+bool no_window_manager() {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return false;
+  const bool none = eventually([&] { return XGetSelectionOwner(d, XInternAtom(d, "WM_S0", False)) == 0; }, 20s);
+  XCloseDisplay(d);
+  return none;
+}
+
 }  // namespace
 
 std::unique_ptr<WindowManager> WindowManager::start(Kind kind) {
+  if (!no_window_manager()) {
+    ADD_FAILURE() << "another window manager holds the screen";
+    return nullptr;
+  }
   std::unique_ptr<WindowManager> wm(new WindowManager());
   const bool compositing = kind == Kind::Xfwm4Compositing;
   wm->pid_ = spawn_quiet(compositing ? std::vector<std::string>{"xfwm4", "--compositor=on"}
@@ -264,7 +279,10 @@ std::unique_ptr<WindowManager> WindowManager::start(Kind kind) {
   return wm;
 }
 
-WindowManager::~WindowManager() { stop_child(pid_); }
+WindowManager::~WindowManager() {
+  stop_child(pid_);
+  EXPECT_TRUE(no_window_manager()) << "the window manager did not go";
+}
 
 std::unique_ptr<Program> Program::start(const std::vector<std::string>& argv) {
   std::unique_ptr<Program> p(new Program());

@@ -443,12 +443,15 @@ TEST(X11UnmappedWindow, GivesItsLastFrameThenLiveOnesWhenRestored) {
   XCloseDisplay(x);
   const Rect name = client->name_entry();
   const Point entry{app->frame.x + name.x - 100 + 20, app->frame.y + name.y - 100 + name.height / 2};
-  ASSERT_TRUE(xdotool({"mousemove", "--sync", std::to_string(int(entry.x)), std::to_string(int(entry.y)), "click", "1",
-                       "type", "WWWWWWWW"}));
-  EXPECT_TRUE(eventually([&] {
-    auto live = selection.capture_frame();
-    return live && live->pixels != before->pixels;
-  }));
+  // Typed into again until it shows: the restored window may take the keyboard a moment later.
+  EXPECT_TRUE(eventually(
+      [&] {
+        xdotool({"mousemove", "--sync", std::to_string(int(entry.x)), std::to_string(int(entry.y)), "click", "1",
+                 "type", "WWWW"});
+        auto live = selection.capture_frame();
+        return live && live->pixels != before->pixels;
+      },
+      30s));
 }
 
 INSTANTIATE_TEST_SUITE_P(Managers, X11Desktop,

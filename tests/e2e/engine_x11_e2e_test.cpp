@@ -112,19 +112,24 @@ TEST_P(EngineOnX11Desktop, RecordsTheWidgetFactoryStepByStep) {
   ASSERT_TRUE(factory);
   auto backend = ts::open_backend();
   ASSERT_TRUE(backend);
-  // Settled where the manager put it.
+  // Settled where the manager put it and at the size it grew to: unchanged for a while.
   cm::Rect window = factory->frame();
-  ASSERT_TRUE(ts::eventually([&] {
-    auto content = backend->screen->shareable_content(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-    if (!content) return false;
-    for (const auto& w : content->windows) {
-      if (w.window_id != factory->window()) continue;
-      const bool same = w.frame == window;
-      window = w.frame;
-      return same;
-    }
-    return false;
-  }));
+  auto since = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ts::eventually(
+      [&] {
+        auto content = backend->screen->shareable_content(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+        if (!content) return false;
+        for (const auto& w : content->windows) {
+          if (w.window_id != factory->window()) continue;
+          if (w.frame != window) {
+            window = w.frame;
+            since = std::chrono::steady_clock::now();
+          }
+          return std::chrono::steady_clock::now() - since >= std::chrono::seconds(2);
+        }
+        return false;
+      },
+      std::chrono::seconds(60)));
 
   const test_tools::TempDir temp("velotra-e2e");
   const fs::path& root = temp.path();

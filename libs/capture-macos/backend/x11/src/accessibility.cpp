@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <deque>
+#include <map>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "capture_macos/accessibility.hpp"
@@ -16,6 +19,11 @@ constexpr std::uint64_t bit(AtspiStateType state) { return std::uint64_t{1} << s
 // object itself, or a focus search through a tree without the Collection interface.
 constexpr int kMaxDescent = 64;
 constexpr std::size_t kMaxFocusSearch = 512;
+// More than the walk for sensitive areas can visit.
+constexpr std::int32_t kMaxShowing = 4096;
+// How much of a stale memory of children one walk mends.
+constexpr int kMaxRepairs = 4;
+constexpr std::size_t kMaxRepairsPerRound = 64;
 
 bool contains(const Rect& r, double x, double y) {
   return x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
@@ -148,9 +156,12 @@ class AtspiAccessibility final : public Accessibility {
     const int iy = static_cast<int>(std::floor(y / scale));
     for (int depth = 0; depth < kMaxDescent; ++depth) {
       const auto next = atspi_->child_at_point(path.back(), ix, iy, deadline);
-      if (!next || *next == path.back() || !showing(atspi_->states(*next, deadline))) break;
+      if (!next || *next == path.back()) break;
       path.push_back(*next);
     }
+    // Toolkits answer a point with what shows there; one that answers a hidden element
+    // leaves the nearest container that shows.
+    while (path.size() > 1 && !showing(atspi_->states(path.back(), deadline))) path.pop_back();
     return AtspiElement::object(pressed(path, deadline), scale, false);
   }
 
@@ -201,7 +212,7 @@ class AtspiAccessibility final : public Accessibility {
   std::vector<AtspiRef> windows_of(const std::vector<AtspiRef>& roots, Deadline deadline) {
     std::vector<AtspiRef> out;
     for (const auto& root : roots) {
-      auto kids = atspi_->children(root, deadline).value_or(std::vector<AtspiRef>{});
+      auto kids = atspi_->windows(root, deadline).value_or(std::vector<AtspiRef>{});
       out.insert(out.end(), kids.begin(), kids.end());
     }
     return out;
@@ -224,10 +235,48 @@ class AtspiAccessibility final : public Accessibility {
     return 1.0;
   }
 
-  static std::vector<AxElementRef> as_elements(std::vector<AtspiRef> refs, double scale) {
+  static std::vector<AxElementRef> as_elements(std::vector<AtspiRef> refs, double scale,
+                                               const AtspiElement::Showing& showing) {
     std::vector<AxElementRef> out;
     out.reserve(refs.size());
-    for (auto& r : refs) out.push_back(AtspiElement::object(std::move(r), scale, true));
+    for (auto& r : refs) out.push_back(AtspiElement::object(std::move(r), scale, true, showing));
+    return out;
+  }
+
+  // What shows in these windows, in one search each; nothing when a toolkit cannot search.
+  // What shows but cannot be reached through the remembered children tells which of them
+  // are stale: its parent's are read again.
+  AtspiElement::Showing showing_in(const std::vector<AtspiRef>& windows, Deadline deadline) {
+    auto out = std::make_shared<std::set<std::string>>();
+    std::map<std::string, AtspiRef> shown;
+    for (const auto& w : windows) {
+      auto found = atspi_->showing_below(w, kMaxShowing, deadline);
+      if (!found) return nullptr;
+      out->insert(w.bus + w.path);
+      for (auto& r : *found) {
+        out->insert(r.bus + r.path);
+        shown.emplace(r.bus + r.path, std::move(r));
+      }
+    }
+    for (int round = 0; round < kMaxRepairs; ++round) {
+      std::set<std::string> reached;
+      std::deque<AtspiRef> queue(windows.begin(), windows.end());
+      while (!queue.empty() && reached.size() < shown.size() + windows.size()) {
+        const AtspiRef node = std::move(queue.front());
+        queue.pop_front();
+        if (!reached.insert(node.bus + node.path).second) continue;
+        for (auto& kid : atspi_->children(node, deadline).value_or(std::vector<AtspiRef>{})) {
+          if (out->count(kid.bus + kid.path) != 0) queue.push_back(std::move(kid));
+        }
+      }
+      std::size_t repaired = 0;
+      for (const auto& [id, r] : shown) {
+        if (reached.count(id) != 0) continue;
+        if (const auto p = atspi_->parent(r, deadline)) atspi_->forget_children(*p);
+        if (++repaired >= kMaxRepairsPerRound) break;
+      }
+      if (repaired == 0) break;
+    }
     return out;
   }
 
@@ -311,7 +360,9 @@ class AtspiAccessibility final : public Accessibility {
       return {};
     }
     if (name == ax::kWindows || name == ax::kChildren) {
-      return as_elements(showing_only(windows_of(e.refs(), deadline), deadline), e.scale());
+      auto windows = showing_only(windows_of(e.refs(), deadline), deadline);
+      auto showing = showing_in(windows, deadline);
+      return as_elements(std::move(windows), e.scale(), showing);
     }
     if (name == ax::kFocusedUIElement) {
       if (auto focused = focused_element(e, deadline)) return focused;
@@ -362,7 +413,12 @@ class AtspiAccessibility final : public Accessibility {
     if (name == ax::kChildren) {
       auto kids = atspi_->children(e.ref(), deadline);
       if (!kids) return {};
-      return as_elements(showing_only(std::move(*kids), deadline), e.scale());
+      if (const auto& known = e.showing()) {
+        std::erase_if(*kids, [&](const AtspiRef& r) { return known->count(r.bus + r.path) == 0; });
+      } else {
+        *kids = showing_only(std::move(*kids), deadline);
+      }
+      return as_elements(std::move(*kids), e.scale(), e.showing());
     }
     return {};
   }

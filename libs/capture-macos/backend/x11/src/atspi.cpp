@@ -116,7 +116,6 @@ struct Remembered {
   std::optional<std::uint32_t> role;
   std::optional<std::string> name;
   std::optional<std::string> description;
-  std::optional<std::uint64_t> states;
   std::optional<std::vector<AtspiRef>> children;
 };
 
@@ -302,6 +301,9 @@ struct Atspi::Impl {
     return Variant(value);
   }
 
+  std::optional<std::vector<AtspiRef>> matches(const AtspiRef& r, std::uint64_t states, std::int32_t count,
+                                               Deadline deadline);
+
   std::optional<std::vector<AtspiRef>> read_children(const AtspiRef& r, Deadline deadline) {
     Variant count = property(r, "ChildCount", deadline);
     if (!count || !g_variant_is_of_type(count.get(), G_VARIANT_TYPE_INT32)) return std::nullopt;
@@ -422,6 +424,28 @@ std::optional<std::vector<AtspiRef>> Atspi::children(const AtspiRef& ref, Deadli
   return out;
 }
 
+std::optional<AtspiRef> Atspi::parent(const AtspiRef& ref, Deadline deadline) {
+  Variant value = impl_->property(ref, "Parent", deadline);
+  if (!value || !g_variant_is_of_type(value.get(), G_VARIANT_TYPE("(so)"))) return std::nullopt;
+  return reference(value.get());
+}
+
+void Atspi::forget_children(const AtspiRef& ref) {
+  const std::lock_guard lock(impl_->mutex);
+  const auto app = impl_->memory.find(ref.bus);
+  if (app == impl_->memory.end()) return;
+  if (const auto found = app->second.find(ref.path); found != app->second.end()) found->second.children.reset();
+}
+
+std::optional<std::vector<AtspiRef>> Atspi::windows(const AtspiRef& root, Deadline deadline) {
+  Variant reply = impl_->call_object(root, kAccessible, "GetChildren", nullptr, "(a(so))", deadline);
+  if (!reply) return std::nullopt;
+  Variant array(g_variant_get_child_value(reply.get(), 0));
+  auto out = references(array.get());
+  if (out.size() > static_cast<std::size_t>(kMaxChildren)) out.resize(kMaxChildren);
+  return out;
+}
+
 std::optional<AtspiRef> Atspi::child_at_point(const AtspiRef& ref, int x, int y, Deadline deadline) {
   Variant reply = impl_->call_object(ref, kComponent, "GetAccessibleAtPoint",
                                      g_variant_new("(iiu)", gint32{x}, gint32{y}, guint32{ATSPI_COORD_TYPE_SCREEN}),
@@ -432,8 +456,6 @@ std::optional<AtspiRef> Atspi::child_at_point(const AtspiRef& ref, int x, int y,
 }
 
 std::optional<std::uint64_t> Atspi::states(const AtspiRef& ref, Deadline deadline) {
-  if (auto known = impl_->recall(ref, &Remembered::states)) return known;
-  const auto since = impl_->now();
   Variant reply = impl_->call_object(ref, kAccessible, "GetState", nullptr, "(au)", deadline);
   if (!reply) return std::nullopt;
   Variant words(g_variant_get_child_value(reply.get(), 0));
@@ -444,16 +466,15 @@ std::optional<std::uint64_t> Atspi::states(const AtspiRef& ref, Deadline deadlin
     g_variant_get_child(words.get(), i, "u", &word);
     bits |= static_cast<std::uint64_t>(word) << (32 * i);
   }
-  impl_->keep(ref, &Remembered::states, bits, since);
   return bits;
 }
 
-std::optional<std::optional<AtspiRef>> Atspi::focused_below(const AtspiRef& ref, Deadline deadline) {
-  GVariantBuilder states;
-  g_variant_builder_init(&states, type("ai"));
-  const std::uint64_t focused = std::uint64_t{1} << ATSPI_STATE_FOCUSED;
-  g_variant_builder_add(&states, "i", static_cast<gint32>(focused & 0xffffffffU));
-  g_variant_builder_add(&states, "i", static_cast<gint32>(focused >> 32));
+std::optional<std::vector<AtspiRef>> Atspi::Impl::matches(const AtspiRef& r, std::uint64_t states, std::int32_t count,
+                                                          Deadline deadline) {
+  GVariantBuilder wanted;
+  g_variant_builder_init(&wanted, type("ai"));
+  g_variant_builder_add(&wanted, "i", static_cast<gint32>(states & 0xffffffffU));
+  g_variant_builder_add(&wanted, "i", static_cast<gint32>(states >> 32));
   GVariantBuilder attributes;
   g_variant_builder_init(&attributes, type("a{ss}"));
   GVariantBuilder roles;
@@ -462,32 +483,42 @@ std::optional<std::optional<AtspiRef>> Atspi::focused_below(const AtspiRef& ref,
   g_variant_builder_init(&interfaces, type("as"));
   const gint32 all = ATSPI_Collection_MATCH_ALL;
   GVariant* rule =
-      g_variant_new("(aiia{ss}iaiiasib)", &states, all, &attributes, all, &roles, all, &interfaces, all, FALSE);
-  Variant reply = impl_->call_object(
-      ref, kCollection, "GetMatches",
-      g_variant_new("(@(aiia{ss}iaiiasib)uib)", rule, guint32{ATSPI_Collection_SORT_ORDER_CANONICAL}, gint32{1}, TRUE),
+      g_variant_new("(aiia{ss}iaiiasib)", &wanted, all, &attributes, all, &roles, all, &interfaces, all, FALSE);
+  Variant reply = call_object(
+      r, kCollection, "GetMatches",
+      g_variant_new("(@(aiia{ss}iaiiasib)uib)", rule, guint32{ATSPI_Collection_SORT_ORDER_CANONICAL}, count, TRUE),
       "(a(so))", deadline);
   if (!reply) return std::nullopt;
   Variant array(g_variant_get_child_value(reply.get(), 0));
-  auto found = references(array.get());
-  if (found.empty()) return std::optional<AtspiRef>{};
-  return std::optional<AtspiRef>{std::move(found.front())};
+  return references(array.get());
+}
+
+std::optional<std::optional<AtspiRef>> Atspi::focused_below(const AtspiRef& ref, Deadline deadline) {
+  auto found = impl_->matches(ref, std::uint64_t{1} << ATSPI_STATE_FOCUSED, 1, deadline);
+  if (!found) return std::nullopt;
+  if (found->empty()) return std::optional<AtspiRef>{};
+  return std::optional<AtspiRef>{std::move(found->front())};
+}
+
+std::optional<std::vector<AtspiRef>> Atspi::showing_below(const AtspiRef& ref, std::int32_t limit, Deadline deadline) {
+  return impl_->matches(ref, std::uint64_t{1} << ATSPI_STATE_SHOWING, limit, deadline);
 }
 
 AxElementRef AtspiElement::system_wide() {
-  return std::make_shared<AtspiElement>(Kind::SystemWide, 0, std::vector<AtspiRef>{}, 1.0, false);
+  return std::make_shared<AtspiElement>(Kind::SystemWide, 0, std::vector<AtspiRef>{}, 1.0, false, nullptr);
 }
 
 AxElementRef AtspiElement::application(std::int32_t pid, std::vector<AtspiRef> roots, double scale) {
-  return std::make_shared<AtspiElement>(Kind::Application, pid, std::move(roots), scale, false);
+  return std::make_shared<AtspiElement>(Kind::Application, pid, std::move(roots), scale, false, nullptr);
 }
 
-AxElementRef AtspiElement::object(AtspiRef ref, double scale, bool listed) {
-  return std::make_shared<AtspiElement>(Kind::Object, 0, std::vector<AtspiRef>{std::move(ref)}, scale, listed);
+AxElementRef AtspiElement::object(AtspiRef ref, double scale, bool listed, Showing showing) {
+  return std::make_shared<AtspiElement>(Kind::Object, 0, std::vector<AtspiRef>{std::move(ref)}, scale, listed,
+                                        std::move(showing));
 }
 
 AxElementRef AtspiElement::process(std::int32_t pid) {
-  return std::make_shared<AtspiElement>(Kind::Process, pid, std::vector<AtspiRef>{}, 1.0, false);
+  return std::make_shared<AtspiElement>(Kind::Process, pid, std::vector<AtspiRef>{}, 1.0, false, nullptr);
 }
 
 std::string AtspiElement::identity() const {

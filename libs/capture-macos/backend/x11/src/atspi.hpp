@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,9 +24,11 @@ struct AtspiRef {
 // A client of the AT-SPI 2 accessibility bus, spoken to directly over D-Bus: every call is
 // bounded by its deadline and may come from any thread. Toolkits without a bulk read (GTK 3
 // serves no cache) would cost a call per element and attribute on every step, so what does
-// not move without the toolkit saying so is remembered between lookups: an element's role,
-// name, description, states and children, each forgotten when the toolkit announces a change
-// of that element. Geometry is always asked afresh: windows move without such announcements.
+// not change without the toolkit saying so is remembered between lookups: an element's role,
+// name, description and children, each forgotten when the toolkit announces a change of that
+// element. States and geometry are always asked afresh: GTK 3 announces neither a page of a
+// stack that stops showing nor a window that moves. Nor does it announce every change of
+// children, so a reader checks the remembered children against what shows (forget_children).
 class Atspi {
  public:
   Atspi();
@@ -49,11 +52,18 @@ class Atspi {
   // Screen coordinates, in the toolkit's units; nothing at AT-SPI's off-screen position.
   std::optional<Rect> extents(const AtspiRef& ref, Deadline deadline);
   std::optional<std::vector<AtspiRef>> children(const AtspiRef& ref, Deadline deadline);
+  std::optional<AtspiRef> parent(const AtspiRef& ref, Deadline deadline);
+  // Forgets the remembered children of `ref`, found stale.
+  void forget_children(const AtspiRef& ref);
+  // The windows of an application root, read afresh: not every toolkit announces new ones.
+  std::optional<std::vector<AtspiRef>> windows(const AtspiRef& root, Deadline deadline);
   std::optional<AtspiRef> child_at_point(const AtspiRef& ref, int x, int y, Deadline deadline);
   std::optional<std::uint64_t> states(const AtspiRef& ref, Deadline deadline);
   // The first element below `ref` in the focused state, as the toolkit itself finds it;
   // nothing when the toolkit cannot search (no Collection interface) or did not answer.
   std::optional<std::optional<AtspiRef>> focused_below(const AtspiRef& ref, Deadline deadline);
+  // Up to `limit` elements below `ref` that show, in one search of the toolkit's own.
+  std::optional<std::vector<AtspiRef>> showing_below(const AtspiRef& ref, std::int32_t limit, Deadline deadline);
 
  private:
   struct Impl;
@@ -68,18 +78,21 @@ class Atspi {
 // `scale` is how many screen pixels one unit of the toolkit's coordinates covers (GTK under
 // GDK_SCALE reports in its own units). A `listed` object came from a list of children, which
 // only the walk for sensitive areas reads: its frame is asked for only when its role and
-// names make it sensitive, as no other one is kept.
+// names make it sensitive, as no other one is kept. `showing`, when known, holds what showed
+// of its window when the walk began (identities), so that its children need no state reads.
 class AtspiElement final : public AxElement {
  public:
   enum class Kind : std::uint8_t { SystemWide, Application, Object, Process };
 
   static AxElementRef system_wide();
+  using Showing = std::shared_ptr<const std::set<std::string>>;
+
   static AxElementRef application(std::int32_t pid, std::vector<AtspiRef> roots, double scale);
-  static AxElementRef object(AtspiRef ref, double scale, bool listed);
+  static AxElementRef object(AtspiRef ref, double scale, bool listed, Showing showing = nullptr);
   static AxElementRef process(std::int32_t pid);
 
-  AtspiElement(Kind kind, std::int32_t pid, std::vector<AtspiRef> refs, double scale, bool listed)
-      : kind_(kind), pid_(pid), refs_(std::move(refs)), scale_(scale), listed_(listed) {}
+  AtspiElement(Kind kind, std::int32_t pid, std::vector<AtspiRef> refs, double scale, bool listed, Showing showing)
+      : kind_(kind), pid_(pid), refs_(std::move(refs)), scale_(scale), listed_(listed), showing_(std::move(showing)) {}
 
   [[nodiscard]] std::string identity() const override;
   [[nodiscard]] Kind kind() const { return kind_; }
@@ -88,6 +101,7 @@ class AtspiElement final : public AxElement {
   [[nodiscard]] const AtspiRef& ref() const { return refs_.front(); }
   [[nodiscard]] double scale() const { return scale_; }
   [[nodiscard]] bool listed() const { return listed_; }
+  [[nodiscard]] const Showing& showing() const { return showing_; }
 
   // One handle serves one lookup, which reads the role and the extents more than once.
   std::optional<std::uint32_t> role(Atspi& atspi, Deadline deadline) const;
@@ -100,6 +114,7 @@ class AtspiElement final : public AxElement {
   std::vector<AtspiRef> refs_;
   double scale_;
   bool listed_;
+  Showing showing_;
   mutable std::mutex mutex_;
   mutable std::optional<std::optional<std::uint32_t>> role_;
   mutable std::optional<std::optional<Rect>> extents_;

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <deque>
+#include <set>
 
 #include "atspi.hpp"
 #include "capture_macos/accessibility.hpp"
@@ -254,6 +256,33 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "AXButton", "Apply"}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// What is remembered of the tree between lookups follows the application: a renamed entry
+// and an entry that starts showing are both found by the next walks.
+TEST(X11Accessibility, TheWalkFollowsTheApplicationsChanges) {
+  auto backend = open_backend();
+  ASSERT_TRUE(backend);
+  auto client = TestClient::start({Rect{100, 100, 400, 300}, 0xff0000});
+  ASSERT_TRUE(client);
+  auto filter = backend->screen->window_filter(client->window());
+  ASSERT_TRUE(filter);
+  const MacCaptureSelection selection(backend->backends(), WindowTarget{client->window()}, client->pid(), *filter, 400,
+                                      300, TargetKind::Window);
+  ASSERT_TRUE(target_at(backend->backends(), centre(client->secret_entry())));
+  const auto labels = [&] {
+    std::set<std::string> out;
+    for (const auto& t : selection.sensitive_targets()) out.insert(t.label.value_or(""));
+    return out;
+  };
+  EXPECT_EQ(labels(), (std::set<std::string>{"Secret"}));
+
+  ASSERT_EQ(::kill(client->pid(), SIGUSR1), 0);
+  std::set<std::string> seen;
+  EXPECT_TRUE(eventually([&] {
+    seen = labels();
+    return seen == std::set<std::string>{"Hidden", "Password hint", "Secret"};
+  })) << ::testing::PrintToString(seen);
+}
 
 // What the toolkit does not show is absent: no frame at AT-SPI's off-screen position.
 TEST(X11Accessibility, AnElementThatDoesNotShowHasNoFrame) {

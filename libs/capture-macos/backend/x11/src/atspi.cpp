@@ -127,31 +127,70 @@ constexpr std::size_t kMaxRemembered = 65536;
 constexpr std::array<const char*, 3> kChangeEvents = {"object:children-changed", "object:property-change",
                                                       "object:state-changed"};
 
-struct Atspi::Impl {
-  std::atomic<std::uint64_t>* calls = nullptr;
-  std::mutex mutex;
-  Bus session;
-  Bus a11y;
-  guint filter = 0;
-  std::map<std::string, std::int32_t> pids;
-
-  // Guarded by `mutex`. A change announced while a read was on its way makes that read's
-  // answer unsafe to keep: `changed` says when each element last changed, `epoch` counts the
-  // announcements, and `floor` is the epoch below which nothing is known any more.
-  std::map<std::string, std::map<std::string, Remembered>> memory;  // bus → path → parts
-  std::size_t remembered = 0;
-  std::map<std::pair<std::string, std::string>, std::uint64_t> changed;
-  std::uint64_t epoch = 0;
-  std::uint64_t floor = 0;
-
-  ~Impl() {
-    if (a11y && filter != 0) g_dbus_connection_remove_filter(a11y.get(), filter);
+// What is remembered of every application, shared with the filter that forgets it: GDBus may
+// still run a filter after it was removed, so the filter holds its own reference.
+class Memory {
+ public:
+  // A change announced while a read was on its way makes that read's answer unsafe to keep:
+  // `changed_` says when each element last changed, `epoch_` counts the announcements, and
+  // `floor_` is the epoch below which nothing is known any more.
+  void forget(const std::string& bus, const std::string& path) {
+    const std::lock_guard lock(mutex_);
+    ++epoch_;
+    if (auto app = parts_.find(bus); app != parts_.end()) {
+      if (app->second.erase(path) != 0) --size_;
+    }
+    if (changed_.size() >= kMaxRemembered) {
+      changed_.clear();
+      floor_ = epoch_;
+    }
+    changed_[{bus, path}] = epoch_;
   }
 
-  Variant counted(GDBusConnection* bus, const char* destination, const char* path, const char* iface,
-                  const char* method, GVariant* params, const char* reply, Deadline deadline) {
-    if (bus != nullptr && remaining_ms(deadline)) calls->fetch_add(1, std::memory_order_relaxed);
-    return call(bus, destination, path, iface, method, params, reply, deadline);
+  void forget_all() {
+    const std::lock_guard lock(mutex_);
+    floor_ = ++epoch_;
+    parts_.clear();
+    changed_.clear();
+    size_ = 0;
+  }
+
+  void forget_children(const AtspiRef& r) {
+    const std::lock_guard lock(mutex_);
+    const auto app = parts_.find(r.bus);
+    if (app == parts_.end()) return;
+    if (const auto found = app->second.find(r.path); found != app->second.end()) found->second.children.reset();
+  }
+
+  std::uint64_t now() {
+    const std::lock_guard lock(mutex_);
+    return epoch_;
+  }
+
+  template <typename T>
+  std::optional<T> recall(const AtspiRef& r, std::optional<T> Remembered::*part) {
+    const std::lock_guard lock(mutex_);
+    const auto app = parts_.find(r.bus);
+    if (app == parts_.end()) return std::nullopt;
+    const auto found = app->second.find(r.path);
+    if (found == app->second.end()) return std::nullopt;
+    return found->second.*part;
+  }
+
+  // Keeps what a read that started at epoch `since` answered, unless the element changed since.
+  template <typename T>
+  void keep(const AtspiRef& r, std::optional<T> Remembered::*part, const T& value, std::uint64_t since) {
+    const std::lock_guard lock(mutex_);
+    if (since < floor_) return;
+    if (auto c = changed_.find({r.bus, r.path}); c != changed_.end() && c->second > since) return;
+    if (size_ >= kMaxRemembered) {
+      parts_.clear();
+      size_ = 0;
+    }
+    auto& app = parts_[r.bus];
+    auto [at, fresh] = app.try_emplace(r.path);
+    if (fresh) ++size_;
+    at->second.*part = value;
   }
 
   // Runs on GDBus's own thread for every message, in the order they come, so a change is
@@ -162,62 +201,47 @@ struct Atspi::Impl {
     const char* sender = g_dbus_message_get_sender(message);
     const char* path = g_dbus_message_get_path(message);
     if (iface == nullptr || sender == nullptr || path == nullptr) return message;
-    auto* self = static_cast<Impl*>(data);
+    Memory& self = **static_cast<std::shared_ptr<Memory>*>(data);
     if (g_strcmp0(iface, "org.a11y.atspi.Event.Object") == 0) {
-      self->forget(sender, path);
+      self.forget(sender, path);
     } else if (g_strcmp0(iface, "org.freedesktop.DBus") == 0 &&
                g_strcmp0(g_dbus_message_get_member(message), "NameOwnerChanged") == 0) {
-      const std::lock_guard lock(self->mutex);
-      self->floor = ++self->epoch;  // an application went or came: start afresh
-      self->memory.clear();
-      self->changed.clear();
-      self->remembered = 0;
+      self.forget_all();  // an application went or came: start afresh
     }
     return message;
   }
 
-  void forget(const std::string& bus, const std::string& path) {
-    const std::lock_guard lock(mutex);
-    ++epoch;
-    if (auto app = memory.find(bus); app != memory.end()) {
-      if (app->second.erase(path) != 0) --remembered;
-    }
-    if (changed.size() >= kMaxRemembered) {
-      changed.clear();
-      floor = epoch;
-    }
-    changed[{bus, path}] = epoch;
+  static guint add_filter(GDBusConnection* bus, const std::shared_ptr<Memory>& memory) {
+    return g_dbus_connection_add_filter(bus, &Memory::on_message, new std::shared_ptr<Memory>(memory),
+                                        [](gpointer p) { delete static_cast<std::shared_ptr<Memory>*>(p); });
   }
 
-  std::uint64_t now() {
-    const std::lock_guard lock(mutex);
-    return epoch;
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::map<std::string, Remembered>> parts_;  // bus → path → parts
+  std::size_t size_ = 0;
+  std::map<std::pair<std::string, std::string>, std::uint64_t> changed_;
+  std::uint64_t epoch_ = 0;
+  std::uint64_t floor_ = 0;
+};
+
+struct Atspi::Impl {
+  std::atomic<std::uint64_t>* calls = nullptr;
+  std::mutex mutex;
+  Bus session;
+  Bus a11y;
+  guint filter = 0;
+  std::map<std::string, std::int32_t> pids;
+  std::shared_ptr<Memory> memory = std::make_shared<Memory>();
+
+  ~Impl() {
+    if (a11y && filter != 0) g_dbus_connection_remove_filter(a11y.get(), filter);
   }
 
-  template <typename T>
-  std::optional<T> recall(const AtspiRef& r, std::optional<T> Remembered::*part) {
-    const std::lock_guard lock(mutex);
-    const auto app = memory.find(r.bus);
-    if (app == memory.end()) return std::nullopt;
-    const auto found = app->second.find(r.path);
-    if (found == app->second.end()) return std::nullopt;
-    return found->second.*part;
-  }
-
-  // Keeps what a read that started at epoch `since` answered, unless the element changed since.
-  template <typename T>
-  void keep(const AtspiRef& r, std::optional<T> Remembered::*part, const T& value, std::uint64_t since) {
-    const std::lock_guard lock(mutex);
-    if (since < floor) return;
-    if (auto c = changed.find({r.bus, r.path}); c != changed.end() && c->second > since) return;
-    if (remembered >= kMaxRemembered) {
-      memory.clear();
-      remembered = 0;
-    }
-    auto& app = memory[r.bus];
-    auto [at, fresh] = app.try_emplace(r.path);
-    if (fresh) ++remembered;
-    at->second.*part = value;
+  Variant counted(GDBusConnection* bus, const char* destination, const char* path, const char* iface,
+                  const char* method, GVariant* params, const char* reply, Deadline deadline) {
+    if (bus != nullptr && remaining_ms(deadline)) calls->fetch_add(1, std::memory_order_relaxed);
+    return call(bus, destination, path, iface, method, params, reply, deadline);
   }
 
   Bus session_bus() {
@@ -237,10 +261,7 @@ struct Atspi::Impl {
         filter = 0;
         a11y.reset();
         pids.clear();  // bus names are unique only for one bus daemon's life
-        memory.clear();
-        changed.clear();
-        remembered = 0;
-        floor = ++epoch;
+        memory->forget_all();
       }
       if (a11y) return ref(a11y.get());
     }
@@ -262,12 +283,11 @@ struct Atspi::Impl {
     {
       const std::lock_guard lock(mutex);
       if (a11y) return ref(a11y.get());
-      filter = g_dbus_connection_add_filter(fresh.get(), &Impl::on_message, this, nullptr);
+      filter = Memory::add_filter(fresh.get(), memory);
       a11y = ref(fresh.get());
     }
     listen(fresh.get(), deadline);
-    const std::lock_guard lock(mutex);
-    floor = ++epoch;  // reads made while the registration was on its way are not kept
+    memory->forget_all();  // reads made while the registration was on its way are not kept
     return fresh;
   }
 
@@ -381,25 +401,25 @@ std::optional<std::int32_t> Atspi::pid(const std::string& bus, Deadline deadline
 }
 
 std::optional<std::uint32_t> Atspi::role(const AtspiRef& ref, Deadline deadline) {
-  if (auto known = impl_->recall(ref, &Remembered::role)) return known;
-  const auto since = impl_->now();
+  if (auto known = impl_->memory->recall(ref, &Remembered::role)) return known;
+  const auto since = impl_->memory->now();
   Variant reply = impl_->call_object(ref, kAccessible, "GetRole", nullptr, "(u)", deadline);
   if (!reply) return std::nullopt;
   guint32 role = 0;
   g_variant_get(reply.get(), "(u)", &role);
-  impl_->keep(ref, &Remembered::role, std::uint32_t{role}, since);
+  impl_->memory->keep(ref, &Remembered::role, std::uint32_t{role}, since);
   return role;
 }
 
 std::optional<std::string> Atspi::text(const AtspiRef& ref, const char* property, Deadline deadline) {
   const bool name = std::string_view(property) == "Name";
   const auto part = name ? &Remembered::name : &Remembered::description;
-  if (auto known = impl_->recall(ref, part)) return known;
-  const auto since = impl_->now();
+  if (auto known = impl_->memory->recall(ref, part)) return known;
+  const auto since = impl_->memory->now();
   Variant value = impl_->property(ref, property, deadline);
   if (!value || !g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING)) return std::nullopt;
   std::string out(g_variant_get_string(value.get(), nullptr));
-  impl_->keep(ref, part, out, since);
+  impl_->memory->keep(ref, part, out, since);
   return out;
 }
 
@@ -417,10 +437,10 @@ std::optional<Rect> Atspi::extents(const AtspiRef& ref, Deadline deadline) {
 }
 
 std::optional<std::vector<AtspiRef>> Atspi::children(const AtspiRef& ref, Deadline deadline) {
-  if (auto known = impl_->recall(ref, &Remembered::children)) return known;
-  const auto since = impl_->now();
+  if (auto known = impl_->memory->recall(ref, &Remembered::children)) return known;
+  const auto since = impl_->memory->now();
   auto out = impl_->read_children(ref, deadline);
-  if (out) impl_->keep(ref, &Remembered::children, *out, since);
+  if (out) impl_->memory->keep(ref, &Remembered::children, *out, since);
   return out;
 }
 
@@ -430,12 +450,7 @@ std::optional<AtspiRef> Atspi::parent(const AtspiRef& ref, Deadline deadline) {
   return reference(value.get());
 }
 
-void Atspi::forget_children(const AtspiRef& ref) {
-  const std::lock_guard lock(impl_->mutex);
-  const auto app = impl_->memory.find(ref.bus);
-  if (app == impl_->memory.end()) return;
-  if (const auto found = app->second.find(ref.path); found != app->second.end()) found->second.children.reset();
-}
+void Atspi::forget_children(const AtspiRef& ref) { impl_->memory->forget_children(ref); }
 
 std::optional<std::vector<AtspiRef>> Atspi::windows(const AtspiRef& root, Deadline deadline) {
   Variant reply = impl_->call_object(root, kAccessible, "GetChildren", nullptr, "(a(so))", deadline);

@@ -3,12 +3,15 @@
 // "Secret" and a button, in a window of a given place and size. The row, between the block and
 // the entry, holds a link named "Help" whose text "Read the help" is a label inside it (left
 // half) and a button named "Search" whose glyph is a label inside it (right half), as web
-// pages build them. A second password entry, "Hidden", is in the tree but never shown. Places and sizes are in device
+// pages build them. A second password entry, "Hidden", is in the tree but not shown until
+// SIGUSR1, which also renames the plain entry "Password hint". Places and sizes are in device
 // pixels also under GDK_SCALE. Once it has drawn, it prints one line (rectangles in window coordinates, device pixels):
 //   ready window=<id> colour=x,y,w,h name=x,y,w,h secret=x,y,w,h button=x,y,w,h
 #include <gdk/gdkx.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +34,7 @@ struct App {
   GtkWidget* name = nullptr;
   GtkWidget* secret = nullptr;
   GtkWidget* button = nullptr;
+  GtkWidget* hidden = nullptr;
   bool reported = false;
 };
 
@@ -103,6 +107,13 @@ GtkWidget* entry(const char* accessible_name, bool password) {
   return e;
 }
 
+gboolean change(gpointer data) {
+  auto* app = static_cast<App*>(data);
+  atk_object_set_name(gtk_widget_get_accessible(app->name), "Password hint");
+  gtk_widget_show(app->hidden);
+  return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -136,9 +147,10 @@ int main(int argc, char** argv) {
   gtk_box_pack_start(GTK_BOX(box), app.secret, FALSE, FALSE, 0);
   app.button = gtk_button_new_with_label("Apply");
   gtk_box_pack_start(GTK_BOX(box), app.button, FALSE, FALSE, 0);
-  GtkWidget* hidden = entry("Hidden", true);
-  gtk_widget_set_no_show_all(hidden, TRUE);
-  gtk_box_pack_start(GTK_BOX(box), hidden, FALSE, FALSE, 0);
+  app.hidden = entry("Hidden", true);
+  gtk_widget_set_no_show_all(app.hidden, TRUE);
+  gtk_box_pack_start(GTK_BOX(box), app.hidden, FALSE, FALSE, 0);
+  g_unix_signal_add(SIGUSR1, change, &app);
   gtk_container_add(GTK_CONTAINER(app.window), box);
 
   gtk_widget_show_all(app.window);

@@ -270,7 +270,26 @@ TEST(DeepLinks, EachUrlIsHandedOnAsItsHrefAndOneThatDoesNotParseNotAtAll) {
   EXPECT_EQ(handed, expected);
 }
 
+// PATH set to `dir` first (only `dir` when `alone`) for as long as this lives.
+class PathOverride {
+ public:
+  PathOverride(const std::filesystem::path& dir, bool alone)
+      : old_(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "") {
+    ::setenv("PATH", alone ? dir.c_str() : (dir.string() + ":" + old_).c_str(), 1);
+  }
+  ~PathOverride() { ::setenv("PATH", old_.c_str(), 1); }
+  PathOverride(const PathOverride&) = delete;
+  PathOverride& operator=(const PathOverride&) = delete;
+
+ private:
+  std::string old_;
+};
+
 TEST(PermissionCommands, AnswerFromTheCaptureBackendAndOpenersFail) {
+  // A desktop without accessibility settings, whatever this machine has installed.
+  const auto empty = std::filesystem::path(::testing::TempDir()) / ("no-settings-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(empty);
+  const PathOverride path(empty, true);
   AppFixture f;
   f.capture.permissions->set_listen_event_access(true);
   f.capture.permissions->set_accessibility_trusted(false);
@@ -323,8 +342,7 @@ TEST(PermissionCommands, AccessibilitySettingsOpenWhereTheDesktopHasThem) {
     script << "#!/bin/sh\necho started >> '" << ran.string() << "'\n";
   }
   std::filesystem::permissions(program, std::filesystem::perms::owner_all);
-  const std::string old_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
-  ::setenv("PATH", (dir.string() + ":" + old_path).c_str(), 1);
+  const PathOverride path(dir, false);
 
   AppFixture f;
   auto invoke = [&](const char* name) { return f.shell_backend->invoke(name).get(); };
@@ -351,9 +369,6 @@ TEST(PermissionCommands, AccessibilitySettingsOpenWhereTheDesktopHasThem) {
   f.capture.permissions->set_accessibility_trusted(true);
   EXPECT_EQ(invoke("request_accessibility_permission").json, "true");
   EXPECT_FALSE(invoke("open_input_monitoring_settings").ok);
-
-  ::setenv("PATH", old_path.c_str(), 1);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -337,6 +337,7 @@ TEST(PermissionCommands, AccessibilitySettingsOpenWhereTheDesktopHasThem) {
   std::filesystem::create_directories(dir);
   const auto program = dir / "xfce4-accessibility-settings";
   const auto ran = dir / "ran";
+  std::filesystem::remove(ran);
   {
     std::ofstream script(program);
     script << "#!/bin/sh\necho started >> '" << ran.string() << "'\n";

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "lib/lib.hpp"
@@ -264,7 +270,26 @@ TEST(DeepLinks, EachUrlIsHandedOnAsItsHrefAndOneThatDoesNotParseNotAtAll) {
   EXPECT_EQ(handed, expected);
 }
 
+// PATH set to `dir` first (only `dir` when `alone`) for as long as this lives.
+class PathOverride {
+ public:
+  PathOverride(const std::filesystem::path& dir, bool alone)
+      : old_(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "") {
+    ::setenv("PATH", alone ? dir.c_str() : (dir.string() + ":" + old_).c_str(), 1);
+  }
+  ~PathOverride() { ::setenv("PATH", old_.c_str(), 1); }
+  PathOverride(const PathOverride&) = delete;
+  PathOverride& operator=(const PathOverride&) = delete;
+
+ private:
+  std::string old_;
+};
+
 TEST(PermissionCommands, AnswerFromTheCaptureBackendAndOpenersFail) {
+  // A desktop without accessibility settings, whatever this machine has installed.
+  const auto empty = std::filesystem::path(::testing::TempDir()) / ("no-settings-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(empty);
+  const PathOverride path(empty, true);
   AppFixture f;
   f.capture.permissions->set_listen_event_access(true);
   f.capture.permissions->set_accessibility_trusted(false);
@@ -278,12 +303,17 @@ TEST(PermissionCommands, AnswerFromTheCaptureBackendAndOpenersFail) {
 
   const std::string pane =
       R"J({"code":"capture_failed","message":"개인정보 보호 설정을 열 수 없습니다: No such file or directory (os error 2)","recovery":"retry"})J";
-  for (const char* name : {"open_accessibility_settings", "open_input_monitoring_settings",
-                           "request_accessibility_permission", "prepare_input_monitoring_setup"}) {
+  for (const char* name :
+       {"open_accessibility_settings", "open_input_monitoring_settings", "prepare_input_monitoring_setup"}) {
     auto a = invoke(name);
     EXPECT_FALSE(a.ok) << name;
     EXPECT_EQ(a.json, pane) << name;
   }
+  // Without accessibility settings on the desktop, an access that the request could not turn
+  // on is a plain no: nothing failed to start.
+  auto untrusted = invoke("request_accessibility_permission");
+  EXPECT_TRUE(untrusted.ok);
+  EXPECT_EQ(untrusted.json, "false");
   auto screen = invoke("open_screen_recording_settings");
   EXPECT_EQ(
       screen.json,
@@ -298,6 +328,48 @@ TEST(PermissionCommands, AnswerFromTheCaptureBackendAndOpenersFail) {
 
   f.capture.permissions->set_unavailable_reason("no X display");
   EXPECT_NE(invoke("capture_support").json.find("\"supported\":false"), std::string::npos);
+}
+
+// A desktop's accessibility settings, where installed, are what both commands open: the
+// explicit one always, the request only when access is still off.
+TEST(PermissionCommands, AccessibilitySettingsOpenWhereTheDesktopHasThem) {
+  const auto dir = std::filesystem::path(::testing::TempDir()) / ("a11y-settings-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto program = dir / "xfce4-accessibility-settings";
+  const auto ran = dir / "ran";
+  std::filesystem::remove(ran);
+  {
+    std::ofstream script(program);
+    script << "#!/bin/sh\necho started >> '" << ran.string() << "'\n";
+  }
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  const PathOverride path(dir, false);
+
+  AppFixture f;
+  auto invoke = [&](const char* name) { return f.shell_backend->invoke(name).get(); };
+  const auto starts = [&] {
+    std::ifstream in(ran);
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  };
+  const auto wait_for = [&](std::size_t n) {
+    for (int i = 0; i < 1000 && starts() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return starts();
+  };
+
+  f.capture.permissions->set_accessibility_trusted(false);
+  auto opened = invoke("open_accessibility_settings");
+  EXPECT_TRUE(opened.ok) << opened.json;
+  EXPECT_EQ(wait_for(1), 1U);
+  auto requested = invoke("request_accessibility_permission");
+  EXPECT_TRUE(requested.ok) << requested.json;
+  EXPECT_EQ(requested.json, "false");
+  EXPECT_EQ(wait_for(2), 2U);
+
+  f.capture.permissions->set_accessibility_trusted(true);
+  EXPECT_EQ(invoke("request_accessibility_permission").json, "true");
+  EXPECT_FALSE(invoke("open_input_monitoring_settings").ok);
 }
 
 }  // namespace

@@ -1,11 +1,18 @@
+#include <unistd.h>
+
 #include <array>
 #include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "base/system_error.hpp"
 #include "capture_macos/permissions.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
 #include "lib/lib.hpp"
+#include "platform/process.hpp"
 
 namespace velotra_desktop_lib {
 
@@ -45,6 +52,36 @@ CaptureCommandError failed(std::string_view prefix, const std::string& system_te
 // starting a program that is not there fails.
 std::string missing_opener_text() { return base::system_error_text(ENOENT); }
 
+bool in_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return false;
+  const std::string_view all(path);
+  for (std::size_t at = 0; at <= all.size();) {
+    const auto end = std::min(all.find(':', at), all.size());
+    const std::string dir(all.substr(at, end - at));
+    if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// The desktop's own accessibility settings, where one is installed.
+std::optional<std::vector<std::string>> accessibility_settings() {
+  const std::array<std::vector<std::string>, 3> known = {
+      {{"gnome-control-center", "universal-access"}, {"xfce4-accessibility-settings"}, {"mate-at-properties"}}};
+  for (const auto& argv : known) {
+    if (in_path(argv.front())) return argv;
+  }
+  return std::nullopt;
+}
+
+CommandResult open_accessibility_settings(const std::vector<std::string>& argv) {
+  if (auto started = platform::spawn_detached(argv); !started) {
+    return base::fail(failed("개인정보 보호 설정을 열 수 없습니다: ", started.error()));
+  }
+  return {};
+}
+
 }  // namespace
 
 void write_json(json::Writer& out, const CaptureCommandError& error) { kCaptureCommandError.write(out, error); }
@@ -64,7 +101,10 @@ CaptureSupport capture_support(capture_macos::Permissions& permissions) {
   return out;
 }
 
-CommandResult open_privacy_settings(std::string_view) {
+CommandResult open_privacy_settings(std::string_view pane) {
+  if (pane == "Privacy_Accessibility") {
+    if (auto argv = accessibility_settings()) return open_accessibility_settings(*argv);
+  }
   return base::fail(failed("개인정보 보호 설정을 열 수 없습니다: ", missing_opener_text()));
 }
 
@@ -74,7 +114,11 @@ CommandResult open_screen_recording_settings() {
 
 base::Result<bool, CaptureCommandError> request_accessibility_permission(capture_macos::Permissions& permissions) {
   if (permissions.request_accessibility_trust()) return true;
-  if (auto opened = open_privacy_settings("Privacy_Accessibility"); !opened) return base::fail(opened.error());
+  // Where the desktop has no accessibility settings, the switch that was just set is all there
+  // is to ask for: nothing failed to start.
+  if (auto argv = accessibility_settings()) {
+    if (auto opened = open_accessibility_settings(*argv); !opened) return base::fail(opened.error());
+  }
   return false;
 }
 

@@ -2,8 +2,12 @@
 
 #include <cmath>
 #include <deque>
+#include <map>
+#include <set>
+#include <string>
 #include <vector>
 
+#include "capture_macos/accessibility.hpp"
 #include "services.hpp"
 
 namespace capture_macos::x11 {
@@ -15,6 +19,11 @@ constexpr std::uint64_t bit(AtspiStateType state) { return std::uint64_t{1} << s
 // object itself, or a focus search through a tree without the Collection interface.
 constexpr int kMaxDescent = 64;
 constexpr std::size_t kMaxFocusSearch = 512;
+// More than the walk for sensitive areas can visit.
+constexpr std::int32_t kMaxShowing = 4096;
+// How much of a stale memory of children one walk mends.
+constexpr int kMaxRepairs = 4;
+constexpr std::size_t kMaxRepairsPerRound = 64;
 
 bool contains(const Rect& r, double x, double y) {
   return x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
@@ -23,6 +32,55 @@ bool contains(const Rect& r, double x, double y) {
 bool same_place(const Rect& a, const Rect& b) {
   return std::fabs(a.x - b.x) <= 1 && std::fabs(a.y - b.y) <= 1 && std::fabs(a.width - b.width) <= 1 &&
          std::fabs(a.height - b.height) <= 1;
+}
+
+Rect scaled(const Rect& r, double s) { return Rect{r.x * s, r.y * s, r.width * s, r.height * s}; }
+
+// The factor between a window's accessible frame (the toolkit's units) and its X frame (the
+// screen's pixels), when they are one window at one of the scales toolkits use.
+std::optional<double> scale_between(const Rect& accessible, const Rect& frame) {
+  for (const double s : {1.0, 2.0, 3.0}) {
+    if (same_place(scaled(accessible, s), frame)) return s;
+  }
+  return std::nullopt;
+}
+
+bool showing(std::optional<std::uint64_t> states) { return states && (*states & bit(ATSPI_STATE_SHOWING)) != 0; }
+
+// What a pointer presses: the platform's hit test answers these, not the text inside them.
+bool actionable(std::uint32_t role) {
+  switch (role) {
+    case ATSPI_ROLE_PUSH_BUTTON:
+    case ATSPI_ROLE_PUSH_BUTTON_MENU:
+    case ATSPI_ROLE_TOGGLE_BUTTON:
+    case ATSPI_ROLE_CHECK_BOX:
+    case ATSPI_ROLE_RADIO_BUTTON:
+    case ATSPI_ROLE_LINK:
+    case ATSPI_ROLE_MENU_ITEM:
+    case ATSPI_ROLE_CHECK_MENU_ITEM:
+    case ATSPI_ROLE_RADIO_MENU_ITEM:
+    case ATSPI_ROLE_PAGE_TAB: return true;
+    default: return false;
+  }
+}
+
+// The content of a control: its text, glyphs and the boxes that lay them out.
+bool content(std::uint32_t role) {
+  switch (role) {
+    case ATSPI_ROLE_LABEL:
+    case ATSPI_ROLE_STATIC:
+    case ATSPI_ROLE_TEXT:
+    case ATSPI_ROLE_PARAGRAPH:
+    case ATSPI_ROLE_CAPTION:
+    case ATSPI_ROLE_ACCELERATOR_LABEL:
+    case ATSPI_ROLE_IMAGE:
+    case ATSPI_ROLE_ICON:
+    case ATSPI_ROLE_PANEL:
+    case ATSPI_ROLE_FILLER:
+    case ATSPI_ROLE_SECTION:
+    case ATSPI_ROLE_UNKNOWN: return true;
+    default: return false;
+  }
 }
 
 const AtspiElement* as_element(const AxElementRef& element) { return dynamic_cast<const AtspiElement*>(element.get()); }
@@ -39,12 +97,15 @@ class AtspiAccessibility final : public Accessibility {
   AxElementRef application_element(std::int32_t pid, Deadline deadline) override {
     auto roots = roots_of(pid, deadline);
     if (roots.empty()) return nullptr;
-    return AtspiElement::application(pid, std::move(roots));
+    const double scale = application_scale(pid, roots, deadline);
+    return AtspiElement::application(pid, std::move(roots), scale);
   }
 
   AxElementRef element_at_position(const AxElementRef& scope, float fx, float fy, Deadline deadline) override {
     const auto* e = as_element(scope);
-    if (e == nullptr || e->kind() == AtspiElement::Kind::Object) return nullptr;
+    if (e == nullptr || e->kind() == AtspiElement::Kind::Object || e->kind() == AtspiElement::Kind::Process) {
+      return nullptr;
+    }
     const double x = fx;
     const double y = fy;
 
@@ -53,39 +114,55 @@ class AtspiAccessibility final : public Accessibility {
     if (e->kind() == AtspiElement::Kind::Application) {
       roots = e->refs();
     } else {
-      // The accessibility tree does not know which window is on top; the X server does.
+      // The accessibility tree does not know which window is on top; the X server does, and
+      // only that window's application may answer for the point.
       under = display_->window_at(x, y);
-      if (under && under->pid) roots = roots_of(*under->pid, deadline);
-      if (roots.empty()) roots = atspi_->applications(deadline).value_or(std::vector<AtspiRef>{});
+      if (under) {
+        if (!under->pid) return nullptr;
+        roots = roots_of(*under->pid, deadline);
+      } else {
+        roots = atspi_->applications(deadline).value_or(std::vector<AtspiRef>{});
+      }
     }
 
     std::optional<AtspiRef> frame;
+    double scale = e->scale();
     bool exact = false;
     for (const auto& root : roots) {
       for (const auto& candidate : atspi_->children(root, deadline).value_or(std::vector<AtspiRef>{})) {
         const auto extents = atspi_->extents(candidate, deadline);
-        if (!extents || !contains(*extents, x, y)) continue;
-        const auto states = atspi_->states(candidate, deadline);
-        if (states && (*states & bit(ATSPI_STATE_SHOWING)) == 0) continue;
+        if (!extents || !showing(atspi_->states(candidate, deadline))) continue;
         // Several windows of one application may overlap there: the one the X server has on
-        // top is the one whose frame matches.
-        exact = under && same_place(*extents, under->frame);
-        if (exact || !frame) frame = candidate;
-        if (exact) break;
+        // top is the one whose frame matches, at the application's scale.
+        const auto s = under ? scale_between(*extents, under->frame) : std::nullopt;
+        exact = s.has_value();
+        if (exact) {
+          frame = candidate;
+          scale = *s;
+          break;
+        }
+        if (!frame && contains(scaled(*extents, scale), x, y)) frame = candidate;
       }
       if (exact) break;
     }
-    if (!frame) return nullptr;
-
-    AtspiRef current = *frame;
-    const int ix = static_cast<int>(std::floor(x));
-    const int iy = static_cast<int>(std::floor(y));
-    for (int depth = 0; depth < kMaxDescent; ++depth) {
-      const auto next = atspi_->child_at_point(current, ix, iy, deadline);
-      if (!next || *next == current) break;
-      current = *next;
+    if (!frame) {
+      // A window without an accessibility tree still belongs to its process.
+      if (under) return AtspiElement::process(*under->pid);
+      return nullptr;
     }
-    return AtspiElement::object(std::move(current));
+
+    std::vector<AtspiRef> path{*frame};
+    const int ix = static_cast<int>(std::floor(x / scale));
+    const int iy = static_cast<int>(std::floor(y / scale));
+    for (int depth = 0; depth < kMaxDescent; ++depth) {
+      const auto next = atspi_->child_at_point(path.back(), ix, iy, deadline);
+      if (!next || *next == path.back()) break;
+      path.push_back(*next);
+    }
+    // Toolkits answer a point with what shows there; one that answers a hidden element
+    // leaves the nearest container that shows.
+    while (path.size() > 1 && !showing(atspi_->states(path.back(), deadline))) path.pop_back();
+    return AtspiElement::object(pressed(path, deadline), scale, false);
   }
 
   AxValue attribute(const AxElementRef& element, std::string_view name, Deadline deadline) override {
@@ -99,6 +176,7 @@ class AtspiAccessibility final : public Accessibility {
         return {};
       case AtspiElement::Kind::Application: return application_attribute(*e, name, deadline);
       case AtspiElement::Kind::Object: return object_attribute(*e, name, deadline);
+      case AtspiElement::Kind::Process: return {};
     }
     return {};
   }
@@ -108,7 +186,8 @@ class AtspiAccessibility final : public Accessibility {
     if (e == nullptr) return std::nullopt;
     switch (e->kind()) {
       case AtspiElement::Kind::SystemWide: return std::nullopt;
-      case AtspiElement::Kind::Application: return e->pid();
+      case AtspiElement::Kind::Application:
+      case AtspiElement::Kind::Process: return e->pid();
       case AtspiElement::Kind::Object: return atspi_->pid(e->ref().bus, deadline);
     }
     return std::nullopt;
@@ -124,46 +203,128 @@ class AtspiAccessibility final : public Accessibility {
     return out;
   }
 
+  // What is not showing is absent, as the platform's tree never offers it.
+  std::vector<AtspiRef> showing_only(std::vector<AtspiRef> refs, Deadline deadline) {
+    std::erase_if(refs, [&](const AtspiRef& r) { return !showing(atspi_->states(r, deadline)); });
+    return refs;
+  }
+
   std::vector<AtspiRef> windows_of(const std::vector<AtspiRef>& roots, Deadline deadline) {
     std::vector<AtspiRef> out;
     for (const auto& root : roots) {
-      auto kids = atspi_->children(root, deadline).value_or(std::vector<AtspiRef>{});
+      auto kids = atspi_->windows(root, deadline).value_or(std::vector<AtspiRef>{});
       out.insert(out.end(), kids.begin(), kids.end());
     }
     return out;
   }
 
-  static std::vector<AxElementRef> as_elements(std::vector<AtspiRef> refs) {
+  // The scale of an application: its showing windows against its X windows.
+  double application_scale(std::int32_t pid, const std::vector<AtspiRef>& roots, Deadline deadline) {
+    const auto windows = showing_only(windows_of(roots, deadline), deadline);
+    if (windows.empty()) return 1.0;
+    auto content = display_->shareable_content(deadline);
+    if (!content) return 1.0;
+    for (const auto& w : windows) {
+      const auto extents = atspi_->extents(w, deadline);
+      if (!extents) continue;
+      for (const auto& x : content->windows) {
+        if (x.owner_pid != pid) continue;
+        if (auto s = scale_between(*extents, x.frame)) return *s;
+      }
+    }
+    return 1.0;
+  }
+
+  static std::vector<AxElementRef> as_elements(std::vector<AtspiRef> refs, double scale,
+                                               const AtspiElement::Showing& showing) {
     std::vector<AxElementRef> out;
     out.reserve(refs.size());
-    for (auto& r : refs) out.push_back(AtspiElement::object(std::move(r)));
+    for (auto& r : refs) out.push_back(AtspiElement::object(std::move(r), scale, true, showing));
     return out;
+  }
+
+  // What shows in these windows, in one search each; nothing when a toolkit cannot search.
+  // What shows but cannot be reached through the remembered children tells which of them
+  // are stale: its parent's are read again.
+  AtspiElement::Showing showing_in(const std::vector<AtspiRef>& windows, Deadline deadline) {
+    auto out = std::make_shared<std::set<std::string>>();
+    std::map<std::string, AtspiRef> shown;
+    for (const auto& w : windows) {
+      auto found = atspi_->showing_below(w, kMaxShowing, deadline);
+      if (!found) return nullptr;
+      out->insert(w.bus + w.path);
+      for (auto& r : *found) {
+        out->insert(r.bus + r.path);
+        shown.emplace(r.bus + r.path, std::move(r));
+      }
+    }
+    for (int round = 0; round < kMaxRepairs; ++round) {
+      std::set<std::string> reached;
+      std::deque<AtspiRef> queue(windows.begin(), windows.end());
+      while (!queue.empty() && reached.size() < shown.size() + windows.size()) {
+        const AtspiRef node = std::move(queue.front());
+        queue.pop_front();
+        if (!reached.insert(node.bus + node.path).second) continue;
+        for (auto& kid : atspi_->children(node, deadline).value_or(std::vector<AtspiRef>{})) {
+          if (out->count(kid.bus + kid.path) != 0) queue.push_back(std::move(kid));
+        }
+      }
+      std::size_t repaired = 0;
+      for (const auto& [id, r] : shown) {
+        if (reached.count(id) != 0) continue;
+        if (const auto p = atspi_->parent(r, deadline)) atspi_->forget_children(*p);
+        if (++repaired >= kMaxRepairsPerRound) break;
+      }
+      if (repaired == 0) break;
+    }
+    return out;
+  }
+
+  // A press on the text or glyph inside a control is a press of the control.
+  AtspiRef pressed(const std::vector<AtspiRef>& path, Deadline deadline) {
+    for (auto at = path.rbegin(); at != path.rend(); ++at) {
+      const auto role = atspi_->role(*at, deadline);
+      if (!role) break;
+      if (actionable(*role)) return *at;
+      if (!content(*role)) break;
+    }
+    return path.back();
   }
 
   AxElementRef focused_element(const AtspiElement& scope, Deadline deadline) {
     std::vector<AtspiRef> roots;
+    std::optional<WindowAtPoint> focused;
     if (scope.kind() == AtspiElement::Kind::Application) {
       roots = scope.refs();
     } else {
-      const auto focused = display_->focused_window();
+      focused = display_->focused_window();
       if (focused && focused->pid) roots = roots_of(*focused->pid, deadline);
       if (roots.empty()) roots = atspi_->applications(deadline).value_or(std::vector<AtspiRef>{});
     }
     // The toolkits mark the focused element only inside the active window.
     std::vector<AtspiRef> active;
-    std::vector<AtspiRef> showing;
+    std::vector<AtspiRef> others;
     for (const auto& w : windows_of(roots, deadline)) {
       const auto states = atspi_->states(w, deadline);
       if (!states) continue;
       if ((*states & bit(ATSPI_STATE_ACTIVE)) != 0) {
         active.push_back(w);
       } else if ((*states & bit(ATSPI_STATE_SHOWING)) != 0) {
-        showing.push_back(w);
+        others.push_back(w);
       }
     }
-    active.insert(active.end(), showing.begin(), showing.end());
+    active.insert(active.end(), others.begin(), others.end());
     for (const auto& w : active) {
-      if (auto found = focused_in(w, deadline)) return AtspiElement::object(std::move(*found));
+      auto found = focused_in(w, deadline);
+      if (!found) continue;
+      if (!showing(atspi_->states(*found, deadline))) return nullptr;
+      double scale = scope.scale();
+      if (focused) {
+        if (const auto extents = atspi_->extents(w, deadline)) {
+          scale = scale_between(*extents, focused->frame).value_or(scale);
+        }
+      }
+      return AtspiElement::object(std::move(*found), scale, false);
     }
     return nullptr;
   }
@@ -199,12 +360,31 @@ class AtspiAccessibility final : public Accessibility {
       return {};
     }
     if (name == ax::kWindows || name == ax::kChildren) {
-      return as_elements(windows_of(e.refs(), deadline));
+      auto windows = showing_only(windows_of(e.refs(), deadline), deadline);
+      auto showing = showing_in(windows, deadline);
+      return as_elements(std::move(windows), e.scale(), showing);
     }
     if (name == ax::kFocusedUIElement) {
       if (auto focused = focused_element(e, deadline)) return focused;
     }
     return {};
+  }
+
+  std::optional<std::string> label(const AtspiElement& e, std::string_view name, Deadline deadline) {
+    // AT-SPI has no missing name, only an empty one; an empty name is no title, so the
+    // description can stand in.
+    auto text = atspi_->text(e.ref(), name == ax::kTitle ? "Name" : "Description", deadline);
+    if (text && !text->empty()) return text;
+    return std::nullopt;
+  }
+
+  // Whether the walk keeps this listed element, from what is remembered of it.
+  bool kept_by_the_walk(const AtspiElement& e, Deadline deadline) {
+    const auto role = e.role(*atspi_, deadline);
+    if (!role) return false;
+    auto title = label(e, ax::kTitle, deadline);
+    if (!title) title = label(e, ax::kDescription, deadline);
+    return semantic_is_sensitive(ax_role_name(*role), ax_subrole_name(*role), title);
   }
 
   AxValue object_attribute(const AtspiElement& e, std::string_view name, Deadline deadline) {
@@ -220,13 +400,11 @@ class AtspiAccessibility final : public Accessibility {
       return {};
     }
     if (name == ax::kTitle || name == ax::kDescription) {
-      // AT-SPI has no missing name, only an empty one; an empty name is no title, so the
-      // description can stand in.
-      auto text = atspi_->text(e.ref(), name == ax::kTitle ? "Name" : "Description", deadline);
-      if (text && !text->empty()) return std::move(*text);
+      if (auto text = label(e, name, deadline)) return std::move(*text);
       return {};
     }
     if (name == ax::kPosition || name == ax::kSize) {
+      if (e.listed() && !kept_by_the_walk(e, deadline)) return {};
       const auto extents = e.extents(*atspi_, deadline);
       if (!extents) return {};
       if (name == ax::kPosition) return AxPoint{extents->x, extents->y};
@@ -235,7 +413,12 @@ class AtspiAccessibility final : public Accessibility {
     if (name == ax::kChildren) {
       auto kids = atspi_->children(e.ref(), deadline);
       if (!kids) return {};
-      return as_elements(std::move(*kids));
+      if (const auto& known = e.showing()) {
+        std::erase_if(*kids, [&](const AtspiRef& r) { return known->count(r.bus + r.path) == 0; });
+      } else {
+        *kids = showing_only(std::move(*kids), deadline);
+      }
+      return as_elements(std::move(*kids), e.scale(), e.showing());
     }
     return {};
   }

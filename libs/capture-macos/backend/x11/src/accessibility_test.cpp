@@ -1,8 +1,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cmath>
+#include <unistd.h>
 
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <deque>
+#include <set>
+
+#include "atspi.hpp"
 #include "capture_macos/accessibility.hpp"
 #include "capture_macos/selection.hpp"
 #include "fixture.hpp"
@@ -17,6 +24,10 @@ using ::testing::Field;
 using ::testing::Optional;
 
 Point centre(const Rect& r) { return {r.x + r.width / 2, r.y + r.height / 2}; }
+
+bool contains(const Rect& r, const Point& p) {
+  return p.x >= r.x && p.x < r.x + r.width && p.y >= r.y && p.y < r.y + r.height;
+}
 
 bool near(const Rect& a, const Rect& b) {
   return std::fabs(a.x - b.x) <= 2 && std::fabs(a.y - b.y) <= 2 && std::fabs(a.width - b.width) <= 2 &&
@@ -96,7 +107,159 @@ TEST(X11Accessibility, TheFocusedElementFollowsTheKeyboardFocus) {
   }
 }
 
-TEST(X11Accessibility, ThePasswordEntryIsFoundAndMaskedInACapturedFrame) {
+// A client started with these variables set for it alone.
+std::unique_ptr<TestClient> start_with(const TestClient::Options& options,
+                                       const std::vector<std::pair<const char*, const char*>>& environment) {
+  for (const auto& [name, value] : environment) ::setenv(name, value, 1);
+  auto client = TestClient::start(options);
+  for (const auto& [name, value] : environment) ::unsetenv(name);
+  return client;
+}
+
+struct ScaleCase {
+  const char* name;
+  const char* gdk_scale;
+  Rect frame;
+};
+
+void PrintTo(const ScaleCase& c, std::ostream* out) { *out << c.name; }
+
+class X11ScaledApplication : public ::testing::TestWithParam<ScaleCase> {};
+
+// A toolkit that reports its accessible frames in its own units (GTK under GDK_SCALE) still
+// has its elements read, found and masked where they are on the screen.
+TEST_P(X11ScaledApplication, ThePasswordEntryIsFoundAndMaskedInACapturedFrame) {
+  auto backend = open_backend();
+  ASSERT_TRUE(backend);
+  const Rect frame = GetParam().frame;
+  auto client = start_with({frame, 0xff0000}, {{"GDK_SCALE", GetParam().gdk_scale}});
+  ASSERT_TRUE(client);
+  auto filter = backend->screen->window_filter(client->window());
+  ASSERT_TRUE(filter);
+  const MacCaptureSelection selection(backend->backends(), WindowTarget{client->window()}, client->pid(), *filter,
+                                      static_cast<std::uint32_t>((*filter)->content_rect().width),
+                                      static_cast<std::uint32_t>((*filter)->content_rect().height), TargetKind::Window);
+  const auto name = target_at(backend->backends(), centre(client->name_entry()));
+  ASSERT_TRUE(name);
+  EXPECT_EQ(name->label, "Name");
+  ASSERT_TRUE(name->bounds);
+  EXPECT_TRUE(near(*name->bounds, client->name_entry()))
+      << name->bounds->x << "," << name->bounds->y << " " << name->bounds->width << "x" << name->bounds->height;
+
+  // The walk of the application finds the one sensitive element that shows, where it is.
+  const auto sensitive = selection.sensitive_targets();
+  ASSERT_THAT(sensitive, ElementsAre(Field(&SemanticTarget::label, Optional(std::string("Secret")))));
+  ASSERT_TRUE(sensitive[0].bounds);
+  EXPECT_TRUE(near(*sensitive[0].bounds, client->secret_entry()));
+
+  auto captured = selection.capture_frame();
+  ASSERT_TRUE(captured) << captured.error().text();
+  selection.mask_sensitive_targets(*captured, {});
+  const auto at = [&](const Point& p) {
+    const auto c = selection.map_global_point(p.x, p.y);
+    return pixel(captured->pixels, captured->width, c->x, c->y);
+  };
+  const Rgba mask{16, 17, 20, 255};
+  EXPECT_EQ(at(centre(client->secret_entry())), mask);
+  EXPECT_NE(at(centre(client->name_entry())), mask);
+  EXPECT_EQ(at(centre(client->colour_area())), rgb(0xff0000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, X11ScaledApplication,
+                         ::testing::Values(ScaleCase{"Unscaled", "1", Rect{100, 100, 400, 300}},
+                                           ScaleCase{"Doubled", "2", Rect{200, 100, 800, 700}}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// A window on top answers for the point even when its application has no accessibility tree:
+// the target carries its process, so the process filter refuses it, and the covered entry is
+// never the target.
+TEST(X11Accessibility, AWindowOnTopAnswersWithItsProcess) {
+  auto backend = open_backend();
+  ASSERT_TRUE(backend);
+  auto client = TestClient::start({Rect{200, 150, 400, 300}, 0x3366ff});
+  ASSERT_TRUE(client);
+  const Point p = centre(client->name_entry());
+  ASSERT_TRUE(target_at(backend->backends(), p));
+  auto filter = backend->screen->window_filter(client->window());
+  ASSERT_TRUE(filter);
+  const MacCaptureSelection selection(backend->backends(), WindowTarget{client->window()}, client->pid(), *filter, 400,
+                                      300, TargetKind::Window);
+
+  const auto expect_only_the_process = [&](const std::optional<SemanticTarget>& target, pid_t pid, const char* what) {
+    ASSERT_TRUE(target) << what;
+    EXPECT_EQ(target->process_id, pid) << what;
+    EXPECT_EQ(target->role, std::nullopt) << what;
+    EXPECT_EQ(target->label, std::nullopt) << what;
+    EXPECT_EQ(target->bounds, std::nullopt) << what;
+    EXPECT_FALSE(selection.accepts_interaction_target(target)) << what;
+  };
+  const Rect cover{150, 100, 500, 400};
+  {
+    // An application drawn by a toolkit without accessibility (as terminals are).
+    auto other = start_with({cover, 0x00ff00}, {{"NO_AT_BRIDGE", "1"}});
+    ASSERT_TRUE(other);
+    expect_only_the_process(semantic_target_at(backend->backends(), p.x, p.y), other->pid(), "without a tree");
+  }
+  {
+    // This process's own window.
+    const SolidWindow own(cover, 0x00ff00);
+    expect_only_the_process(semantic_target_at(backend->backends(), p.x, p.y), ::getpid(), "own window");
+  }
+}
+
+struct ControlCase {
+  const char* name;
+  std::function<Point(const TestClient&)> point;
+  const char* role;
+  const char* label;
+};
+
+void PrintTo(const ControlCase& c, std::ostream* out) { *out << c.name; }
+
+class X11PressedControl : public ::testing::TestWithParam<ControlCase> {};
+
+// The element at a point is the control the user pressed, named as the control, not the
+// text or glyph inside it.
+TEST_P(X11PressedControl, IsTheControlNotItsText) {
+  auto backend = open_backend();
+  ASSERT_TRUE(backend);
+  auto client = TestClient::start({Rect{200, 150, 400, 300}, 0x3366ff});
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(target_at(backend->backends(), centre(client->name_entry())));
+  const Point p = GetParam().point(*client);
+  const auto target = semantic_target_at(backend->backends(), p.x, p.y);
+  ASSERT_TRUE(target);
+  EXPECT_EQ(target->role, GetParam().role);
+  EXPECT_EQ(target->label, GetParam().label);
+  EXPECT_EQ(target->process_id, client->pid());
+  ASSERT_TRUE(target->bounds);
+  EXPECT_TRUE(contains(*target->bounds, p));
+}
+
+// The row of text controls lies between the colour block and the name entry, the button
+// right below the secret entry.
+Point in_row(const TestClient& c, double fraction) {
+  const Rect area = c.colour_area();
+  const double top = area.y + area.height;
+  return {area.x + area.width * fraction, (top + c.name_entry().y) / 2};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Controls, X11PressedControl,
+    ::testing::Values(
+        ControlCase{"LinkWithText", [](const TestClient& c) { return in_row(c, 0.25); }, "AXLink", "Help"},
+        ControlCase{"IconButton", [](const TestClient& c) { return in_row(c, 0.75); }, "AXButton", "Search"},
+        ControlCase{"Button",
+                    [](const TestClient& c) {
+                      const Rect s = c.secret_entry();
+                      return Point{s.x + s.width / 2, s.y + s.height + 8};
+                    },
+                    "AXButton", "Apply"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// What is remembered of the tree between lookups follows the application: a renamed entry
+// and an entry that starts showing are both found by the next walks.
+TEST(X11Accessibility, TheWalkFollowsTheApplicationsChanges) {
   auto backend = open_backend();
   ASSERT_TRUE(backend);
   auto client = TestClient::start({Rect{100, 100, 400, 300}, 0xff0000});
@@ -106,24 +269,44 @@ TEST(X11Accessibility, ThePasswordEntryIsFoundAndMaskedInACapturedFrame) {
   const MacCaptureSelection selection(backend->backends(), WindowTarget{client->window()}, client->pid(), *filter, 400,
                                       300, TargetKind::Window);
   ASSERT_TRUE(target_at(backend->backends(), centre(client->secret_entry())));
-
-  // The walk of the application finds the one sensitive element, where it is.
-  const auto sensitive = selection.sensitive_targets();
-  ASSERT_THAT(sensitive, ElementsAre(Field(&SemanticTarget::label, Optional(std::string("Secret")))));
-  ASSERT_TRUE(sensitive[0].bounds);
-  EXPECT_TRUE(near(*sensitive[0].bounds, client->secret_entry()));
-
-  auto frame = selection.capture_frame();
-  ASSERT_TRUE(frame) << frame.error().text();
-  selection.mask_sensitive_targets(*frame, {});
-  const auto at = [&](const Point& p) {
-    const auto c = selection.map_global_point(p.x, p.y);
-    return pixel(frame->pixels, frame->width, c->x, c->y);
+  const auto labels = [&] {
+    std::set<std::string> out;
+    for (const auto& t : selection.sensitive_targets()) out.insert(t.label.value_or(""));
+    return out;
   };
-  const Rgba mask{16, 17, 20, 255};
-  EXPECT_EQ(at(centre(client->secret_entry())), mask);
-  EXPECT_NE(at(centre(client->name_entry())), mask);
-  EXPECT_EQ(at(centre(client->colour_area())), rgb(0xff0000));
+  EXPECT_EQ(labels(), (std::set<std::string>{"Secret"}));
+
+  ASSERT_EQ(::kill(client->pid(), SIGUSR1), 0);
+  std::set<std::string> seen;
+  EXPECT_TRUE(eventually([&] {
+    seen = labels();
+    return seen == std::set<std::string>{"Hidden", "Password hint", "Secret"};
+  })) << ::testing::PrintToString(seen);
+}
+
+// What the toolkit does not show is absent: no frame at AT-SPI's off-screen position.
+TEST(X11Accessibility, AnElementThatDoesNotShowHasNoFrame) {
+  auto backend = open_backend();
+  ASSERT_TRUE(backend);
+  auto client = TestClient::start({Rect{100, 100, 400, 300}, 0xff0000});
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(target_at(backend->backends(), centre(client->name_entry())));
+
+  Atspi atspi;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::optional<AtspiRef> hidden;
+  std::deque<AtspiRef> queue;
+  for (const auto& app : atspi.applications(deadline).value_or(std::vector<AtspiRef>{})) {
+    if (atspi.pid(app.bus, deadline) == client->pid()) queue.push_back(app);
+  }
+  for (std::size_t visited = 0; !queue.empty() && !hidden && visited < 200; ++visited) {
+    const AtspiRef node = queue.front();
+    queue.pop_front();
+    if (atspi.text(node, "Name", deadline) == "Hidden") hidden = node;
+    for (auto& kid : atspi.children(node, deadline).value_or(std::vector<AtspiRef>{})) queue.push_back(kid);
+  }
+  ASSERT_TRUE(hidden);
+  EXPECT_EQ(atspi.extents(*hidden, deadline), std::nullopt);
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 #include <gio/gio.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <map>
 
 namespace capture_macos::x11 {
@@ -109,11 +111,138 @@ std::vector<AtspiRef> references(GVariant* array) {
 
 }  // namespace
 
+// What is remembered of one element; each part is read when first asked for.
+struct Remembered {
+  std::optional<std::uint32_t> role;
+  std::optional<std::string> name;
+  std::optional<std::string> description;
+  std::optional<std::vector<AtspiRef>> children;
+};
+
+// Past this many elements (of every application seen) the memory starts afresh.
+constexpr std::size_t kMaxRemembered = 65536;
+
+// The change announcements that make a remembered part stale. Toolkits send them only once a
+// listener has registered for them.
+constexpr std::array<const char*, 3> kChangeEvents = {"object:children-changed", "object:property-change",
+                                                      "object:state-changed"};
+
+// What is remembered of every application, shared with the filter that forgets it: GDBus may
+// still run a filter after it was removed, so the filter holds its own reference.
+class Memory {
+ public:
+  // A change announced while a read was on its way makes that read's answer unsafe to keep:
+  // `changed_` says when each element last changed, `epoch_` counts the announcements, and
+  // `floor_` is the epoch below which nothing is known any more.
+  void forget(const std::string& bus, const std::string& path) {
+    const std::lock_guard lock(mutex_);
+    ++epoch_;
+    if (auto app = parts_.find(bus); app != parts_.end()) {
+      if (app->second.erase(path) != 0) --size_;
+    }
+    if (changed_.size() >= kMaxRemembered) {
+      changed_.clear();
+      floor_ = epoch_;
+    }
+    changed_[{bus, path}] = epoch_;
+  }
+
+  void forget_all() {
+    const std::lock_guard lock(mutex_);
+    floor_ = ++epoch_;
+    parts_.clear();
+    changed_.clear();
+    size_ = 0;
+  }
+
+  void forget_children(const AtspiRef& r) {
+    const std::lock_guard lock(mutex_);
+    const auto app = parts_.find(r.bus);
+    if (app == parts_.end()) return;
+    if (const auto found = app->second.find(r.path); found != app->second.end()) found->second.children.reset();
+  }
+
+  std::uint64_t now() {
+    const std::lock_guard lock(mutex_);
+    return epoch_;
+  }
+
+  template <typename T>
+  std::optional<T> recall(const AtspiRef& r, std::optional<T> Remembered::*part) {
+    const std::lock_guard lock(mutex_);
+    const auto app = parts_.find(r.bus);
+    if (app == parts_.end()) return std::nullopt;
+    const auto found = app->second.find(r.path);
+    if (found == app->second.end()) return std::nullopt;
+    return found->second.*part;
+  }
+
+  // Keeps what a read that started at epoch `since` answered, unless the element changed since.
+  template <typename T>
+  void keep(const AtspiRef& r, std::optional<T> Remembered::*part, const T& value, std::uint64_t since) {
+    const std::lock_guard lock(mutex_);
+    if (since < floor_) return;
+    if (auto c = changed_.find({r.bus, r.path}); c != changed_.end() && c->second > since) return;
+    if (size_ >= kMaxRemembered) {
+      parts_.clear();
+      size_ = 0;
+    }
+    auto& app = parts_[r.bus];
+    auto [at, fresh] = app.try_emplace(r.path);
+    if (fresh) ++size_;
+    at->second.*part = value;
+  }
+
+  // Runs on GDBus's own thread for every message, in the order they come, so a change is
+  // forgotten before the answer of any call made after it is seen.
+  static GDBusMessage* on_message(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
+    if (incoming == 0 || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_SIGNAL) return message;
+    const char* iface = g_dbus_message_get_interface(message);
+    const char* sender = g_dbus_message_get_sender(message);
+    const char* path = g_dbus_message_get_path(message);
+    if (iface == nullptr || sender == nullptr || path == nullptr) return message;
+    Memory& self = **static_cast<std::shared_ptr<Memory>*>(data);
+    if (g_strcmp0(iface, "org.a11y.atspi.Event.Object") == 0) {
+      self.forget(sender, path);
+    } else if (g_strcmp0(iface, "org.freedesktop.DBus") == 0 &&
+               g_strcmp0(g_dbus_message_get_member(message), "NameOwnerChanged") == 0) {
+      self.forget_all();  // an application went or came: start afresh
+    }
+    return message;
+  }
+
+  static guint add_filter(GDBusConnection* bus, const std::shared_ptr<Memory>& memory) {
+    return g_dbus_connection_add_filter(bus, &Memory::on_message, new std::shared_ptr<Memory>(memory),
+                                        [](gpointer p) { delete static_cast<std::shared_ptr<Memory>*>(p); });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::map<std::string, Remembered>> parts_;  // bus → path → parts
+  std::size_t size_ = 0;
+  std::map<std::pair<std::string, std::string>, std::uint64_t> changed_;
+  std::uint64_t epoch_ = 0;
+  std::uint64_t floor_ = 0;
+};
+
 struct Atspi::Impl {
+  std::atomic<std::uint64_t>* calls = nullptr;
   std::mutex mutex;
   Bus session;
   Bus a11y;
+  guint filter = 0;
   std::map<std::string, std::int32_t> pids;
+  std::shared_ptr<Memory> memory = std::make_shared<Memory>();
+
+  ~Impl() {
+    if (a11y && filter != 0) g_dbus_connection_remove_filter(a11y.get(), filter);
+  }
+
+  Variant counted(GDBusConnection* bus, const char* destination, const char* path, const char* iface,
+                  const char* method, GVariant* params, const char* reply, Deadline deadline) {
+    if (bus != nullptr && remaining_ms(deadline)) calls->fetch_add(1, std::memory_order_relaxed);
+    return call(bus, destination, path, iface, method, params, reply, deadline);
+  }
 
   Bus session_bus() {
     const std::lock_guard lock(mutex);
@@ -128,8 +257,11 @@ struct Atspi::Impl {
     {
       const std::lock_guard lock(mutex);
       if (a11y && g_dbus_connection_is_closed(a11y.get()) != 0) {
+        g_dbus_connection_remove_filter(a11y.get(), filter);
+        filter = 0;
         a11y.reset();
         pids.clear();  // bus names are unique only for one bus daemon's life
+        memory->forget_all();
       }
       if (a11y) return ref(a11y.get());
     }
@@ -139,7 +271,7 @@ struct Atspi::Impl {
     } else {
       Bus s = session_bus();
       Variant reply =
-          call(s.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr, "(s)", deadline);
+          counted(s.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr, "(s)", deadline);
       if (!reply) return nullptr;
       const gchar* text = nullptr;
       g_variant_get(reply.get(), "(&s)", &text);
@@ -147,15 +279,38 @@ struct Atspi::Impl {
     }
     if (!address) return nullptr;
     Bus fresh = connect(*address);
-    const std::lock_guard lock(mutex);
-    if (!a11y) a11y = std::move(fresh);
-    return ref(a11y.get());
+    if (!fresh) return nullptr;
+    {
+      const std::lock_guard lock(mutex);
+      if (a11y) return ref(a11y.get());
+      filter = Memory::add_filter(fresh.get(), memory);
+      a11y = ref(fresh.get());
+    }
+    listen(fresh.get(), deadline);
+    memory->forget_all();  // reads made while the registration was on its way are not kept
+    return fresh;
+  }
+
+  // Asks the bus for the change announcements and the registry to have toolkits send them.
+  // Until a toolkit has taken the registration nothing of it may be remembered: the registry
+  // announces it before it answers, and the toolkit reads its messages in order, so anything
+  // it answers after this returns comes after it sends announcements.
+  void listen(GDBusConnection* bus, Deadline deadline) {
+    for (const char* rule : {"type='signal',interface='org.a11y.atspi.Event.Object'",
+                             "type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged'"}) {
+      counted(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch",
+              g_variant_new("(s)", rule), nullptr, deadline);
+    }
+    for (const char* event : kChangeEvents) {
+      counted(bus, kRegistry, "/org/a11y/atspi/registry", "org.a11y.atspi.Registry", "RegisterEvent",
+              g_variant_new("(s@ass)", event, g_variant_new_strv(nullptr, 0), ""), nullptr, deadline);
+    }
   }
 
   Variant call_object(const AtspiRef& r, const char* iface, const char* method, GVariant* params, const char* reply,
                       Deadline deadline) {
     Bus bus = a11y_bus(deadline);
-    return call(bus.get(), r.bus.c_str(), r.path.c_str(), iface, method, params, reply, deadline);
+    return counted(bus.get(), r.bus.c_str(), r.path.c_str(), iface, method, params, reply, deadline);
   }
 
   Variant property(const AtspiRef& r, const char* name, Deadline deadline) {
@@ -165,16 +320,40 @@ struct Atspi::Impl {
     g_variant_get(reply.get(), "(v)", &value);
     return Variant(value);
   }
+
+  std::optional<std::vector<AtspiRef>> matches(const AtspiRef& r, std::uint64_t states, std::int32_t count,
+                                               Deadline deadline);
+
+  std::optional<std::vector<AtspiRef>> read_children(const AtspiRef& r, Deadline deadline) {
+    Variant count = property(r, "ChildCount", deadline);
+    if (!count || !g_variant_is_of_type(count.get(), G_VARIANT_TYPE_INT32)) return std::nullopt;
+    const std::int32_t n = g_variant_get_int32(count.get());
+    if (n <= 0) return std::vector<AtspiRef>{};
+    if (n <= kMaxChildren) {
+      Variant reply = call_object(r, kAccessible, "GetChildren", nullptr, "(a(so))", deadline);
+      if (!reply) return std::nullopt;
+      Variant array(g_variant_get_child_value(reply.get(), 0));
+      return references(array.get());
+    }
+    std::vector<AtspiRef> out;
+    for (std::int32_t i = 0; i < kMaxChildren; ++i) {
+      Variant reply = call_object(r, kAccessible, "GetChildAtIndex", g_variant_new("(i)", i), "((so))", deadline);
+      if (!reply) break;
+      Variant child(g_variant_get_child_value(reply.get(), 0));
+      if (auto c = reference(child.get())) out.push_back(std::move(*c));
+    }
+    return out;
+  }
 };
 
-Atspi::Atspi() : impl_(std::make_unique<Impl>()) {}
+Atspi::Atspi() : impl_(std::make_unique<Impl>()) { impl_->calls = &calls_; }
 Atspi::~Atspi() = default;
 
 bool Atspi::enabled(Deadline deadline) {
   if (const char* env = std::getenv("AT_SPI_BUS_ADDRESS"); env == nullptr || *env == '\0') {
     Bus session = impl_->session_bus();
-    Variant reply = call(session.get(), "org.a11y.Bus", "/org/a11y/bus", kProperties, "Get",
-                         g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"), "(v)", deadline);
+    Variant reply = impl_->counted(session.get(), "org.a11y.Bus", "/org/a11y/bus", kProperties, "Get",
+                                   g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"), "(v)", deadline);
     if (!reply) return false;
     GVariant* value = nullptr;
     g_variant_get(reply.get(), "(v)", &value);
@@ -184,6 +363,15 @@ bool Atspi::enabled(Deadline deadline) {
     }
   }
   return impl_->a11y_bus(deadline) != nullptr;
+}
+
+bool Atspi::set_enabled(bool on, Deadline deadline) {
+  Bus session = impl_->session_bus();
+  Variant reply =
+      impl_->counted(session.get(), "org.a11y.Bus", "/org/a11y/bus", kProperties, "Set",
+                     g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(on ? TRUE : FALSE)),
+                     nullptr, deadline);
+  return reply != nullptr;
 }
 
 std::optional<std::vector<AtspiRef>> Atspi::applications(Deadline deadline) {
@@ -201,8 +389,8 @@ std::optional<std::int32_t> Atspi::pid(const std::string& bus, Deadline deadline
     if (found != impl_->pids.end()) return found->second;
   }
   Bus a11y = impl_->a11y_bus(deadline);
-  Variant reply = call(a11y.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                       "GetConnectionUnixProcessID", g_variant_new("(s)", bus.c_str()), "(u)", deadline);
+  Variant reply = impl_->counted(a11y.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                 "GetConnectionUnixProcessID", g_variant_new("(s)", bus.c_str()), "(u)", deadline);
   if (!reply) return std::nullopt;
   guint32 pid = 0;
   g_variant_get(reply.get(), "(u)", &pid);
@@ -213,17 +401,26 @@ std::optional<std::int32_t> Atspi::pid(const std::string& bus, Deadline deadline
 }
 
 std::optional<std::uint32_t> Atspi::role(const AtspiRef& ref, Deadline deadline) {
+  if (auto known = impl_->memory->recall(ref, &Remembered::role)) return known;
+  const auto since = impl_->memory->now();
   Variant reply = impl_->call_object(ref, kAccessible, "GetRole", nullptr, "(u)", deadline);
   if (!reply) return std::nullopt;
   guint32 role = 0;
   g_variant_get(reply.get(), "(u)", &role);
+  impl_->memory->keep(ref, &Remembered::role, std::uint32_t{role}, since);
   return role;
 }
 
 std::optional<std::string> Atspi::text(const AtspiRef& ref, const char* property, Deadline deadline) {
+  const bool name = std::string_view(property) == "Name";
+  const auto part = name ? &Remembered::name : &Remembered::description;
+  if (auto known = impl_->memory->recall(ref, part)) return known;
+  const auto since = impl_->memory->now();
   Variant value = impl_->property(ref, property, deadline);
   if (!value || !g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING)) return std::nullopt;
-  return std::string(g_variant_get_string(value.get(), nullptr));
+  std::string out(g_variant_get_string(value.get(), nullptr));
+  impl_->memory->keep(ref, part, out, since);
+  return out;
 }
 
 std::optional<Rect> Atspi::extents(const AtspiRef& ref, Deadline deadline) {
@@ -235,28 +432,32 @@ std::optional<Rect> Atspi::extents(const AtspiRef& ref, Deadline deadline) {
   gint32 w = 0;
   gint32 h = 0;
   g_variant_get(reply.get(), "((iiii))", &x, &y, &w, &h);
+  if (x == std::numeric_limits<gint32>::min() || y == std::numeric_limits<gint32>::min()) return std::nullopt;
   return Rect{static_cast<double>(x), static_cast<double>(y), static_cast<double>(w), static_cast<double>(h)};
 }
 
 std::optional<std::vector<AtspiRef>> Atspi::children(const AtspiRef& ref, Deadline deadline) {
-  Variant count = impl_->property(ref, "ChildCount", deadline);
-  if (!count || !g_variant_is_of_type(count.get(), G_VARIANT_TYPE_INT32)) return std::nullopt;
-  const std::int32_t n = g_variant_get_int32(count.get());
-  if (n <= 0) return std::vector<AtspiRef>{};
-  if (n <= kMaxChildren) {
-    Variant reply = impl_->call_object(ref, kAccessible, "GetChildren", nullptr, "(a(so))", deadline);
-    if (!reply) return std::nullopt;
-    Variant array(g_variant_get_child_value(reply.get(), 0));
-    return references(array.get());
-  }
-  std::vector<AtspiRef> out;
-  for (std::int32_t i = 0; i < kMaxChildren; ++i) {
-    Variant reply =
-        impl_->call_object(ref, kAccessible, "GetChildAtIndex", g_variant_new("(i)", i), "((so))", deadline);
-    if (!reply) break;
-    Variant child(g_variant_get_child_value(reply.get(), 0));
-    if (auto r = reference(child.get())) out.push_back(std::move(*r));
-  }
+  if (auto known = impl_->memory->recall(ref, &Remembered::children)) return known;
+  const auto since = impl_->memory->now();
+  auto out = impl_->read_children(ref, deadline);
+  if (out) impl_->memory->keep(ref, &Remembered::children, *out, since);
+  return out;
+}
+
+std::optional<AtspiRef> Atspi::parent(const AtspiRef& ref, Deadline deadline) {
+  Variant value = impl_->property(ref, "Parent", deadline);
+  if (!value || !g_variant_is_of_type(value.get(), G_VARIANT_TYPE("(so)"))) return std::nullopt;
+  return reference(value.get());
+}
+
+void Atspi::forget_children(const AtspiRef& ref) { impl_->memory->forget_children(ref); }
+
+std::optional<std::vector<AtspiRef>> Atspi::windows(const AtspiRef& root, Deadline deadline) {
+  Variant reply = impl_->call_object(root, kAccessible, "GetChildren", nullptr, "(a(so))", deadline);
+  if (!reply) return std::nullopt;
+  Variant array(g_variant_get_child_value(reply.get(), 0));
+  auto out = references(array.get());
+  if (out.size() > static_cast<std::size_t>(kMaxChildren)) out.resize(kMaxChildren);
   return out;
 }
 
@@ -283,12 +484,12 @@ std::optional<std::uint64_t> Atspi::states(const AtspiRef& ref, Deadline deadlin
   return bits;
 }
 
-std::optional<std::optional<AtspiRef>> Atspi::focused_below(const AtspiRef& ref, Deadline deadline) {
-  GVariantBuilder states;
-  g_variant_builder_init(&states, type("ai"));
-  const std::uint64_t focused = std::uint64_t{1} << ATSPI_STATE_FOCUSED;
-  g_variant_builder_add(&states, "i", static_cast<gint32>(focused & 0xffffffffU));
-  g_variant_builder_add(&states, "i", static_cast<gint32>(focused >> 32));
+std::optional<std::vector<AtspiRef>> Atspi::Impl::matches(const AtspiRef& r, std::uint64_t states, std::int32_t count,
+                                                          Deadline deadline) {
+  GVariantBuilder wanted;
+  g_variant_builder_init(&wanted, type("ai"));
+  g_variant_builder_add(&wanted, "i", static_cast<gint32>(states & 0xffffffffU));
+  g_variant_builder_add(&wanted, "i", static_cast<gint32>(states >> 32));
   GVariantBuilder attributes;
   g_variant_builder_init(&attributes, type("a{ss}"));
   GVariantBuilder roles;
@@ -297,34 +498,49 @@ std::optional<std::optional<AtspiRef>> Atspi::focused_below(const AtspiRef& ref,
   g_variant_builder_init(&interfaces, type("as"));
   const gint32 all = ATSPI_Collection_MATCH_ALL;
   GVariant* rule =
-      g_variant_new("(aiia{ss}iaiiasib)", &states, all, &attributes, all, &roles, all, &interfaces, all, FALSE);
-  Variant reply = impl_->call_object(
-      ref, kCollection, "GetMatches",
-      g_variant_new("(@(aiia{ss}iaiiasib)uib)", rule, guint32{ATSPI_Collection_SORT_ORDER_CANONICAL}, gint32{1}, TRUE),
+      g_variant_new("(aiia{ss}iaiiasib)", &wanted, all, &attributes, all, &roles, all, &interfaces, all, FALSE);
+  Variant reply = call_object(
+      r, kCollection, "GetMatches",
+      g_variant_new("(@(aiia{ss}iaiiasib)uib)", rule, guint32{ATSPI_Collection_SORT_ORDER_CANONICAL}, count, TRUE),
       "(a(so))", deadline);
   if (!reply) return std::nullopt;
   Variant array(g_variant_get_child_value(reply.get(), 0));
-  auto found = references(array.get());
-  if (found.empty()) return std::optional<AtspiRef>{};
-  return std::optional<AtspiRef>{std::move(found.front())};
+  return references(array.get());
+}
+
+std::optional<std::optional<AtspiRef>> Atspi::focused_below(const AtspiRef& ref, Deadline deadline) {
+  auto found = impl_->matches(ref, std::uint64_t{1} << ATSPI_STATE_FOCUSED, 1, deadline);
+  if (!found) return std::nullopt;
+  if (found->empty()) return std::optional<AtspiRef>{};
+  return std::optional<AtspiRef>{std::move(found->front())};
+}
+
+std::optional<std::vector<AtspiRef>> Atspi::showing_below(const AtspiRef& ref, std::int32_t limit, Deadline deadline) {
+  return impl_->matches(ref, std::uint64_t{1} << ATSPI_STATE_SHOWING, limit, deadline);
 }
 
 AxElementRef AtspiElement::system_wide() {
-  return std::make_shared<AtspiElement>(Kind::SystemWide, 0, std::vector<AtspiRef>{});
+  return std::make_shared<AtspiElement>(Kind::SystemWide, 0, std::vector<AtspiRef>{}, 1.0, false, nullptr);
 }
 
-AxElementRef AtspiElement::application(std::int32_t pid, std::vector<AtspiRef> roots) {
-  return std::make_shared<AtspiElement>(Kind::Application, pid, std::move(roots));
+AxElementRef AtspiElement::application(std::int32_t pid, std::vector<AtspiRef> roots, double scale) {
+  return std::make_shared<AtspiElement>(Kind::Application, pid, std::move(roots), scale, false, nullptr);
 }
 
-AxElementRef AtspiElement::object(AtspiRef ref) {
-  return std::make_shared<AtspiElement>(Kind::Object, 0, std::vector<AtspiRef>{std::move(ref)});
+AxElementRef AtspiElement::object(AtspiRef ref, double scale, bool listed, Showing showing) {
+  return std::make_shared<AtspiElement>(Kind::Object, 0, std::vector<AtspiRef>{std::move(ref)}, scale, listed,
+                                        std::move(showing));
+}
+
+AxElementRef AtspiElement::process(std::int32_t pid) {
+  return std::make_shared<AtspiElement>(Kind::Process, pid, std::vector<AtspiRef>{}, 1.0, false, nullptr);
 }
 
 std::string AtspiElement::identity() const {
   switch (kind_) {
     case Kind::SystemWide: return "system-wide";
     case Kind::Application: return "application:" + std::to_string(pid_);
+    case Kind::Process: return "process:" + std::to_string(pid_);
     case Kind::Object: break;
   }
   return ref().bus + ref().path;
@@ -338,7 +554,11 @@ std::optional<std::uint32_t> AtspiElement::role(Atspi& atspi, Deadline deadline)
 
 std::optional<Rect> AtspiElement::extents(Atspi& atspi, Deadline deadline) const {
   const std::lock_guard lock(mutex_);
-  if (!extents_) extents_ = atspi.extents(ref(), deadline);
+  if (!extents_) {
+    auto e = atspi.extents(ref(), deadline);
+    if (e) *e = Rect{e->x * scale_, e->y * scale_, e->width * scale_, e->height * scale_};
+    extents_ = e;
+  }
   return *extents_;
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,8 +22,13 @@ struct AtspiRef {
 };
 
 // A client of the AT-SPI 2 accessibility bus, spoken to directly over D-Bus: every call is
-// bounded by its deadline and may come from any thread. It keeps no copy of any tree; the
-// only thing remembered is which process a bus connection belongs to, which cannot change.
+// bounded by its deadline and may come from any thread. Toolkits without a bulk read (GTK 3
+// serves no cache) would cost a call per element and attribute on every step, so what does
+// not change without the toolkit saying so is remembered between lookups: an element's role,
+// name, description and children, each forgotten when the toolkit announces a change of that
+// element. States and geometry are always asked afresh: GTK 3 announces neither a page of a
+// stack that stops showing nor a window that moves. Nor does it announce every change of
+// children, so a reader checks the remembered children against what shows (forget_children).
 class Atspi {
  public:
   Atspi();
@@ -31,52 +38,83 @@ class Atspi {
 
   // The bus is reachable and accessibility is switched on for the session.
   bool enabled(Deadline deadline);
+  // Sets the session's accessibility switch, which toolkits follow; whether the bus took it.
+  bool set_enabled(bool on, Deadline deadline);
+
+  // D-Bus calls made so far, on both buses.
+  [[nodiscard]] std::uint64_t calls() const { return calls_.load(std::memory_order_relaxed); }
 
   std::optional<std::vector<AtspiRef>> applications(Deadline deadline);
   std::optional<std::int32_t> pid(const std::string& bus, Deadline deadline);
   std::optional<std::uint32_t> role(const AtspiRef& ref, Deadline deadline);
   // "Name" or "Description".
   std::optional<std::string> text(const AtspiRef& ref, const char* property, Deadline deadline);
-  std::optional<Rect> extents(const AtspiRef& ref, Deadline deadline);  // screen coordinates
+  // Screen coordinates, in the toolkit's units; nothing at AT-SPI's off-screen position.
+  std::optional<Rect> extents(const AtspiRef& ref, Deadline deadline);
   std::optional<std::vector<AtspiRef>> children(const AtspiRef& ref, Deadline deadline);
+  std::optional<AtspiRef> parent(const AtspiRef& ref, Deadline deadline);
+  // Forgets the remembered children of `ref`, found stale.
+  void forget_children(const AtspiRef& ref);
+  // The windows of an application root, read afresh: not every toolkit announces new ones.
+  std::optional<std::vector<AtspiRef>> windows(const AtspiRef& root, Deadline deadline);
   std::optional<AtspiRef> child_at_point(const AtspiRef& ref, int x, int y, Deadline deadline);
   std::optional<std::uint64_t> states(const AtspiRef& ref, Deadline deadline);
   // The first element below `ref` in the focused state, as the toolkit itself finds it;
   // nothing when the toolkit cannot search (no Collection interface) or did not answer.
   std::optional<std::optional<AtspiRef>> focused_below(const AtspiRef& ref, Deadline deadline);
+  // Up to `limit` elements below `ref` that show, in one search of the toolkit's own.
+  std::optional<std::vector<AtspiRef>> showing_below(const AtspiRef& ref, std::int32_t limit, Deadline deadline);
 
  private:
   struct Impl;
+  std::atomic<std::uint64_t> calls_{0};
   std::unique_ptr<Impl> impl_;
 };
 
 // An accessibility element of the X11 backend: the system as a whole, one application
-// (every accessibility connection of one process), or one object of the bus.
+// (every accessibility connection of one process), one object of the bus, or the process
+// that owns a window without an accessibility tree.
+//
+// `scale` is how many screen pixels one unit of the toolkit's coordinates covers (GTK under
+// GDK_SCALE reports in its own units). A `listed` object came from a list of children, which
+// only the walk for sensitive areas reads: its frame is asked for only when its role and
+// names make it sensitive, as no other one is kept. `showing`, when known, holds what showed
+// of its window when the walk began (identities), so that its children need no state reads.
 class AtspiElement final : public AxElement {
  public:
-  enum class Kind : std::uint8_t { SystemWide, Application, Object };
+  enum class Kind : std::uint8_t { SystemWide, Application, Object, Process };
 
   static AxElementRef system_wide();
-  static AxElementRef application(std::int32_t pid, std::vector<AtspiRef> roots);
-  static AxElementRef object(AtspiRef ref);
+  using Showing = std::shared_ptr<const std::set<std::string>>;
 
-  AtspiElement(Kind kind, std::int32_t pid, std::vector<AtspiRef> refs)
-      : kind_(kind), pid_(pid), refs_(std::move(refs)) {}
+  static AxElementRef application(std::int32_t pid, std::vector<AtspiRef> roots, double scale);
+  static AxElementRef object(AtspiRef ref, double scale, bool listed, Showing showing = nullptr);
+  static AxElementRef process(std::int32_t pid);
+
+  AtspiElement(Kind kind, std::int32_t pid, std::vector<AtspiRef> refs, double scale, bool listed, Showing showing)
+      : kind_(kind), pid_(pid), refs_(std::move(refs)), scale_(scale), listed_(listed), showing_(std::move(showing)) {}
 
   [[nodiscard]] std::string identity() const override;
   [[nodiscard]] Kind kind() const { return kind_; }
   [[nodiscard]] std::int32_t pid() const { return pid_; }
   [[nodiscard]] const std::vector<AtspiRef>& refs() const { return refs_; }
   [[nodiscard]] const AtspiRef& ref() const { return refs_.front(); }
+  [[nodiscard]] double scale() const { return scale_; }
+  [[nodiscard]] bool listed() const { return listed_; }
+  [[nodiscard]] const Showing& showing() const { return showing_; }
 
   // One handle serves one lookup, which reads the role and the extents more than once.
   std::optional<std::uint32_t> role(Atspi& atspi, Deadline deadline) const;
+  // Screen coordinates.
   std::optional<Rect> extents(Atspi& atspi, Deadline deadline) const;
 
  private:
   Kind kind_;
   std::int32_t pid_;
   std::vector<AtspiRef> refs_;
+  double scale_;
+  bool listed_;
+  Showing showing_;
   mutable std::mutex mutex_;
   mutable std::optional<std::optional<std::uint32_t>> role_;
   mutable std::optional<std::optional<Rect>> extents_;

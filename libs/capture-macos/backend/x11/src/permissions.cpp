@@ -19,9 +19,13 @@ class SessionPermissions final : public Permissions {
   bool listen_event_access(Deadline) override { return display_->record_present(); }
   bool screen_capture_access(Deadline) override { return display_->screen_capture_usable(); }
 
-  // Nothing to ask the user for beyond what the checks read: the answers are the checks'.
+  // Accessibility is the session's switch, which toolkits follow: the user's press sets it.
+  // Screen recording and input monitoring have nothing to ask for beyond what the checks read.
   bool request_accessibility_trust() override {
-    return atspi_->enabled(timeouts::deadline_in(timeouts::kPermissionCheck));
+    const auto deadline = timeouts::deadline_in(timeouts::kPermissionCheck);
+    if (atspi_->enabled(deadline)) return true;
+    atspi_->set_enabled(true, deadline);
+    return atspi_->enabled(deadline);
   }
   bool request_listen_event_access() override { return display_->record_present(); }
   bool request_screen_capture_access() override { return display_->screen_capture_usable(); }

@@ -29,6 +29,11 @@ TEST(X11Permissions, TheChecksReadTheSession) {
   EXPECT_FALSE(semantic_target_at(backend->backends(), 10, 10));
   ASSERT_TRUE(set_enabled(true));
   EXPECT_TRUE(read_permissions(permissions).accessibility);
+
+  // The user's request turns the switch on, and the check that follows reads it.
+  ASSERT_TRUE(set_enabled(false));
+  EXPECT_TRUE(permissions.request_accessibility_trust());
+  EXPECT_TRUE(read_permissions(permissions).accessibility);
 }
 
 }  // namespace

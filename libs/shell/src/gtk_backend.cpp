@@ -78,6 +78,10 @@ class GtkBackend final : public Backend {
 
   void post(std::function<void()> task) override { posted_->post(std::move(task)); }
 
+  void post_latest(const std::string& key, std::function<void()> task) override {
+    posted_->post_latest(key, std::move(task));
+  }
+
   void drain_posted(bool final) override { posted_->drain(final); }
 
   [[nodiscard]] bool on_main_thread() const override { return std::this_thread::get_id() == main_id_; }
@@ -152,9 +156,7 @@ class GtkBackend final : public Backend {
     return it != windows_.end() && gtk_widget_get_visible(it->second.window) != FALSE;
   }
 
-  void emit(const std::string& event, const std::string& payload_json) override {
-    channel_.event(event, payload_json);
-  }
+  void emit(const std::string& event, const std::string& payload_json) override { channel_.event(event, payload_json); }
 
   void menu_item_changed(const MenuItem& item) override {
     for (auto& n : notifiers_) n->menu_item_changed(item);

@@ -46,7 +46,8 @@ std::optional<double> read_call_id(std::string_view text) {
 }
 
 GVariant* utf8_string(const std::string& text) {
-  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return g_variant_new_string(text.c_str());
+  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
+    return g_variant_new_string(text.c_str());
   gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
   GVariant* v = g_variant_new_string(valid);
   g_free(valid);
@@ -120,11 +121,22 @@ void PageChannel::answer(std::uint64_t serial, std::uint64_t page, double id, bo
 }
 
 void PageChannel::event(const std::string& name, const std::string& payload_json) {
-  for (auto& [serial, outbox] : outboxes_) push(outbox, Item{0, name, payload_json});
+  const bool latest = replaces_pending(name);
+  for (auto& [serial, outbox] : outboxes_) {
+    if (latest) {
+      // Not at the older one's place: what was made between the two stays before this.
+      if (auto it = outbox.latest.find(name); it != outbox.latest.end()) {
+        outbox.items.erase(it->second);
+        outbox.latest.erase(it);
+      }
+    }
+    push(outbox, Item{0, name, payload_json}, latest);
+  }
 }
 
-void PageChannel::push(Outbox& outbox, Item item) {
+void PageChannel::push(Outbox& outbox, Item item, bool latest) {
   outbox.items.push_back(std::move(item));
+  if (latest) outbox.latest.emplace(outbox.items.back().name, std::prev(outbox.items.end()));
   // Never more queued than one hand-over carries, however long the loop is kept busy.
   if (outbox.items.size() >= kMaxItemsPerCall) {
     flush();
@@ -169,6 +181,10 @@ void PageChannel::flush() {
     std::size_t bytes = 0;
     while (!outbox.items.empty() && count < kMaxItemsPerCall &&
            (count == 0 || bytes + outbox.items.front().payload.size() <= kMaxBytesPerCall)) {
+      if (auto it = outbox.latest.find(outbox.items.front().name);
+          it != outbox.latest.end() && it->second == outbox.items.begin()) {
+        outbox.latest.erase(it);
+      }
       Item item = std::move(outbox.items.front());
       outbox.items.pop_front();
       bytes += item.payload.size() + item.name.size();
@@ -184,8 +200,8 @@ void PageChannel::flush() {
     g_variant_builder_add(&args, "{sv}", "names", g_variant_builder_end(&names));
     g_variant_builder_add(&args, "{sv}", "payloads", g_variant_builder_end(&payloads));
     // No callback: WebKit then makes no result of the call in this process.
-    webkit_web_view_call_async_javascript_function(outbox.view, kReceiveBody, -1, g_variant_builder_end(&args),
-                                                   nullptr, nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_call_async_javascript_function(outbox.view, kReceiveBody, -1, g_variant_builder_end(&args), nullptr,
+                                                   nullptr, nullptr, nullptr, nullptr);
     more = more || !outbox.items.empty();
   }
   if (more) schedule();

@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -43,6 +45,15 @@ std::optional<double> read_call_id(std::string_view text) {
   if (digits == 0 || i >= text.size() || (text[i] != ',' && text[i] != '}')) return std::nullopt;
   if (id > 9007199254740991.0) return std::nullopt;
   return id;
+}
+
+// The length of a JavaScript string, through a property read that copies none of it.
+double string_length(JSCValue* value) {
+  JSCValue* length = jsc_value_object_get_property(value, "length");
+  if (length == nullptr) return 0;
+  const double units = jsc_value_is_number(length) ? jsc_value_to_double(length) : 0;
+  g_object_unref(length);
+  return units;
 }
 
 GVariant* utf8_string(const std::string& text) {
@@ -92,6 +103,25 @@ void PageChannel::receive(Host& host, WebKitWebView* view, bool from_app_page, W
   JSCValue* value = webkit_javascript_result_get_js_value(message);
   // Without a call id there is no call to answer.
   if (value == nullptr || !jsc_value_is_string(value)) return;
+  // A text longer than the cap (each of its UTF-16 units is at least one byte of UTF-8) is
+  // refused from its length and its opening alone: its characters are never copied.
+  const double units = string_length(value);
+  if (units > static_cast<double>(kMaxCommandMessageBytes)) {
+    JSCValue* opening = jsc_value_object_invoke_method(value, "slice", G_TYPE_INT, 0, G_TYPE_INT, 32, G_TYPE_NONE);
+    gchar* raw = opening != nullptr && jsc_value_is_string(opening) ? jsc_value_to_string(opening) : nullptr;
+    const auto id = read_call_id(raw != nullptr ? raw : "");
+    g_free(raw);
+    if (opening != nullptr) g_object_unref(opening);
+    if (!id) return;
+    const std::uint64_t page = outboxes_[serial->second].page;
+    if (!from_app_page) {
+      answer(serial->second, page, *id, false, kForeignPage);
+      return;
+    }
+    answer(serial->second, page, *id, false, message_too_large(static_cast<std::size_t>(units)));
+    malloc_trim(0);
+    return;
+  }
   gchar* raw = jsc_value_to_string(value);
   std::string text = raw != nullptr ? raw : "";
   g_free(raw);

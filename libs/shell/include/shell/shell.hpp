@@ -405,6 +405,9 @@ inline constexpr std::size_t kMaxCommandMessageBytes = std::size_t{16} << 20;
 // which keeps its own place in the order.
 bool replaces_pending(std::string_view event);
 
+// The JSON error a page gets for a command message of `bytes` past kMaxCommandMessageBytes.
+std::string message_too_large(std::size_t bytes);
+
 // The text a page gets for a command that no handler knows.
 std::string command_not_found(std::string_view name);
 

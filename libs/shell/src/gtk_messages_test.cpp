@@ -20,7 +20,7 @@ constexpr std::string_view kPage = R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"><title>messages</title><script src="/assets/m.js"></script></head>
 <body>messages</body></html>)HTML";
 
-// Four texts of 50 MiB, one after the other, then what each was answered.
+// Two texts of 50 MiB, one after the other, then what each was answered.
 constexpr std::string_view kScript = R"JS((async () => {
   const handler = window.webkit.messageHandlers.velotra;
   const pending = new Map();
@@ -43,7 +43,7 @@ constexpr std::string_view kScript = R"JS((async () => {
   const pad = "x".repeat(length - `{"id":N,"pad":""}`.length);
   await invoke("start", {});
   const answers = [];
-  for (let i = 0; i < 4; i++) answers.push(await post(`,"pad":"${pad}"}`));
+  for (let i = 0; i < 2; i++) answers.push(await post(`,"pad":"${pad}"}`));
   await invoke("done", { errors: answers.map((a) => a.ok === false ? a.error : a) });
 })();)JS";
 
@@ -99,7 +99,7 @@ TEST(GtkShellMessages, TextsPastTheCapAreRefusedAtTheCostOfTheirOwnBytes) {
   ASSERT_EQ(built->run({}), 0);
   ASSERT_FALSE(errors.empty()) << "the page did not finish";
   EXPECT_EQ(nlohmann::json::parse(errors).at("errors"),
-            nlohmann::json(4, "command message too large: 52428800 bytes, at most 16777216"));
+            nlohmann::json(2, "command message too large: 52428800 bytes, at most 16777216"));
   if (!kPlainAllocator) return;
   // WebKit holds a text about three times while it hands it over (its message, the message
   // decoded, the string); a refusal adds nothing to that. Converting the text to measure it

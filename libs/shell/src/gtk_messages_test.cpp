@@ -56,7 +56,12 @@ long status_kib(std::string_view key) {
   return 0;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELOTRA_SANITIZED_ALLOCATOR 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(VELOTRA_SANITIZED_ALLOCATOR)
 constexpr bool kPlainAllocator = false;  // the sanitizer's allocator keeps what is freed
 #else
 constexpr bool kPlainAllocator = true;

@@ -28,7 +28,9 @@
  *       "desktop://quit-blocked", "desktop-connection-updated", "companion-updated") and
  *       payloads[i] the JSON text of its payload.
  *   Items come in the order the native side made them; several that queued up come in one
- *   call. Each call is answered exactly once. The error value is the command's error record
+ *   call. A "smart-capture-updated" or "companion-updated" event (a whole snapshot) that has
+ *   not been handed over yet is dropped when a newer one of its name is made; the newer one
+ *   keeps its own place in the order, so a call carries at most one of each. Each call is answered exactly once. The error value is the command's error record
  *   (an object) or a JSON string (invalid argument, unknown command "Command NAME not found",
  *   the companion's refusal text). The page resolves invoke() with "value" and rejects it with
  *   "error", both as parsed JSON; an answer that is no such envelope rejects it with an Error.

@@ -12,6 +12,12 @@ export const EVENTS = {
 } satisfies Record<string, z.ZodType>;
 
 export type EventName = keyof typeof EVENTS;
+
+/**
+ * Events whose payload is the whole state of what they report: a newer one makes every older
+ * one moot, so the page applies only the latest that arrived before a frame.
+ */
+export const LATEST_ONLY: ReadonlySet<EventName> = new Set<EventName>(["smart-capture-updated", "companion-updated"]);
 export type EventPayload<E extends EventName> = z.output<(typeof EVENTS)[E]>;
 
 /** Hands `handle` each payload of `event` that passes its schema; `refuse` gets what failed. */

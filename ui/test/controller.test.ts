@@ -68,8 +68,9 @@ describe("start-up", () => {
   });
 
   it("runs a quiet refresh on focus and when the page becomes visible, clearing the capture error", async () => {
-    const { bridge, controller, env } = await mounted();
+    const { bridge, controller, env, frames } = await mounted();
     bridge.emit("smart-capture-updated", snapshot({ lastError: { code: "disk_full", message: "꽉 참", recovery: "free_space" } }));
+    frames.draw();
     expect(controller.getState().captureError?.code).toBe("disk_full");
     bridge.clear();
     env.window.dispatchEvent(new Event("focus"));
@@ -329,10 +330,12 @@ describe("commandFamily", () => {
   });
 
   it("follows the target kind of each event", async () => {
-    const { bridge, controller } = await mounted();
+    const { bridge, controller, frames } = await mounted();
     bridge.emit("smart-capture-updated", device);
+    frames.draw();
     expect(controller.getState().commandFamily).toBe("device");
     bridge.emit("smart-capture-updated", snapshot({ targetKind: "mirrored-device" }));
+    frames.draw();
     expect(controller.getState().commandFamily).toBe("screen");
   });
 
@@ -349,20 +352,102 @@ describe("commandFamily", () => {
   });
 });
 
+describe("a flood of snapshot events", () => {
+  it("draws the latest of each kind once a frame, checking only what it applies", async () => {
+    const { bridge, controller, frames } = await mounted();
+    let draws = 0;
+    controller.subscribe(() => draws++);
+    const before = frames.requested;
+    // A payload that is superseded before its frame is never checked, so never shown.
+    bridge.emit("companion-updated", companion({ acceptedEvents: -1 }));
+    for (let i = 1; i <= 1000; i++) {
+      bridge.emit("companion-updated", companion({ acceptedEvents: i }));
+      bridge.emit("smart-capture-updated", snapshot({ status: "recording", stepCount: i }));
+    }
+    expect(draws).toBe(0);
+    expect(controller.getState().companionSnapshot?.acceptedEvents).toBe(0);
+    expect(frames.requested - before).toBe(1);
+    frames.draw();
+    expect(draws).toBeLessThanOrEqual(2);
+    const s = controller.getState();
+    expect(s.companionSnapshot?.acceptedEvents).toBe(1000);
+    expect(s.captureSnapshot?.stepCount).toBe(1000);
+    expect(s.captureError).toBeNull();
+    expect(frames.waiting).toBe(0);
+  });
+
+  it("applies other events at once", async () => {
+    const { bridge, controller } = await mounted();
+    bridge.emit("desktop://quit-blocked", { status: "recording" });
+    bridge.emit("desktop-connection-updated", connection({ status: "failed", lastError: "거부됨" }));
+    expect(controller.getState().quitNoticeOpen).toBe(true);
+    expect(controller.getState().connectionSnapshot?.status).toBe("failed");
+  });
+
+  type Case = [string, (c: PageController, b: FakeBridge) => Promise<unknown>, string | null];
+  it.each<Case>([
+    // An event that arrived before an action is applied before the action's own change.
+    ["a new recording started after the event", (c) => c.newRecording(), null],
+    // A reply newer than the event sets the field; so does the event that arrives after it.
+    [
+      "a refresh answered after the event",
+      (c, b) => (b.reply("smart_capture_snapshot", snapshot({ status: "paused" })), c.refreshAll(true)),
+      "paused",
+    ],
+    [
+      "an event that arrives after a refresh",
+      async (c, b) => {
+        b.reply("smart_capture_snapshot", snapshot({ status: "paused" }));
+        await c.refreshAll(true);
+        b.emit("smart-capture-updated", snapshot({ status: "completed" }));
+      },
+      "completed",
+    ],
+  ])("keeps the order of arrival: %s", async (_, act, status) => {
+    const { bridge, controller, frames } = await mounted();
+    bridge.emit("smart-capture-updated", snapshot({ status: "recording" }));
+    await act(controller, bridge);
+    await settle();
+    frames.draw();
+    expect(controller.getState().captureSnapshot?.status ?? null).toBe(status);
+  });
+
+  it("lets an action read the events that arrived before it", async () => {
+    const bridge = new FakeBridge().reply("pause_device_capture", snapshot({ status: "paused", targetKind: "emulator" }));
+    const { controller } = await mounted(bridge);
+    bridge.emit("smart-capture-updated", snapshot({ status: "recording", targetKind: "emulator" }));
+    bridge.clear();
+    await controller.sessionCommand("pause_smart_capture");
+    expect(bridge.names()[0]).toBe("pause_device_capture");
+  });
+
+  it("applies nothing after the page is unmounted", async () => {
+    const { bridge, controller, frames, dispose } = await mounted();
+    bridge.emit("companion-updated", companion({ acceptedEvents: 5 }));
+    dispose();
+    frames.draw();
+    expect(controller.getState().companionSnapshot?.acceptedEvents).toBe(0);
+  });
+});
+
 describe("snapshot events and errors", () => {
   it("shows an event's lastError and keeps it through an event without one", async () => {
-    const { bridge, controller } = await mounted();
+    const { bridge, controller, frames } = await mounted();
     const lastError = { code: "input_monitoring_unavailable", message: "tap", recovery: "manual_mode" };
     bridge.emit("smart-capture-updated", snapshot({ status: "recording", lastError }));
+    frames.draw();
     bridge.emit("smart-capture-updated", snapshot({ status: "recording", stepCount: 1 }));
+    frames.draw();
     expect(controller.getState().captureSnapshot?.stepCount).toBe(1);
     expect(controller.getState().captureError).toEqual(lastError);
   });
 
   it("refuses a bad snapshot payload without storing it", async () => {
-    const { bridge, controller } = await mounted();
+    const { bridge, controller, frames } = await mounted();
     bridge.emit("smart-capture-updated", snapshot({ status: "recording" }));
+    frames.draw();
     bridge.emit("smart-capture-updated", snapshot({ sessionId: "session-1" }));
+    frames.draw();
     expect(controller.getState().captureSnapshot?.status).toBe("recording");
     expect(controller.getState().captureError?.message).toMatch(/sessionId/);
   });

@@ -1,5 +1,5 @@
 import type { Bridge, EventHandler } from "../src/bridge";
-import { createPageController, type PageEnvironment } from "../src/controller";
+import { createPageController, type FrameScheduler, type PageEnvironment } from "../src/controller";
 import { companion, connection, support } from "./fixtures";
 
 type Reply = unknown | ((args: Record<string, unknown>) => unknown);
@@ -76,12 +76,37 @@ export function environment(): PageEnvironment & { window: EventTarget; document
   return { window: new EventTarget(), document: doc };
 }
 
+/** The page's frames, drawn when the test says. */
+export class Frames {
+  private pending: (() => void)[] = [];
+  requested = 0;
+
+  readonly schedule: FrameScheduler = (run) => {
+    this.requested++;
+    this.pending.push(run);
+    return () => {
+      this.pending = this.pending.filter((r) => r !== run);
+    };
+  };
+
+  draw(): void {
+    const due = this.pending;
+    this.pending = [];
+    for (const run of due) run();
+  }
+
+  get waiting(): number {
+    return this.pending.length;
+  }
+}
+
 export async function mounted(bridge = new FakeBridge()) {
-  const controller = createPageController(bridge);
+  const frames = new Frames();
+  const controller = createPageController(bridge, frames.schedule);
   const env = environment();
   const dispose = controller.mount(env);
   await settle();
-  return { bridge, controller, env, dispose };
+  return { bridge, controller, env, dispose, frames };
 }
 
 export class KeyEvent extends Event {

@@ -15,11 +15,23 @@ std::shared_ptr<void> App::state_erased(std::type_index type) const {
   return it == application_->states.end() ? nullptr : it->second;
 }
 
+bool replaces_pending(std::string_view event) {
+  return event == "smart-capture-updated" || event == "companion-updated";
+}
+
 Result<void> App::emit(std::string event, std::string payload_json) const {
   std::weak_ptr<Application> weak = application_;
-  application_->post([weak, event = std::move(event), payload = std::move(payload_json)] {
+  const bool latest = replaces_pending(event);
+  std::string key = latest ? event : std::string();
+  auto task = [weak, event = std::move(event), payload = std::move(payload_json)] {
     if (auto application = weak.lock()) application->backend_->emit(event, payload);
-  });
+  };
+  // A flood from outside then waits on the main loop as one task per name, however long it is held.
+  if (latest) {
+    application_->backend_->post_latest(key, std::move(task));
+  } else {
+    application_->post(std::move(task));
+  }
   return {};
 }
 

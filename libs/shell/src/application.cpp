@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <cstdio>
 #include <future>
 
@@ -5,6 +7,16 @@
 #include "json/writer.hpp"
 
 namespace shell {
+
+namespace {
+
+// Past this a message's text is big enough that the allocator would keep its pages after it.
+constexpr std::size_t kLargeMessageBytes = std::size_t{1} << 20;
+
+// The allocator keeps freed pages of its arenas for later; after a large message they go back.
+void give_back_memory() { malloc_trim(0); }
+
+}  // namespace
 
 // ---- Application ------------------------------------------------------------------------------
 
@@ -74,21 +86,26 @@ void Application::loop_ready() {
 
 void Application::page_message(std::string text, Responder responder) {
   if (text.size() > kMaxCommandMessageBytes) {
-    responder.reject(json::quoted("command message too large: " + std::to_string(text.size()) + " bytes, at most " +
-                                  std::to_string(kMaxCommandMessageBytes)));
+    responder.reject(message_too_large(text.size()));
+    std::string().swap(text);
+    give_back_memory();
     return;
   }
   std::weak_ptr<Application> weak = weak_from_this();
   // Read on the pool: a large message must not hold the main thread.
-  (void)pool.submit([weak, text = std::move(text), responder] {
+  (void)pool.submit([weak, text = std::move(text), responder]() mutable {
     auto application = weak.lock();
     if (!application) return;
+    const bool large = text.size() > kLargeMessageBytes;
     auto command = parse_command_message(text);
+    std::string().swap(text);
     if (!command) {
       responder.reject(json::quoted("malformed command message"));
-      return;
+    } else {
+      application->dispatch(command->name, std::move(command->args), responder);
+      command.reset();
     }
-    application->dispatch(command->name, std::move(command->args), responder);
+    if (large) give_back_memory();
   });
 }
 

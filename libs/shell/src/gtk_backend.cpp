@@ -2,6 +2,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <map>
@@ -78,6 +80,10 @@ class GtkBackend final : public Backend {
 
   void post(std::function<void()> task) override { posted_->post(std::move(task)); }
 
+  void post_latest(const std::string& key, std::function<void()> task) override {
+    posted_->post_latest(key, std::move(task));
+  }
+
   void drain_posted(bool final) override { posted_->drain(final); }
 
   [[nodiscard]] bool on_main_thread() const override { return std::this_thread::get_id() == main_id_; }
@@ -87,12 +93,18 @@ class GtkBackend final : public Backend {
     GtkWidget* window = gtk_application_window_new(app_);
     gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), FALSE);
     gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
+    // WebKit draws the page at the screen's font resolution over 96 dpi, in GTK's units (which
+    // GDK's own scale already multiplies): the window's points follow the same factor, so the
+    // page gets the room it was sized for.
+    const double resolution = gdk_screen_get_resolution(gtk_widget_get_screen(window));
+    const double scale = resolution > 0 ? resolution / 96.0 : 1.0;
+    const auto points = [scale](int size) { return std::max(1, static_cast<int>(std::lround(size * scale))); };
+    gtk_window_set_default_size(GTK_WINDOW(window), points(config.width), points(config.height));
     gtk_window_set_resizable(GTK_WINDOW(window), config.resizable ? TRUE : FALSE);
     if (config.min_size) {
       GdkGeometry hints{};
-      hints.min_width = config.min_size->first;
-      hints.min_height = config.min_size->second;
+      hints.min_width = points(config.min_size->first);
+      hints.min_height = points(config.min_size->second);
       gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
     }
     if (config.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
@@ -152,9 +164,7 @@ class GtkBackend final : public Backend {
     return it != windows_.end() && gtk_widget_get_visible(it->second.window) != FALSE;
   }
 
-  void emit(const std::string& event, const std::string& payload_json) override {
-    channel_.event(event, payload_json);
-  }
+  void emit(const std::string& event, const std::string& payload_json) override { channel_.event(event, payload_json); }
 
   void menu_item_changed(const MenuItem& item) override {
     for (auto& n : notifiers_) n->menu_item_changed(item);

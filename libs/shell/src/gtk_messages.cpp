@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -45,8 +47,18 @@ std::optional<double> read_call_id(std::string_view text) {
   return id;
 }
 
+// The length of a JavaScript string, through a property read that copies none of it.
+double string_length(JSCValue* value) {
+  JSCValue* length = jsc_value_object_get_property(value, "length");
+  if (length == nullptr) return 0;
+  const double units = jsc_value_is_number(length) ? jsc_value_to_double(length) : 0;
+  g_object_unref(length);
+  return units;
+}
+
 GVariant* utf8_string(const std::string& text) {
-  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return g_variant_new_string(text.c_str());
+  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
+    return g_variant_new_string(text.c_str());
   gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
   GVariant* v = g_variant_new_string(valid);
   g_free(valid);
@@ -91,6 +103,25 @@ void PageChannel::receive(Host& host, WebKitWebView* view, bool from_app_page, W
   JSCValue* value = webkit_javascript_result_get_js_value(message);
   // Without a call id there is no call to answer.
   if (value == nullptr || !jsc_value_is_string(value)) return;
+  // A text longer than the cap (each of its UTF-16 units is at least one byte of UTF-8) is
+  // refused from its length and its opening alone: its characters are never copied.
+  const double units = string_length(value);
+  if (units > static_cast<double>(kMaxCommandMessageBytes)) {
+    JSCValue* opening = jsc_value_object_invoke_method(value, "slice", G_TYPE_INT, 0, G_TYPE_INT, 32, G_TYPE_NONE);
+    gchar* raw = opening != nullptr && jsc_value_is_string(opening) ? jsc_value_to_string(opening) : nullptr;
+    const auto id = read_call_id(raw != nullptr ? raw : "");
+    g_free(raw);
+    if (opening != nullptr) g_object_unref(opening);
+    if (!id) return;
+    const std::uint64_t page = outboxes_[serial->second].page;
+    if (!from_app_page) {
+      answer(serial->second, page, *id, false, kForeignPage);
+      return;
+    }
+    answer(serial->second, page, *id, false, message_too_large(static_cast<std::size_t>(units)));
+    malloc_trim(0);
+    return;
+  }
   gchar* raw = jsc_value_to_string(value);
   std::string text = raw != nullptr ? raw : "";
   g_free(raw);
@@ -120,11 +151,22 @@ void PageChannel::answer(std::uint64_t serial, std::uint64_t page, double id, bo
 }
 
 void PageChannel::event(const std::string& name, const std::string& payload_json) {
-  for (auto& [serial, outbox] : outboxes_) push(outbox, Item{0, name, payload_json});
+  const bool latest = replaces_pending(name);
+  for (auto& [serial, outbox] : outboxes_) {
+    if (latest) {
+      // Not at the older one's place: what was made between the two stays before this.
+      if (auto it = outbox.latest.find(name); it != outbox.latest.end()) {
+        outbox.items.erase(it->second);
+        outbox.latest.erase(it);
+      }
+    }
+    push(outbox, Item{0, name, payload_json}, latest);
+  }
 }
 
-void PageChannel::push(Outbox& outbox, Item item) {
+void PageChannel::push(Outbox& outbox, Item item, bool latest) {
   outbox.items.push_back(std::move(item));
+  if (latest) outbox.latest.emplace(outbox.items.back().name, std::prev(outbox.items.end()));
   // Never more queued than one hand-over carries, however long the loop is kept busy.
   if (outbox.items.size() >= kMaxItemsPerCall) {
     flush();
@@ -169,6 +211,10 @@ void PageChannel::flush() {
     std::size_t bytes = 0;
     while (!outbox.items.empty() && count < kMaxItemsPerCall &&
            (count == 0 || bytes + outbox.items.front().payload.size() <= kMaxBytesPerCall)) {
+      if (auto it = outbox.latest.find(outbox.items.front().name);
+          it != outbox.latest.end() && it->second == outbox.items.begin()) {
+        outbox.latest.erase(it);
+      }
       Item item = std::move(outbox.items.front());
       outbox.items.pop_front();
       bytes += item.payload.size() + item.name.size();
@@ -184,8 +230,8 @@ void PageChannel::flush() {
     g_variant_builder_add(&args, "{sv}", "names", g_variant_builder_end(&names));
     g_variant_builder_add(&args, "{sv}", "payloads", g_variant_builder_end(&payloads));
     // No callback: WebKit then makes no result of the call in this process.
-    webkit_web_view_call_async_javascript_function(outbox.view, kReceiveBody, -1, g_variant_builder_end(&args),
-                                                   nullptr, nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_call_async_javascript_function(outbox.view, kReceiveBody, -1, g_variant_builder_end(&args), nullptr,
+                                                   nullptr, nullptr, nullptr, nullptr);
     more = more || !outbox.items.empty();
   }
   if (more) schedule();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,13 +34,22 @@ bool on_app_origin(const char* uri);
 class PostedTasks : public std::enable_shared_from_this<PostedTasks> {
  public:
   void post(std::function<void()> task);  // any thread
+  // As post, but a task of the same key still waiting is dropped (released on this thread) and
+  // this one takes its turn at the end: however long the loop is held, one waits per key.
+  void post_latest(const std::string& key, std::function<void()> task);
   // On the main thread, after its loop: runs what is queued; `final` keeps later tasks.
   void drain(bool final);
 
  private:
+  struct Entry {
+    std::function<void()> task;
+    std::string key;  // empty: not replaced
+  };
+  void post_entry(Entry entry, std::function<void()>& dropped);
   void run();
   std::mutex mutex_;
-  std::deque<std::function<void()>> queue_;
+  std::list<Entry> queue_;
+  std::map<std::string, std::list<Entry>::iterator, std::less<>> waiting_;
   bool scheduled_ = false;
   bool closed_ = false;
 };
@@ -82,12 +92,14 @@ class PageChannel {
   struct Outbox {
     WebKitWebView* view = nullptr;
     std::uint64_t page = 0;  // counts the pages the view has shown
-    std::deque<Item> items;
+    std::list<Item> items;
+    // The waiting event of each name whose newer event replaces it.
+    std::map<std::string, std::list<Item>::iterator, std::less<>> latest;
   };
   // The answer to call `id` of page `page` of view `serial`; dropped when that page is gone.
   void answer(std::uint64_t serial, std::uint64_t page, double id, bool ok, std::string_view json);
   Responder responder(std::uint64_t serial, std::uint64_t page, double id);
-  void push(Outbox& outbox, Item item);
+  void push(Outbox& outbox, Item item, bool latest = false);
   void schedule();
   static gboolean on_flush(gpointer self);
   void flush();

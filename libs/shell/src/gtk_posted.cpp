@@ -3,16 +3,37 @@
 namespace shell::gtk {
 
 void PostedTasks::post(std::function<void()> task) {
+  std::function<void()> dropped;
+  post_entry(Entry{std::move(task), {}}, dropped);
+}
+
+void PostedTasks::post_latest(const std::string& key, std::function<void()> task) {
+  std::function<void()> dropped;
+  post_entry(Entry{std::move(task), key}, dropped);
+}
+
+void PostedTasks::post_entry(Entry entry, std::function<void()>& dropped) {
   {
     std::lock_guard lock(mutex_);
     if (closed_) {
       // No main loop will run again; releasing what the task holds here, off the main
       // thread, is what must never happen. It stays until the process ends.
       static auto* kept = new std::vector<std::function<void()>>();
-      kept->push_back(std::move(task));
+      kept->push_back(std::move(entry.task));
       return;
     }
-    queue_.push_back(std::move(task));
+    if (!entry.key.empty()) {
+      if (auto it = waiting_.find(entry.key); it != waiting_.end()) {
+        dropped = std::move(it->second->task);
+        queue_.erase(it->second);
+        waiting_.erase(it);
+      }
+      std::string key = entry.key;
+      queue_.push_back(std::move(entry));
+      waiting_.emplace(std::move(key), std::prev(queue_.end()));
+    } else {
+      queue_.push_back(std::move(entry));
+    }
     if (scheduled_) return;
     scheduled_ = true;
   }
@@ -43,7 +64,9 @@ void PostedTasks::run() {
         scheduled_ = false;
         return;
       }
-      task = std::move(queue_.front());
+      Entry& front = queue_.front();
+      if (!front.key.empty()) waiting_.erase(front.key);
+      task = std::move(front.task);
       queue_.pop_front();
     }
     // Released before the next one runs: its captures may be the answer it delivered.

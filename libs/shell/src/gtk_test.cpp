@@ -13,6 +13,7 @@
 #include <map>
 #include <thread>
 
+#include "gtk_parts.hpp"
 #include "shell/brotli_asset.hpp"
 #include "shell/gtk.hpp"
 
@@ -36,14 +37,26 @@ constexpr std::string_view kScript = R"JS((async () => {
   let nextId = 1;
   let handovers = 0;
   const flood = [];
+  const snapshots = { count: 0, last: -1, mostInOneCall: 0, ahead: 0 };
   const answeredAt = new Map();
   window.__velotraReceive = (ids, names, payloads) => {
     handovers++;
+    let inCall = 0;
     for (let i = 0; i < ids.length; i++) {
       const id = ids[i];
       if (id === 0) {
-        if (names[i] === "flood") flood.push(JSON.parse(payloads[i]).seq);
-        else invoke("got", { name: names[i], payload: payloads[i] });
+        if (names[i] === "flood") {
+          flood.push(JSON.parse(payloads[i]).seq);
+        } else if (names[i] === "companion-updated") {
+          const seq = JSON.parse(payloads[i]).seq;
+          snapshots.count++;
+          snapshots.mostInOneCall = Math.max(snapshots.mostInOneCall, ++inCall);
+          // Snapshot N was made after flood event N: it never comes before that.
+          if (seq >= flood.length || seq <= snapshots.last) snapshots.ahead++;
+          snapshots.last = seq;
+        } else {
+          invoke("got", { name: names[i], payload: payloads[i] });
+        }
         continue;
       }
       const resolve = pending.get(id);
@@ -104,14 +117,18 @@ constexpr std::string_view kScript = R"JS((async () => {
   }
   await invoke("late-done", { late });
   // A flood of events around an answer: the answer comes after the events made before it
-  // and before those made after it, and the events reach the page in few calls.
+  // and before those made after it, and the events reach the page in few calls. Snapshots
+  // in the flood come at most one a call, the latest of them last, never before what was
+  // made ahead of them.
   const before = handovers;
   const floodId = nextId;
   await invoke("flood", {});
-  while (flood.length < 20000) await pause(20);
+  while (flood.length < 20000 || snapshots.last !== 19999) await pause(20);
   await invoke("flood-done", {
     answeredAt: answeredAt.get(floodId), count: flood.length, inOrder: flood.every((s, i) => s === i),
     fewCalls: (handovers - before) * 10 <= flood.length,
+    snapshots: { last: snapshots.last, mostInOneCall: snapshots.mostInOneCall, ahead: snapshots.ahead,
+                 fewer: snapshots.count * 10 <= flood.length },
   });
   await invoke("report", { r: [echo, unknown, bare, malformed, corrupt, window.inlineRan === true, shellScript, oversized] });
   location.href = "https://example.invalid/";
@@ -247,6 +264,33 @@ struct Watcher {
   }
 };
 
+// While the main loop is held, a flood of keyed tasks waits as one task a key, at the place
+// of the newest; every other task waits and runs, in order.
+TEST(GtkPostedTasks, AHeldLoopKeepsOneTaskAKeyAndEveryOtherTask) {
+  auto tasks = std::make_shared<gtk::PostedTasks>();
+  ASSERT_TRUE(g_main_context_acquire(nullptr));  // held: posts from elsewhere wait
+  std::vector<std::string> ran;
+  auto held = std::make_shared<int>(0);  // one reference per waiting task
+  long most_waiting = 0;
+  std::thread poster([&] {
+    for (int i = 0; i < 100000; ++i) {
+      const std::string name = i % 2 == 0 ? "a" : "b";
+      tasks->post_latest(name, [&ran, held, name, i] { ran.push_back(name + std::to_string(i)); });
+      if (i % 1000 == 0) tasks->post([&ran, held, i] { ran.push_back("t" + std::to_string(i)); });
+      most_waiting = std::max(most_waiting, held.use_count() - 1);
+    }
+  });
+  poster.join();
+  tasks->drain(false);
+  g_main_context_release(nullptr);
+  EXPECT_LE(most_waiting, 2 + 100);
+  EXPECT_EQ(held.use_count(), 1);
+  ASSERT_EQ(ran.size(), 102U);
+  for (int k = 0; k < 100; ++k) EXPECT_EQ(ran[k], "t" + std::to_string(k * 1000));
+  EXPECT_EQ(ran[100], "a99998");
+  EXPECT_EQ(ran[101], "b99999");
+}
+
 TEST(GtkShell, PageCommandsEventsPolicyAndStatusItem) {
   Seen seen;
   Context context;
@@ -277,6 +321,7 @@ TEST(GtkShell, PageCommandsEventsPolicyAndStatusItem) {
       for (int i = 0; i < 20000; ++i) {
         if (i == 10000) call.responder.resolve("null");
         (void)app.emit("flood", R"({"seq":)" + std::to_string(i) + "}");
+        (void)app.emit("companion-updated", R"({"seq":)" + std::to_string(i) + "}");
       }
     }
     call.responder.resolve(call.name == "echo" || call.name == "late" ? call.args : "null");
@@ -335,8 +380,8 @@ TEST(GtkShell, PageCommandsEventsPolicyAndStatusItem) {
                     false,
                     false,
                     js(R"({"ok":false,"error":"command message too large: 16777217 bytes, at most 16777216"})")}}}));
-    EXPECT_EQ(js(seen.commands["flood-done"]),
-              js(R"({"answeredAt":10000,"count":20000,"inOrder":true,"fewCalls":true})"));
+    EXPECT_EQ(js(seen.commands["flood-done"]), js(R"({"answeredAt":10000,"count":20000,"inOrder":true,"fewCalls":true,
+                     "snapshots":{"last":19999,"mostInOneCall":1,"ahead":0,"fewer":true}})"));
     EXPECT_TRUE(running.emit("ping", R"({"k":["v",1]})"));
     EXPECT_TRUE(seen.wait([&] { return seen.commands.count("got") != 0; }));
     EXPECT_EQ(js(seen.commands["got"]), js(R"({"name":"ping","payload":"{\"k\":[\"v\",1]}"})"));

@@ -7,6 +7,11 @@ std::string command_not_found(std::string_view name) {
   return json::quoted("Command " + std::string(name) + " not found");
 }
 
+std::string message_too_large(std::size_t bytes) {
+  return json::quoted("command message too large: " + std::to_string(bytes) + " bytes, at most " +
+                      std::to_string(kMaxCommandMessageBytes));
+}
+
 // ---- Responder ---------------------------------------------------------------------------
 
 struct Responder::State {

@@ -18,7 +18,7 @@ export async function uploadDirectory(page: Page, directory: string): Promise<vo
   page.set({ uploading: true, cloudError: null });
   await page.attempt(async () => {
     const manifest = await page.call("read_capture_manifest", { directory });
-    const commands = buildUploadRequest(manifest, page.getState().connectionSnapshot);
+    const commands = buildUploadRequest(manifest, page.current().connectionSnapshot);
     const result = await page.call("upload_capture_to_cloud", { directory, commands });
     // The import target is used once.
     page.set((s) => ({
@@ -43,13 +43,13 @@ export function cloudActions(page: Page) {
     },
 
     uploadHeldCapture: async (): Promise<void> => {
-      const snapshot = page.getState().captureSnapshot;
+      const snapshot = page.current().captureSnapshot;
       if (snapshot?.status !== "completed") return;
       await uploadDirectory(page, snapshot.directory);
     },
 
     openWebEditor: async (): Promise<void> => {
-      const url = page.getState().uploadResult?.marqenUrl;
+      const url = page.current().uploadResult?.marqenUrl;
       if (!url) return;
       await page.attempt(() => page.call("open_marqen_url", { url }), inCloudBox);
     },

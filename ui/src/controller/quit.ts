@@ -26,7 +26,7 @@ export function showQuitBlocked(page: Page): void {
 export function handleKeyDown(page: Page, e: KeyLike): void {
   if (!isQuitShortcut(e)) return;
   e.preventDefault();
-  const status = page.getState().captureSnapshot?.status;
+  const status = page.current().captureSnapshot?.status;
   if (status !== undefined && QUIT_BLOCKING.has(status)) {
     showQuitBlocked(page);
     return;

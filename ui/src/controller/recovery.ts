@@ -8,7 +8,7 @@ async function resolveRecovered(
   command: "preserve_recovered_capture" | "discard_recovered_capture",
   sessionId: string,
 ): Promise<void> {
-  if (page.getState().completedSessionIds.has(sessionId)) return;
+  if (page.current().completedSessionIds.has(sessionId)) return;
   page.set({ captureError: null });
   await page.attempt(async () => {
     await page.call(command, { sessionId });
@@ -27,7 +27,7 @@ export function recoveryActions(page: Page) {
 
     // Discards on the second press of the same row; a finished recording is never discarded.
     pressDiscard: async (sessionId: string): Promise<void> => {
-      const s = page.getState();
+      const s = page.current();
       if (s.completedSessionIds.has(sessionId)) return;
       if (s.pendingDiscardId === sessionId) {
         await resolveRecovered(page, "discard_recovered_capture", sessionId);

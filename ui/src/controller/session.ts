@@ -30,7 +30,7 @@ export function sessionActions(page: Page) {
     // The companion follows desktop sessions only.
     sessionCommand: async (name: SessionCommand): Promise<void> => {
       page.set({ captureError: null });
-      const device = page.getState().commandFamily === "device";
+      const device = page.current().commandFamily === "device";
       await page.attempt(async () => {
         page.set({ captureSnapshot: await page.call(device ? DEVICE_FORM[name] : name) });
         if (!device) await storeCompanion(page);
@@ -40,7 +40,7 @@ export function sessionActions(page: Page) {
 
     finalize: async (): Promise<void> => {
       page.set({ captureError: null });
-      const device = page.getState().commandFamily === "device";
+      const device = page.current().commandFamily === "device";
       const finalized = await page.attempt(async () => {
         page.set({ captureSnapshot: await page.call(device ? "finalize_device_capture" : "finalize_smart_capture") });
         if (!device) await storeCompanion(page);
@@ -51,7 +51,7 @@ export function sessionActions(page: Page) {
     },
 
     revealLastScene: async (): Promise<void> => {
-      const path = page.getState().captureSnapshot?.lastAssetPath;
+      const path = page.current().captureSnapshot?.lastAssetPath;
       if (!path) return;
       page.set({ captureError: null });
       await page.attempt(() => page.call("reveal_capture", { path }));

@@ -11,7 +11,7 @@ const failedSelection: Failure = (e) => {
 };
 
 function adbPathArgument(page: Page): string | null {
-  const trimmed = page.getState().adbPathText.trim();
+  const trimmed = page.current().adbPathText.trim();
   return trimmed === "" ? null : trimmed;
 }
 

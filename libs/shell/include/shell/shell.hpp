@@ -338,6 +338,12 @@ class Backend {
   virtual int run(Host& host, std::vector<std::string> args) = 0;
   virtual void quit(int code) = 0;
   virtual void post(std::function<void()> task) = 0;  // any thread
+  // As post, but a task of the same key not yet run is dropped and this one takes its place at
+  // the end of the queue. A backend may run both.
+  virtual void post_latest(const std::string& key, std::function<void()> task) {
+    (void)key;
+    post(std::move(task));
+  }
   // After run has returned, on the thread that ran it: runs every task posted so far. After
   // the final drain, a backend whose main thread has ended keeps later tasks, never running
   // nor releasing them, as what they hold may only be released on the main thread.
@@ -393,6 +399,14 @@ class Builder {
 // The largest command message read: far above the largest real one (an upload request of a
 // long session), small enough that reading it never holds a command thread for long.
 inline constexpr std::size_t kMaxCommandMessageBytes = std::size_t{16} << 20;
+
+// Whether `event`'s payload is the whole state of what it reports (a session's snapshot, the
+// companion's): one not yet handed to the page is then replaced by a newer one of its name,
+// which keeps its own place in the order.
+bool replaces_pending(std::string_view event);
+
+// The JSON error a page gets for a command message of `bytes` past kMaxCommandMessageBytes.
+std::string message_too_large(std::size_t bytes);
 
 // The text a page gets for a command that no handler knows.
 std::string command_not_found(std::string_view name);

@@ -1,0 +1,118 @@
+// Command messages past the cap on a real display and WebKit (run under with-display): texts
+// posted together are each refused with the too-large error from their length, without a copy
+// of their characters, and the memory they took goes back.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "shell/brotli_asset.hpp"
+#include "shell/gtk.hpp"
+
+namespace shell {
+namespace {
+
+constexpr std::string_view kPage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>messages</title><script src="/assets/m.js"></script></head>
+<body>messages</body></html>)HTML";
+
+// Two texts of 50 MiB, one after the other, then what each was answered.
+constexpr std::string_view kScript = R"JS((async () => {
+  const handler = window.webkit.messageHandlers.velotra;
+  const pending = new Map();
+  let nextId = 1;
+  window.__velotraReceive = (ids, names, payloads) => {
+    for (let i = 0; i < ids.length; i++) {
+      const resolve = pending.get(ids[i]);
+      if (!resolve) continue;
+      pending.delete(ids[i]);
+      resolve(JSON.parse(payloads[i]));
+    }
+  };
+  const post = (rest) => new Promise((resolve) => {
+    const id = nextId++;
+    pending.set(id, resolve);
+    handler.postMessage(`{"id":${id}` + rest);
+  });
+  const invoke = (name, args) => post("," + JSON.stringify({ name, args }).slice(1));
+  const length = 50 * 1024 * 1024;
+  const pad = "x".repeat(length - `{"id":N,"pad":""}`.length);
+  await invoke("start", {});
+  const answers = [];
+  for (let i = 0; i < 2; i++) answers.push(await post(`,"pad":"${pad}"}`));
+  await invoke("done", { errors: answers.map((a) => a.ok === false ? a.error : a) });
+})();)JS";
+
+long status_kib(std::string_view key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key)) return std::stol(line.substr(key.size()));
+  }
+  return 0;
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELOTRA_SANITIZED_ALLOCATOR 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(VELOTRA_SANITIZED_ALLOCATOR)
+constexpr bool kPlainAllocator = false;  // the sanitizer's allocator keeps what is freed
+#else
+constexpr bool kPlainAllocator = true;
+#endif
+
+TEST(GtkShellMessages, TextsPastTheCapAreRefusedAtTheCostOfTheirOwnBytes) {
+  Context context;
+  context.config.product_name = "Velotra Messages";
+  context.config.identifier = "app.velotra.shellmessages";
+  context.config.window.title = "Velotra Messages";
+  context.config.csp = "default-src 'self'";
+  const std::string script = testing::brotli(kScript);
+  context.assets = {{"/index.html", kPage}, {"/assets/m.js", script, AssetEncoding::Brotli, kScript.size()}};
+
+  long start_kib = 0;
+  long peak_kib = 0;
+  long after_kib = 0;
+  std::string errors;
+  Builder builder;
+  builder.invoke_handler([&](const App& app, Invoke& call) {
+    if (call.name == "start") {
+      std::ofstream("/proc/self/clear_refs") << "5";  // the peak from here on
+      start_kib = status_kib("VmRSS:");
+    } else if (call.name == "done") {
+      peak_kib = status_kib("VmHWM:");
+      errors = call.args;
+      std::thread([app, &after_kib] {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        after_kib = status_kib("VmRSS:");
+        app.exit(0);
+      }).detach();
+    } else {
+      return false;
+    }
+    call.responder.resolve("null");
+    return true;
+  });
+  auto built = builder.build(context, make_gtk_backend());
+  ASSERT_TRUE(built);
+  ASSERT_EQ(built->run({}), 0);
+  ASSERT_FALSE(errors.empty()) << "the page did not finish";
+  EXPECT_EQ(nlohmann::json::parse(errors).at("errors"),
+            nlohmann::json(2, "command message too large: 52428800 bytes, at most 16777216"));
+  if (!kPlainAllocator) return;
+  // WebKit holds a text about three times while it hands it over (its message, the message
+  // decoded, the string); a refusal adds nothing to that. Converting the text to measure it
+  // added about one and a half texts more.
+  const long text_kib = 50L * 1024;
+  EXPECT_LT(peak_kib - start_kib, text_kib * 7 / 2) << "start " << start_kib << " KiB, peak " << peak_kib;
+  EXPECT_LT(after_kib - start_kib, 64L * 1024) << "start " << start_kib << " KiB, after " << after_kib;
+}
+
+}  // namespace
+}  // namespace shell

@@ -1,0 +1,127 @@
+// The window on a scaled X screen (run under with-display): its size in device pixels follows
+// the screen's font resolution as WebKit's drawing of the page does, so the page always gets the
+// configured room. Each case runs the shell in a child process of its own, as GDK reads the
+// resolution and its scale once per process.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "shell/brotli_asset.hpp"
+#include "shell/gtk.hpp"
+
+namespace shell {
+namespace {
+
+constexpr std::string_view kTitle = "Velotra Scale";
+constexpr std::string_view kPage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>scale</title><script src="/assets/s.js"></script></head>
+<body style="margin: 0">scale</body></html>)HTML";
+// Reports the page's room once its layout has the window's size.
+constexpr std::string_view kScript = R"JS(addEventListener("load", () => requestAnimationFrame(() =>
+  window.webkit.messageHandlers.velotra.postMessage(JSON.stringify({ id: 1, name: "room",
+    args: { width: innerWidth, height: innerHeight } })))))JS";
+
+std::string run_command(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  std::array<char, 4096> buffer{};
+  while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) out += buffer.data();
+  pclose(pipe);
+  return out;
+}
+
+std::string first_match(const std::string& text, const std::string& pattern) {
+  std::smatch m;
+  return std::regex_search(text, m, std::regex(pattern)) ? m[1].str() + "x" + m[2].str() : "";
+}
+
+// The child: shows the window, then prints "window WxH min WxH page WxH".
+int show_window() {
+  Context context;
+  context.config.product_name = "Velotra Scale";
+  context.config.identifier = "app.velotra.shellscale";
+  context.config.window.title = std::string(kTitle);
+  context.config.window.width = 1040;
+  context.config.window.height = 780;
+  context.config.window.min_size = std::make_pair(720, 640);
+  context.config.csp = "default-src 'self'";
+  const std::string script = testing::brotli(kScript);
+  context.assets = {{"/index.html", kPage}, {"/assets/s.js", script, AssetEncoding::Brotli, kScript.size()}};
+
+  std::promise<std::string> room;
+  Builder builder;
+  builder.invoke_handler([&](const App& app, Invoke& call) {
+    if (call.name != "room") return false;
+    const auto args = nlohmann::json::parse(call.args);
+    room.set_value(std::to_string(args.at("width").get<int>()) + "x" + std::to_string(args.at("height").get<int>()));
+    call.responder.resolve("null");
+    std::thread([app, line = std::string()]() mutable {
+      const std::string title = "'" + std::string(kTitle) + "'";
+      const std::string info = run_command("xwininfo -name " + title);
+      const std::string hints = run_command("xprop -name " + title + " WM_NORMAL_HINTS");
+      line = "window " + first_match(info, R"(Width: (\d+)[\s\S]*Height: (\d+))") + " min " +
+             first_match(hints, R"(minimum size: (\d+) by (\d+))");
+      std::printf("%s ", line.c_str());
+      app.exit(0);
+    }).detach();
+    return true;
+  });
+  auto built = builder.build(context, make_gtk_backend());
+  if (!built) return 2;
+  const int code = built->run({});
+  auto page = room.get_future();
+  if (page.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return 3;
+  std::printf("page %s\n", page.get().c_str());
+  std::fflush(stdout);
+  return code;
+}
+
+struct ScaleCase {
+  const char* name;
+  const char* xft_dpi;
+  const char* env;  // given to the child
+  const char* expected;
+};
+
+TEST(GtkShellScale, TheWindowsPointsFollowTheScreensScale) {
+  const ScaleCase cases[] = {
+      {"an unscaled screen", "96", "", "window 1040x780 min 720x640 page 1040x780"},
+      {"Xft.dpi 192", "192", "", "window 2080x1560 min 1440x1280 page 1040x780"},
+      {"Xft.dpi 144", "144", "", "window 1560x1170 min 1080x960 page 1040x780"},
+      // A scaled session: GDK doubles every size itself and draws text at 96 dpi of its units.
+      {"GDK_SCALE=2", "192", "GDK_SCALE=2 GDK_DPI_SCALE=0.5", "window 2080x1560 min 1440x1280 page 1040x780"},
+  };
+  const char* self = std::getenv("VELOTRA_SCALE_TEST_SELF");
+  ASSERT_NE(self, nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(std::system(("echo 'Xft.dpi: " + std::string(c.xft_dpi) + "' | xrdb -merge").c_str()), 0);
+    const std::string out =
+        run_command("env VELOTRA_SCALE_CHILD=1 " + std::string(c.env) + " " + self + " 2>/dev/null");
+    EXPECT_EQ(out, std::string(c.expected) + "\n");
+  }
+}
+
+}  // namespace
+}  // namespace shell
+
+int main(int argc, char** argv) {
+  if (std::getenv("VELOTRA_SCALE_CHILD") != nullptr) return shell::show_window();
+  // The children are this program again.
+  setenv("VELOTRA_SCALE_TEST_SELF", argv[0], 1);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

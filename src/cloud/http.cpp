@@ -141,6 +141,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   const std::string_view line(data, n);
+  t.last_moved = std::chrono::steady_clock::now();  // the reply's head moves too
   if (line.starts_with("HTTP/")) {
     t.headers.clear();  // a new reply (after an interim 1xx)
     return n;

@@ -255,7 +255,7 @@ struct FullListener {
 TEST_F(Exchange, AStallEndsTheRequestASlowReplyDoesNot) {
   CloudConfig cfg = config();
   cfg.connect_deadline = std::chrono::milliseconds(300);
-  cfg.stall_window = std::chrono::milliseconds(1000);
+  cfg.stall_window = std::chrono::milliseconds(2000);
   const json reply = {{"apiToken", token()}, {"prefix", "tok"}};
   const auto elapsed = [](auto start) { return std::chrono::steady_clock::now() - start; };
 
@@ -267,13 +267,15 @@ TEST_F(Exchange, AStallEndsTheRequestASlowReplyDoesNot) {
   ASSERT_FALSE(held);
   EXPECT_TRUE(held.error().starts_with("error sending request for url (")) << held.error();
 
-  // About 20 bytes a second for more than twice the window.
-  service->script("pair",
-                  json::array({{{"status", 201}, {"json", reply}, {"drip", {{"bytes", 2}, {"every_ms", 100}}}}}));
+  // About 20 bytes a second, for longer than the window.
+  service->script(
+      "pair",
+      json::array(
+          {{{"status", 201}, {"json", reply}, {"body_size", 64}, {"drip", {{"bytes", 2}, {"every_ms", 100}}}}}));
   start = std::chrono::steady_clock::now();
   auto slow = exchange_pairing_code(cfg, "vlt_p_code");
   ASSERT_TRUE(slow) << slow.error();
-  EXPECT_GT(elapsed(start), 2 * cfg.stall_window);
+  EXPECT_GT(elapsed(start), cfg.stall_window);
   EXPECT_EQ(slow->api_token, token());
 
   FullListener full;

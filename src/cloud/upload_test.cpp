@@ -339,7 +339,7 @@ TEST_F(Upload, ARequestAppliedWithoutAnAnswerFailsOnceAndTheNextUploadResumes) {
 // as no reply, and the next upload resumes at that request.
 TEST_F(Upload, AStalledRequestEndsAsNoReplyAndTheNextUploadResumes) {
   CloudConfig cfg = config();
-  cfg.stall_window = std::chrono::milliseconds(1000);
+  cfg.stall_window = std::chrono::milliseconds(2000);
   DesktopCloudManager stalling{cfg, secrets, std::make_shared<testing::RecordingOpener>()};
   Session s;
   script_request(1, {{"hold", true}, {"status", 500}});

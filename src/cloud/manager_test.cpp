@@ -102,7 +102,8 @@ TEST_F(Manager, ABrowserThatCannotBeStartedLeavesTheNewStatePending) {
 // once every caller has come in.
 class SlowOpener final : public platform::Opener {
  public:
-  SlowOpener(int callers, std::optional<std::string> failure) : callers_(callers), failure_(std::move(failure)) {}
+  SlowOpener(int callers, std::optional<std::string> failure, std::chrono::milliseconds pause)
+      : callers_(callers), failure_(std::move(failure)), pause_(pause) {}
   platform::Result<void> reveal(const platform::Path&) override { return {}; }
   platform::Result<void> open_url(const std::string& url) override {
     std::unique_lock lock(mutex_);
@@ -110,7 +111,7 @@ class SlowOpener final : public platform::Opener {
     changed_.wait_for(lock, std::chrono::seconds(30), [&] { return arrived_ == callers_; });
     lock.unlock();
     // Those that came in reach their wait.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(pause_);
     if (failure_) return base::fail(*failure_);
     return {};
   }
@@ -130,6 +131,7 @@ class SlowOpener final : public platform::Opener {
   const int callers_;
   int arrived_ = 0;
   const std::optional<std::string> failure_;
+  const std::chrono::milliseconds pause_;
   std::vector<std::string> urls_;
 };
 
@@ -140,7 +142,7 @@ TEST(BrowserLaunch, ABurstOfCallsLaunchesOnceAndEachIsAnsweredFromIt) {
   for (const std::optional<std::string>& failure : {std::optional<std::string>(), std::optional<std::string>("gone")}) {
     SCOPED_TRACE(failure.value_or("launched"));
     constexpr int kCalls = 64;
-    auto opener = std::make_shared<SlowOpener>(kCalls, failure);
+    auto opener = std::make_shared<SlowOpener>(kCalls, failure, std::chrono::milliseconds(200));
     DesktopCloudManager manager{launching_within(2000), std::make_shared<platform::fake::MemorySecretStore>(), opener};
     std::vector<std::optional<base::Result<DesktopConnectionSnapshot, CloudError>>> answers(kCalls);
     std::vector<std::thread> callers;
@@ -171,12 +173,12 @@ TEST(BrowserLaunch, ABurstOfCallsLaunchesOnceAndEachIsAnsweredFromIt) {
     EXPECT_EQ(manager.snapshot().status, ConnectionStatus::Exchanging);
     app->discard_pending_tasks();
   }
-  auto opener = std::make_shared<SlowOpener>(0, std::nullopt);
-  DesktopCloudManager manager{launching_within(300), std::make_shared<platform::fake::MemorySecretStore>(), opener};
+  auto opener = std::make_shared<SlowOpener>(0, std::nullopt, std::chrono::milliseconds(0));
+  DesktopCloudManager manager{launching_within(1000), std::make_shared<platform::fake::MemorySecretStore>(), opener};
   ASSERT_TRUE(manager.begin_connection());
   ASSERT_TRUE(manager.begin_connection());  // within the window: answered from the first
   EXPECT_EQ(opener->urls().size(), 1U);
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   ASSERT_TRUE(manager.begin_connection());
   EXPECT_EQ(opener->urls().size(), 2U);
 }

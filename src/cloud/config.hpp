@@ -21,7 +21,8 @@ struct CloudConfig {
   std::chrono::milliseconds connect_deadline{15'000};
   std::chrono::milliseconds stall_window{60'000};
   // The opener hands the sign-in page to the browser and is not waited for: a launch counts
-  // as in flight for this long, and a begin_connection meanwhile is answered from it.
+  // as in flight until this long after the opener returns, and a begin_connection meanwhile
+  // is answered from it.
   std::chrono::milliseconds browser_launch_window{3'000};
 };
 

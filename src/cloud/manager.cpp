@@ -34,7 +34,7 @@ struct DesktopCloudManager::Shared {
   struct Launch {
     std::uint64_t id = 0;
     std::string state;
-    std::chrono::steady_clock::time_point began;
+    std::chrono::steady_clock::time_point ended;
     bool running = false;
     std::optional<CloudError> error;
   };
@@ -101,7 +101,7 @@ base::Result<DesktopConnectionSnapshot, CloudError> DesktopCloudManager::begin_c
     if (shared_->launch->id == id && shared_->launch->error) return base::fail(*shared_->launch->error);
   }
   if (shared_->launch && !shared_->launch->error &&
-      std::chrono::steady_clock::now() - shared_->launch->began < shared_->config.browser_launch_window) {
+      std::chrono::steady_clock::now() - shared_->launch->ended < shared_->config.browser_launch_window) {
     Held state(*shared_);
     if (state->status == ConnectionStatus::WaitingForBrowser && state->pending_state == shared_->launch->state) {
       return snapshot_from(*state, shared_->config.service_origin);
@@ -117,7 +117,7 @@ base::Result<DesktopConnectionSnapshot, CloudError> DesktopCloudManager::begin_c
     state->last_error.reset();
   }
   const std::uint64_t id = ++shared_->launches;
-  shared_->launch = Shared::Launch{id, *pairing_state, std::chrono::steady_clock::now(), true, std::nullopt};
+  shared_->launch = Shared::Launch{id, *pairing_state, {}, true, std::nullopt};
   launching.unlock();
 
   const std::string url = shared_->config.service_origin + "/desktop/connect?state=" + *pairing_state;
@@ -125,6 +125,7 @@ base::Result<DesktopConnectionSnapshot, CloudError> DesktopCloudManager::begin_c
 
   launching.lock();
   shared_->launch->running = false;
+  shared_->launch->ended = std::chrono::steady_clock::now();
   if (!opened) shared_->launch->error = CloudError::io(std::move(opened.error()));
   shared_->launch_ended.notify_all();
   if (shared_->launch->error) return base::fail(*shared_->launch->error);

@@ -114,13 +114,19 @@ TEST(PairingCallback, ChecksSchemeAndHostThenCodeThenState) {
 
 // ---- accept_deep_link on the manager ---------------------------------------------------------
 
+CloudConfig launching_apart(CloudConfig config) {
+  config.browser_launch_window = std::chrono::milliseconds(0);
+  return config;
+}
+
 struct Link : ::testing::Test {
   ~Link() override { app->discard_pending_tasks(); }
   std::shared_ptr<platform::fake::MemorySecretStore> secrets = std::make_shared<platform::fake::MemorySecretStore>();
   std::shared_ptr<testing::RecordingOpener> opener = std::make_shared<testing::RecordingOpener>();
   // Nothing listens there: an exchange that runs fails at once.
-  DesktopCloudManager manager{CloudConfig{"https://127.0.0.1:9", std::string(kPrefix), std::nullopt, false}, secrets,
-                              opener};
+  // Each begin_connection launches on its own.
+  DesktopCloudManager manager{launching_apart({"https://127.0.0.1:9", std::string(kPrefix), std::nullopt, false}),
+                              secrets, opener};
   std::shared_ptr<testing::RecordingLinkApp> app = std::make_shared<testing::RecordingLinkApp>(manager);
 
   // The pending state of a fresh begin_connection, read from the sign-in URL it opened.

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <chrono>
 #include <mutex>
 
 namespace velotra_desktop_lib::cloud {
@@ -112,12 +113,35 @@ struct Transfer {
   std::string body;
   bool stopped_after_headers = false;
   bool body_too_large = false;
+  // libcurl's own low-speed limit averages over several seconds of samples, so it ends a
+  // stall late and cannot tell it from a slow transfer within its window: this ends the
+  // transfer once nothing has moved for the whole window.
+  std::chrono::steady_clock::duration stall_window{};
+  std::chrono::steady_clock::time_point last_moved = std::chrono::steady_clock::now();
+  curl_off_t moved = 0;
+  bool stalled = false;
 };
+
+int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+  (void)dltotal;
+  (void)ultotal;
+  auto& t = *static_cast<Transfer*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  if (dlnow + ulnow != t.moved) {
+    t.moved = dlnow + ulnow;
+    t.last_moved = now;
+    return 0;
+  }
+  if (now - t.last_moved < t.stall_window) return 0;
+  t.stalled = true;
+  return 1;
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   const std::string_view line(data, n);
+  t.last_moved = std::chrono::steady_clock::now();  // the reply's head moves too
   if (line.starts_with("HTTP/")) {
     t.headers.clear();  // a new reply (after an interim 1xx)
     return n;
@@ -158,6 +182,7 @@ struct HttpClient::Handle {
   CURL* curl = nullptr;
   std::string origin;
   std::array<char, CURL_ERROR_SIZE> error{};
+  std::chrono::milliseconds stall_window{};
   ~Handle() {
     if (curl != nullptr) curl_easy_cleanup(curl);
   }
@@ -183,6 +208,11 @@ base::Result<HttpClient, std::string> HttpClient::create(const CloudConfig& conf
   if (rc == CURLE_OK) rc = curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   if (rc == CURLE_OK) rc = curl_easy_setopt(c, CURLOPT_ERRORBUFFER, handle->error.data());
   if (rc == CURLE_OK && config.ca_file) rc = curl_easy_setopt(c, CURLOPT_CAINFO, config.ca_file->c_str());
+  if (rc == CURLE_OK)
+    rc = curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect_deadline.count()));
+  if (rc == CURLE_OK) rc = curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  handle->stall_window = config.stall_window;
   if (rc != CURLE_OK) return base::fail(std::string(curl_easy_strerror(rc)));
   return HttpClient(std::move(handle));
 }
@@ -214,6 +244,7 @@ base::Result<HttpResponse, HttpFailure> HttpClient::perform(const HttpRequest& r
   Transfer transfer;
   transfer.curl = c;
   transfer.max_body = max_body;
+  transfer.stall_window = handle_->stall_window;
   handle_->error[0] = '\0';
   CURLcode rc = curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   if (rc == CURLE_OK) rc = curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
@@ -221,6 +252,7 @@ base::Result<HttpResponse, HttpFailure> HttpClient::perform(const HttpRequest& r
   if (rc == CURLE_OK) rc = curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
   if (rc == CURLE_OK) rc = curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
   if (rc == CURLE_OK) rc = curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
   // A connection that was never used before cannot be the reused one that libcurl answers
   // by sending the request again; and none is kept after it for another request to reuse.
   const long own_connection = request.method == "GET" ? 0L : 1L;
@@ -242,7 +274,13 @@ base::Result<HttpResponse, HttpFailure> HttpClient::perform(const HttpRequest& r
   // The handle keeps no pointer into this call's state.
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
-  const std::string detail = handle_->error[0] != '\0' ? handle_->error.data() : curl_easy_strerror(rc);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, nullptr);
+  const std::string detail =
+      transfer.stalled
+          ? fmt::format("nothing moved for {} ms",
+                        std::chrono::duration_cast<std::chrono::milliseconds>(transfer.stall_window).count())
+      : handle_->error[0] != '\0' ? handle_->error.data()
+                                  : curl_easy_strerror(rc);
 
   if (transfer.stopped_after_headers) {
     return HttpResponse{transfer.status, std::move(transfer.headers), std::nullopt};

@@ -1,6 +1,12 @@
 #include "cloud/manager.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -23,6 +29,19 @@ struct DesktopCloudManager::Shared {
   const std::shared_ptr<platform::Opener> opener;
   base::Guarded<ConnectionState> state{"cloud connection lock"};
   std::atomic<std::thread::id> holder{};
+
+  // The last browser launch. Taken before the state lock, never after it.
+  struct Launch {
+    std::uint64_t id = 0;
+    std::string state;
+    std::chrono::steady_clock::time_point ended;
+    bool running = false;
+    std::optional<CloudError> error;
+  };
+  std::mutex launch_mutex;
+  std::condition_variable launch_ended;
+  std::optional<Launch> launch;
+  std::uint64_t launches = 0;
 };
 
 // The lock together with a note of who holds it.
@@ -73,6 +92,22 @@ DesktopConnectionSnapshot DesktopCloudManager::snapshot() const {
 }
 
 base::Result<DesktopConnectionSnapshot, CloudError> DesktopCloudManager::begin_connection() const {
+  // One browser launch at a time: a call while one runs waits for it and shares its outcome;
+  // one soon after it, while its page is still pending, is answered from it.
+  std::unique_lock launching(shared_->launch_mutex);
+  if (shared_->launch && shared_->launch->running) {
+    const std::uint64_t id = shared_->launch->id;
+    shared_->launch_ended.wait(launching, [&] { return !shared_->launch->running || shared_->launch->id != id; });
+    if (shared_->launch->id == id && shared_->launch->error) return base::fail(*shared_->launch->error);
+  }
+  if (shared_->launch && !shared_->launch->error &&
+      std::chrono::steady_clock::now() - shared_->launch->ended < shared_->config.browser_launch_window) {
+    Held state(*shared_);
+    if (state->status == ConnectionStatus::WaitingForBrowser && state->pending_state == shared_->launch->state) {
+      return snapshot_from(*state, shared_->config.service_origin);
+    }
+  }
+
   auto pairing_state = random_token();
   if (!pairing_state) return base::fail(CloudError::io(std::move(pairing_state.error())));
   {
@@ -81,9 +116,20 @@ base::Result<DesktopConnectionSnapshot, CloudError> DesktopCloudManager::begin_c
     state->pending_state = *pairing_state;
     state->last_error.reset();
   }
+  const std::uint64_t id = ++shared_->launches;
+  shared_->launch = Shared::Launch{id, *pairing_state, {}, true, std::nullopt};
+  launching.unlock();
+
   const std::string url = shared_->config.service_origin + "/desktop/connect?state=" + *pairing_state;
-  if (auto opened = shared_->opener->open_url(url); !opened)
-    return base::fail(CloudError::io(std::move(opened.error())));
+  auto opened = shared_->opener->open_url(url);
+
+  launching.lock();
+  shared_->launch->running = false;
+  shared_->launch->ended = std::chrono::steady_clock::now();
+  if (!opened) shared_->launch->error = CloudError::io(std::move(opened.error()));
+  shared_->launch_ended.notify_all();
+  if (shared_->launch->error) return base::fail(*shared_->launch->error);
+  launching.unlock();
   return snapshot();
 }
 

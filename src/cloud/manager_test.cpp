@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "cloud/credential.hpp"
 #include "cloud/testing/recording_link_app.hpp"
@@ -16,11 +22,18 @@ namespace {
 constexpr std::string_view kOrigin = "https://editor.test";
 constexpr std::string_view kItem = R"({"apiBaseUrl":"https://editor.test","apiToken":"tok-SECRET","prefix":"tok"})";
 
+CloudConfig launching_within(int milliseconds) {
+  CloudConfig config{std::string(kOrigin), "vlt_p_", std::nullopt, false};
+  config.browser_launch_window = std::chrono::milliseconds(milliseconds);
+  return config;
+}
+
 struct Manager : ::testing::Test {
   ~Manager() override { app->discard_pending_tasks(); }
   std::shared_ptr<platform::fake::MemorySecretStore> secrets = std::make_shared<platform::fake::MemorySecretStore>();
   std::shared_ptr<testing::RecordingOpener> opener = std::make_shared<testing::RecordingOpener>();
-  DesktopCloudManager manager{CloudConfig{std::string(kOrigin), "vlt_p_", std::nullopt, false}, secrets, opener};
+  // Each begin_connection launches on its own.
+  DesktopCloudManager manager{launching_within(0), secrets, opener};
   std::shared_ptr<testing::RecordingLinkApp> app = std::make_shared<testing::RecordingLinkApp>(manager);
 
   void store(std::string_view item) { ASSERT_TRUE(secrets->write(kCredentialAccount, item)); }
@@ -83,6 +96,91 @@ TEST_F(Manager, ABrowserThatCannotBeStartedLeavesTheNewStatePending) {
   ASSERT_TRUE(manager.begin_connection());
   manager.accept_deep_link(app, "velotra://pair?code=vlt_p_" + std::string(40, 'c') + "&state=" + pending_state());
   EXPECT_EQ(manager.snapshot().status, ConnectionStatus::Exchanging);
+}
+
+// An opener whose launch takes a while, as a browser's does; it lets the first launch go
+// once every caller has come in.
+class SlowOpener final : public platform::Opener {
+ public:
+  SlowOpener(int callers, std::optional<std::string> failure, std::chrono::milliseconds pause)
+      : callers_(callers), failure_(std::move(failure)), pause_(pause) {}
+  platform::Result<void> reveal(const platform::Path&) override { return {}; }
+  platform::Result<void> open_url(const std::string& url) override {
+    std::unique_lock lock(mutex_);
+    urls_.push_back(url);
+    changed_.wait_for(lock, std::chrono::seconds(30), [&] { return arrived_ == callers_; });
+    lock.unlock();
+    // Those that came in reach their wait.
+    std::this_thread::sleep_for(pause_);
+    if (failure_) return base::fail(*failure_);
+    return {};
+  }
+  void arrive() {
+    std::lock_guard lock(mutex_);
+    ++arrived_;
+    changed_.notify_all();
+  }
+  std::vector<std::string> urls() {
+    std::lock_guard lock(mutex_);
+    return urls_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  const int callers_;
+  int arrived_ = 0;
+  const std::optional<std::string> failure_;
+  const std::chrono::milliseconds pause_;
+  std::vector<std::string> urls_;
+};
+
+// Many calls at once: one launch, and every call answered from it, with its success or its
+// failure; the link's pending state is the one launched. A call once the launch is over and
+// its window has passed launches again.
+TEST(BrowserLaunch, ABurstOfCallsLaunchesOnceAndEachIsAnsweredFromIt) {
+  for (const std::optional<std::string>& failure : {std::optional<std::string>(), std::optional<std::string>("gone")}) {
+    SCOPED_TRACE(failure.value_or("launched"));
+    constexpr int kCalls = 64;
+    auto opener = std::make_shared<SlowOpener>(kCalls, failure, std::chrono::milliseconds(200));
+    DesktopCloudManager manager{launching_within(2000), std::make_shared<platform::fake::MemorySecretStore>(), opener};
+    std::vector<std::optional<base::Result<DesktopConnectionSnapshot, CloudError>>> answers(kCalls);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCalls; ++i) {
+      callers.emplace_back([&, i] {
+        opener->arrive();
+        answers[i] = manager.begin_connection();
+      });
+    }
+    for (auto& t : callers) t.join();
+    ASSERT_EQ(opener->urls().size(), 1U);
+    for (const auto& answer : answers) {
+      ASSERT_TRUE(answer.has_value());
+      if (failure) {
+        ASSERT_FALSE(*answer);
+        EXPECT_EQ(answer->error(), CloudError::io(*failure));
+      } else {
+        ASSERT_TRUE(*answer) << answer->error().message;
+        EXPECT_EQ((*answer)->status, ConnectionStatus::WaitingForBrowser);
+      }
+    }
+    if (failure) continue;
+    // The browser's callback brings back the launched state.
+    auto app = std::make_shared<testing::RecordingLinkApp>(manager);
+    const std::string url = opener->urls().front();
+    manager.accept_deep_link(
+        app, "velotra://pair?code=vlt_p_" + std::string(40, 'c') + "&state=" + url.substr(url.find("state=") + 6));
+    EXPECT_EQ(manager.snapshot().status, ConnectionStatus::Exchanging);
+    app->discard_pending_tasks();
+  }
+  auto opener = std::make_shared<SlowOpener>(0, std::nullopt, std::chrono::milliseconds(0));
+  DesktopCloudManager manager{launching_within(1000), std::make_shared<platform::fake::MemorySecretStore>(), opener};
+  ASSERT_TRUE(manager.begin_connection());
+  ASSERT_TRUE(manager.begin_connection());  // within the window: answered from the first
+  EXPECT_EQ(opener->urls().size(), 1U);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_TRUE(manager.begin_connection());
+  EXPECT_EQ(opener->urls().size(), 2U);
 }
 
 TEST_F(Manager, DisconnectDeletesTheItemAndForgetsEverything) {

@@ -1,7 +1,14 @@
 // The pairing exchange against the test web editor service over real HTTPS on loopback.
 #include "cloud/pairing.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
 
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -214,6 +221,71 @@ TEST_F(Exchange, TransportFailuresAreTheClientsTexts) {
     EXPECT_TRUE(secrets->items().empty());
     expect_no_marker(p);
   }
+}
+
+// A listener whose accept queue is full: the kernel drops further connection requests, so a
+// connect to it waits for as long as the client lets it.
+struct FullListener {
+  FullListener() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd, 0);
+    socklen_t length = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+    port = ntohs(addr.sin_port);
+    for (int& f : fillers) {
+      f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      ::connect(f, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    }
+  }
+  ~FullListener() {
+    for (const int f : fillers) ::close(f);
+    ::close(fd);
+  }
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fillers[3]{};
+  std::uint16_t port = 0;
+};
+
+// A service that takes the request and never answers, or a connection never made, ends as no
+// reply within the deadlines; a reply that keeps coming, however slowly and for however long,
+// is read whole.
+TEST_F(Exchange, AStallEndsTheRequestASlowReplyDoesNot) {
+  CloudConfig cfg = config();
+  cfg.connect_deadline = std::chrono::milliseconds(300);
+  cfg.stall_window = std::chrono::milliseconds(4000);
+  const json reply = {{"apiToken", token()}, {"prefix", "tok"}};
+  const auto elapsed = [](auto start) { return std::chrono::steady_clock::now() - start; };
+
+  service->script("pair", json::array({{{"hold", true}, {"answer", true}}}));
+  auto start = std::chrono::steady_clock::now();
+  auto held = exchange_pairing_code(cfg, "vlt_p_code");
+  EXPECT_LT(elapsed(start), std::chrono::seconds(30));  // the service would hold it for 60 s
+  service->release("pair");
+  ASSERT_FALSE(held);
+  EXPECT_TRUE(held.error().starts_with("error sending request for url (")) << held.error();
+
+  // About 20 bytes a second, for longer than the window.
+  service->script(
+      "pair",
+      json::array(
+          {{{"status", 201}, {"json", reply}, {"body_size", 100}, {"drip", {{"bytes", 2}, {"every_ms", 100}}}}}));
+  start = std::chrono::steady_clock::now();
+  auto slow = exchange_pairing_code(cfg, "vlt_p_code");
+  ASSERT_TRUE(slow) << slow.error();
+  EXPECT_GT(elapsed(start), cfg.stall_window);
+  EXPECT_EQ(slow->api_token, token());
+
+  FullListener full;
+  CloudConfig unreachable{"http://127.0.0.1:" + std::to_string(full.port), std::string(kPrefix), std::nullopt, true};
+  unreachable.connect_deadline = cfg.connect_deadline;
+  start = std::chrono::steady_clock::now();
+  auto never = exchange_pairing_code(unreachable, "vlt_p_code");
+  EXPECT_LT(elapsed(start), std::chrono::seconds(30));  // the system's own retries take minutes
+  ASSERT_FALSE(never);
+  EXPECT_TRUE(never.error().starts_with("error sending request for url (")) << never.error();
 }
 
 TEST_F(Exchange, TheCodeGoesOnlyToATrustedOriginOverHttps) {

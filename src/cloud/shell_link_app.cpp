@@ -30,7 +30,8 @@ class ShellLinkApp final : public LinkApp {
   }
 
   void spawn(std::function<void()> task) override {
-    if (auto runtime = runtime_.lock()) runtime->spawn(std::move(task));
+    // The exchange waits on the network, never on the pickers' threads.
+    if (auto runtime = runtime_.lock()) runtime->spawn(std::move(task), task_runtime::Lane::Network);
   }
 
  private:

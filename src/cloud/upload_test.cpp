@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -332,6 +333,25 @@ TEST_F(Upload, ARequestAppliedWithoutAnAnswerFailsOnceAndTheNextUploadResumes) {
     // The service took it; the outbox did not: the next command sends it once more.
     resume_from(s, k);
   }
+}
+
+// A service that takes a request and never answers ends the upload within the stall window
+// as no reply, and the next upload resumes at that request.
+TEST_F(Upload, AStalledRequestEndsAsNoReplyAndTheNextUploadResumes) {
+  CloudConfig cfg = config();
+  cfg.stall_window = std::chrono::milliseconds(2000);
+  DesktopCloudManager stalling{cfg, secrets, std::make_shared<testing::RecordingOpener>()};
+  Session s;
+  script_request(1, {{"hold", true}, {"status", 500}});
+  const auto start = std::chrono::steady_clock::now();
+  auto failed = stalling.upload({real, s.captures}, s.dir.string(), s.commands());
+  // The service would hold it for 60 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  service->release("asset");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, "network_unavailable");
+  EXPECT_TRUE(failed.error().retryable);
+  resume_from(s, 1);
 }
 
 TEST_F(Upload, TheHeadOfAnAnswerDecidesWhateverFollowsIt) {

@@ -82,6 +82,10 @@ struct ServerOptions {
   // From accept to the first accepted hello: a client that stays silent cannot keep the one
   // connection slot.
   std::chrono::milliseconds handshake_deadline{10'000};
+  // Upgrade requests are read while a connection is served; past this many sockets still
+  // reading or waiting for the slot, the oldest that has sent nothing (else the oldest still
+  // reading) is dropped for a newcomer.
+  std::size_t max_pending_handshakes = 64;
   // For each write to the peer and for a closing handshake: a peer that reads nothing cannot
   // keep the slot either.
   std::chrono::milliseconds write_deadline{2'000};

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <optional>
+#include <vector>
 
 #include "json/record.hpp"
 #include "json/writer.hpp"
@@ -100,6 +103,34 @@ MessageResult unit_without_payload(std::size_t variant, const json::Value& objec
   return base::fail(object.error_at_end("missing field `payload`"));
 }
 
+// A payload that comes before its type is taken whole before it is read, so all of it counts
+// towards the nesting limit: the envelope is level 1, the message 2, the payload 3.
+constexpr std::size_t kPayloadLevel = 3;
+constexpr std::size_t kMaxLevels = 127;
+
+std::optional<json::Error> too_deep(const json::Value& payload) {
+  struct Open {
+    json::Value value;
+    std::size_t level;
+  };
+  std::vector<Open> stack{{payload, kPayloadLevel}};
+  while (!stack.empty()) {
+    const Open top = stack.back();
+    stack.pop_back();
+    if (!top.value.is_array() && !top.value.is_object()) continue;
+    if (top.level > kMaxLevels) return top.value.error("recursion limit exceeded");
+    // Children in reverse, so that the first to open a level too many is the first found.
+    const std::size_t at = stack.size();
+    if (top.value.is_array()) {
+      for (const json::Value& v : top.value.elements()) stack.push_back({v, top.level + 1});
+    } else {
+      for (const json::Member& m : top.value.members()) stack.push_back({m.value, top.level + 1});
+    }
+    std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(at), stack.end());
+  }
+  return std::nullopt;
+}
+
 // Keys are taken as they come, so that a fault is reported where a streaming reader would
 // meet it: the type as soon as it is seen, a payload seen before its type once the type is.
 MessageResult read_message_object(const json::Value& object) {
@@ -124,6 +155,7 @@ MessageResult read_message_object(const json::Value& object) {
         read = read_payload(*variant, member.value, false);
         if (!*read) return std::move(*read);
       } else {
+        if (auto deep = too_deep(member.value)) return base::fail(std::move(*deep));
         buffered = member.value;
       }
     }
@@ -200,8 +232,8 @@ std::string shorten_quote(std::string description) {
     const std::size_t start = opens + form.opens.size();
     std::size_t end = description.rfind(form.ends);
     if (end == std::string::npos || end < start) {
-      end = description.size() > start && description.back() == form.close ? description.size() - 1
-                                                                            : description.size();
+      end =
+          description.size() > start && description.back() == form.close ? description.size() - 1 : description.size();
     }
     const std::string_view quote = std::string_view(description).substr(start, end - start);
     if (quote.size() > kQuotedPrefix) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "companion/testing/companion_fixture.hpp"
+#include "json/reader.hpp"
 
 namespace velotra_desktop_lib::companion {
 namespace {
@@ -108,7 +109,8 @@ TEST(CompanionReader, RefusalsQuoteOnlyTheStartOfWhatTheyRefuse) {
       {envelope(R"({"type":")" + big + "\"}"), "unknown variant `" + big.substr(0, 64) + "\u2026`",
        "`, expected one of `hello`, `semantic-event`, `ping` at line 1 column "},
       {envelope(hello, "\"" + big + "\":0"), "unknown field `" + big.substr(0, 64) + "\u2026`",
-       "`, expected one of `protocolVersion`, `extensionId`, `installToken`, `sessionToken`, `sequence`, `message` at "},
+       "`, expected one of `protocolVersion`, `extensionId`, `installToken`, `sessionToken`, `sequence`, `message` "
+       "at "},
       {envelope(hello, R"("sequence":")" + big + "\""), "invalid type: string \"" + big.substr(0, 64) + "\u2026\"",
        "\", expected u64 at line 1 column "},
       // Escapes and multi-byte characters are not cut through.
@@ -204,6 +206,43 @@ TEST(CompanionReader, SkippedValuesMayNestAnyDepth) {
   EXPECT_EQ(
       read_error(envelope(R"({"type":"ping"})", R"("sequence":)" + std::string(300, '[') + std::string(300, ']'))),
       "invalid type: sequence, expected u64 at line 1 column 74");
+}
+
+// A payload before its type is taken whole before the type is known, so every level of it
+// counts (the envelope 1, the message 2, the payload 3): a 128th level fails as the nesting
+// limit, before anything the type would say; after its type the payload fails on its type.
+TEST(CompanionReader, APayloadBeforeItsTypeCountsTowardsTheNestingLimit) {
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const auto limit_error = [](const std::string& text) {
+    auto parsed = json::parse(text, {.max_depth = 127});  // the parser under the same limit
+    return parsed ? std::string("parsed") : parsed.error().display();
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    bool limit;  // refused as too deep, else the line's `error`
+    std::string error;
+  };
+  const Case cases[] = {
+      {"hello, 127 levels", envelope(R"({"payload":)" + nested(125) + R"(,"type":"hello"})"), false,
+       "invalid type: sequence, expected unit variant CompanionClientMessage::Hello"},
+      {"hello, 128 levels", envelope(R"({"payload":)" + nested(126) + R"(,"type":"hello"})"), true, ""},
+      {"unknown type after", envelope(R"({"payload":)" + nested(126) + R"(,"type":"nope"})"), true, ""},
+      {"deep inside an event",
+       envelope(R"({"payload":{"event":{},"x":{"a":)" + nested(124) + R"(}},"type":"semantic-event"})"), true, ""},
+      {"type first", envelope(R"({"type":"hello","payload":)" + nested(126) + "}"), false,
+       "invalid type: sequence, expected unit variant CompanionClientMessage::Hello"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string error = read_error(c.text);
+    if (c.limit) {
+      EXPECT_TRUE(error.starts_with("recursion limit exceeded at line 1 column ")) << error;
+      EXPECT_EQ(error, limit_error(c.text));
+    } else {
+      EXPECT_TRUE(error.starts_with(c.error)) << error;
+    }
+  }
 }
 
 TEST(CompanionServerMessages, CompactWithKeysInByteOrder) {

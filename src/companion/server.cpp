@@ -2,6 +2,7 @@
 // listener thread's own io_context: a read stays pending while the interval timer checks
 // for session changes, which a blocking read with a socket time-out cannot do without
 // leaving the stream unusable.
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
@@ -65,7 +66,7 @@ bool websocket_upgrade(const http::request<http::empty_body>& req) {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(CompanionManager manager, AppHandle app, tcp::socket socket, std::function<void()> on_done)
+  Connection(CompanionManager manager, AppHandle app, tcp::socket socket)
       : manager_(std::move(manager)),
         options_(manager_.shared()->options),
         app_(std::move(app)),
@@ -73,25 +74,40 @@ class Connection : public std::enable_shared_from_this<Connection> {
         tick_(ws_.get_executor()),
         deadline_(ws_.get_executor()),
         write_timer_(ws_.get_executor()),
-        close_timer_(ws_.get_executor()),
-        on_done_(std::move(on_done)) {}
+        close_timer_(ws_.get_executor()) {}
 
+  // `on_request` once the upgrade request is read, `on_done` once the connection is over.
+  void set_hooks(std::function<void()> on_request, std::function<void()> on_done) {
+    on_request_ = std::move(on_request);
+    on_done_ = std::move(on_done);
+  }
+
+  // Reads the upgrade request; nothing is answered before `serve`.
   void start() {
-    deadline_.expires_after(options_.handshake_deadline);
-    deadline_.async_wait([self = shared_from_this()](error_code ec) {
-      if (ec || self->authenticated_ || self->ending_) return;
-      if (self->upgraded_) {
-        self->end();
-      } else {
-        // The handshake's own read fails and reports it.
-        beast::get_lowest_layer(self->ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
-        beast::get_lowest_layer(self->ws_).cancel();
-      }
-    });
+    arm_deadline();
     parser_.header_limit(kHeaderLimit);
     parser_.body_limit(0);
     http::async_read(beast::get_lowest_layer(ws_), buffer_, parser_,
-                     [self = shared_from_this()](error_code ec, std::size_t) { self->on_request(ec); });
+                     [self = shared_from_this()](error_code ec, std::size_t) { self->on_request_read(ec); });
+  }
+
+  // Given the slot: answers the request read, and has a fresh deadline for its hello.
+  void serve() {
+    arm_deadline();
+    on_request();
+  }
+
+  // Whether the peer has sent anything yet.
+  bool heard() {
+    error_code ec;
+    return request_read_ || buffer_.size() > 0 || beast::get_lowest_layer(ws_).socket().available(ec) > 0;
+  }
+
+  // Ends a handshake still being read; its read fails and reports it.
+  void drop() {
+    error_code ignored;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).cancel();
   }
 
  private:
@@ -106,9 +122,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
     finish_quietly();
   }
 
-  void on_request(error_code ec) {
+  void arm_deadline() {
+    deadline_.expires_after(options_.handshake_deadline);
+    deadline_.async_wait([self = shared_from_this()](error_code ec) {
+      if (ec || self->authenticated_ || self->ending_) return;
+      if (self->upgraded_) return self->end();
+      self->drop();
+    });
+  }
+
+  void on_request_read(error_code ec) {
     if (ec) return refuse_handshake(ec.message());
+    deadline_.cancel();
     request_ = parser_.release();
+    request_read_ = true;
+    if (auto ready = std::exchange(on_request_, nullptr)) ready();
+  }
+
+  void on_request() {
+    if (finished_) return;
     if (!websocket_upgrade(request_)) {
       // The protocol refuses it with its own answer and error.
       ws_.async_accept(request_, [self = shared_from_this()](error_code e) {
@@ -299,6 +331,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     deadline_.cancel();
     write_timer_.cancel();
     close_timer_.cancel();
+    on_request_ = nullptr;
     if (auto done = std::exchange(on_done_, nullptr)) done();
   }
 
@@ -437,6 +470,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer deadline_;
   asio::steady_timer write_timer_;
   asio::steady_timer close_timer_;
+  std::function<void()> on_request_;
   std::function<void()> on_done_;
   beast::flat_buffer buffer_;
   beast::flat_buffer in_;
@@ -448,6 +482,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool writing_ = false;
   bool reading_paused_ = false;
   bool closing_when_written_ = false;
+  bool request_read_ = false;
   bool upgraded_ = false;
   bool authenticated_ = false;
   bool ending_ = false;
@@ -457,10 +492,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint64_t last_sequence_ = 0;
 };
 
+// Serves one connection at a time, but reads the upgrade requests of those waiting in the
+// meantime, so that the slot goes to the first whose request is complete: a socket that
+// sends nothing holds up no one behind it.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   Listener(CompanionManager manager, AppHandle app, asio::io_context& io)
-      : manager_(std::move(manager)), app_(std::move(app)), acceptor_(io) {}
+      : manager_(std::move(manager)),
+        app_(std::move(app)),
+        cap_(std::max<std::size_t>(1, manager_.shared()->options.max_pending_handshakes)),
+        acceptor_(io) {}
 
   bool bind() {
     error_code ec;
@@ -484,33 +525,92 @@ class Listener : public std::enable_shared_from_this<Listener> {
   }
 
   void accept_next() {
-    acceptor_.async_accept([self = shared_from_this()](error_code ec, tcp::socket socket) {
+    // Every held socket has its request in and waits for the slot: the rest wait in the
+    // listen queue until one leaves.
+    if (accepting_ || (held() >= cap_ && reading_.empty())) return;
+    accepting_ = true;
+    acceptor_.async_accept([weak = weak_from_this()](error_code ec, tcp::socket socket) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->accepting_ = false;
       if (ec) {
         if (ec == asio::error::operation_aborted) return;
         self->manager_.fail(self->app_, "Chrome companion 연결 실패: " + ec.message());
         return self->accept_next();
       }
-      // One connection at a time: the next accept waits for this one's end.
-      auto connection =
-          std::make_shared<Connection>(self->manager_, self->app_, std::move(socket), [self] { self->accept_next(); });
-      connection->start();
+      self->admit(std::move(socket));
+      self->accept_next();
     });
   }
 
  private:
+  using Held = std::shared_ptr<Connection>;
+
+  [[nodiscard]] std::size_t held() const { return reading_.size() + waiting_.size(); }
+
+  void admit(tcp::socket socket) {
+    if (held() >= cap_ && !reading_.empty()) {
+      auto victim = std::find_if(reading_.begin(), reading_.end(), [](const Held& c) { return !c->heard(); });
+      if (victim == reading_.end()) victim = reading_.begin();
+      const Held dropped = *victim;
+      reading_.erase(victim);
+      dropped->drop();
+    }
+    const std::weak_ptr<Listener> weak = weak_from_this();
+    auto connection = std::make_shared<Connection>(manager_, app_, std::move(socket));
+    Connection* const raw = connection.get();
+    connection->set_hooks(
+        [weak, raw] {
+          if (auto self = weak.lock()) self->request_read(raw);
+        },
+        [weak, raw] {
+          if (auto self = weak.lock()) self->done(raw);
+        });
+    reading_.push_back(connection);
+    connection->start();
+  }
+
+  void request_read(Connection* connection) {
+    auto it = std::find_if(reading_.begin(), reading_.end(), [&](const Held& c) { return c.get() == connection; });
+    if (it == reading_.end()) return;
+    waiting_.push_back(*it);
+    reading_.erase(it);
+    grant();
+  }
+
+  void done(Connection* connection) {
+    const auto same = [&](const Held& c) { return c.get() == connection; };
+    reading_.erase(std::remove_if(reading_.begin(), reading_.end(), same), reading_.end());
+    waiting_.erase(std::remove_if(waiting_.begin(), waiting_.end(), same), waiting_.end());
+    if (serving_.get() == connection) serving_.reset();
+    grant();
+    accept_next();
+  }
+
+  void grant() {
+    if (serving_ || waiting_.empty()) return;
+    serving_ = waiting_.front();
+    waiting_.pop_front();
+    serving_->serve();
+  }
+
   CompanionManager manager_;
   AppHandle app_;
+  const std::size_t cap_;
   tcp::acceptor acceptor_;
+  bool accepting_ = false;
+  std::deque<Held> reading_;  // in the order accepted
+  std::deque<Held> waiting_;  // request read, in the order completed
+  Held serving_;
 };
 
 }  // namespace
 
 void listen(const CompanionManager& manager, const AppHandle& app, const std::shared_ptr<asio::io_context>& io) {
-  {
-    auto listener = std::make_shared<Listener>(manager, app, *io);
-    if (!listener->bind()) return;
-    listener->accept_next();
-  }
+  // Owns the held connections; they refer back to it weakly.
+  auto listener = std::make_shared<Listener>(manager, app, *io);
+  if (!listener->bind()) return;
+  listener->accept_next();
   try {
     io->run();
   } catch (const std::exception& e) {

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "companion/manager.hpp"
 #include "companion/shared.hpp"
@@ -484,6 +486,57 @@ TEST(CompanionServer, OneConnectionAtATime) {
   EXPECT_TRUE(first->open());
   first.reset();
   EXPECT_EQ(second.read_answer(), "HTTP/1.1 101 Switching Protocols");
+}
+
+// Sockets that never finish an upgrade request, with a deadline far beyond the test's
+// patience: a valid extension behind them is still served, one connection at a time.
+TEST(CompanionServer, SilentAndSlowHandshakesDoNotHoldUpAValidClient) {
+  ServerOptions options = Server::fast();
+  options.handshake_deadline = std::chrono::hours(1);
+  Server s(options);
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 200; ++i) {
+    idle.push_back(std::make_unique<RawClient>(s.port));
+    ASSERT_TRUE(idle.back()->connected());
+    if (i % 2 == 1) idle.back()->send_raw("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");  // and no more
+  }
+  auto good = s.paired_client();
+  EXPECT_EQ(good->read_text(), R"({"protocolVersion":1,"type":"paired"})");
+  // A second valid client still waits for the first to end.
+  RawClient next(s.port);
+  next.send_upgrade();
+  EXPECT_TRUE(good->open());
+  good.reset();
+  EXPECT_EQ(next.read_answer(), "HTTP/1.1 101 Switching Protocols");
+}
+
+// Past the bound on held handshakes, a newcomer displaces the oldest socket that has sent
+// nothing; one that has begun its request is kept, and served in its turn.
+TEST(CompanionServer, HeldHandshakesAreBoundedSilentOnesDroppedFirst) {
+  ServerOptions options = Server::fast();
+  options.handshake_deadline = std::chrono::hours(1);
+  options.max_pending_handshakes = 4;
+  Server s(options);
+  const std::string upgrade =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nOrigin: " +
+      kOrigin + "\r\n\r\n";
+  RawClient slow_a(s.port);
+  slow_a.send_raw(upgrade.substr(0, 20));
+  RawClient slow_b(s.port);
+  slow_b.send_raw(upgrade.substr(0, 20));
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < 6; ++i) silent.push_back(std::make_unique<RawClient>(s.port));
+  // Four held: the first four silent ones made room for the last two.
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(silent[i]->ended()) << i;
+  EXPECT_TRUE(s.rejected(4));
+  auto good = s.paired_client();  // displaces the fifth silent one
+  EXPECT_EQ(good->read_text(), R"({"protocolVersion":1,"type":"paired"})");
+  EXPECT_TRUE(silent[4]->ended());
+  slow_a.send_raw(upgrade.substr(20));
+  EXPECT_TRUE(good->open());
+  good.reset();
+  EXPECT_EQ(slow_a.read_answer(), "HTTP/1.1 101 Switching Protocols");
 }
 
 TEST(CompanionServer, ANewSessionInAHelloAnswerStartsTheCountAgain) {

@@ -221,6 +221,7 @@ using Handler = void (*)(const Services&, shell::Invoke&);
 // Commands that run to completion on the calling command thread.
 const std::unordered_map<std::string_view, Handler>& call_commands() {
   static const std::unordered_map<std::string_view, Handler> table = {
+      {"upload_capture_to_cloud", upload_capture},
       {"reveal_capture",
        [](const Services& s, shell::Invoke& call) {
          if (auto path = string_argument(call, "path"))
@@ -360,6 +361,7 @@ const std::unordered_map<std::string_view, Lane>& outside_commands() {
       {"begin_desktop_connection", Lane::Keyring},
       {"disconnect_desktop_connection", Lane::Keyring},
       {"reset_companion_pairing", Lane::Keyring},
+      {"upload_capture_to_cloud", Lane::Network},
   };
   return table;
 }
@@ -371,7 +373,6 @@ const std::unordered_map<std::string_view, Handler>& task_commands() {
       {"capture_with_picker", picker_capture},
       {"select_smart_capture_target", select_desktop},
       {"select_mirrored_device_target", select_mirrored},
-      {"upload_capture_to_cloud", upload_capture},
   };
   return table;
 }

@@ -30,6 +30,8 @@ A REPLY: {"status": 500, "headers": {...}, "body": TEXT | "json": VALUE, "body_s
           "hold": true, "cut": "before-headers" | "after-headers" | "mid-body"}
 "hold" waits for /release before answering; "cut" closes the connection at that point;
 "body_size" pads the body with blanks to N bytes (with "answer": true, the service's own);
+"drip": {"bytes": B, "every_ms": M} sends the body B bytes at a time, M ms apart (a slow
+link that keeps moving);
 {"hold": true, "answer": true} waits and then gives the service's own answer;
 {"answer": true, "cut": "before-headers"} applies the request and then closes the
 connection, so the client never learns that it was taken.
@@ -58,6 +60,7 @@ import string
 import subprocess
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from urllib.parse import parse_qs, quote, urlsplit
@@ -566,6 +569,7 @@ class ApiHandler(BaseHTTPRequestHandler):
         self.body = raw.decode("utf-8", errors="replace")
         self.pending_cut = None
         self.pending_body_size = None
+        self.pending_drip = None
         url = urlsplit(self.path)
         self.service.record({
             "server": self.server_name,
@@ -586,6 +590,7 @@ class ApiHandler(BaseHTTPRequestHandler):
                 if scripted is not None:
                     self.pending_cut = scripted.get("cut")
                     self.pending_body_size = scripted.get("body_size")
+                    self.pending_drip = scripted.get("drip")
                 return answer(self.service, self, parse_qs(url.query), match)
         return self.reply(404, json_body={"error": "no such route"})
 
@@ -600,6 +605,7 @@ class ApiHandler(BaseHTTPRequestHandler):
             body = json.dumps(reply["json"])
             headers.setdefault("Content-Type", "application/json")
         self.pending_body_size = reply.get("body_size")
+        self.pending_drip = reply.get("drip")
         return self.reply(reply.get("status", 200), headers=headers, body=body, cut=reply.get("cut"))
 
     def reply(self, status, headers=None, body=None, json_body=None, cut=None):
@@ -623,6 +629,14 @@ class ApiHandler(BaseHTTPRequestHandler):
         if cut == "mid-body":
             self.wfile.write(data[: len(data) // 2])
             return self.cut()
+        if self.pending_drip:
+            step = max(1, int(self.pending_drip["bytes"]))
+            for at in range(0, len(data), step):
+                if at:
+                    time.sleep(self.pending_drip["every_ms"] / 1000)
+                self.wfile.write(data[at : at + step])
+                self.wfile.flush()
+            return
         self.wfile.write(data)
 
     def cut(self):

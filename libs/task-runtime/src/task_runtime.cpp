@@ -26,6 +26,8 @@ constexpr auto kStopWait = std::chrono::seconds(1);
 // thread left for the refusals.
 constexpr std::size_t kDeviceThreads = 4;
 constexpr std::size_t kKeyringThreads = 2;
+// An upload and a pairing exchange at once; more wait their turn.
+constexpr std::size_t kNetworkThreads = 2;
 }  // namespace
 
 struct TaskRuntime::State {
@@ -78,17 +80,21 @@ void stop_lane(TaskRuntime::State& state, std::chrono::steady_clock::time_point 
 TaskRuntime::TaskRuntime(std::size_t threads)
     : state_(start_lane("velotra-task-runtime", threads)),
       devices_(start_lane("velotra-devices", kDeviceThreads)),
-      keyring_(start_lane("velotra-keyring", kKeyringThreads)) {}
+      keyring_(start_lane("velotra-keyring", kKeyringThreads)),
+      network_(start_lane("velotra-network", kNetworkThreads)) {}
 
 TaskRuntime::~TaskRuntime() {
   // A task still waiting for the user (an open picker) or on a tool's deadline must not hold
   // the app's exit.
   const auto until = std::chrono::steady_clock::now() + kStopWait;
-  for (const auto& lane : {state_, devices_, keyring_}) stop_lane(*lane, until);
+  for (const auto& lane : {state_, devices_, keyring_, network_}) stop_lane(*lane, until);
 }
 
 void TaskRuntime::spawn(std::function<void()> task, Lane lane) {
-  State& state = lane == Lane::Devices ? *devices_ : lane == Lane::Keyring ? *keyring_ : *state_;
+  State& state = lane == Lane::Devices   ? *devices_
+                 : lane == Lane::Keyring ? *keyring_
+                 : lane == Lane::Network ? *network_
+                                         : *state_;
   asio::post(state.io, [task = std::move(task)] {
     try {
       task();

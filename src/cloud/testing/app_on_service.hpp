@@ -39,6 +39,8 @@ struct AppOnService {
     // No companion listener: its events are not these tests' and its port is fixed.
     options.companion_server = companion::ServerOptions{.listen = false};
     options.cloud_config = cloud::CloudConfig{service.https_origin(), "vlt_p_", service.ca_file(), false};
+    // Each begin_connection of a test launches on its own.
+    options.cloud_config->browser_launch_window = std::chrono::milliseconds(0);
     exit_code = std::async(std::launch::async, [options] { return run_with(options); });
     shell_backend->wait_ready();
   }

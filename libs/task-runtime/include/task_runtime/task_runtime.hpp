@@ -15,9 +15,10 @@ namespace task_runtime {
 // however long one waits it holds none of the command pool's threads (which the quick
 // commands, the snapshots and the quit guard need) and none of another kind's.
 enum class Lane : std::uint8_t {
-  Tasks,    // the page's task commands: pickers that wait for the user, the network
+  Tasks,    // the page's task commands: pickers that wait for the user
   Devices,  // the device commands: adb, simctl and PlistBuddy, each run within its deadline
   Keyring,  // the commands that ask the Secret Service, which may wait for an unlock prompt
+  Network,  // the upload and the pairing exchange, each request within its deadlines
 };
 
 // The shared asynchronous runtime: the command tasks that wait for the user (pickers) or
@@ -42,6 +43,7 @@ class TaskRuntime {
   std::shared_ptr<State> state_;
   std::shared_ptr<State> devices_;
   std::shared_ptr<State> keyring_;
+  std::shared_ptr<State> network_;
 };
 
 }  // namespace task_runtime

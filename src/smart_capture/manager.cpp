@@ -150,11 +150,14 @@ Fallible<SmartCaptureSnapshot> SmartCaptureManager::select_with_source(const App
 
   auto data = create_session_data(*app, selection, source);
   if (!data) return base::fail(std::move(data.error()));
+  auto board = std::make_shared<SnapshotBoard>(selection.target_kind());
+  data->board = board;
   SmartSession session{std::nullopt, selection, share_session_data(std::move(*data)), std::nullopt, std::nullopt};
   const SmartCaptureSnapshot snapshot = session.snapshot();
   {
     auto slot = slot_.lock();
     slot->session.emplace(std::move(session));
+    *shown_.lock() = std::move(board);
   }
   emit_snapshot(*app, snapshot);
   return snapshot;
@@ -169,6 +172,7 @@ Fallible<SmartCaptureSnapshot> SmartCaptureManager::start(const AppHandle& app) 
     if (data->status != SmartCaptureStatus::Ready) return base::fail(refusal("준비된 세션만 시작할 수 있습니다."));
     data->status = SmartCaptureStatus::Recording;
     data->input_suspended = false;
+    (void)snapshot_data(*data, session.selection.target_kind());  // shown even if what follows fails
     if (auto journaled = append_journal(*app->files, data->journal_path, StateChanged{SmartCaptureStatus::Recording});
         !journaled) {
       return base::fail(std::move(journaled.error()));
@@ -218,10 +222,11 @@ Fallible<SmartCaptureSnapshot> SmartCaptureManager::transition(const AppHandle& 
   data->status = to;
   // Input counts only while recording.
   data->input_suspended = to != SmartCaptureStatus::Recording;
+  const SmartCaptureSnapshot changed = snapshot_data(*data, slot->session->selection.target_kind());
   if (auto journaled = append_journal(*app->files, data->journal_path, StateChanged{to}); !journaled) {
     return base::fail(std::move(journaled.error()));
   }
-  return snapshot_data(*data, slot->session->selection.target_kind());
+  return changed;
 }
 
 Fallible<void> SmartCaptureManager::manual_step() {
@@ -261,9 +266,9 @@ Fallible<void> SmartCaptureManager::submit_companion(cp::CompanionSemanticEvent 
 }
 
 std::optional<SmartCaptureSnapshot> SmartCaptureManager::snapshot() {
-  auto slot = slot_.lock();
-  if (!slot->session) return std::nullopt;
-  return slot->session->snapshot();
+  const std::shared_ptr<SnapshotBoard> board = *shown_.lock();
+  if (!board) return std::nullopt;
+  return board->read();
 }
 
 Fallible<SmartCaptureSnapshot> SmartCaptureManager::finalize(const AppHandle& app) {
@@ -271,6 +276,13 @@ Fallible<SmartCaptureSnapshot> SmartCaptureManager::finalize(const AppHandle& ap
   if (!slot->session) return base::fail(refusal("완료할 세션이 없습니다."));
   SmartSession session = std::move(*slot->session);
   slot->session.reset();
+  // The page learns at once that the session is being saved, and keeps seeing it so (with
+  // each step the worker still commits) until the finalize ends; the menu bar hears of it
+  // only from those steps.
+  const std::shared_ptr<SnapshotBoard> board = *shown_.lock();
+  if (auto saving = board ? board->begin_finalizing() : std::nullopt; saving && app->events) {
+    app->events->smart_capture_updated(*saving);
+  }
 
   if (session.event_monitor) std::move(*session.event_monitor).stop();
   session.event_monitor.reset();
@@ -318,6 +330,7 @@ Fallible<SmartCaptureSnapshot> SmartCaptureManager::finalize(const AppHandle& ap
     announce = snapshot_data(*data, kind);
     return announce;
   }();
+  shown_.lock()->reset();
   slot.unlock();
   emit_snapshot(*app, announce);
   return answer;

@@ -33,6 +33,8 @@ class SmartCaptureManager {
   Fallible<SmartCaptureSnapshot> resume(const AppHandle& app);
   Fallible<void> manual_step();
   Fallible<void> submit_companion(capture_protocol::CompanionSemanticEvent event);
+  // Never waits for the manager or the session lock; while a finalize runs it shows the
+  // session being saved.
   std::optional<SmartCaptureSnapshot> snapshot();
   Fallible<SmartCaptureSnapshot> finalize(const AppHandle& app);
 
@@ -45,6 +47,8 @@ class SmartCaptureManager {
     bool selecting = false;  // a selection is in its picker or creating its session
   };
   base::Guarded<Slot> slot_{kCaptureManagerLock};
+  // The held session's snapshots, set and cleared under the manager lock, read without it.
+  base::Guarded<std::shared_ptr<SnapshotBoard>> shown_{kSnapshotBoardLock};
 };
 
 // Creates the session on disk: directory, journal, initial asset.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <future>
@@ -12,11 +13,14 @@
 #include "platform/durable.hpp"
 #include "smart_capture/journal.hpp"
 #include "smart_capture/testing/engine_fixture.hpp"
+#include "smart_capture/testing/screenshot_gate.hpp"
 
 namespace sc = velotra_desktop_lib::smart_capture;
 namespace cm = capture_macos;
 using sc::SmartCaptureStatus;
 using sc::testing::EngineFixture;
+using sc::testing::OpenAtExit;
+using sc::testing::ScreenshotGate;
 
 namespace {
 
@@ -300,6 +304,67 @@ TEST(SmartCaptureManager, FinalizeWhileTheWorkersLastPassWaitsForTheMainThread) 
   ASSERT_TRUE(snapshot.has_value());
   EXPECT_EQ(snapshot->status, SmartCaptureStatus::Completed);
   EXPECT_GE(status->calls.load(), 3);
+}
+
+// A finalize holds the manager lock while the worker commits its backlog (with the session
+// lock held for each commit). The page is told at once that the session is being saved,
+// keeps being told so with each step still committed, and its snapshot answers meanwhile.
+TEST(SmartCaptureManager, WhileFinalizeDrainsTheBacklogThePageSeesTheSessionBeingSaved) {
+  EngineFixture f;
+  ScreenshotGate gate;
+  const OpenAtExit release{gate};
+  const auto selected = f.select_window();
+  ASSERT_TRUE(selected.has_value());
+  f.backend.screen->set_frame_generator(gate.generator());
+  ASSERT_TRUE(f.manager.start(f.app).has_value());
+  gate.close();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(f.manager.manual_step().has_value());
+  ASSERT_TRUE(gate.wait_held());
+
+  auto finalized = std::async(std::launch::async, [&] { return f.manager.finalize(f.app); });
+  auto told_saving = [&] {
+    const auto events = f.recorder->events();
+    return !events.empty() && events.back().status == SmartCaptureStatus::Finalizing;
+  };
+  for (int i = 0; i < 6000 && !told_saving(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(told_saving());
+  auto read = std::async(std::launch::async, [&] { return f.manager.snapshot(); });
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const auto shown = read.get();
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_EQ(shown->status, SmartCaptureStatus::Finalizing);
+  EXPECT_EQ(shown->session_id, selected->session_id);
+  EXPECT_EQ(finalized.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  gate.open();
+  const auto done = finalized.get();
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->status, SmartCaptureStatus::Completed);
+  EXPECT_EQ(done->step_count, 3U);
+  EXPECT_FALSE(f.manager.snapshot().has_value());
+  // From the first "finalizing" on, nothing tells the page the session is still recording.
+  const auto events = f.recorder->events();
+  auto saving = std::find_if(events.begin(), events.end(),
+                             [](const auto& e) { return e.status == SmartCaptureStatus::Finalizing; });
+  ASSERT_NE(saving, events.end());
+  for (auto e = saving; e + 1 != events.end(); ++e) EXPECT_EQ(e->status, SmartCaptureStatus::Finalizing);
+  EXPECT_EQ(events.back().status, SmartCaptureStatus::Completed);
+  EXPECT_EQ(events.back().step_count, 3U);
+}
+
+// Every change of the status shows in the snapshot at once, also when its journal line fails.
+TEST(SmartCaptureManager, TheSnapshotFollowsEveryStatusChange) {
+  EngineFixture f;
+  ASSERT_TRUE(f.select_window().has_value());
+  EXPECT_EQ(f.manager.snapshot()->status, SmartCaptureStatus::Ready);
+  ASSERT_TRUE(f.manager.start(f.app).has_value());
+  EXPECT_EQ(f.manager.snapshot()->status, SmartCaptureStatus::Recording);
+  f.faulty->fail_at(f.faulty->operation_count() + 1, ENOSPC);
+  EXPECT_FALSE(f.manager.pause(f.app).has_value());
+  EXPECT_EQ(f.manager.snapshot()->status, SmartCaptureStatus::Paused);
+  ASSERT_TRUE(f.manager.resume(f.app).has_value());
+  EXPECT_EQ(f.manager.snapshot()->status, SmartCaptureStatus::Recording);
+  ASSERT_TRUE(f.manager.finalize(f.app).has_value());
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "menu_bar/menu_bar.hpp"
 #include "page/page_assets.hpp"
 #include "platform/file_system.hpp"
+#include "platform/process.hpp"
 #include "shell/gtk.hpp"
 #include "smart_capture/manager.hpp"
 #include "telemetry/telemetry.hpp"
@@ -222,6 +223,8 @@ int run_with(RunOptions options) {
     slot->app = *app;
   }
   const int code = app->run(handle_run_event);
+  // A tool that hung (a device listing, a capture) and whatever it started end with the app.
+  platform::end_tool_runs();
   // The listener calls into the engine and the page; it ends before either does.
   if (auto companion = app->state<companion::CompanionManager>()) companion->stop_server();
   {

@@ -1,5 +1,7 @@
 #include "smart_capture/manager.hpp"
 
+#include <malloc.h>
+
 #include <cmath>
 #include <limits>
 
@@ -152,7 +154,8 @@ Fallible<SmartCaptureSnapshot> SmartCaptureManager::select_with_source(const App
   if (!data) return base::fail(std::move(data.error()));
   auto board = std::make_shared<SnapshotBoard>(selection.target_kind());
   data->board = board;
-  SmartSession session{std::nullopt, selection, share_session_data(std::move(*data)), std::nullopt, std::nullopt};
+  SmartSession session{std::nullopt, selection,    share_session_data(std::move(*data)),
+                       std::nullopt, std::nullopt, nullptr};
   const SmartCaptureSnapshot snapshot = session.snapshot();
   {
     auto slot = slot_.lock();
@@ -179,6 +182,9 @@ Fallible<SmartCaptureSnapshot> SmartCaptureManager::start(const AppHandle& app) 
     }
   }
   auto [sender, receiver] = base::make_channel<WorkerMessage>();
+  // Drained after a burst: the freed events' pages go back to the system, not to the heap's
+  // free lists for good.
+  auto backlog = std::make_shared<CompanionBacklog>([] { (void)malloc_trim(0); });
   auto env = std::make_shared<SessionWorkerEnvironment>(app, session.selection, session.data);
   auto worker = base::spawn_named("velotra-smart-step-worker", [env, rx = std::move(receiver)]() mutable {
     run_worker(*env, rx);
@@ -194,6 +200,7 @@ Fallible<SmartCaptureSnapshot> SmartCaptureManager::start(const AppHandle& app) 
   }
   session.data->lock()->automatic_steps = monitor.has_value();
   session.worker_sender.emplace(std::move(sender));
+  session.companion_backlog = std::move(backlog);
   session.worker.emplace(std::move(*worker));
   session.event_monitor = std::move(monitor);
   const SmartCaptureSnapshot announce = session.snapshot();
@@ -258,7 +265,13 @@ Fallible<void> SmartCaptureManager::submit_companion(cp::CompanionSemanticEvent 
     }
   }
   if (!slot->session->worker_sender) return base::fail(refusal(kNoWorker));
-  auto message = CompanionMessage{std::make_unique<cp::CompanionSemanticEvent>(std::move(event))};
+  const auto& backlog = slot->session->companion_backlog;
+  if (backlog && !backlog->take()) {
+    refused_companion_events_.fetch_add(1);
+    return base::fail(refusal("처리를 기다리는 companion event가 너무 많습니다."));
+  }
+  auto message = CompanionMessage{std::make_unique<cp::CompanionSemanticEvent>(std::move(event)),
+                                  backlog ? BacklogPlace(backlog) : BacklogPlace()};
   if (!slot->session->worker_sender->send(WorkerMessage{std::move(message)})) {
     return base::fail(SmartCaptureFailure::closed_channel());
   }

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -365,6 +367,70 @@ TEST(SmartCaptureManager, TheSnapshotFollowsEveryStatusChange) {
   ASSERT_TRUE(f.manager.resume(f.app).has_value());
   EXPECT_EQ(f.manager.snapshot()->status, SmartCaptureStatus::Recording);
   ASSERT_TRUE(f.manager.finalize(f.app).has_value());
+}
+
+// A companion that sends faster than the worker takes its events is refused past the
+// backlog's bound, each refusal counted; once the worker catches up it is served again.
+TEST(SmartCaptureManager, CompanionEventsPastTheBacklogBoundAreRefusedAndCounted) {
+  EngineFixture f;
+  // The worker waits in its step's fan-out (the session lock released) while the gate is shut.
+  struct GatedStatus final : sc::StatusReporter {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = true;
+    int waiting = 0;
+    void update_capture_status(SmartCaptureStatus) override {
+      std::unique_lock lock(m);
+      ++waiting;
+      cv.notify_all();
+      cv.wait(lock, [&] { return open; });
+      --waiting;
+    }
+    void set(bool to) {
+      std::lock_guard lock(m);
+      open = to;
+      cv.notify_all();
+    }
+    bool wait_held() {
+      std::unique_lock lock(m);
+      return cv.wait_for(lock, std::chrono::seconds(60), [&] { return waiting > 0; });
+    }
+  };
+  auto status = std::make_shared<GatedStatus>();
+  auto ctx = std::make_shared<sc::EngineContext>(*f.app);
+  ctx->status = status;
+  f.app = ctx;
+  struct Reopen {
+    GatedStatus& gate;
+    ~Reopen() { gate.set(true); }
+  } reopen{*status};
+  ASSERT_TRUE(f.select_window().has_value());
+  ASSERT_TRUE(f.manager.start(f.app).has_value());
+  status->set(false);
+  ASSERT_TRUE(f.manager.manual_step().has_value());
+  ASSERT_TRUE(status->wait_held());
+  capture_protocol::CompanionSemanticEvent e;
+  e.event_type = capture_protocol::CompanionSemanticEventType::Click;
+  e.client_point = capture_protocol::CompanionPoint{40, 30};
+  e.window_geometry = {900, 900, 800, 600, 800, 520};  // another window: the worker drops it
+  for (std::size_t i = 0; i < sc::CompanionBacklog::kBound; ++i) ASSERT_TRUE(f.manager.submit_companion(e)) << i;
+  for (int i = 0; i < 3; ++i) {
+    const auto refused = f.manager.submit_companion(e);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(),
+              sc::SmartCaptureFailure::invalid_state("처리를 기다리는 companion event가 너무 많습니다."));
+  }
+  EXPECT_EQ(f.manager.refused_companion_events(), 3U);
+  status->set(true);
+  bool served = false;
+  for (int i = 0; i < 6000 && !served; ++i) {
+    served = f.manager.submit_companion(e).has_value();
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(served);
+  const auto done = f.manager.finalize(f.app);
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->step_count, 1U);
 }
 
 }  // namespace

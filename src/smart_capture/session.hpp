@@ -81,6 +81,8 @@ struct SmartSession {
   SharedSessionData data;
   std::optional<std::jthread> worker;
   std::optional<capture_macos::MacEventMonitor> event_monitor;
+  // Made with the worker; none before start.
+  std::shared_ptr<CompanionBacklog> companion_backlog;
 
   [[nodiscard]] SmartCaptureSnapshot snapshot() const;
 };

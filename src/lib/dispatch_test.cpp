@@ -229,6 +229,11 @@ TEST_F(Dispatch, CommandsBehindAFinalizeLeaveTheOthersTheirThreads) {
   ASSERT_TRUE(gate.wait_held());
 
   auto finalized = f.shell_backend->invoke("finalize_smart_capture", "{}");
+  // Commands reach the dispatcher from several pool threads: the others are sent once the
+  // finalize has begun.
+  auto saving = [&] { return nlohmann::json::parse(call("smart_capture_snapshot").json)["status"] == "finalizing"; };
+  for (int i = 0; i < 6000 && !saving(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(saving());
   std::vector<std::future<shell::fake::Answer>> behind;
   for (const char* name : {"pause_smart_capture", "resume_smart_capture", "create_manual_step", "start_smart_capture",
                            "pause_smart_capture", "create_manual_step"}) {

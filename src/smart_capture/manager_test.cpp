@@ -26,6 +26,30 @@ using sc::testing::ScreenshotGate;
 
 namespace {
 
+// The worker waits in its step's fan-out (the session lock released) while the gate is shut.
+struct GatedStatus final : sc::StatusReporter {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = true;
+  int waiting = 0;
+  void update_capture_status(SmartCaptureStatus) override {
+    std::unique_lock lock(m);
+    ++waiting;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+    --waiting;
+  }
+  void set(bool to) {
+    std::lock_guard lock(m);
+    open = to;
+    cv.notify_all();
+  }
+  bool wait_held() {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, std::chrono::seconds(60), [&] { return waiting > 0; });
+  }
+};
+
 std::vector<SmartCaptureStatus> journal_statuses(const std::filesystem::path& directory) {
   std::vector<SmartCaptureStatus> out;
   for (const auto& r : sc::read_journal_text(sc::testing::read_text(directory / "journal.jsonl")).records) {
@@ -315,12 +339,26 @@ TEST(SmartCaptureManager, WhileFinalizeDrainsTheBacklogThePageSeesTheSessionBein
   EngineFixture f;
   ScreenshotGate gate;
   const OpenAtExit release{gate};
+  auto status = std::make_shared<GatedStatus>();
+  auto ctx = std::make_shared<sc::EngineContext>(*f.app);
+  ctx->status = status;
+  f.app = ctx;
+  struct Reopen {
+    GatedStatus& gate;
+    ~Reopen() { gate.set(true); }
+  } reopen{*status};
   const auto selected = f.select_window();
   ASSERT_TRUE(selected.has_value());
   f.backend.screen->set_frame_generator(gate.generator());
   ASSERT_TRUE(f.manager.start(f.app).has_value());
+  // The first step's fan-out holds the worker outside the session lock while two more
+  // queue; the next commit then waits in its screenshot, the session lock held.
+  status->set(false);
+  ASSERT_TRUE(f.manager.manual_step().has_value());
+  ASSERT_TRUE(status->wait_held());
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(f.manager.manual_step().has_value());
   gate.close();
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(f.manager.manual_step().has_value());
+  status->set(true);
   ASSERT_TRUE(gate.wait_held());
 
   auto finalized = std::async(std::launch::async, [&] { return f.manager.finalize(f.app); });
@@ -373,29 +411,6 @@ TEST(SmartCaptureManager, TheSnapshotFollowsEveryStatusChange) {
 // backlog's bound, each refusal counted; once the worker catches up it is served again.
 TEST(SmartCaptureManager, CompanionEventsPastTheBacklogBoundAreRefusedAndCounted) {
   EngineFixture f;
-  // The worker waits in its step's fan-out (the session lock released) while the gate is shut.
-  struct GatedStatus final : sc::StatusReporter {
-    std::mutex m;
-    std::condition_variable cv;
-    bool open = true;
-    int waiting = 0;
-    void update_capture_status(SmartCaptureStatus) override {
-      std::unique_lock lock(m);
-      ++waiting;
-      cv.notify_all();
-      cv.wait(lock, [&] { return open; });
-      --waiting;
-    }
-    void set(bool to) {
-      std::lock_guard lock(m);
-      open = to;
-      cv.notify_all();
-    }
-    bool wait_held() {
-      std::unique_lock lock(m);
-      return cv.wait_for(lock, std::chrono::seconds(60), [&] { return waiting > 0; });
-    }
-  };
   auto status = std::make_shared<GatedStatus>();
   auto ctx = std::make_shared<sc::EngineContext>(*f.app);
   ctx->status = status;

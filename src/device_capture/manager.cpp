@@ -220,16 +220,15 @@ Fallible<SmartCaptureSnapshot> change_status(const DeviceHost& app, DeviceCaptur
   if (auto settled = settle_journal(fs, manager.slot_, *session, false); !settled) {
     return base::fail(std::move(settled.error()));
   }
-  // A change whose record failed did not happen: the journal still ends in `from` (the failed
-  // line is cut back), the page was told it failed, and the menu bar and the quit guard still
-  // show `from`. Keeping `to` would leave a recording nobody is told of.
+  // The new status holds even when its record fails: the failure is answered, nobody else is
+  // told, and the journal (its failed line cut back) still ends in `from`.
+  manager.slot_.lock()->session->status = to;
   if (auto journaled = append_journal(fs, session->journal_path, sc::StateChanged{to}); !journaled) {
     return base::fail(std::move(journaled.error()));
   }
   SmartCaptureSnapshot snapshot;
   {
     auto slot = manager.slot_.lock();
-    session->status = to;
     snapshot = session->snapshot();
   }
   emit_snapshot(app, snapshot);

@@ -10,6 +10,7 @@
 #include "json/writer.hpp"
 #include "lib/command_args.hpp"
 #include "lib/commands.hpp"
+#include "lib/engine_lane.hpp"
 #include "lib/lib.hpp"
 #include "lib/startup.hpp"
 #include "task_runtime/task_runtime.hpp"
@@ -37,6 +38,7 @@ struct Services {
   std::shared_ptr<TaskRuntime> runtime;
   std::shared_ptr<cloud::DesktopCloudManager> cloud;
   std::shared_ptr<companion::CompanionManager> companion;
+  std::shared_ptr<EngineLane> engine_lane;
   [[nodiscard]] const sc::EngineContext& engine() const { return *host->handle; }
   [[nodiscard]] capture_macos::Permissions& permissions() const { return *host->handle->backends.permissions; }
 };
@@ -366,6 +368,13 @@ const std::unordered_map<std::string_view, Lane>& outside_commands() {
   return table;
 }
 
+// Commands that take the desktop engine's locks and may wait behind a finalize for as long as
+// the worker's backlog takes: they run on the engine lane. The snapshot never waits for them.
+bool engine_command(std::string_view name) {
+  return name == "start_smart_capture" || name == "pause_smart_capture" || name == "resume_smart_capture" ||
+         name == "create_manual_step" || name == "finalize_smart_capture";
+}
+
 // Commands that wait for the user: they run as tasks on the shared runtime and read their
 // arguments there.
 const std::unordered_map<std::string_view, Handler>& task_commands() {
@@ -401,7 +410,8 @@ bool dispatch_command(const shell::App& app, shell::Invoke& call) {
                     app.state<device_capture::DeviceCaptureManager>(),
                     app.state<TaskRuntime>(),
                     app.state<cloud::DesktopCloudManager>(),
-                    app.state<companion::CompanionManager>()};
+                    app.state<companion::CompanionManager>(),
+                    app.state<EngineLane>()};
   // Start-up registers these before the page loads; without them every command is unknown.
   if (!services.host || !services.host->handle || !services.capture || !services.device || !services.runtime ||
       !services.cloud) {
@@ -412,6 +422,10 @@ bool dispatch_command(const shell::App& app, shell::Invoke& call) {
     if (const auto lane = outside_commands().find(call.name); lane != outside_commands().end()) {
       services.runtime->spawn([services, handler = as_call->second, call]() mutable { handler(services, call); },
                               lane->second);
+      return true;
+    }
+    if (engine_command(call.name) && services.engine_lane) {
+      services.engine_lane->spawn([services, handler = as_call->second, call]() mutable { handler(services, call); });
       return true;
     }
     as_call->second(services, call);

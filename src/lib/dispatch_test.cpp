@@ -12,6 +12,7 @@
 
 #include "capture_macos/fake_backend.hpp"
 #include "lib/testing/app_fixture.hpp"
+#include "smart_capture/testing/screenshot_gate.hpp"
 #include "test_tools/temp_dir.hpp"
 #include "velotra_config.hpp"
 
@@ -212,6 +213,51 @@ TEST_F(Dispatch, MirroredDeviceSelectionRecordsItsSource) {
   EXPECT_EQ(nlohmann::json::parse(a.json)["targetKind"], "mirrored-device");
   const auto again = call("select_smart_capture_target", R"({"target":"window"})");
   EXPECT_EQ(nlohmann::json::parse(again.json)["message"], "현재 세션을 완료한 뒤 새 대상을 선택해 주세요.");
+}
+
+// A finalize waits for the worker's backlog holding the capture manager lock, and every
+// engine command given meanwhile waits behind it: the command pool still answers the rest.
+TEST_F(Dispatch, CommandsBehindAFinalizeLeaveTheOthersTheirThreads) {
+  smart_capture::testing::ScreenshotGate gate;
+  const smart_capture::testing::OpenAtExit release{gate};
+  pick_window();
+  ASSERT_TRUE(call("select_smart_capture_target", R"({"target":"window"})").ok);
+  f.capture.screen->set_frame_generator(gate.generator());
+  ASSERT_TRUE(call("start_smart_capture").ok);
+  gate.close();
+  ASSERT_TRUE(call("create_manual_step").ok);
+  ASSERT_TRUE(gate.wait_held());
+
+  auto finalized = f.shell_backend->invoke("finalize_smart_capture", "{}");
+  // Commands reach the dispatcher from several pool threads: the others are sent once the
+  // finalize has begun.
+  auto saving = [&] { return nlohmann::json::parse(call("smart_capture_snapshot").json)["status"] == "finalizing"; };
+  for (int i = 0; i < 6000 && !saving(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(saving());
+  std::vector<std::future<shell::fake::Answer>> behind;
+  for (const char* name : {"pause_smart_capture", "resume_smart_capture", "create_manual_step", "start_smart_capture",
+                           "pause_smart_capture", "create_manual_step"}) {
+    behind.push_back(f.shell_backend->invoke(name, "{}"));
+  }
+  for (const char* name : {"capture_support", "smart_capture_snapshot", "device_capture_snapshot",
+                           "recoverable_sessions", "companion_snapshot"}) {
+    auto answer = f.shell_backend->invoke(name, "{}");
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready) << name;
+    EXPECT_TRUE(answer.get().ok) << name;
+  }
+  const auto shown = nlohmann::json::parse(call("smart_capture_snapshot").json);
+  EXPECT_EQ(shown["status"], "finalizing");
+  EXPECT_EQ(finalized.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  gate.open();
+  const auto done = finalized.get();
+  ASSERT_TRUE(done.ok) << done.json;
+  EXPECT_EQ(nlohmann::json::parse(done.json)["status"], "completed");
+  for (auto& answer : behind) {
+    const auto refused = answer.get();
+    EXPECT_FALSE(refused.ok) << refused.json;
+  }
+  EXPECT_EQ(call("smart_capture_snapshot").json, "null");
 }
 
 }  // namespace

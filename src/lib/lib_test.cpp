@@ -6,12 +6,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
 #include <thread>
 
 #include "lib/lib.hpp"
 #include "lib/startup.hpp"
 #include "lib/testing/app_fixture.hpp"
 #include "menu_bar/menu_bar.hpp"
+#include "platform/process.hpp"
 #include "smart_capture/manager.hpp"
 
 namespace velotra_desktop_lib {
@@ -127,6 +133,47 @@ TEST(QuitGuard, QuitsWithCodeZeroWhenNoCaptureWorkIsInProgress) {
       EXPECT_TRUE(emitted(f).empty());
     }
   }
+}
+
+// A device listing that hung, its tool with a child of its own, when the page quits: the
+// app ends them both, whichever thread waits for the tool.
+TEST(QuitGuard, QuittingEndsEveryToolStillRunning) {
+  using namespace std::chrono_literals;
+  const std::string mark = std::to_string(3'000'000 + ::getpid());
+  const std::string sleeping = std::string("sleep\0", 6) + mark + std::string(1, '\0');
+  auto sleeps = [&] {
+    std::error_code failed;
+    for (std::filesystem::directory_iterator entry("/proc", failed), end; !failed && entry != end;
+         entry.increment(failed)) {
+      std::ifstream cmdline(entry->path() / "cmdline");
+      std::ifstream stat(entry->path() / "stat");
+      std::string text;
+      std::string state;
+      // A process that ends while it is read fails the read: it runs no more.
+      try {
+        text.assign(std::istreambuf_iterator<char>(cmdline), std::istreambuf_iterator<char>());
+        state.assign(std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>());
+      } catch (const std::exception&) {
+        continue;
+      }
+      if (text == sleeping && state.find(") Z") == std::string::npos) return true;
+    }
+    return false;
+  };
+  AppFixture f;
+  auto hung = std::async(std::launch::async, [&] {
+    return platform::run_process({"/bin/sh", "-c", "sleep " + mark + " & exec sleep 120"}, {.deadline = 120s});
+  });
+  for (int i = 0; i < 6000 && !sleeps(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(sleeps());
+  ask_to_quit(f, Way::Command);
+  EXPECT_EQ(f.wait_exit(), 0);
+  ASSERT_EQ(hung.wait_for(60s), std::future_status::ready);
+  const auto ended = hung.get();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->signal, SIGKILL);
+  for (int i = 0; i < 3000 && sleeps(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(sleeps()) << "the tool's child outlived the app";
 }
 
 TEST(QuitGuard, AnExitRequestThatRacedAStatusChangeIsCaughtByTheRunHandler) {

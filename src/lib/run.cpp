@@ -14,6 +14,7 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "lib/commands.hpp"
+#include "lib/engine_lane.hpp"
 #include "lib/lib.hpp"
 #include "lib/startup.hpp"
 #include "task_runtime/task_runtime.hpp"
@@ -21,6 +22,7 @@
 #include "menu_bar/menu_bar.hpp"
 #include "page/page_assets.hpp"
 #include "platform/file_system.hpp"
+#include "platform/process.hpp"
 #include "shell/gtk.hpp"
 #include "smart_capture/manager.hpp"
 #include "telemetry/telemetry.hpp"
@@ -184,6 +186,7 @@ int run_with(RunOptions options) {
   builder.manage(std::make_shared<EngineHost>(
       EngineHost{engine, std::move(opener), cloud_config.service_origin, std::move(wall_clock)}));
   builder.manage(std::make_shared<TaskRuntime>());
+  builder.manage(std::make_shared<EngineLane>());
   auto accept = options.accept_deep_link;
   if (!accept) {
     // On the main thread: the link takes only its own lock there and hands the exchange to
@@ -220,6 +223,8 @@ int run_with(RunOptions options) {
     slot->app = *app;
   }
   const int code = app->run(handle_run_event);
+  // A tool that hung (a device listing, a capture) and whatever it started end with the app.
+  platform::end_tool_runs();
   // The listener calls into the engine and the page; it ends before either does.
   if (auto companion = app->state<companion::CompanionManager>()) companion->stop_server();
   {

@@ -1,5 +1,7 @@
 #include "smart_capture/manager.hpp"
 
+#include <malloc.h>
+
 #include <cmath>
 #include <limits>
 
@@ -150,11 +152,15 @@ Fallible<SmartCaptureSnapshot> SmartCaptureManager::select_with_source(const App
 
   auto data = create_session_data(*app, selection, source);
   if (!data) return base::fail(std::move(data.error()));
-  SmartSession session{std::nullopt, selection, share_session_data(std::move(*data)), std::nullopt, std::nullopt};
+  auto board = std::make_shared<SnapshotBoard>(selection.target_kind());
+  data->board = board;
+  SmartSession session{std::nullopt, selection,    share_session_data(std::move(*data)),
+                       std::nullopt, std::nullopt, nullptr};
   const SmartCaptureSnapshot snapshot = session.snapshot();
   {
     auto slot = slot_.lock();
     slot->session.emplace(std::move(session));
+    *shown_.lock() = std::move(board);
   }
   emit_snapshot(*app, snapshot);
   return snapshot;
@@ -169,12 +175,16 @@ Fallible<SmartCaptureSnapshot> SmartCaptureManager::start(const AppHandle& app) 
     if (data->status != SmartCaptureStatus::Ready) return base::fail(refusal("준비된 세션만 시작할 수 있습니다."));
     data->status = SmartCaptureStatus::Recording;
     data->input_suspended = false;
+    (void)snapshot_data(*data, session.selection.target_kind());  // shown even if what follows fails
     if (auto journaled = append_journal(*app->files, data->journal_path, StateChanged{SmartCaptureStatus::Recording});
         !journaled) {
       return base::fail(std::move(journaled.error()));
     }
   }
   auto [sender, receiver] = base::make_channel<WorkerMessage>();
+  // Drained after a burst: the freed events' pages go back to the system, not to the heap's
+  // free lists for good.
+  auto backlog = std::make_shared<CompanionBacklog>([] { (void)malloc_trim(0); });
   auto env = std::make_shared<SessionWorkerEnvironment>(app, session.selection, session.data);
   auto worker = base::spawn_named("velotra-smart-step-worker", [env, rx = std::move(receiver)]() mutable {
     run_worker(*env, rx);
@@ -190,6 +200,7 @@ Fallible<SmartCaptureSnapshot> SmartCaptureManager::start(const AppHandle& app) 
   }
   session.data->lock()->automatic_steps = monitor.has_value();
   session.worker_sender.emplace(std::move(sender));
+  session.companion_backlog = std::move(backlog);
   session.worker.emplace(std::move(*worker));
   session.event_monitor = std::move(monitor);
   const SmartCaptureSnapshot announce = session.snapshot();
@@ -218,10 +229,11 @@ Fallible<SmartCaptureSnapshot> SmartCaptureManager::transition(const AppHandle& 
   data->status = to;
   // Input counts only while recording.
   data->input_suspended = to != SmartCaptureStatus::Recording;
+  const SmartCaptureSnapshot changed = snapshot_data(*data, slot->session->selection.target_kind());
   if (auto journaled = append_journal(*app->files, data->journal_path, StateChanged{to}); !journaled) {
     return base::fail(std::move(journaled.error()));
   }
-  return snapshot_data(*data, slot->session->selection.target_kind());
+  return changed;
 }
 
 Fallible<void> SmartCaptureManager::manual_step() {
@@ -253,7 +265,13 @@ Fallible<void> SmartCaptureManager::submit_companion(cp::CompanionSemanticEvent 
     }
   }
   if (!slot->session->worker_sender) return base::fail(refusal(kNoWorker));
-  auto message = CompanionMessage{std::make_unique<cp::CompanionSemanticEvent>(std::move(event))};
+  const auto& backlog = slot->session->companion_backlog;
+  if (backlog && !backlog->take()) {
+    refused_companion_events_.fetch_add(1);
+    return base::fail(refusal("처리를 기다리는 companion event가 너무 많습니다."));
+  }
+  auto message = CompanionMessage{std::make_unique<cp::CompanionSemanticEvent>(std::move(event)),
+                                  backlog ? BacklogPlace(backlog) : BacklogPlace()};
   if (!slot->session->worker_sender->send(WorkerMessage{std::move(message)})) {
     return base::fail(SmartCaptureFailure::closed_channel());
   }
@@ -261,9 +279,9 @@ Fallible<void> SmartCaptureManager::submit_companion(cp::CompanionSemanticEvent 
 }
 
 std::optional<SmartCaptureSnapshot> SmartCaptureManager::snapshot() {
-  auto slot = slot_.lock();
-  if (!slot->session) return std::nullopt;
-  return slot->session->snapshot();
+  const std::shared_ptr<SnapshotBoard> board = *shown_.lock();
+  if (!board) return std::nullopt;
+  return board->read();
 }
 
 Fallible<SmartCaptureSnapshot> SmartCaptureManager::finalize(const AppHandle& app) {
@@ -271,6 +289,13 @@ Fallible<SmartCaptureSnapshot> SmartCaptureManager::finalize(const AppHandle& ap
   if (!slot->session) return base::fail(refusal("완료할 세션이 없습니다."));
   SmartSession session = std::move(*slot->session);
   slot->session.reset();
+  // The page learns at once that the session is being saved, and keeps seeing it so (with
+  // each step the worker still commits) until the finalize ends; the menu bar hears of it
+  // only from those steps.
+  const std::shared_ptr<SnapshotBoard> board = *shown_.lock();
+  if (auto saving = board ? board->begin_finalizing() : std::nullopt; saving && app->events) {
+    app->events->smart_capture_updated(*saving);
+  }
 
   if (session.event_monitor) std::move(*session.event_monitor).stop();
   session.event_monitor.reset();
@@ -318,6 +343,7 @@ Fallible<SmartCaptureSnapshot> SmartCaptureManager::finalize(const AppHandle& ap
     announce = snapshot_data(*data, kind);
     return announce;
   }();
+  shown_.lock()->reset();
   slot.unlock();
   emit_snapshot(*app, announce);
   return answer;

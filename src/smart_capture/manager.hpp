@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <optional>
 
 #include "base/guarded.hpp"
@@ -32,7 +34,12 @@ class SmartCaptureManager {
   Fallible<SmartCaptureSnapshot> pause(const AppHandle& app);
   Fallible<SmartCaptureSnapshot> resume(const AppHandle& app);
   Fallible<void> manual_step();
+  // Refused past the worker's companion backlog bound, as any event the engine cannot take.
   Fallible<void> submit_companion(capture_protocol::CompanionSemanticEvent event);
+  // Companion events refused at that bound since the app started.
+  [[nodiscard]] std::uint64_t refused_companion_events() const { return refused_companion_events_.load(); }
+  // Never waits for the manager or the session lock; while a finalize runs it shows the
+  // session being saved.
   std::optional<SmartCaptureSnapshot> snapshot();
   Fallible<SmartCaptureSnapshot> finalize(const AppHandle& app);
 
@@ -45,6 +52,9 @@ class SmartCaptureManager {
     bool selecting = false;  // a selection is in its picker or creating its session
   };
   base::Guarded<Slot> slot_{kCaptureManagerLock};
+  // The held session's snapshots, set and cleared under the manager lock, read without it.
+  base::Guarded<std::shared_ptr<SnapshotBoard>> shown_{kSnapshotBoardLock};
+  std::atomic<std::uint64_t> refused_companion_events_{0};
 };
 
 // Creates the session on disk: directory, journal, initial asset.

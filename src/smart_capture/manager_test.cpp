@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -12,13 +15,40 @@
 #include "platform/durable.hpp"
 #include "smart_capture/journal.hpp"
 #include "smart_capture/testing/engine_fixture.hpp"
+#include "smart_capture/testing/screenshot_gate.hpp"
 
 namespace sc = velotra_desktop_lib::smart_capture;
 namespace cm = capture_macos;
 using sc::SmartCaptureStatus;
 using sc::testing::EngineFixture;
+using sc::testing::OpenAtExit;
+using sc::testing::ScreenshotGate;
 
 namespace {
+
+// The worker waits in its step's fan-out (the session lock released) while the gate is shut.
+struct GatedStatus final : sc::StatusReporter {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = true;
+  int waiting = 0;
+  void update_capture_status(SmartCaptureStatus) override {
+    std::unique_lock lock(m);
+    ++waiting;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+    --waiting;
+  }
+  void set(bool to) {
+    std::lock_guard lock(m);
+    open = to;
+    cv.notify_all();
+  }
+  bool wait_held() {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, std::chrono::seconds(60), [&] { return waiting > 0; });
+  }
+};
 
 std::vector<SmartCaptureStatus> journal_statuses(const std::filesystem::path& directory) {
   std::vector<SmartCaptureStatus> out;
@@ -300,6 +330,122 @@ TEST(SmartCaptureManager, FinalizeWhileTheWorkersLastPassWaitsForTheMainThread) 
   ASSERT_TRUE(snapshot.has_value());
   EXPECT_EQ(snapshot->status, SmartCaptureStatus::Completed);
   EXPECT_GE(status->calls.load(), 3);
+}
+
+// A finalize holds the manager lock while the worker commits its backlog (with the session
+// lock held for each commit). The page is told at once that the session is being saved,
+// keeps being told so with each step still committed, and its snapshot answers meanwhile.
+TEST(SmartCaptureManager, WhileFinalizeDrainsTheBacklogThePageSeesTheSessionBeingSaved) {
+  EngineFixture f;
+  ScreenshotGate gate;
+  const OpenAtExit release{gate};
+  auto status = std::make_shared<GatedStatus>();
+  auto ctx = std::make_shared<sc::EngineContext>(*f.app);
+  ctx->status = status;
+  f.app = ctx;
+  struct Reopen {
+    GatedStatus& gate;
+    ~Reopen() { gate.set(true); }
+  } reopen{*status};
+  const auto selected = f.select_window();
+  ASSERT_TRUE(selected.has_value());
+  f.backend.screen->set_frame_generator(gate.generator());
+  ASSERT_TRUE(f.manager.start(f.app).has_value());
+  // The first step's fan-out holds the worker outside the session lock while two more
+  // queue; the next commit then waits in its screenshot, the session lock held.
+  status->set(false);
+  ASSERT_TRUE(f.manager.manual_step().has_value());
+  ASSERT_TRUE(status->wait_held());
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(f.manager.manual_step().has_value());
+  gate.close();
+  status->set(true);
+  ASSERT_TRUE(gate.wait_held());
+
+  auto finalized = std::async(std::launch::async, [&] { return f.manager.finalize(f.app); });
+  auto told_saving = [&] {
+    const auto events = f.recorder->events();
+    return !events.empty() && events.back().status == SmartCaptureStatus::Finalizing;
+  };
+  for (int i = 0; i < 6000 && !told_saving(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(told_saving());
+  auto read = std::async(std::launch::async, [&] { return f.manager.snapshot(); });
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const auto shown = read.get();
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_EQ(shown->status, SmartCaptureStatus::Finalizing);
+  EXPECT_EQ(shown->session_id, selected->session_id);
+  EXPECT_EQ(finalized.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  gate.open();
+  const auto done = finalized.get();
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->status, SmartCaptureStatus::Completed);
+  EXPECT_EQ(done->step_count, 3U);
+  EXPECT_FALSE(f.manager.snapshot().has_value());
+  // From the first "finalizing" on, nothing tells the page the session is still recording.
+  const auto events = f.recorder->events();
+  auto saving = std::find_if(events.begin(), events.end(),
+                             [](const auto& e) { return e.status == SmartCaptureStatus::Finalizing; });
+  ASSERT_NE(saving, events.end());
+  for (auto e = saving; e + 1 != events.end(); ++e) EXPECT_EQ(e->status, SmartCaptureStatus::Finalizing);
+  EXPECT_EQ(events.back().status, SmartCaptureStatus::Completed);
+  EXPECT_EQ(events.back().step_count, 3U);
+}
+
+// Every change of the status shows in the snapshot at once, also when its journal line fails.
+TEST(SmartCaptureManager, TheSnapshotFollowsEveryStatusChange) {
+  EngineFixture f;
+  ASSERT_TRUE(f.select_window().has_value());
+  EXPECT_EQ(f.manager.snapshot()->status, SmartCaptureStatus::Ready);
+  ASSERT_TRUE(f.manager.start(f.app).has_value());
+  EXPECT_EQ(f.manager.snapshot()->status, SmartCaptureStatus::Recording);
+  f.faulty->fail_at(f.faulty->operation_count() + 1, ENOSPC);
+  EXPECT_FALSE(f.manager.pause(f.app).has_value());
+  EXPECT_EQ(f.manager.snapshot()->status, SmartCaptureStatus::Paused);
+  ASSERT_TRUE(f.manager.resume(f.app).has_value());
+  EXPECT_EQ(f.manager.snapshot()->status, SmartCaptureStatus::Recording);
+  ASSERT_TRUE(f.manager.finalize(f.app).has_value());
+}
+
+// A companion that sends faster than the worker takes its events is refused past the
+// backlog's bound, each refusal counted; once the worker catches up it is served again.
+TEST(SmartCaptureManager, CompanionEventsPastTheBacklogBoundAreRefusedAndCounted) {
+  EngineFixture f;
+  auto status = std::make_shared<GatedStatus>();
+  auto ctx = std::make_shared<sc::EngineContext>(*f.app);
+  ctx->status = status;
+  f.app = ctx;
+  struct Reopen {
+    GatedStatus& gate;
+    ~Reopen() { gate.set(true); }
+  } reopen{*status};
+  ASSERT_TRUE(f.select_window().has_value());
+  ASSERT_TRUE(f.manager.start(f.app).has_value());
+  status->set(false);
+  ASSERT_TRUE(f.manager.manual_step().has_value());
+  ASSERT_TRUE(status->wait_held());
+  capture_protocol::CompanionSemanticEvent e;
+  e.event_type = capture_protocol::CompanionSemanticEventType::Click;
+  e.client_point = capture_protocol::CompanionPoint{40, 30};
+  e.window_geometry = {900, 900, 800, 600, 800, 520};  // another window: the worker drops it
+  for (std::size_t i = 0; i < sc::CompanionBacklog::kBound; ++i) ASSERT_TRUE(f.manager.submit_companion(e)) << i;
+  for (int i = 0; i < 3; ++i) {
+    const auto refused = f.manager.submit_companion(e);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(),
+              sc::SmartCaptureFailure::invalid_state("처리를 기다리는 companion event가 너무 많습니다."));
+  }
+  EXPECT_EQ(f.manager.refused_companion_events(), 3U);
+  status->set(true);
+  bool served = false;
+  for (int i = 0; i < 6000 && !served; ++i) {
+    served = f.manager.submit_companion(e).has_value();
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(served);
+  const auto done = f.manager.finalize(f.app);
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->step_count, 1U);
 }
 
 }  // namespace

@@ -27,7 +27,41 @@ SmartCaptureSnapshot snapshot_data(const SessionData& data, capture_domain::Targ
   s.directory = path_text(data.directory);
   if (!data.assets.empty()) s.last_asset_path = path_text(data.directory / data.assets.back().file_path);
   s.last_error = data.last_error;
+  if (data.board) return data.board->publish(std::move(s));
   return s;
+}
+
+namespace {
+bool live(SmartCaptureStatus status) {
+  return status == SmartCaptureStatus::Ready || status == SmartCaptureStatus::Recording ||
+         status == SmartCaptureStatus::Paused;
+}
+}  // namespace
+
+SmartCaptureSnapshot SnapshotBoard::shown(const State& state, SmartCaptureSnapshot snapshot) {
+  if (state.finalizing && live(snapshot.status)) snapshot.status = SmartCaptureStatus::Finalizing;
+  return snapshot;
+}
+
+SmartCaptureSnapshot SnapshotBoard::publish(SmartCaptureSnapshot snapshot) {
+  auto state = state_.lock();
+  SmartCaptureSnapshot kept = snapshot;
+  kept.target_kind = target_kind_;
+  state->latest = std::move(kept);
+  return shown(*state, std::move(snapshot));
+}
+
+std::optional<SmartCaptureSnapshot> SnapshotBoard::begin_finalizing() {
+  auto state = state_.lock();
+  state->finalizing = true;
+  if (!state->latest) return std::nullopt;
+  return shown(*state, *state->latest);
+}
+
+std::optional<SmartCaptureSnapshot> SnapshotBoard::read() {
+  auto state = state_.lock();
+  if (!state->latest) return std::nullopt;
+  return shown(*state, *state->latest);
 }
 
 void emit_snapshot(const EngineContext& app, const SmartCaptureSnapshot& snapshot) {

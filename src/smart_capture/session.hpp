@@ -21,6 +21,30 @@ namespace velotra_desktop_lib::smart_capture {
 
 inline constexpr std::string_view kCaptureManagerLock = "capture manager lock";
 inline constexpr std::string_view kSmartSessionLock = "smart session lock";
+inline constexpr std::string_view kSnapshotBoardLock = "capture snapshot lock";
+
+// The latest snapshot of one session, read without the manager or session lock: a finalize
+// holds the manager lock while the worker drains its backlog, holding the session lock for
+// each commit, and the page must still be answered meanwhile.
+class SnapshotBoard {
+ public:
+  explicit SnapshotBoard(capture_domain::TargetKind target_kind) : target_kind_(target_kind) {}
+  // Keeps a snapshot taken under the session lock and gives it back as the page is to see
+  // it: while a finalize runs, a live status shows as "finalizing".
+  SmartCaptureSnapshot publish(SmartCaptureSnapshot snapshot);
+  // From now on the session shows as being saved; the latest snapshot in that form.
+  std::optional<SmartCaptureSnapshot> begin_finalizing();
+  [[nodiscard]] std::optional<SmartCaptureSnapshot> read();
+
+ private:
+  struct State {
+    std::optional<SmartCaptureSnapshot> latest;
+    bool finalizing = false;
+  };
+  static SmartCaptureSnapshot shown(const State& state, SmartCaptureSnapshot snapshot);
+  const capture_domain::TargetKind target_kind_;  // the selection's, whoever announces
+  base::Guarded<State> state_{kSnapshotBoardLock};
+};
 
 // The mutable record of one desktop session.
 struct SessionData {
@@ -41,6 +65,8 @@ struct SessionData {
   bool accessibility_granted = false;
   bool input_suspended = false;
   SmartCaptureStatus status = SmartCaptureStatus::Ready;
+  // Where every snapshot of this session is also kept for readers that must not wait.
+  std::shared_ptr<SnapshotBoard> board;
 };
 
 using GuardedSessionData = base::Guarded<SessionData>;
@@ -55,10 +81,13 @@ struct SmartSession {
   SharedSessionData data;
   std::optional<std::jthread> worker;
   std::optional<capture_macos::MacEventMonitor> event_monitor;
+  // Made with the worker; none before start.
+  std::shared_ptr<CompanionBacklog> companion_backlog;
 
   [[nodiscard]] SmartCaptureSnapshot snapshot() const;
 };
 
+// Taken under the session lock, so the board it also goes to always holds the latest.
 SmartCaptureSnapshot snapshot_data(const SessionData& data, capture_domain::TargetKind target_kind);
 
 // The status fan-out: the menu bar, then the page. Call it with no engine lock held.

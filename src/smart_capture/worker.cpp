@@ -51,6 +51,25 @@ std::optional<ViewportOffset> measured_viewport_offset(const cp::CompanionWindow
   return ViewportOffset{dx, dy};
 }
 
+CompanionBacklog::CompanionBacklog(std::function<void()> give_memory_back)
+    : give_memory_back_(std::move(give_memory_back)) {}
+
+bool CompanionBacklog::take() {
+  std::size_t now = queued_.load();
+  do {
+    if (now >= kBound) {
+      refused_.fetch_add(1);
+      return false;
+    }
+  } while (!queued_.compare_exchange_weak(now, now + 1));
+  if (now + 1 >= kBurst) burst_.store(true);
+  return true;
+}
+
+void CompanionBacklog::release() {
+  if (queued_.fetch_sub(1) == 1 && burst_.exchange(false) && give_memory_back_) give_memory_back_();
+}
+
 WorkerCore::WorkerCore(WorkerEnvironment& env, std::function<std::uint64_t()> now_ms)
     : env_(env), now_ms_(std::move(now_ms)), last_probe_ms_(now_ms_()) {}
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,8 +22,55 @@ namespace velotra_desktop_lib::smart_capture {
 
 // What the input tap sends for one accepted event, in global screen points.
 using InputMessage = capture_macos::Input;
+// Companion events queued for the worker, within a bound: a peer that sends faster than the
+// worker takes them is refused past it, and the memory a burst took goes back once it drains.
+class CompanionBacklog {
+ public:
+  static constexpr std::size_t kBound = 4096;
+  // A burst this long is worth handing its freed memory back to the system.
+  static constexpr std::size_t kBurst = 256;
+
+  explicit CompanionBacklog(std::function<void()> give_memory_back);
+  // One more event queued, or false (and counted) at the bound.
+  bool take();
+  // An event has left the queue (handled, or dropped with it).
+  void release();
+  [[nodiscard]] std::size_t queued() const { return queued_.load(); }
+  [[nodiscard]] std::uint64_t refused() const { return refused_.load(); }
+
+ private:
+  std::function<void()> give_memory_back_;
+  std::atomic<std::size_t> queued_{0};
+  std::atomic<std::uint64_t> refused_{0};
+  std::atomic<bool> burst_{false};
+};
+
+// Gives one queued event back to its backlog when the message goes.
+class BacklogPlace {
+ public:
+  BacklogPlace() = default;
+  explicit BacklogPlace(std::shared_ptr<CompanionBacklog> backlog) : backlog_(std::move(backlog)) {}
+  BacklogPlace(BacklogPlace&& other) noexcept = default;
+  BacklogPlace& operator=(BacklogPlace&& other) noexcept {
+    if (this != &other) {
+      if (backlog_) backlog_->release();
+      backlog_ = std::move(other.backlog_);
+    }
+    return *this;
+  }
+  BacklogPlace(const BacklogPlace&) = delete;
+  BacklogPlace& operator=(const BacklogPlace&) = delete;
+  ~BacklogPlace() {
+    if (backlog_) backlog_->release();
+  }
+
+ private:
+  std::shared_ptr<CompanionBacklog> backlog_;
+};
+
 struct CompanionMessage {
   std::unique_ptr<capture_protocol::CompanionSemanticEvent> event;
+  BacklogPlace place;
 };
 struct ManualStepMessage {};
 struct StopMessage {};

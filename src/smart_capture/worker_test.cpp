@@ -87,7 +87,7 @@ cp::CompanionSemanticEvent page_event(cp::CompanionSemanticEventType type, std::
   return e;
 }
 sc::CompanionMessage companion(cp::CompanionSemanticEvent e) {
-  return {std::make_unique<cp::CompanionSemanticEvent>(std::move(e))};
+  return {std::make_unique<cp::CompanionSemanticEvent>(std::move(e)), sc::BacklogPlace()};
 }
 using T = cp::CompanionSemanticEventType;
 
@@ -316,6 +316,37 @@ TEST(Worker, ThreadBodyEndsWhenEverySenderIsGone) {
   { auto gone = std::move(tx); }
   sc::run_worker(env, rx);
   EXPECT_EQ(env.commits.size(), 1u);  // the pending scroll, committed on the way out
+}
+
+TEST(CompanionBacklog, BoundsTheQueueAndGivesMemoryBackOnceABurstHasDrained) {
+  int given = 0;
+  sc::CompanionBacklog backlog([&] { ++given; });
+  auto queue = [&](std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(backlog.take());
+  };
+  auto drain = [&](std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) backlog.release();
+  };
+  queue(10);
+  drain(10);
+  EXPECT_EQ(given, 0) << "a few events are no burst";
+  queue(sc::CompanionBacklog::kBound);
+  EXPECT_FALSE(backlog.take());
+  EXPECT_FALSE(backlog.take());
+  EXPECT_EQ(backlog.refused(), 2U);
+  drain(sc::CompanionBacklog::kBound - 1);
+  EXPECT_EQ(given, 0) << "not before the queue is empty";
+  drain(1);
+  EXPECT_EQ(given, 1);
+  EXPECT_TRUE(backlog.take());
+  {
+    // A message that goes, handled or dropped, gives its place back.
+    const sc::CompanionMessage message{
+        nullptr, sc::BacklogPlace(std::shared_ptr<sc::CompanionBacklog>(&backlog, [](sc::CompanionBacklog*) {}))};
+    EXPECT_EQ(backlog.queued(), 1U);
+  }
+  EXPECT_EQ(backlog.queued(), 0U);
+  EXPECT_EQ(given, 1);
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <mutex>
+#include <set>
 #include <utility>
 
 #include "base/system_error.hpp"
@@ -156,6 +158,51 @@ int start_child(const std::vector<std::string>& argv, const Capture* capture, pi
 
 using Clock = std::chrono::steady_clock;
 
+// The run_process children not yet reaped, each the leader of its group: while unreaped its
+// number names that group alone, so it is taken out before it is reaped.
+struct ToolRuns {
+  std::mutex mutex;
+  std::set<pid_t> running;
+};
+ToolRuns& tool_runs() {
+  static ToolRuns* runs = new ToolRuns;  // never destroyed: runs may end during exit
+  return *runs;
+}
+
+class RegisteredRun {
+ public:
+  explicit RegisteredRun(pid_t pid) : pid_(pid) {
+    ToolRuns& runs = tool_runs();
+    std::lock_guard lock(runs.mutex);
+    runs.running.insert(pid_);
+  }
+  RegisteredRun(const RegisteredRun&) = delete;
+  RegisteredRun& operator=(const RegisteredRun&) = delete;
+  ~RegisteredRun() { release(); }
+  // Before the child is reaped.
+  void release() {
+    if (released_) return;
+    released_ = true;
+    ToolRuns& runs = tool_runs();
+    std::lock_guard lock(runs.mutex);
+    runs.running.erase(pid_);
+  }
+
+ private:
+  pid_t pid_;
+  bool released_ = false;
+};
+
+// Whether the child has exited, without reaping it; blocks when `wait` is set.
+Result<bool> exited(pid_t pid, bool wait) {
+  for (;;) {
+    siginfo_t info{};
+    const int options = WEXITED | WNOWAIT | (wait ? 0 : WNOHANG);
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, options) == 0) return info.si_pid == pid;
+    if (errno != EINTR) return base::fail(base::last_system_error_text());
+  }
+}
+
 // Milliseconds to wait in poll(2): -1 without a deadline, 0 once it has passed.
 int poll_timeout(const std::optional<Clock::time_point>& deadline) {
   if (!deadline) return -1;
@@ -218,7 +265,8 @@ Result<Stop> drain(Descriptor& output, Descriptor& error, const ProcessLimits& l
       // Never more than one byte past the limit, so a flood is not read in whole.
       std::size_t want = buffer.size();
       if (is_output) {
-        const std::size_t room = limits.max_output_bytes - std::min(limits.max_output_bytes, result.standard_output.size());
+        const std::size_t room =
+            limits.max_output_bytes - std::min(limits.max_output_bytes, result.standard_output.size());
         want = std::min(want, room == std::numeric_limits<std::size_t>::max() ? room : room + 1);
       }
       const ssize_t got = ::read(polled[i].fd, buffer.data(), want);
@@ -251,24 +299,18 @@ Result<int> reap(pid_t pid) {
   return status;
 }
 
-// Waits for a child whose outputs have ended, until the deadline: its status, or none when
-// it is still running then (it is left unreaped, so its group can still be named).
-Result<std::optional<int>> reap_by(pid_t pid, const std::optional<Clock::time_point>& deadline) {
-  if (!deadline) {
-    auto reaped = reap(pid);
-    if (!reaped) return base::fail(std::move(reaped.error()));
-    return std::optional<int>(*reaped);
-  }
+// Waits for a child whose outputs have ended to exit, until the deadline: false when it is
+// still running then. It is left unreaped either way, so its group can still be named.
+Result<bool> exited_by(pid_t pid, const std::optional<Clock::time_point>& deadline) {
+  if (!deadline) return exited(pid, true);
   const auto pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  const Descriptor exited(pidfd);
+  const Descriptor exit_seen(pidfd);
   for (;;) {
-    int status = 0;
-    const pid_t got = ::waitpid(pid, &status, WNOHANG);
-    if (got == pid) return std::optional<int>(status);
-    if (got < 0 && errno != EINTR) return base::fail(base::last_system_error_text());
-    if (passed(deadline)) return std::optional<int>();
-    if (exited.open()) {
-      pollfd polled{exited.get(), POLLIN, 0};
+    auto done = exited(pid, false);
+    if (!done || *done) return done;
+    if (passed(deadline)) return false;
+    if (exit_seen.open()) {
+      pollfd polled{exit_seen.get(), POLLIN, 0};
       (void)::poll(&polled, 1, poll_timeout(deadline));
     } else {
       // A kernel without pidfd_open(2) (before 5.3): look again shortly.
@@ -292,7 +334,8 @@ std::string size_text(std::size_t bytes) {
 
 std::string ended_text(const std::string& program, Stop why, const ProcessLimits& limits) {
   const std::string name = std::filesystem::path(program).filename().string();
-  if (why == Stop::deadline) return name + " did not finish within " + duration_text(limits.deadline) + " and was ended";
+  if (why == Stop::deadline)
+    return name + " did not finish within " + duration_text(limits.deadline) + " and was ended";
   return name + " wrote more than " + size_text(limits.max_output_bytes) + " of output and was ended";
 }
 
@@ -331,6 +374,7 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv, const Pr
   pid_t pid = 0;
   const Capture capture{output.write.get(), error.write.get()};
   if (const int rc = start_child(argv, &capture, pid); rc != 0) return base::fail(base::system_error_text(rc));
+  RegisteredRun registered(pid);
   // Only the child may hold the write ends, or the reads would never see their end.
   output.write.reset();
   error.write.reset();
@@ -340,10 +384,9 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv, const Pr
   std::optional<int> status;
   Stop stop = drained ? *drained : Stop::none;
   if (drained && stop == Stop::none) {
-    auto waited = reap_by(pid, deadline);
+    auto waited = exited_by(pid, deadline);
     if (!waited) return base::fail(std::move(waited.error()));
-    status = *waited;
-    if (!status) stop = Stop::deadline;
+    if (!*waited) stop = Stop::deadline;
   }
   if (stop != Stop::none || !drained) {
     // The child is not reaped yet, so its group's number still names its group alone.
@@ -352,16 +395,21 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv, const Pr
   }
   output.read.reset();
   error.read.reset();
-  if (!status) {
-    auto reaped = reap(pid);
-    if (!reaped) return base::fail(std::move(reaped.error()));
-    status = *reaped;
-  }
+  registered.release();
+  auto reaped = reap(pid);
+  if (!reaped) return base::fail(std::move(reaped.error()));
+  status = *reaped;
   if (!drained) return base::fail(std::move(drained.error()));
   finish_tail(result.standard_error, result.standard_error_cut, limits.kept_error_bytes);
   if (WIFEXITED(*status)) result.exit_code = WEXITSTATUS(*status);
   if (WIFSIGNALED(*status)) result.signal = WTERMSIG(*status);
   return result;
+}
+
+void end_tool_runs() {
+  ToolRuns& runs = tool_runs();
+  std::lock_guard lock(runs.mutex);
+  for (const pid_t pid : runs.running) (void)::kill(-pid, SIGKILL);
 }
 
 }  // namespace platform

@@ -8,14 +8,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
-#include <thread>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/process.hpp"
@@ -227,27 +228,32 @@ TEST(Process, ACallerWithoutStandardStreamsStillCapturesBoth) {
 // True once `pid` is gone or a zombie nobody has reaped yet: it runs no more.
 // True once no process runs `sleep <seconds>` any more (zombies nobody has reaped yet run
 // no more either).
-bool none_sleeps(const std::string& seconds) {
+// Whether a live (not zombie) process runs "sleep SECONDS" now.
+bool some_sleeps(const std::string& seconds) {
   const std::string wanted = std::string("sleep\0", 6) + seconds + std::string(1, '\0');
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // A process that ends while it is read fails the read: it runs no more.
+    try {
+      std::ifstream cmdline(entry.path() / "cmdline");
+      const std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+      if (text != wanted) continue;
+      std::ifstream stat(entry.path() / "stat");
+      const std::string state((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const auto close = state.rfind(')');
+      if (close != std::string::npos && state.compare(close, 3, ") Z") != 0) return true;
+    } catch (const std::exception&) {
+    }
+  }
+  return false;
+}
+
+// Waits (generously) until none does.
+bool none_sleeps(const std::string& seconds) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < until) {
-    bool found = false;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      // A process that ends while it is read fails the read: it runs no more.
-      try {
-        std::ifstream cmdline(entry.path() / "cmdline");
-        const std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-        if (text != wanted) continue;
-        std::ifstream stat(entry.path() / "stat");
-        const std::string state((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const auto close = state.rfind(')');
-        if (close != std::string::npos && state.compare(close, 3, ") Z") != 0) found = true;
-      } catch (const std::exception&) {
-      }
-    }
-    if (!found) return true;
+    if (!some_sleeps(seconds)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
@@ -324,8 +330,9 @@ TEST(ProcessLimits, OnlyTheLastBytesOfStandardErrorAreKept) {
        65536},
       {"short", "printf LAST >&2; exit 1", 65536, false, 4},
       // 2-byte characters: a cut at an odd count would begin inside one.
-      {"cut inside a character", "i=0; while [ $i -lt 5000 ]; do printf '\\303\\251'; i=$((i+1)); done >&2; printf LAST >&2; exit 1",
-       1001, true, 1000},
+      {"cut inside a character",
+       "i=0; while [ $i -lt 5000 ]; do printf '\\303\\251'; i=$((i+1)); done >&2; printf LAST >&2; exit 1", 1001, true,
+       1000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -359,6 +366,30 @@ TEST(Process, StatusTextNamesTheCodeOrTheSignal) {
     output.signal = c.signal;
     EXPECT_EQ(output.status_text(), c.text);
   }
+}
+
+// A hung tool that started a child of its own, waited for on another thread, as the app
+// quits: both end, and the run answers how.
+TEST(ProcessEnd, EndingTheToolRunsEndsEveryRunningGroup) {
+  using namespace std::chrono_literals;
+  const std::string mark = std::to_string(2'000'000 + ::getpid());
+  auto hung = std::async(std::launch::async,
+                         [&] { return run_process(sh("sleep " + mark + " & exec sleep 600"), {.deadline = 300s}); });
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!some_sleeps(mark) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(some_sleeps(mark));
+  end_tool_runs();
+  ASSERT_EQ(hung.wait_for(60s), std::future_status::ready);
+  const auto ended = hung.get();
+  ASSERT_TRUE(ended) << ended.error();
+  EXPECT_EQ(ended->signal, SIGKILL);
+  EXPECT_EQ(ended->ended_early, std::nullopt);
+  EXPECT_TRUE(none_sleeps(mark)) << "the tool's child still runs";
+  EXPECT_TRUE(no_child_left());
+  // Nothing stays ended: the next run runs.
+  const auto next = run_process(sh("printf done"), {.deadline = 30s});
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->standard_output, "done");
 }
 
 }  // namespace

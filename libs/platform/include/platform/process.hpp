@@ -32,10 +32,10 @@ struct ProcessLimits {
 // How a waited-for child ended and what it wrote.
 struct ProcessOutput {
   std::string standard_output;
-  std::string standard_error;      // its last `kept_error_bytes` at most
+  std::string standard_error;       // its last `kept_error_bytes` at most
   bool standard_error_cut = false;  // earlier bytes were dropped
-  std::optional<int> exit_code;    // set when the child exited
-  std::optional<int> signal;       // set when a signal ended it
+  std::optional<int> exit_code;     // set when the child exited
+  std::optional<int> signal;        // set when a signal ended it
   // Set when the runner ended the child itself, saying why: "adb did not finish within 20 s
   // and was ended", "adb wrote more than 1 MiB of output and was ended".
   std::optional<std::string> ended_early;
@@ -49,5 +49,10 @@ struct ProcessOutput {
 // runs (no pipe deadlock), the program's environment and working directory, no descriptor
 // of ours inherited. Answers the system error text when it cannot be started.
 Result<ProcessOutput> run_process(const std::vector<std::string>& argv, const ProcessLimits& limits = {});
+
+// Kills the process group of every run_process child still running: the app calls it as it
+// quits, so that a tool that hung (and what it started) does not outlive the app. Detached
+// children are left alone.
+void end_tool_runs();
 
 }  // namespace platform

@@ -10,14 +10,13 @@
 #include "json/writer.hpp"
 #include "lib/command_args.hpp"
 #include "lib/commands.hpp"
-#include "lib/engine_lane.hpp"
 #include "lib/lib.hpp"
 #include "lib/startup.hpp"
-#include "task_runtime/task_runtime.hpp"
 #include "menu_bar/menu_bar.hpp"
 #include "platform/uuid.hpp"
 #include "smart_capture/files.hpp"
 #include "smart_capture/recovery.hpp"
+#include "task_runtime/task_runtime.hpp"
 
 namespace velotra_desktop_lib {
 
@@ -38,7 +37,6 @@ struct Services {
   std::shared_ptr<TaskRuntime> runtime;
   std::shared_ptr<cloud::DesktopCloudManager> cloud;
   std::shared_ptr<companion::CompanionManager> companion;
-  std::shared_ptr<EngineLane> engine_lane;
   [[nodiscard]] const sc::EngineContext& engine() const { return *host->handle; }
   [[nodiscard]] capture_macos::Permissions& permissions() const { return *host->handle->backends.permissions; }
 };
@@ -346,10 +344,11 @@ const std::unordered_map<std::string_view, Handler>& call_commands() {
   return table;
 }
 
-// Commands that may wait on the outside: they answer like the others, but on a lane of the
-// runtime, so that a device or a keyring that never answers cannot hold every command thread
-// (each device tool run has its deadline; the lane only keeps the wait off the pool). The
-// device snapshot stays a quick command: it never waits for a device command.
+// Commands that may wait on the outside or behind an engine lock: they answer like the others,
+// but on a lane of the runtime, so that a device or a keyring that never answers, or a finalize
+// draining a long backlog, cannot hold every command thread (each device tool run has its
+// deadline; the lane only keeps the wait off the pool). The device snapshot stays a quick
+// command: it never waits for a device command.
 const std::unordered_map<std::string_view, Lane>& outside_commands() {
   static const std::unordered_map<std::string_view, Lane> table = {
       {"device_inventory", Lane::Devices},
@@ -364,15 +363,15 @@ const std::unordered_map<std::string_view, Lane>& outside_commands() {
       {"disconnect_desktop_connection", Lane::Keyring},
       {"reset_companion_pairing", Lane::Keyring},
       {"upload_capture_to_cloud", Lane::Network},
+      // These take the desktop engine's locks and may wait behind a finalize for as long as the
+      // worker's backlog takes; the snapshot never waits for them.
+      {"start_smart_capture", Lane::Engine},
+      {"pause_smart_capture", Lane::Engine},
+      {"resume_smart_capture", Lane::Engine},
+      {"create_manual_step", Lane::Engine},
+      {"finalize_smart_capture", Lane::Engine},
   };
   return table;
-}
-
-// Commands that take the desktop engine's locks and may wait behind a finalize for as long as
-// the worker's backlog takes: they run on the engine lane. The snapshot never waits for them.
-bool engine_command(std::string_view name) {
-  return name == "start_smart_capture" || name == "pause_smart_capture" || name == "resume_smart_capture" ||
-         name == "create_manual_step" || name == "finalize_smart_capture";
 }
 
 // Commands that wait for the user: they run as tasks on the shared runtime and read their
@@ -410,8 +409,7 @@ bool dispatch_command(const shell::App& app, shell::Invoke& call) {
                     app.state<device_capture::DeviceCaptureManager>(),
                     app.state<TaskRuntime>(),
                     app.state<cloud::DesktopCloudManager>(),
-                    app.state<companion::CompanionManager>(),
-                    app.state<EngineLane>()};
+                    app.state<companion::CompanionManager>()};
   // Start-up registers these before the page loads; without them every command is unknown.
   if (!services.host || !services.host->handle || !services.capture || !services.device || !services.runtime ||
       !services.cloud) {
@@ -422,10 +420,6 @@ bool dispatch_command(const shell::App& app, shell::Invoke& call) {
     if (const auto lane = outside_commands().find(call.name); lane != outside_commands().end()) {
       services.runtime->spawn([services, handler = as_call->second, call]() mutable { handler(services, call); },
                               lane->second);
-      return true;
-    }
-    if (engine_command(call.name) && services.engine_lane) {
-      services.engine_lane->spawn([services, handler = as_call->second, call]() mutable { handler(services, call); });
       return true;
     }
     as_call->second(services, call);

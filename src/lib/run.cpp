@@ -14,7 +14,6 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "lib/commands.hpp"
-#include "lib/engine_lane.hpp"
 #include "lib/lib.hpp"
 #include "lib/startup.hpp"
 #include "task_runtime/task_runtime.hpp"
@@ -186,7 +185,6 @@ int run_with(RunOptions options) {
   builder.manage(std::make_shared<EngineHost>(
       EngineHost{engine, std::move(opener), cloud_config.service_origin, std::move(wall_clock)}));
   builder.manage(std::make_shared<TaskRuntime>());
-  builder.manage(std::make_shared<EngineLane>());
   auto accept = options.accept_deep_link;
   if (!accept) {
     // On the main thread: the link takes only its own lock there and hands the exchange to

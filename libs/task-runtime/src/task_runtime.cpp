@@ -28,6 +28,10 @@ constexpr std::size_t kDeviceThreads = 4;
 constexpr std::size_t kKeyringThreads = 2;
 // An upload and a pairing exchange at once; more wait their turn.
 constexpr std::size_t kNetworkThreads = 2;
+// The capture manager lock serialises the engine's commands anyway; a finalize that holds it
+// while the worker drains a long backlog then holds this thread alone, and the command pool
+// keeps every thread for the commands that need no engine lock.
+constexpr std::size_t kEngineThreads = 1;
 }  // namespace
 
 struct TaskRuntime::State {
@@ -81,19 +85,21 @@ TaskRuntime::TaskRuntime(std::size_t threads)
     : state_(start_lane("velotra-task-runtime", threads)),
       devices_(start_lane("velotra-devices", kDeviceThreads)),
       keyring_(start_lane("velotra-keyring", kKeyringThreads)),
-      network_(start_lane("velotra-network", kNetworkThreads)) {}
+      network_(start_lane("velotra-network", kNetworkThreads)),
+      engine_(start_lane("velotra-engine", kEngineThreads)) {}
 
 TaskRuntime::~TaskRuntime() {
   // A task still waiting for the user (an open picker) or on a tool's deadline must not hold
   // the app's exit.
   const auto until = std::chrono::steady_clock::now() + kStopWait;
-  for (const auto& lane : {state_, devices_, keyring_, network_}) stop_lane(*lane, until);
+  for (const auto& lane : {state_, devices_, keyring_, network_, engine_}) stop_lane(*lane, until);
 }
 
 void TaskRuntime::spawn(std::function<void()> task, Lane lane) {
   State& state = lane == Lane::Devices   ? *devices_
                  : lane == Lane::Keyring ? *keyring_
                  : lane == Lane::Network ? *network_
+                 : lane == Lane::Engine  ? *engine_
                                          : *state_;
   asio::post(state.io, [task = std::move(task)] {
     try {

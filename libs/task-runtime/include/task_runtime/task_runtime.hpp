@@ -19,6 +19,7 @@ enum class Lane : std::uint8_t {
   Devices,  // the device commands: adb, simctl and PlistBuddy, each run within its deadline
   Keyring,  // the commands that ask the Secret Service, which may wait for an unlock prompt
   Network,  // the upload and the pairing exchange, each request within its deadlines
+  Engine,   // the commands that take the desktop engine's locks, one at a time
 };
 
 // The shared asynchronous runtime: the command tasks that wait for the user (pickers) or
@@ -44,6 +45,7 @@ class TaskRuntime {
   std::shared_ptr<State> devices_;
   std::shared_ptr<State> keyring_;
   std::shared_ptr<State> network_;
+  std::shared_ptr<State> engine_;
 };
 
 }  // namespace task_runtime

@@ -17,51 +17,19 @@
 #include <thread>
 
 #include "ratio.hpp"
-#include "shell/brotli_asset.hpp"
 #include "shell/gtk.hpp"
+#include "shell/messages_page.hpp"
 
 namespace {
 
 constexpr int kTexts = 20;
 constexpr std::size_t kTextBytes = std::size_t{50} << 20;
 
-constexpr std::string_view kPage = R"HTML(<!doctype html>
-<html><head><meta charset="utf-8"><title>messages</title><script src="/assets/m.js"></script></head>
-<body>messages</body></html>)HTML";
-
-constexpr std::string_view kScript = R"JS((async () => {
-  const handler = window.webkit.messageHandlers.velotra;
-  const pending = new Map();
-  let nextId = 1;
-  window.__velotraReceive = (ids, names, payloads) => {
-    for (let i = 0; i < ids.length; i++) {
-      const resolve = pending.get(ids[i]);
-      if (!resolve) continue;
-      pending.delete(ids[i]);
-      resolve(JSON.parse(payloads[i]));
-    }
-  };
-  const post = (rest) => new Promise((resolve) => {
-    const id = nextId++;
-    pending.set(id, resolve);
-    handler.postMessage(`{"id":${id}` + rest);
-  });
-  const invoke = (name, args) => post("," + JSON.stringify({ name, args }).slice(1));
-  const pad = "x".repeat(50 * 1024 * 1024 - 32);
+constexpr std::string_view kBody = R"JS(  const pad = "x".repeat(50 * 1024 * 1024 - 32);
   await invoke("start", {});
   const answers = await Promise.all(Array.from({ length: 20 }, () => post(`,"pad":"${pad}"}`)));
   const refused = answers.filter((a) => a.ok === false && /^command message too large/.test(a.error)).length;
-  await invoke("done", { refused });
-})();)JS";
-
-long status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string_view(key).size()));
-  }
-  return 0;
-}
+  await invoke("done", { refused });)JS";
 
 }  // namespace
 
@@ -72,8 +40,8 @@ int main() {
   context.config.identifier = "app.velotra.benchmessages";
   context.config.window.title = "Velotra Messages";
   context.config.csp = "default-src 'self'";
-  const std::string script = shell::testing::brotli(kScript);
-  context.assets = {{"/index.html", kPage}, {"/assets/m.js", script, AssetEncoding::Brotli, kScript.size()}};
+  const shell::testing::MessagesPage page(kBody);
+  context.assets = page.assets();
 
   long start_kib = 0;
   long peak_kib = 0;
@@ -84,14 +52,14 @@ int main() {
     if (call.name == "start") {
       // The peak from here on.
       std::ofstream("/proc/self/clear_refs") << "5";
-      start_kib = status_kib("VmRSS:");
+      start_kib = shell::testing::process_status_kib("VmRSS:");
     } else if (call.name == "done") {
-      peak_kib = status_kib("VmHWM:");
+      peak_kib = shell::testing::process_status_kib("VmHWM:");
       refused = nlohmann::json::parse(call.args).at("refused").get<int>();
       std::thread([app, &after_kib] {
         // What the app still holds once the texts are gone.
         std::this_thread::sleep_for(std::chrono::seconds(3));
-        after_kib = status_kib("VmRSS:");
+        after_kib = shell::testing::process_status_kib("VmRSS:");
         app.exit(0);
       }).detach();
     } else {

@@ -10,51 +10,19 @@
 #include <string>
 #include <thread>
 
-#include "shell/brotli_asset.hpp"
 #include "shell/gtk.hpp"
+#include "shell/messages_page.hpp"
 
 namespace shell {
 namespace {
 
-constexpr std::string_view kPage = R"HTML(<!doctype html>
-<html><head><meta charset="utf-8"><title>messages</title><script src="/assets/m.js"></script></head>
-<body>messages</body></html>)HTML";
-
 // Two texts of 50 MiB, one after the other, then what each was answered.
-constexpr std::string_view kScript = R"JS((async () => {
-  const handler = window.webkit.messageHandlers.velotra;
-  const pending = new Map();
-  let nextId = 1;
-  window.__velotraReceive = (ids, names, payloads) => {
-    for (let i = 0; i < ids.length; i++) {
-      const resolve = pending.get(ids[i]);
-      if (!resolve) continue;
-      pending.delete(ids[i]);
-      resolve(JSON.parse(payloads[i]));
-    }
-  };
-  const post = (rest) => new Promise((resolve) => {
-    const id = nextId++;
-    pending.set(id, resolve);
-    handler.postMessage(`{"id":${id}` + rest);
-  });
-  const invoke = (name, args) => post("," + JSON.stringify({ name, args }).slice(1));
-  const length = 50 * 1024 * 1024;
+constexpr std::string_view kBody = R"JS(  const length = 50 * 1024 * 1024;
   const pad = "x".repeat(length - `{"id":N,"pad":""}`.length);
   await invoke("start", {});
   const answers = [];
   for (let i = 0; i < 2; i++) answers.push(await post(`,"pad":"${pad}"}`));
-  await invoke("done", { errors: answers.map((a) => a.ok === false ? a.error : a) });
-})();)JS";
-
-long status_kib(std::string_view key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(key)) return std::stol(line.substr(key.size()));
-  }
-  return 0;
-}
+  await invoke("done", { errors: answers.map((a) => a.ok === false ? a.error : a) });)JS";
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -73,8 +41,8 @@ TEST(GtkShellMessages, TextsPastTheCapAreRefusedAtTheCostOfTheirOwnBytes) {
   context.config.identifier = "app.velotra.shellmessages";
   context.config.window.title = "Velotra Messages";
   context.config.csp = "default-src 'self'";
-  const std::string script = testing::brotli(kScript);
-  context.assets = {{"/index.html", kPage}, {"/assets/m.js", script, AssetEncoding::Brotli, kScript.size()}};
+  const testing::MessagesPage page(kBody);
+  context.assets = page.assets();
 
   long start_kib = 0;
   long peak_kib = 0;
@@ -84,13 +52,13 @@ TEST(GtkShellMessages, TextsPastTheCapAreRefusedAtTheCostOfTheirOwnBytes) {
   builder.invoke_handler([&](const App& app, Invoke& call) {
     if (call.name == "start") {
       std::ofstream("/proc/self/clear_refs") << "5";  // the peak from here on
-      start_kib = status_kib("VmRSS:");
+      start_kib = testing::process_status_kib("VmRSS:");
     } else if (call.name == "done") {
-      peak_kib = status_kib("VmHWM:");
+      peak_kib = testing::process_status_kib("VmHWM:");
       errors = call.args;
       std::thread([app, &after_kib] {
         std::this_thread::sleep_for(std::chrono::seconds(2));
-        after_kib = status_kib("VmRSS:");
+        after_kib = testing::process_status_kib("VmRSS:");
         app.exit(0);
       }).detach();
     } else {

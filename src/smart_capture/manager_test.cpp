@@ -50,6 +50,21 @@ struct GatedStatus final : sc::StatusReporter {
   }
 };
 
+// The fixture's engine told of every status change through a gate that can hold the telling
+// thread; reopened when the test ends, so that nothing stays held behind it.
+std::shared_ptr<GatedStatus> gate_status(EngineFixture& f) {
+  auto status = std::make_shared<GatedStatus>();
+  auto ctx = std::make_shared<sc::EngineContext>(*f.app);
+  ctx->status = status;
+  f.app = ctx;
+  return status;
+}
+
+struct Reopen {
+  GatedStatus& gate;
+  ~Reopen() { gate.set(true); }
+};
+
 std::vector<SmartCaptureStatus> journal_statuses(const std::filesystem::path& directory) {
   std::vector<SmartCaptureStatus> out;
   for (const auto& r : sc::read_journal_text(sc::testing::read_text(directory / "journal.jsonl")).records) {
@@ -339,14 +354,8 @@ TEST(SmartCaptureManager, WhileFinalizeDrainsTheBacklogThePageSeesTheSessionBein
   EngineFixture f;
   ScreenshotGate gate;
   const OpenAtExit release{gate};
-  auto status = std::make_shared<GatedStatus>();
-  auto ctx = std::make_shared<sc::EngineContext>(*f.app);
-  ctx->status = status;
-  f.app = ctx;
-  struct Reopen {
-    GatedStatus& gate;
-    ~Reopen() { gate.set(true); }
-  } reopen{*status};
+  auto status = gate_status(f);
+  const Reopen reopen{*status};
   const auto selected = f.select_window();
   ASSERT_TRUE(selected.has_value());
   f.backend.screen->set_frame_generator(gate.generator());
@@ -411,14 +420,8 @@ TEST(SmartCaptureManager, TheSnapshotFollowsEveryStatusChange) {
 // backlog's bound, each refusal counted; once the worker catches up it is served again.
 TEST(SmartCaptureManager, CompanionEventsPastTheBacklogBoundAreRefusedAndCounted) {
   EngineFixture f;
-  auto status = std::make_shared<GatedStatus>();
-  auto ctx = std::make_shared<sc::EngineContext>(*f.app);
-  ctx->status = status;
-  f.app = ctx;
-  struct Reopen {
-    GatedStatus& gate;
-    ~Reopen() { gate.set(true); }
-  } reopen{*status};
+  auto status = gate_status(f);
+  const Reopen reopen{*status};
   ASSERT_TRUE(f.select_window().has_value());
   ASSERT_TRUE(f.manager.start(f.app).has_value());
   status->set(false);

@@ -27,6 +27,19 @@ bool click_at(double x, double y) {
   return ts::xdotool({"mousemove", "--sync", centre(x), centre(y)}) && ts::xdotool({"click", "1"});
 }
 
+// The engine on the real backend, writing under `root`, telling `recorder`.
+sc::AppHandle engine_on(const cm::x11::X11Backends& backend, const fs::path& root,
+                        const std::shared_ptr<sc::testing::Recorder>& recorder) {
+  auto ctx = std::make_shared<sc::EngineContext>();
+  ctx->backends = backend.backends();
+  ctx->files = std::make_shared<platform::LinuxFileSystem>();
+  ctx->app_data_dir = [root]() -> base::Result<fs::path, std::string> { return root; };
+  ctx->app_identifier = "app.velotra.desktop";
+  ctx->status = recorder;
+  ctx->events = recorder;
+  return ctx;
+}
+
 TEST(EngineOnX11, RecordsARealWindowWithLabelsAndAMaskedPassword) {
   auto client = ts::TestClient::start({});
   ASSERT_TRUE(client);
@@ -36,15 +49,7 @@ TEST(EngineOnX11, RecordsARealWindowWithLabelsAndAMaskedPassword) {
   const test_tools::TempDir temp("velotra-e2e");
   const fs::path& root = temp.path();
   auto recorder = std::make_shared<sc::testing::Recorder>();
-  auto files = std::make_shared<platform::LinuxFileSystem>();
-  auto ctx = std::make_shared<sc::EngineContext>();
-  ctx->backends = backend->backends();
-  ctx->files = files;
-  ctx->app_data_dir = [root]() -> base::Result<fs::path, std::string> { return root; };
-  ctx->app_identifier = "app.velotra.desktop";
-  ctx->status = recorder;
-  ctx->events = recorder;
-  const sc::AppHandle app = ctx;
+  const sc::AppHandle app = engine_on(*backend, root, recorder);
   sc::SmartCaptureManager manager;
 
   auto selecting = std::async(std::launch::async, [&] { return manager.select(app, sc::CaptureTarget::Window); });
@@ -134,14 +139,7 @@ TEST_P(EngineOnX11Desktop, RecordsTheWidgetFactoryStepByStep) {
   const test_tools::TempDir temp("velotra-e2e");
   const fs::path& root = temp.path();
   auto recorder = std::make_shared<sc::testing::Recorder>();
-  auto ctx = std::make_shared<sc::EngineContext>();
-  ctx->backends = backend->backends();
-  ctx->files = std::make_shared<platform::LinuxFileSystem>();
-  ctx->app_data_dir = [root]() -> base::Result<fs::path, std::string> { return root; };
-  ctx->app_identifier = "app.velotra.desktop";
-  ctx->status = recorder;
-  ctx->events = recorder;
-  const sc::AppHandle app = ctx;
+  const sc::AppHandle app = engine_on(*backend, root, recorder);
   sc::SmartCaptureManager manager;
 
   auto selecting = std::async(std::launch::async, [&] { return manager.select(app, sc::CaptureTarget::Window); });

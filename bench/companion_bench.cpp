@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "app_scratch.hpp"
 #include "capture_macos/fake_backend.hpp"
 #include "companion/manager.hpp"
 #include "companion/shared.hpp"
@@ -321,10 +322,7 @@ Flood flood_through_the_app(const std::filesystem::path& scratch) {
 int main() {
   // Everything the benchmark and the app write goes under one private folder.
   const test_tools::TempDir scratch{"velotra-bench"};
-  setenv("TMPDIR", scratch.path().c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (scratch / "config").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (scratch / "cache").c_str(), 1);
-  setenv("VELOTRA_JOURNAL_SOCKET", (scratch / "journal.socket").c_str(), 1);
+  bench::keep_the_app_in(scratch.path());
 
   // Per round, the ratio of rates per second of processor time, which a changing share of
   // the processors taken by other work does not move as it moves wall-clock rates. Its

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "app_scratch.hpp"
 #include "capture_macos/fake_backend.hpp"
 #include "lib/startup.hpp"
 #include "lib/testing/recording_opener.hpp"
@@ -65,11 +66,7 @@ void refresh(shell::fake::FakeBackend& shell, Latencies& out) {
 
 int main() {
   const test_tools::TempDir scratch{"velotra-bench"};
-  setenv("TMPDIR", scratch.path().c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (scratch / "config").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (scratch / "cache").c_str(), 1);
-  setenv("XDG_DATA_HOME", (scratch / "data").c_str(), 1);
-  setenv("VELOTRA_JOURNAL_SOCKET", (scratch / "journal.socket").c_str(), 1);
+  bench::keep_the_app_in(scratch.path());
 
   auto shell_backend = std::make_shared<shell::fake::FakeBackend>();
   shell_backend->launch_urls = {"velotra://launch"};

@@ -255,7 +255,8 @@ struct FullListener {
 TEST_F(Exchange, AStallEndsTheRequestASlowReplyDoesNot) {
   CloudConfig cfg = config();
   cfg.connect_deadline = std::chrono::milliseconds(300);
-  cfg.stall_window = std::chrono::milliseconds(4000);
+  // Long enough for a loaded machine's handshake and first byte; the drip outlasts it.
+  cfg.stall_window = std::chrono::milliseconds(8000);
   const json reply = {{"apiToken", token()}, {"prefix", "tok"}};
   const auto elapsed = [](auto start) { return std::chrono::steady_clock::now() - start; };
 
@@ -271,7 +272,7 @@ TEST_F(Exchange, AStallEndsTheRequestASlowReplyDoesNot) {
   service->script(
       "pair",
       json::array(
-          {{{"status", 201}, {"json", reply}, {"body_size", 100}, {"drip", {{"bytes", 2}, {"every_ms", 100}}}}}));
+          {{{"status", 201}, {"json", reply}, {"body_size", 200}, {"drip", {{"bytes", 2}, {"every_ms", 100}}}}}));
   start = std::chrono::steady_clock::now();
   auto slow = exchange_pairing_code(cfg, "vlt_p_code");
   ASSERT_TRUE(slow) << slow.error();

@@ -1,4 +1,4 @@
-// bench_startup APP [RUNS] [MINIMAL]: the app and a minimal WebKitGTK program
+// bench_startup APP [RUNS] [MINIMAL]: the app and the least program on the app's shell
 // (bench_startup_minimal, beside this binary) started one after the other, RUNS (5) pairs:
 // exec to ready ("desktop_app_ready" on $VELOTRA_JOURNAL_SOCKET), exec to the page's first
 // command reaching the native side (told by bench_startup_probe.so, preloaded into both), and
@@ -274,7 +274,7 @@ int main(int argc, char** argv) {
 
   const char* dmabuf = std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER");
   std::printf("bench_startup: %d pairs of runs; WEBKIT_DISABLE_DMABUF_RENDERER=%s\n", runs,
-              dmabuf != nullptr ? dmabuf : "(unset)");
+              dmabuf != nullptr ? dmabuf : "(unset: both turn the DMA-BUF renderer off, as the app's shell does)");
   std::vector<Sample> app_samples;
   std::vector<Sample> minimal_samples;
   int status = 0;

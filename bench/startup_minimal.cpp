@@ -1,25 +1,36 @@
-// The yardstick of bench_startup: the least a GTK 3 + WebKitGTK 4.1 program does to show one
-// small page, as the app does it (a window of the app's size, a page from a custom scheme,
-// one script message with a reply sent at load). It reports ready as the app does: a
-// "desktop_app_ready" line to $VELOTRA_JOURNAL_SOCKET once its window is up and loading.
-#include <gtk/gtk.h>
+// The yardstick of bench_startup: the least the app's own shell does to show one small page.
+// It is built on what the app starts on, so the two differ only in what the app adds: the same
+// GTK backend (with its WebKit renderer setting), the same page channel (a command posted the
+// page's way and answered through the command pool), a window of the app's size under the
+// app's policy. It reports ready as the app does: a "desktop_app_ready" line to
+// $VELOTRA_JOURNAL_SOCKET from its setup hook, once its window is up and loading.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-#include <webkit2/webkit2.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 
+#include "shell/gtk.hpp"
+#include "shell/shell.hpp"
+#include "velotra_config.hpp"
+
 namespace {
 
 constexpr std::string_view kPage =
-    "<!doctype html><html><head><meta charset=\"utf-8\"><title>minimal</title></head>"
-    "<body><h1>Minimal</h1><p>One small page.</p><script>"
-    "window.webkit.messageHandlers.bench.postMessage(JSON.stringify({name: \"capture_support\", args: {}}))"
-    ".then((reply) => { document.body.dataset.reply = reply; });"
-    "</script></body></html>";
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>minimal</title>"
+    "<script src=\"/assets/minimal.js\"></script></head>"
+    "<body><h1>Minimal</h1><p>One small page.</p></body></html>";
+
+// One command as the page's bridge sends it, and its answer taken as the bridge takes them.
+constexpr std::string_view kScript =
+    "window.__velotraReceive = (ids, names, payloads) => {"
+    "  document.documentElement.dataset.reply = payloads.join(\"\");"
+    "};"
+    "window.webkit.messageHandlers.velotra.postMessage("
+    "  JSON.stringify({id: 1, name: \"capture_support\", args: {}}));";
 
 void tell_ready() {
   const char* path = std::getenv("VELOTRA_JOURNAL_SOCKET");
@@ -35,46 +46,34 @@ void tell_ready() {
   close(fd);
 }
 
-void serve(WebKitURISchemeRequest* request, gpointer) {
-  GInputStream* stream = g_memory_input_stream_new_from_data(kPage.data(), static_cast<gssize>(kPage.size()), nullptr);
-  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(kPage.size()), "text/html");
-  g_object_unref(stream);
-}
-
-gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
-  JSCValue* answer = jsc_value_new_string(jsc_value_get_context(message), "{\"ok\":true,\"value\":null}");
-  webkit_script_message_reply_return_value(reply, answer);
-  g_object_unref(answer);
-  return TRUE;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  gtk_init(&argc, &argv);
-  WebKitWebContext* context = webkit_web_context_new();
-  webkit_web_context_register_uri_scheme(context, "bench", serve, nullptr, nullptr);
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "bench", nullptr);
-  g_signal_connect(content, "script-message-with-reply-received::bench", G_CALLBACK(on_message), nullptr);
-  auto* view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
-  g_object_unref(content);
+  shell::Context context;
+  auto& c = context.config;
+  c.product_name = "Velotra Minimal";
+  c.identifier = "app.velotra.benchminimal";
+  c.window.title = "minimal";
+  c.window.width = velotra_config::kWindowWidth;
+  c.window.height = velotra_config::kWindowHeight;
+  c.csp = velotra_config::kContentSecurityPolicy;
+  context.assets = {{"/index.html", kPage}, {"/assets/minimal.js", kScript}};
 
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), "minimal");
-  gtk_window_set_default_size(GTK_WINDOW(window), 1040, 780);
-  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  webkit_web_view_load_uri(view, "bench://page/index.html");
-  gtk_widget_show_all(window);
-  g_idle_add(
-      [](gpointer) -> gboolean {
+  shell::Builder builder;
+  builder
+      .setup([](shell::App&) -> shell::Result<void> {
         tell_ready();
-        return G_SOURCE_REMOVE;
-      },
-      nullptr);
-  gtk_main();
-  g_object_unref(context);
-  return 0;
+        return {};
+      })
+      .invoke_handler([](const shell::App&, shell::Invoke& call) {
+        call.responder.resolve("null");
+        return true;
+      })
+      .args({argv + 1, argv + argc});
+  auto app = builder.build(std::move(context), shell::make_gtk_backend());
+  if (!app) {
+    std::fprintf(stderr, "bench_startup_minimal: %s\n", app.error().message.c_str());
+    return 1;
+  }
+  return app->run({});
 }

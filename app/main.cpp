@@ -1,8 +1,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/lib.hpp"
-#include "lib/startup.hpp"
+#include "lib/run.hpp"
 
 namespace velotra_desktop {
 

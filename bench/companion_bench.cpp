@@ -38,7 +38,7 @@
 #include "companion/shared.hpp"
 #include "companion/testing/companion_fixture.hpp"
 #include "companion/testing/raw_websocket.hpp"
-#include "lib/startup.hpp"
+#include "lib/run.hpp"
 #include "lib/testing/recording_opener.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "ratio.hpp"

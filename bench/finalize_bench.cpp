@@ -18,7 +18,7 @@
 
 #include "app_scratch.hpp"
 #include "capture_macos/fake_backend.hpp"
-#include "lib/startup.hpp"
+#include "lib/run.hpp"
 #include "lib/testing/recording_opener.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "ratio.hpp"

@@ -11,7 +11,7 @@
 #include "capture_macos/fake_backend.hpp"
 #include "cloud/manager.hpp"
 #include "cloud/testing/app_on_service.hpp"
-#include "lib/startup.hpp"
+#include "lib/run.hpp"
 #include "lib/testing/app_fixture.hpp"
 #include "lib/testing/recording_opener.hpp"
 #include "platform/memory_secret_store.hpp"

@@ -48,7 +48,8 @@ struct HttpFailure {
 // other than GET always goes out on a connection of its own, never left open for the next.
 // libcurl sends a request once more, unasked, when a reused connection closes before the
 // first byte of the reply; a POST may have been applied by then, so it gets no connection
-// that can be reused, and the failure is the caller's to answer.
+// that can be reused, and the failure is the caller's to answer (the upload's retry policy
+// is Upload::apply's, in upload.cpp).
 class HttpClient {
  public:
   static base::Result<HttpClient, std::string> create(const CloudConfig& config);

@@ -30,7 +30,8 @@ struct IdSet {
 };
 void write_json(json::Writer& out, const IdSet& set);
 
-// What one upload of a capture directory has had accepted so far.
+// What one upload of a capture directory has had accepted so far: where the next upload
+// command resumes (the retry policy is Upload::apply's, in upload.cpp).
 struct CloudOutbox {
   std::string project_id;
   bool project_created = false;
@@ -48,7 +49,7 @@ base::Result<CloudOutbox, CloudError> load_outbox(platform::FileSystem& fs, cons
                                                   std::string_view project_id);
 
 // Replaces the file through its sibling with the extension "tmp"; the directory is not
-// flushed, since a lost rename only repeats a request the service takes again.
+// flushed, since a lost rename only repeats a request, as the retry policy allows.
 base::Result<void, CloudError> atomic_json_write(platform::FileSystem& fs, const std::filesystem::path& path,
                                                  const CloudOutbox& outbox);
 

@@ -115,34 +115,70 @@ class Form {
   std::string body_;
 };
 
+// One request of the upload: its route, the error code of its failure, and its body.
+struct Request {
+  std::string method;
+  std::string path;  // under the credential's API base
+  std::string_view code;
+  std::optional<std::string> body;
+  std::string content_type;
+};
+
+Request json_request(std::string path, std::string_view code, std::string body) {
+  return {"POST", std::move(path), code, std::move(body), "application/json"};
+}
+
+// The upload's requests and the outbox that records what the service accepted.
 class Upload {
  public:
-  Upload(HttpClient client, StoredCredential credential, std::string project_id)
-      : client_(std::move(client)), credential_(std::move(credential)), project_id_(std::move(project_id)) {}
+  Upload(HttpClient client, StoredCredential credential, std::string project_id, platform::FileSystem& files,
+         std::filesystem::path outbox_path, CloudOutbox outbox)
+      : client_(std::move(client)),
+        credential_(std::move(credential)),
+        project_id_(std::move(project_id)),
+        files_(files),
+        outbox_path_(std::move(outbox_path)),
+        outbox_(std::move(outbox)) {}
 
-  base::Result<std::uint64_t, CloudError> send(std::string method, std::string path, std::string_view code,
-                                               std::optional<std::string> body, std::string content_type) {
+  [[nodiscard]] const CloudOutbox& outbox() const { return outbox_; }
+  [[nodiscard]] std::string project_path() const { return "/api/projects/" + project_id_; }
+
+  // The upload's retry policy, whole: a command sends each request once and never again
+  // (the client keeps libcurl from resending one on its own), and any failure ends the
+  // command. An accepted request is recorded in the outbox (`mark`, then the revision) before
+  // the next goes out, and the next command resumes from the outbox: a request applied
+  // without an answer, or whose record was lost, goes out once more only from the next
+  // command, and the service takes that repeat as the request it already holds.
+  template <typename Mark>
+  base::Result<void, CloudError> apply(Request request, Mark mark) {
+    auto revision = send(std::move(request));
+    if (!revision) return base::fail(std::move(revision.error()));
+    mark(outbox_);
+    outbox_.project_revision = *revision;
+    return atomic_json_write(files_, outbox_path_, outbox_);
+  }
+
+ private:
+  base::Result<std::uint64_t, CloudError> send(Request r) {
     HttpRequest request;
-    request.method = std::move(method);
-    request.url = credential_.api_base_url + path;
+    request.method = std::move(r.method);
+    request.url = credential_.api_base_url + r.path;
     request.headers.push_back("Authorization: Bearer " + credential_.api_token);
-    if (body) request.headers.push_back("Content-Type: " + content_type);
-    request.body = std::move(body);
+    if (r.body) request.headers.push_back("Content-Type: " + r.content_type);
+    request.body = std::move(r.body);
     // What the service applied is told by the reply's head; its body plays no part.
     auto response = client_.send_for_headers(request);
     if (!response) return base::fail(CloudError::network(std::move(response.error().message)));
-    if (response->status < 200 || response->status > 299) return base::fail(http_error(*response, code));
+    if (response->status < 200 || response->status > 299) return base::fail(http_error(*response, r.code));
     return project_revision(*response);
   }
-  base::Result<std::uint64_t, CloudError> send_json(std::string path, std::string_view code, std::string body) {
-    return send("POST", std::move(path), code, std::move(body), "application/json");
-  }
-  [[nodiscard]] std::string project_path() const { return "/api/projects/" + project_id_; }
 
- private:
   HttpClient client_;
   StoredCredential credential_;
   std::string project_id_;
+  platform::FileSystem& files_;
+  std::filesystem::path outbox_path_;
+  CloudOutbox outbox_;
 };
 
 }  // namespace
@@ -184,14 +220,12 @@ base::Result<CloudUploadSnapshot, CloudError> run_upload(const CloudConfig& conf
   const std::filesystem::path outbox_path = validated->directory / kOutboxName;
   auto loaded = load_outbox(place.files, outbox_path, project_id);
   if (!loaded) return base::fail(std::move(loaded.error()));
-  CloudOutbox outbox = std::move(*loaded);
   auto client = HttpClient::create(config);
   if (!client) return base::fail(CloudError::io(std::move(client.error())));
-  Upload upload(std::move(*client), std::move(*credential), project_id);
-  auto record = [&](std::uint64_t revision) {
-    outbox.project_revision = revision;
-    return atomic_json_write(place.files, outbox_path, outbox);
-  };
+  Upload upload(std::move(*client), std::move(*credential), project_id, place.files, outbox_path,
+                std::move(*loaded));
+  const CloudOutbox& outbox = upload.outbox();
+  const auto nothing = [](CloudOutbox&) {};
 
   if (!outbox.project_created) {
     std::string payload = commands.project.text;
@@ -201,15 +235,13 @@ base::Result<CloudUploadSnapshot, CloudError> run_upload(const CloudConfig& conf
       members.insert_or_assign("expectedRevision", std::to_string(*commands.expected_revision));
       payload = object_text(members);
     }
-    auto revision = upload.send_json("/api/projects", "project_create_failed", std::move(payload));
-    if (!revision) return base::fail(std::move(revision.error()));
-    outbox.project_created = true;
-    if (auto r = record(*revision); !r) return base::fail(std::move(r.error()));
+    auto created = upload.apply(json_request("/api/projects", "project_create_failed", std::move(payload)),
+                                [](CloudOutbox& o) { o.project_created = true; });
+    if (!created) return base::fail(std::move(created.error()));
   }
   if (!outbox.project_revision) {
-    auto revision = upload.send("GET", upload.project_path(), "project_revision_failed", std::nullopt, "");
-    if (!revision) return base::fail(std::move(revision.error()));
-    if (auto r = record(*revision); !r) return base::fail(std::move(r.error()));
+    auto read = upload.apply({"GET", upload.project_path(), "project_revision_failed", std::nullopt, ""}, nothing);
+    if (!read) return base::fail(std::move(read.error()));
   }
   for (std::size_t i = 0; i < commands.assets.size(); ++i) {
     const CloudAssetCommand& asset = commands.assets[i];
@@ -235,12 +267,11 @@ base::Result<CloudUploadSnapshot, CloudError> run_upload(const CloudConfig& conf
     form.field("capturedAt", asset.captured_at);
     form.field("expectedRevision", std::to_string(*outbox.project_revision));
     form.file("file", asset.file_name, asset.mime_type, *bytes);
-    const std::string content_type = form.content_type();
-    auto revision = upload.send("POST", upload.project_path() + "/assets", "asset_upload_failed",
-                                std::move(form).finish(), content_type);
-    if (!revision) return base::fail(std::move(revision.error()));
-    outbox.uploaded_asset_ids.ids.insert(asset.asset_id);
-    if (auto r = record(*revision); !r) return base::fail(std::move(r.error()));
+    std::string content_type = form.content_type();
+    auto sent = upload.apply({"POST", upload.project_path() + "/assets", "asset_upload_failed",
+                              std::move(form).finish(), std::move(content_type)},
+                             [&](CloudOutbox& o) { o.uploaded_asset_ids.ids.insert(asset.asset_id); });
+    if (!sent) return base::fail(std::move(sent.error()));
   }
   for (const CloudStepCommand& step : commands.steps) {
     if (outbox.uploaded_step_ids.contains(step.client_step_id)) continue;
@@ -248,17 +279,16 @@ base::Result<CloudUploadSnapshot, CloudError> run_upload(const CloudConfig& conf
     for (const auto& [key, value] : step.rest) members.emplace(key, value.text);
     members.insert_or_assign("clientStepId", json::to_compact(step.client_step_id));
     members.insert_or_assign("expectedRevision", std::to_string(*outbox.project_revision));
-    auto revision = upload.send_json(upload.project_path() + "/steps", "step_upload_failed", object_text(members));
-    if (!revision) return base::fail(std::move(revision.error()));
-    outbox.uploaded_step_ids.ids.insert(step.client_step_id);
-    if (auto r = record(*revision); !r) return base::fail(std::move(r.error()));
+    auto sent = upload.apply(json_request(upload.project_path() + "/steps", "step_upload_failed", object_text(members)),
+                             [&](CloudOutbox& o) { o.uploaded_step_ids.ids.insert(step.client_step_id); });
+    if (!sent) return base::fail(std::move(sent.error()));
   }
   if (!outbox.finalized) {
-    auto revision = upload.send_json(upload.project_path() + "/finalize", "finalize_failed",
-                                     object_text({{"expectedRevision", std::to_string(*outbox.project_revision)}}));
-    if (!revision) return base::fail(std::move(revision.error()));
-    outbox.finalized = true;
-    if (auto r = record(*revision); !r) return base::fail(std::move(r.error()));
+    auto finalized = upload.apply(
+        json_request(upload.project_path() + "/finalize", "finalize_failed",
+                     object_text({{"expectedRevision", std::to_string(*outbox.project_revision)}})),
+        [](CloudOutbox& o) { o.finalized = true; });
+    if (!finalized) return base::fail(std::move(finalized.error()));
   }
 
   CloudUploadSnapshot snapshot;

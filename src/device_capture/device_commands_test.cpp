@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "capture_devices/tools.hpp"
-#include "lib/startup.hpp"
+#include "lib/run.hpp"
 #include "lib/testing/app_fixture.hpp"
 #include "menu_bar/menu_bar.hpp"
 #include "test_tools/temp_dir.hpp"

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "cloud/cloud_error.hpp"
-#include "lib/lib.hpp"
+#include "lib/permissions.hpp"
 #include "platform/opener.hpp"
 #include "smart_capture/manager.hpp"
 

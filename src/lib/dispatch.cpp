@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <unordered_map>
 
 #include "capture_devices/discovery.hpp"
@@ -10,8 +12,9 @@
 #include "json/writer.hpp"
 #include "lib/command_args.hpp"
 #include "lib/commands.hpp"
-#include "lib/lib.hpp"
-#include "lib/startup.hpp"
+#include "lib/dispatch.hpp"
+#include "lib/permissions.hpp"
+#include "lib/run.hpp"
 #include "menu_bar/menu_bar.hpp"
 #include "platform/uuid.hpp"
 #include "smart_capture/files.hpp"
@@ -120,23 +123,6 @@ std::optional<std::string> live_session_id(const Services& s, std::string_view r
   return std::nullopt;
 }
 
-// The device engine's side of the menu bar, which keeps its status apart from the desktop's.
-class DeviceStatusToMenuBar final : public sc::StatusReporter {
- public:
-  explicit DeviceStatusToMenuBar(shell::App app) : app_(std::move(app)) {}
-  void update_capture_status(sc::SmartCaptureStatus status) override {
-    menu_bar::update_capture_status(app_, status, menu_bar::CaptureEngine::Device);
-  }
-
- private:
-  shell::App app_;
-};
-
-device_capture::DeviceHost device_host(const Services& s) {
-  const sc::EngineContext& engine = s.engine();
-  return {engine.files, engine.app_data_dir, std::make_shared<DeviceStatusToMenuBar>(s.app), engine.events};
-}
-
 struct AdbPathArgument {
   std::optional<std::string> custom_adb_path;
 };
@@ -164,13 +150,13 @@ void select_device(const Services& s, shell::Invoke& call) {
   auto read = argument(call, args.read(kDeviceSelectArguments));
   if (!read) return;
   answer(call,
-         device_capture::select_device_capture_target(device_host(s), *s.device, read->target, read->custom_adb_path));
+         device_capture::select_device_capture_target(s.host->device, *s.device, read->target, read->custom_adb_path));
 }
 
 // A device command that takes the application and the manager alone.
-template <auto Command>
+template <auto Run>
 void device_command(const Services& s, shell::Invoke& call) {
-  answer(call, Command(device_host(s), *s.device));
+  answer(call, Run(s.host->device, *s.device));
 }
 
 void select_desktop(const Services& s, shell::Invoke& call) {
@@ -218,190 +204,184 @@ void picker_capture(const Services& s, shell::Invoke& call) {
 
 using Handler = void (*)(const Services&, shell::Invoke&);
 
-// Commands that run to completion on the calling command thread.
-const std::unordered_map<std::string_view, Handler>& call_commands() {
-  static const std::unordered_map<std::string_view, Handler> table = {
-      {"upload_capture_to_cloud", upload_capture},
-      {"reveal_capture",
-       [](const Services& s, shell::Invoke& call) {
-         if (auto path = string_argument(call, "path"))
-           answer(call, reveal_capture(s.engine(), *s.host->opener, *path));
-       }},
-      {"capture_support",
-       [](const Services& s, shell::Invoke& call) {
-         call.responder.resolve(compact(capture_support(s.permissions())));
-       }},
-      {"open_marqen_url",
-       [](const Services& s, shell::Invoke& call) {
-         if (auto url = string_argument(call, "url")) {
-           answer(call, open_marqen_url(*s.host->opener, s.host->service_origin, *url));
-         }
-       }},
-      {"quit_desktop_app",
-       [](const Services& s, shell::Invoke& call) {
-         menu_bar::request_quit(s.app);
-         call.responder.resolve("null");
-       }},
-      {"create_manual_step",
-       [](const Services& s, shell::Invoke& call) { answer(call, create_manual_step(*s.capture)); }},
-      {"start_smart_capture",
-       [](const Services& s, shell::Invoke& call) {
-         auto started = s.capture->start(s.host->handle);
-         if (started && s.companion) s.companion->begin_capture(started->session_id);
-         answer(call, started);
-       }},
-      {"pause_smart_capture",
-       [](const Services& s, shell::Invoke& call) { answer(call, s.capture->pause(s.host->handle)); }},
-      {"resume_smart_capture",
-       [](const Services& s, shell::Invoke& call) { answer(call, s.capture->resume(s.host->handle)); }},
-      {"recoverable_sessions",
-       [](const Services& s, shell::Invoke& call) { answer(call, sc::recoverable_sessions(s.engine())); }},
-      {"read_capture_manifest",
-       [](const Services& s, shell::Invoke& call) {
-         auto directory = string_argument(call, "directory");
-         if (!directory) return;
-         auto manifest = read_capture_manifest(s.engine(), *directory);
-         if (manifest) {
-           call.responder.resolve(std::move(*manifest));
-         } else {
-           call.responder.reject(compact(manifest.error()));
-         }
-       }},
-      {"smart_capture_snapshot",
-       [](const Services& s, shell::Invoke& call) { resolve_snapshot(call, s.capture->snapshot()); }},
-      {"device_inventory", device_inventory},
-      {"start_device_capture", device_command<device_capture::start_device_capture>},
-      {"pause_device_capture", device_command<device_capture::pause_device_capture>},
-      {"resume_device_capture", device_command<device_capture::resume_device_capture>},
-      {"device_capture_snapshot",
-       [](const Services& s, shell::Invoke& call) {
-         resolve_snapshot(call, device_capture::device_capture_snapshot(*s.device));
-       }},
-      {"finalize_device_capture", device_command<device_capture::finalize_device_capture>},
-      {"create_manual_device_step", device_command<device_capture::create_manual_device_step>},
-      {"select_device_capture_target", select_device},
-      {"finalize_smart_capture",
-       [](const Services& s, shell::Invoke& call) {
-         auto finalized = s.capture->finalize(s.host->handle);
-         if (finalized && s.companion) s.companion->end_capture();
-         answer(call, finalized);
-       }},
-      {"companion_snapshot",
-       [](const Services& s, shell::Invoke& call) {
-         call.responder.resolve(s.companion ? compact(s.companion->snapshot()) : std::string("null"));
-       }},
-      {"reset_companion_pairing",
-       [](const Services& s, shell::Invoke& call) {
-         if (!s.companion) {
-           call.responder.reject(json::quoted("no companion"));
-           return;
-         }
-         auto reset = s.companion->reset_pairing(companion::shell_companion_app(s.app, s.capture));
-         if (reset) {
-           call.responder.resolve(compact(*reset));
-         } else {
-           call.responder.reject(json::quoted(reset.error()));
-         }
-       }},
-      {"discard_recovered_capture",
-       [](const Services& s, shell::Invoke& call) {
-         if (auto id = string_argument(call, "sessionId")) {
-           answer(call, sc::discard_recovered_capture(s.engine(), *id, live_session_id(s, *id)));
-         }
-       }},
-      {"preserve_recovered_capture",
-       [](const Services& s, shell::Invoke& call) {
-         if (auto id = string_argument(call, "sessionId")) {
-           answer(call, sc::preserve_recovered_capture(s.engine(), *id, live_session_id(s, *id)));
-         }
-       }},
-      {"open_accessibility_settings",
-       [](const Services&, shell::Invoke& call) { answer(call, open_privacy_settings("Privacy_Accessibility")); }},
-      {"prepare_input_monitoring_setup",
-       [](const Services& s, shell::Invoke& call) { answer(call, prepare_input_monitoring_setup(s.permissions())); }},
-      {"open_screen_recording_settings",
-       [](const Services&, shell::Invoke& call) { answer(call, open_screen_recording_settings()); }},
-      {"open_input_monitoring_settings",
-       [](const Services&, shell::Invoke& call) { answer(call, open_privacy_settings("Privacy_ListenEvent")); }},
-      {"request_accessibility_permission",
-       [](const Services& s, shell::Invoke& call) { answer(call, request_accessibility_permission(s.permissions())); }},
-      {"request_screen_recording_permission",
-       [](const Services& s, shell::Invoke& call) {
-         const auto state = request_screen_recording_permission(s.permissions());
-         call.responder.resolve(state == PermissionState::Granted ? "\"granted\"" : "\"not-granted\"");
-       }},
-      {"desktop_connection_snapshot",
-       [](const Services& s, shell::Invoke& call) { call.responder.resolve(compact(s.cloud->snapshot())); }},
-      {"begin_desktop_connection",
-       [](const Services& s, shell::Invoke& call) { answer(call, s.cloud->begin_connection()); }},
-      {"disconnect_desktop_connection",
-       [](const Services& s, shell::Invoke& call) { answer(call, s.cloud->disconnect()); }},
-      {"request_input_monitoring_permission",
-       [](const Services& s, shell::Invoke& call) {
-         call.responder.resolve(compact(s.permissions().request_listen_event_access()));
-       }},
-  };
-  return table;
-}
-
-// Commands that may wait on the outside or behind an engine lock: they answer like the others,
-// but on a lane of the runtime, so that a device or a keyring that never answers, or a finalize
+// Where a command answers. A command that never waits runs to completion on the command
+// thread that called it (no lane). One that waits for the user runs on the task lane and
+// reads its arguments there. One that may wait on the outside or behind an engine lock runs
+// on a lane of its own kind, so that a device or a keyring that never answers, or a finalize
 // draining a long backlog, cannot hold every command thread (each device tool run has its
-// deadline; the lane only keeps the wait off the pool). The device snapshot stays a quick
-// command: it never waits for a device command.
-const std::unordered_map<std::string_view, Lane>& outside_commands() {
-  static const std::unordered_map<std::string_view, Lane> table = {
-      {"device_inventory", Lane::Devices},
-      {"select_device_capture_target", Lane::Devices},
-      {"start_device_capture", Lane::Devices},
-      {"pause_device_capture", Lane::Devices},
-      {"resume_device_capture", Lane::Devices},
-      {"create_manual_device_step", Lane::Devices},
-      {"finalize_device_capture", Lane::Devices},
-      {"desktop_connection_snapshot", Lane::Keyring},
-      {"begin_desktop_connection", Lane::Keyring},
-      {"disconnect_desktop_connection", Lane::Keyring},
-      {"reset_companion_pairing", Lane::Keyring},
-      {"upload_capture_to_cloud", Lane::Network},
-      // These take the desktop engine's locks and may wait behind a finalize for as long as the
-      // worker's backlog takes; the snapshot never waits for them.
-      {"start_smart_capture", Lane::Engine},
-      {"pause_smart_capture", Lane::Engine},
-      {"resume_smart_capture", Lane::Engine},
-      {"create_manual_step", Lane::Engine},
-      {"finalize_smart_capture", Lane::Engine},
-  };
-  return table;
-}
+// deadline; the lane only keeps the wait off the pool).
+using Place = std::optional<Lane>;
+constexpr Place kPool = std::nullopt;
 
-// Commands that wait for the user: they run as tasks on the shared runtime and read their
-// arguments there.
-const std::unordered_map<std::string_view, Handler>& task_commands() {
-  static const std::unordered_map<std::string_view, Handler> table = {
-      {"capture_with_picker", picker_capture},
-      {"select_smart_capture_target", select_desktop},
-      {"select_mirrored_device_target", select_mirrored},
-  };
-  return table;
+struct Command {
+  std::string_view name;
+  Place place;
+  Handler handler;
+};
+
+// Every command the page may name. The snapshots stay on the pool: they never wait for a
+// command on a lane.
+constexpr std::array kCommands = std::to_array<Command>({
+    {"reveal_capture", kPool,
+     [](const Services& s, shell::Invoke& call) {
+       if (auto path = string_argument(call, "path")) answer(call, reveal_capture(s.engine(), *s.host->opener, *path));
+     }},
+    {"capture_support", kPool,
+     [](const Services& s, shell::Invoke& call) { call.responder.resolve(compact(capture_support(s.permissions()))); }},
+    {"open_marqen_url", kPool,
+     [](const Services& s, shell::Invoke& call) {
+       if (auto url = string_argument(call, "url")) {
+         answer(call, open_marqen_url(*s.host->opener, s.host->service_origin, *url));
+       }
+     }},
+    {"quit_desktop_app", kPool,
+     [](const Services& s, shell::Invoke& call) {
+       menu_bar::request_quit(s.app);
+       call.responder.resolve("null");
+     }},
+    {"recoverable_sessions", kPool,
+     [](const Services& s, shell::Invoke& call) { answer(call, sc::recoverable_sessions(s.engine())); }},
+    {"read_capture_manifest", kPool,
+     [](const Services& s, shell::Invoke& call) {
+       auto directory = string_argument(call, "directory");
+       if (!directory) return;
+       auto manifest = read_capture_manifest(s.engine(), *directory);
+       if (manifest) {
+         call.responder.resolve(std::move(*manifest));
+       } else {
+         call.responder.reject(compact(manifest.error()));
+       }
+     }},
+    {"smart_capture_snapshot", kPool,
+     [](const Services& s, shell::Invoke& call) { resolve_snapshot(call, s.capture->snapshot()); }},
+    {"device_capture_snapshot", kPool,
+     [](const Services& s, shell::Invoke& call) {
+       resolve_snapshot(call, device_capture::device_capture_snapshot(*s.device));
+     }},
+    {"companion_snapshot", kPool,
+     [](const Services& s, shell::Invoke& call) {
+       call.responder.resolve(s.companion ? compact(s.companion->snapshot()) : std::string("null"));
+     }},
+    {"discard_recovered_capture", kPool,
+     [](const Services& s, shell::Invoke& call) {
+       if (auto id = string_argument(call, "sessionId")) {
+         answer(call, sc::discard_recovered_capture(s.engine(), *id, live_session_id(s, *id)));
+       }
+     }},
+    {"preserve_recovered_capture", kPool,
+     [](const Services& s, shell::Invoke& call) {
+       if (auto id = string_argument(call, "sessionId")) {
+         answer(call, sc::preserve_recovered_capture(s.engine(), *id, live_session_id(s, *id)));
+       }
+     }},
+    {"open_accessibility_settings", kPool,
+     [](const Services&, shell::Invoke& call) { answer(call, open_privacy_settings("Privacy_Accessibility")); }},
+    {"prepare_input_monitoring_setup", kPool,
+     [](const Services& s, shell::Invoke& call) { answer(call, prepare_input_monitoring_setup(s.permissions())); }},
+    {"open_screen_recording_settings", kPool,
+     [](const Services&, shell::Invoke& call) { answer(call, open_screen_recording_settings()); }},
+    {"open_input_monitoring_settings", kPool,
+     [](const Services&, shell::Invoke& call) { answer(call, open_privacy_settings("Privacy_ListenEvent")); }},
+    {"request_accessibility_permission", kPool,
+     [](const Services& s, shell::Invoke& call) { answer(call, request_accessibility_permission(s.permissions())); }},
+    {"request_screen_recording_permission", kPool,
+     [](const Services& s, shell::Invoke& call) {
+       const auto state = request_screen_recording_permission(s.permissions());
+       call.responder.resolve(state == PermissionState::Granted ? "\"granted\"" : "\"not-granted\"");
+     }},
+    {"request_input_monitoring_permission", kPool,
+     [](const Services& s, shell::Invoke& call) {
+       call.responder.resolve(compact(s.permissions().request_listen_event_access()));
+     }},
+
+    {"capture_with_picker", Lane::Tasks, picker_capture},
+    {"select_smart_capture_target", Lane::Tasks, select_desktop},
+    {"select_mirrored_device_target", Lane::Tasks, select_mirrored},
+
+    {"device_inventory", Lane::Devices, device_inventory},
+    {"select_device_capture_target", Lane::Devices, select_device},
+    {"start_device_capture", Lane::Devices, device_command<device_capture::start_device_capture>},
+    {"pause_device_capture", Lane::Devices, device_command<device_capture::pause_device_capture>},
+    {"resume_device_capture", Lane::Devices, device_command<device_capture::resume_device_capture>},
+    {"create_manual_device_step", Lane::Devices, device_command<device_capture::create_manual_device_step>},
+    {"finalize_device_capture", Lane::Devices, device_command<device_capture::finalize_device_capture>},
+
+    {"desktop_connection_snapshot", Lane::Keyring,
+     [](const Services& s, shell::Invoke& call) { call.responder.resolve(compact(s.cloud->snapshot())); }},
+    {"begin_desktop_connection", Lane::Keyring,
+     [](const Services& s, shell::Invoke& call) { answer(call, s.cloud->begin_connection()); }},
+    {"disconnect_desktop_connection", Lane::Keyring,
+     [](const Services& s, shell::Invoke& call) { answer(call, s.cloud->disconnect()); }},
+    {"reset_companion_pairing", Lane::Keyring,
+     [](const Services& s, shell::Invoke& call) {
+       if (!s.companion) {
+         call.responder.reject(json::quoted("no companion"));
+         return;
+       }
+       auto reset = s.companion->reset_pairing(companion::shell_companion_app(s.app, s.capture));
+       if (reset) {
+         call.responder.resolve(compact(*reset));
+       } else {
+         call.responder.reject(json::quoted(reset.error()));
+       }
+     }},
+
+    {"upload_capture_to_cloud", Lane::Network, upload_capture},
+
+    // These take the desktop engine's locks and may wait behind a finalize for as long as the
+    // worker's backlog takes; the snapshot never waits for them.
+    {"start_smart_capture", Lane::Engine,
+     [](const Services& s, shell::Invoke& call) {
+       auto started = s.capture->start(s.host->handle);
+       if (started && s.companion) s.companion->begin_capture(started->session_id);
+       answer(call, started);
+     }},
+    {"pause_smart_capture", Lane::Engine,
+     [](const Services& s, shell::Invoke& call) { answer(call, s.capture->pause(s.host->handle)); }},
+    {"resume_smart_capture", Lane::Engine,
+     [](const Services& s, shell::Invoke& call) { answer(call, s.capture->resume(s.host->handle)); }},
+    {"create_manual_step", Lane::Engine,
+     [](const Services& s, shell::Invoke& call) { answer(call, create_manual_step(*s.capture)); }},
+    {"finalize_smart_capture", Lane::Engine,
+     [](const Services& s, shell::Invoke& call) {
+       auto finalized = s.capture->finalize(s.host->handle);
+       if (finalized && s.companion) s.companion->end_capture();
+       answer(call, finalized);
+     }},
+});
+
+constexpr bool names_are_distinct() {
+  for (std::size_t i = 0; i < kCommands.size(); ++i) {
+    for (std::size_t j = i + 1; j < kCommands.size(); ++j) {
+      if (kCommands[i].name == kCommands[j].name) return false;
+    }
+  }
+  return true;
+}
+static_assert(names_are_distinct(), "a command name routes to one handler");
+
+const Command* find_command(std::string_view name) {
+  static const auto index = [] {
+    std::unordered_map<std::string_view, const Command*> by_name;
+    for (const Command& command : kCommands) by_name.emplace(command.name, &command);
+    return by_name;
+  }();
+  const auto found = index.find(name);
+  return found == index.end() ? nullptr : found->second;
 }
 
 }  // namespace
 
 std::vector<std::string_view> routed_commands() {
   std::vector<std::string_view> names;
-  for (const auto* table : {&call_commands(), &task_commands()}) {
-    for (const auto& [name, handler] : *table) names.push_back(name);
-  }
+  for (const Command& command : kCommands) names.push_back(command.name);
   std::sort(names.begin(), names.end());
   return names;
 }
 
 bool dispatch_command(const shell::App& app, shell::Invoke& call) {
-  const auto& calls = call_commands();
-  const auto& tasks = task_commands();
-  const auto as_call = calls.find(call.name);
-  const auto as_task = as_call == calls.end() ? tasks.find(call.name) : tasks.end();
-  if (as_call == calls.end() && as_task == tasks.end()) return false;
+  const Command* command = find_command(call.name);
+  if (command == nullptr) return false;
 
   Services services{app,
                     app.state<EngineHost>(),
@@ -416,16 +396,12 @@ bool dispatch_command(const shell::App& app, shell::Invoke& call) {
     return false;
   }
 
-  if (as_call != calls.end()) {
-    if (const auto lane = outside_commands().find(call.name); lane != outside_commands().end()) {
-      services.runtime->spawn([services, handler = as_call->second, call]() mutable { handler(services, call); },
-                              lane->second);
-      return true;
-    }
-    as_call->second(services, call);
+  if (!command->place) {
+    command->handler(services, call);
     return true;
   }
-  services.runtime->spawn([services, handler = as_task->second, call]() mutable { handler(services, call); });
+  services.runtime->spawn([services, handler = command->handler, call]() mutable { handler(services, call); },
+                          *command->place);
   return true;
 }
 

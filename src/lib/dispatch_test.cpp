@@ -11,6 +11,7 @@
 #include <set>
 
 #include "capture_macos/fake_backend.hpp"
+#include "lib/dispatch.hpp"
 #include "lib/testing/app_fixture.hpp"
 #include "smart_capture/testing/screenshot_gate.hpp"
 #include "test_tools/temp_dir.hpp"

@@ -11,8 +11,7 @@
 #include <iterator>
 #include <thread>
 
-#include "lib/lib.hpp"
-#include "lib/startup.hpp"
+#include "lib/run.hpp"
 #include "lib/testing/app_fixture.hpp"
 #include "menu_bar/menu_bar.hpp"
 #include "platform/process.hpp"

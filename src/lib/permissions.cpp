@@ -11,7 +11,7 @@
 #include "capture_macos/permissions.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
-#include "lib/lib.hpp"
+#include "lib/permissions.hpp"
 #include "platform/process.hpp"
 
 namespace velotra_desktop_lib {

@@ -14,8 +14,8 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "lib/commands.hpp"
-#include "lib/lib.hpp"
-#include "lib/startup.hpp"
+#include "lib/dispatch.hpp"
+#include "lib/run.hpp"
 #include "task_runtime/task_runtime.hpp"
 #include "web_url/url.hpp"
 #include "menu_bar/menu_bar.hpp"
@@ -182,8 +182,11 @@ int run_with(RunOptions options) {
   builder.manage(std::make_shared<companion::CompanionManager>(
       std::move(secrets), options.companion_server.value_or(companion::ServerOptions{})));
   auto wall_clock = options.wall_clock ? options.wall_clock : system_wall_clock_ms();
+  device_capture::DeviceHost device{engine->files, engine->app_data_dir,
+                                    std::make_shared<StatusToMenuBar>(slot, menu_bar::CaptureEngine::Device),
+                                    engine->events};
   builder.manage(std::make_shared<EngineHost>(
-      EngineHost{engine, std::move(opener), cloud_config.service_origin, std::move(wall_clock)}));
+      EngineHost{engine, std::move(opener), cloud_config.service_origin, std::move(wall_clock), std::move(device)}));
   builder.manage(std::make_shared<TaskRuntime>());
   auto accept = options.accept_deep_link;
   if (!accept) {

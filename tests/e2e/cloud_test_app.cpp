@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cloud/config.hpp"
-#include "lib/startup.hpp"
+#include "lib/run.hpp"
 
 int main(int argc, char** argv) {
   auto config = velotra_desktop_lib::cloud::shipped_cloud_config();

@@ -5,7 +5,7 @@
 
 #include "capture_macos/fake_backend.hpp"
 #include "cloud/config.hpp"
-#include "lib/startup.hpp"
+#include "lib/run.hpp"
 #include "lib/testing/recording_opener.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "shell/fake_backend.hpp"

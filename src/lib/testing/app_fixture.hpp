@@ -12,8 +12,7 @@
 #include <vector>
 
 #include "capture_macos/fake_backend.hpp"
-#include "lib/lib.hpp"
-#include "lib/startup.hpp"
+#include "lib/run.hpp"
 #include "lib/testing/recording_opener.hpp"
 #include "shell/fake_backend.hpp"
 

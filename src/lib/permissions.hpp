@@ -1,7 +1,7 @@
 #pragma once
 
-// The commands the page reaches through the dispatcher, beside start-up and the capture
-// command error they answer with.
+// The capture support and permission commands, and the error record of every capture
+// command outside the engines.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,8 +10,6 @@
 
 #include "base/result.hpp"
 #include "capture_macos/backend.hpp"
-#include "lib/capture_command_error.hpp"
-#include "shell/shell.hpp"
 
 namespace json {
 class Writer;
@@ -19,12 +17,29 @@ class Writer;
 
 namespace velotra_desktop_lib {
 
-// ---- Commands ------------------------------------------------------------------------------
+// The error record of the capture commands outside the engines.
+enum class CaptureErrorCode : std::uint8_t {
+  UnsupportedPlatform,
+  UnsupportedSystemVersion,
+  PermissionDenied,
+  PickerCancelled,
+  InvalidTarget,
+  TargetClosed,
+  CaptureFailed,
+  FileWriteFailed,
+};
 
-// Routes the page's named commands; false for a name it does not know.
-bool dispatch_command(const shell::App& app, shell::Invoke& call);
-// The names dispatch_command answers, sorted.
-std::vector<std::string_view> routed_commands();
+enum class Recovery : std::uint8_t { None, OpenSettings, Retry, ChooseAgain };
+
+struct CaptureCommandError {
+  std::string message;
+  Recovery recovery = Recovery::Retry;
+  CaptureErrorCode code = CaptureErrorCode::CaptureFailed;
+};
+
+void write_json(json::Writer& out, const CaptureCommandError& error);
+
+using CommandResult = base::Result<void, CaptureCommandError>;
 
 // The page reads the capture services' vocabulary: the platform and system version are those
 // the stored files and the page were made for, whatever serves them here.
@@ -49,8 +64,6 @@ struct InputMonitoringSetup {
 };
 
 void write_json(json::Writer& out, const InputMonitoringSetup& setup);
-
-using CommandResult = base::Result<void, CaptureCommandError>;
 
 CaptureSupport capture_support(capture_macos::Permissions& permissions);
 CommandResult open_privacy_settings(std::string_view pane);

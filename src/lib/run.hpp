@@ -12,6 +12,7 @@
 #include "capture_macos/backend.hpp"
 #include "cloud/config.hpp"
 #include "companion/manager.hpp"
+#include "device_capture/manager.hpp"
 #include "platform/opener.hpp"
 #include "platform/secrets.hpp"
 #include "shell/shell.hpp"
@@ -61,6 +62,9 @@ struct EngineHost {
   std::shared_ptr<platform::Opener> opener;
   std::string service_origin;  // the web editor's scheme and host, no trailing slash
   std::function<base::Result<std::uint64_t, std::string>()> wall_clock;
+  // The device engine's files and page events are the desktop engine's; its status goes to
+  // the menu bar apart from the desktop's.
+  device_capture::DeviceHost device;
 };
 
 // The capture layer's backends for this machine: X11 when it can serve, else the null ones.

@@ -440,8 +440,8 @@ TEST(SmartCaptureManager, CompanionEventsPastTheBacklogBoundAreRefusedAndCounted
   }
   EXPECT_EQ(f.manager.refused_companion_events(), 3U);
   status->set(true);
-  EXPECT_TRUE(test_tools::eventually([&] { return f.manager.submit_companion(e).has_value(); },
-                                     std::chrono::seconds(60)));
+  EXPECT_TRUE(
+      test_tools::eventually([&] { return f.manager.submit_companion(e).has_value(); }, std::chrono::seconds(60)));
   const auto done = f.manager.finalize(f.app);
   ASSERT_TRUE(done.has_value());
   EXPECT_EQ(done->step_count, 1U);

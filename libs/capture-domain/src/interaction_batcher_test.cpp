@@ -9,7 +9,7 @@ namespace cd = capture_domain;
 namespace {
 
 constexpr cd::InteractionKind kClick = cd::kKindClick, kInput = cd::kKindInput, kScroll = cd::kKindScroll,
-                               kNavigation = cd::kKindNavigation;
+                              kNavigation = cd::kKindNavigation;
 
 cd::Interaction at(std::uint64_t ms, cd::InteractionKind kind, double x = 0, bool commit_now = false) {
   return cd::Interaction{ms, x, x, kind, commit_now};

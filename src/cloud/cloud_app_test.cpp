@@ -16,6 +16,7 @@
 #include "lib/testing/recording_opener.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "shell/fake_backend.hpp"
+#include "test_tools/eventually.hpp"
 #include "testing/web_editor_service.hpp"
 
 namespace velotra_desktop_lib {
@@ -85,10 +86,12 @@ TEST_F(CloudApp, DeepLinksFromTheShellPairTheAppAndSetTheImportTarget) {
 
   // The exchange ends on the runtime once the reply is in.
   std::vector<shell::fake::Emitted> events;
-  for (int i = 0; i < 3000 && events.size() < 3; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    events = emitted();
-  }
+  test_tools::eventually(
+      [&] {
+        events = emitted();
+        return events.size() >= 3;
+      },
+      std::chrono::seconds(30));
   ASSERT_EQ(events.size(), 3U);
   for (const auto& e : events) EXPECT_EQ(e.event, "desktop-connection-updated");
   EXPECT_EQ(json::parse(events[0].payload)["status"], "exchanging");

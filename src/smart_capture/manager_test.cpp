@@ -16,6 +16,7 @@
 #include "smart_capture/journal.hpp"
 #include "smart_capture/testing/engine_fixture.hpp"
 #include "smart_capture/testing/screenshot_gate.hpp"
+#include "test_tools/eventually.hpp"
 
 namespace sc = velotra_desktop_lib::smart_capture;
 namespace cm = capture_macos;
@@ -375,8 +376,7 @@ TEST(SmartCaptureManager, WhileFinalizeDrainsTheBacklogThePageSeesTheSessionBein
     const auto events = f.recorder->events();
     return !events.empty() && events.back().status == SmartCaptureStatus::Finalizing;
   };
-  for (int i = 0; i < 6000 && !told_saving(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(told_saving());
+  EXPECT_TRUE(test_tools::eventually(told_saving, std::chrono::seconds(60)));
   auto read = std::async(std::launch::async, [&] { return f.manager.snapshot(); });
   ASSERT_EQ(read.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   const auto shown = read.get();
@@ -440,12 +440,8 @@ TEST(SmartCaptureManager, CompanionEventsPastTheBacklogBoundAreRefusedAndCounted
   }
   EXPECT_EQ(f.manager.refused_companion_events(), 3U);
   status->set(true);
-  bool served = false;
-  for (int i = 0; i < 6000 && !served; ++i) {
-    served = f.manager.submit_companion(e).has_value();
-    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(served);
+  EXPECT_TRUE(
+      test_tools::eventually([&] { return f.manager.submit_companion(e).has_value(); }, std::chrono::seconds(60)));
   const auto done = f.manager.finalize(f.app);
   ASSERT_TRUE(done.has_value());
   EXPECT_EQ(done->step_count, 1U);

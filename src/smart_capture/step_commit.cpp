@@ -180,7 +180,7 @@ bool commit_worker_batch(const EngineContext& app, const capture_macos::MacCaptu
       const std::size_t index = data->steps.size();
       step.id = cp::native_step_id(index);
       step.index = static_cast<std::uint32_t>(index);
-      step.step_type = static_cast<cp::NativeStepType>(std::min<std::uint8_t>(batch.kind, 4));
+      step.step_type = cp::step_type(batch.kind);
       step.before_asset_id = before;
       step.after_asset_id = *after;
       auto& t = step.trigger;

@@ -19,7 +19,9 @@ SemanticTarget target_with(std::optional<Rect> bounds, std::optional<std::string
   return t;
 }
 
-capture_domain::InteractionBatch batch_at(double x, double y, std::uint8_t kind) { return {0, 10, x, y, kind, false}; }
+capture_domain::InteractionBatch batch_at(double x, double y, std::uint8_t kind) {
+  return {0, 10, x, y, static_cast<capture_domain::InteractionKind>(kind), false};
+}
 
 TEST(StepCommit, PointMovesToTheTargetCentreWhenOutsideOrTyping) {
   const auto box = target_with(Rect{100, 100, 50, 20});

@@ -28,8 +28,8 @@ bool within(double a, double b, double tolerance) { return std::fabs(a - b) <= t
 
 bool companion_attaches(const InteractionBatch& batch, std::uint64_t received_ms,
                         const cp::CompanionSemanticEvent& event) {
-  const auto type = static_cast<std::uint8_t>(event.event_type);
-  return type <= 3 && type == batch.kind && abs_diff(received_ms, batch.last_ms) <= kAttachWindowMs;
+  const auto kind = cp::interaction_kind(event.event_type);
+  return kind == batch.kind && abs_diff(received_ms, batch.last_ms) <= kAttachWindowMs;
 }
 
 ViewportOffset default_viewport_offset(const cp::CompanionWindowGeometry& w) {
@@ -208,7 +208,7 @@ WorkerCore::Next WorkerCore::on_companion(cp::CompanionSemanticEvent event) {
   if (!std::isfinite(p.x) || !std::isfinite(p.y) || !env_.contains_global_point(p.x, p.y)) {
     return Next::Continue;
   }
-  const auto kind = static_cast<std::uint8_t>(event.event_type);
+  const capture_domain::InteractionKind kind = *cp::interaction_kind(event.event_type);  // not a viewport here
   const bool navigation = event.event_type == cp::CompanionSemanticEventType::Navigation;
   pending_companion_ = TimedEvent{now, std::move(event)};
   if (last_native_input_ && last_native_input_->kind == kind &&

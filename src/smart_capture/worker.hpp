@@ -144,7 +144,7 @@ class WorkerCore {
   std::optional<ViewportOffset> viewport_offset_;
   struct NativeInput {
     std::uint64_t at_ms;
-    std::uint8_t kind;
+    capture_domain::InteractionKind kind;
   };
   std::optional<NativeInput> last_native_input_;
   struct NativeClick {

@@ -73,10 +73,10 @@ struct Harness {
   }
 };
 
-sc::InputMessage click(double x = 500, double y = 500) { return {x, y, 0, false, false}; }
-sc::InputMessage key(bool enter = false) { return {500, 500, 1, enter, false}; }
-sc::InputMessage scroll() { return {500, 500, 2, false, false}; }
-sc::InputMessage alt_tab() { return {500, 500, 1, false, true}; }
+sc::InputMessage click(double x = 500, double y = 500) { return {x, y, capture_domain::kKindClick, false, false}; }
+sc::InputMessage key(bool enter = false) { return {500, 500, capture_domain::kKindInput, enter, false}; }
+sc::InputMessage scroll() { return {500, 500, capture_domain::kKindScroll, false, false}; }
+sc::InputMessage alt_tab() { return {500, 500, capture_domain::kKindInput, false, true}; }
 
 // A browser window matching the recorded one; its page viewport starts 80 points down.
 cp::CompanionSemanticEvent page_event(cp::CompanionSemanticEventType type, std::optional<cp::CompanionPoint> point) {
@@ -280,7 +280,8 @@ TEST(Worker, ManualStepStopAndFailures) {
     h.at(0, click());
     h.at(10, sc::ManualStepMessage{});
     ASSERT_EQ(h.env.commits.size(), 2u);
-    EXPECT_EQ(h.env.commits[1].batch, (capture_domain::InteractionBatch{10, 10, 600, 500, 4, true}));
+    EXPECT_EQ(h.env.commits[1].batch,
+              (capture_domain::InteractionBatch{10, 10, 600, 500, capture_domain::kKindManual, true}));
   }
   {
     SCOPED_TRACE("stop records the pending batch and ends");
@@ -312,7 +313,7 @@ TEST(Worker, ManualStepStopAndFailures) {
 TEST(Worker, ThreadBodyEndsWhenEverySenderIsGone) {
   FakeEnv env;
   auto [tx, rx] = base::make_channel<sc::WorkerMessage>();
-  ASSERT_TRUE(tx.send(sc::InputMessage{500, 500, 2, false, false}).has_value());
+  ASSERT_TRUE(tx.send(scroll()).has_value());
   { auto gone = std::move(tx); }
   sc::run_worker(env, rx);
   EXPECT_EQ(env.commits.size(), 1u);  // the pending scroll, committed on the way out

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "capture_devices/discovery.hpp"
-#include "test_support.hpp"
+#include "capture_devices/test_support.hpp"
 
 namespace capture_devices {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "capture_devices/canvas.hpp"
 #include "capture_devices/screenshot.hpp"
+#include "capture_devices/test_support.hpp"
 #include "fmt/format.h"
-#include "test_support.hpp"
 
 namespace capture_devices {
 namespace {

@@ -39,26 +39,11 @@ std::uint32_t read_u32(const char* p) {
   return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | std::uint32_t{b[3]};
 }
 
-struct Chunk {
-  std::string_view type;
-  std::string_view data;
-};
-
-// The chunk at `at`, its CRC checked; advances `at` past it.
-DeviceResult<Chunk> next_chunk(std::string_view png, std::size_t& at) {
-  if (png.size() - at < kChunkOverhead) return base::fail(invalid("file is cut off before IEND"));
-  const std::uint32_t length = read_u32(png.data() + at);
-  if (length > kMaxChunkLength) return base::fail(invalid("chunk length out of range"));
-  if (png.size() - at - kChunkOverhead < length) return base::fail(invalid("file is cut off inside a chunk"));
-  const std::string_view typed = png.substr(at + 4, 4 + std::size_t{length});
-  const std::uint32_t stored_crc = read_u32(png.data() + at + 8 + length);
-  const std::uint32_t crc = libdeflate_crc32(0, typed.data(), typed.size());
-  const Chunk chunk{typed.substr(0, 4), typed.substr(4)};
-  const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
-  if (!std::all_of(chunk.type.begin(), chunk.type.end(), letter)) return base::fail(invalid("invalid chunk type"));
-  if (crc != stored_crc) return base::fail(invalid(fmt::format("damaged {} chunk (bad CRC)", chunk.type)));
-  at += kChunkOverhead + length;
-  return chunk;
+// The chunk walker every PNG reader shares, its refusal a screenshot's.
+DeviceResult<platform::PngChunk> next_chunk(std::string_view png, std::size_t& at) {
+  auto chunk = platform::next_png_chunk(png, at);
+  if (!chunk) return base::fail(invalid(std::move(chunk.error())));
+  return *chunk;
 }
 
 bool is_ancillary(std::string_view type) { return (static_cast<unsigned char>(type[0]) & 0x20) != 0; }
@@ -75,7 +60,7 @@ std::optional<Ihdr> fast_header(std::string_view png) {
   if (!png.starts_with(kSignature) || png.size() < kSignature.size() + kChunkOverhead + 13) return std::nullopt;
   std::size_t at = kSignature.size();
   if (read_u32(png.data() + at) != 13 || png.substr(at + 4, 4) != "IHDR") return std::nullopt;
-  auto chunk = next_chunk(png, at);
+  auto chunk = platform::next_png_chunk(png, at);
   if (!chunk) return std::nullopt;
   const char* d = chunk->data.data();
   const Ihdr ihdr{read_u32(d), read_u32(d + 4), 0};

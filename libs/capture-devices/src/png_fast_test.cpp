@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "capture_devices/test_support.hpp"
 #include "png_fast.hpp"
-#include "test_support.hpp"
 
 namespace capture_devices {
 namespace {

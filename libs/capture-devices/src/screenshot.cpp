@@ -1,7 +1,6 @@
 #include "capture_devices/screenshot.hpp"
 
 #include <fcntl.h>
-#include <spng.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,20 +27,10 @@ using Kind = DeviceCaptureError::Kind;
 
 std::atomic<std::uint64_t> temp_sequence{0};
 
-// Ancillary chunks are skipped unread beyond these; a screenshot needs none of them.
-constexpr std::size_t kMaxChunkBytes = 8 * 1024 * 1024;
-constexpr std::size_t kMaxChunkCache = kMaxPngChunkCache;
-
 // What dumpsys input, PlistBuddy and simctl's own messages print is a few kilobytes.
 constexpr std::size_t kMaxQueryBytes = std::size_t{4} << 20;
 
 DeviceCaptureError invalid_screenshot(std::string detail) { return {Kind::InvalidScreenshot, std::move(detail)}; }
-
-DeviceCaptureError spng_failure(int code) { return invalid_screenshot(spng_strerror(code)); }
-
-struct SpngFree {
-  void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
-};
 
 // ---- Android ------------------------------------------------------------------------------
 
@@ -179,66 +168,27 @@ DeviceResult<DeviceFrame> decode_png(std::string_view png) {
   return detail::decode_png_general(png);
 }
 
-namespace {
-
-using SpngDecoder = std::unique_ptr<spng_ctx, SpngFree>;
-
-DeviceResult<SpngDecoder> spng_decoder(std::string_view png, const platform::PngLimits& limits) {
-  SpngDecoder ctx(spng_ctx_new(0));
-  if (!ctx) return base::fail(invalid_screenshot("out of memory"));
-  if (int rc = spng_set_png_buffer(ctx.get(), png.data(), png.size()); rc != 0) return base::fail(spng_failure(rc));
-  if (int rc = spng_set_image_limits(ctx.get(), limits.max_width, limits.max_height); rc != 0) {
-    return base::fail(spng_failure(rc));
-  }
-  if (int rc = spng_set_chunk_limits(ctx.get(), kMaxChunkBytes, kMaxChunkCache); rc != 0) {
-    return base::fail(spng_failure(rc));
-  }
-  return ctx;
-}
-
-}  // namespace
-
 std::optional<DeviceCaptureError> detail::check_leading_chunks(std::string_view png) {
-  auto ctx = spng_decoder(png, {});
-  if (!ctx) return std::move(ctx.error());
-  // Any chunk getter has libspng read and check every chunk before the first IDAT.
-  std::uint8_t intent = 0;
-  const int rc = spng_get_srgb(ctx->get(), &intent);
-  if (rc != 0 && rc != SPNG_ECHUNKAVAIL) return spng_failure(rc);
+  if (auto fault = platform::spng_leading_chunks_fault(png)) return invalid_screenshot(std::move(*fault));
   return std::nullopt;
 }
 
 DeviceResult<DeviceFrame> detail::decode_png_general(std::string_view png) {
   const platform::PngLimits limits;
-  auto decoder = spng_decoder(png, limits);
-  if (!decoder) return base::fail(std::move(decoder.error()));
-  const SpngDecoder ctx = std::move(*decoder);
-
-  spng_ihdr ihdr{};
-  if (int rc = spng_get_ihdr(ctx.get(), &ihdr); rc != 0) {
-    if (rc == SPNG_EUSER_WIDTH || rc == SPNG_EUSER_HEIGHT) {
+  auto image = platform::decode_png_spng(png, {.limits = limits, .palette_transparency_only = true});
+  if (!image) {
+    const platform::SpngRefusal& refusal = image.error();
+    if (refusal.reason == platform::SpngRefusal::Reason::TooLarge) {
       return base::fail(
           invalid_screenshot(fmt::format("image is larger than {} x {} pixels", limits.max_width, limits.max_height)));
     }
-    return base::fail(spng_failure(rc));
+    if (refusal.reason == platform::SpngRefusal::Reason::TooManyBytes) {
+      return base::fail(invalid_screenshot(fmt::format("{} x {} image has more than {} pixels", refusal.width,
+                                                       refusal.height, limits.max_rgba_bytes / 4)));
+    }
+    return base::fail(invalid_screenshot(refusal.detail));
   }
-  std::size_t size = 0;
-  if (int rc = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &size); rc != 0) {
-    return base::fail(spng_failure(rc));
-  }
-  if (size > limits.max_rgba_bytes) {
-    return base::fail(invalid_screenshot(
-        fmt::format("{} x {} image has more than {} pixels", ihdr.width, ihdr.height, limits.max_rgba_bytes / 4)));
-  }
-  // A palette's tRNS becomes its alpha; a grey or RGB image's tRNS colour stays opaque.
-  const int flags = ihdr.color_type == SPNG_COLOR_TYPE_INDEXED ? SPNG_DECODE_TRNS : 0;
-  DeviceFrame frame{std::vector<std::uint8_t>(size), ihdr.width, ihdr.height, 0};
-  if (int rc = spng_decode_image(ctx.get(), frame.rgba.data(), size, SPNG_FMT_RGBA8, flags); rc != 0) {
-    return base::fail(spng_failure(rc));
-  }
-  // libspng stops reading once it has the pixels; on every path the file must be whole.
-  if (auto fault = platform::png_whole_file_fault(png)) return base::fail(invalid_screenshot(std::move(*fault)));
-  return frame;
+  return DeviceFrame{std::move(image->rgba), image->width, image->height, 0};
 }
 
 std::uint16_t parse_rotation_angle(std::string_view text) {

@@ -13,7 +13,7 @@
 
 #include "capture_devices/discovery.hpp"
 #include "capture_devices/screenshot.hpp"
-#include "test_support.hpp"
+#include "capture_devices/test_support.hpp"
 
 namespace capture_devices {
 namespace {

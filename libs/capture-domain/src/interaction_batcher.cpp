@@ -23,7 +23,7 @@ std::optional<InteractionBatch> InteractionBatcher::ingest(const Interaction& in
 
 std::optional<InteractionBatch> InteractionBatcher::take_pending() { return std::exchange(pending_, std::nullopt); }
 
-std::uint64_t InteractionBatcher::idle_ms_for(std::uint8_t kind) const {
+std::uint64_t InteractionBatcher::idle_ms_for(InteractionKind kind) const {
   switch (kind) {
     case kKindInput: return policy_.input_idle_ms;
     case kKindScroll: return policy_.scroll_idle_ms;

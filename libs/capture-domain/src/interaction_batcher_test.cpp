@@ -8,9 +8,10 @@ namespace cd = capture_domain;
 
 namespace {
 
-constexpr std::uint8_t kClick = 0, kInput = 1, kScroll = 2, kNavigation = 3;
+constexpr cd::InteractionKind kClick = cd::kKindClick, kInput = cd::kKindInput, kScroll = cd::kKindScroll,
+                              kNavigation = cd::kKindNavigation;
 
-cd::Interaction at(std::uint64_t ms, std::uint8_t kind, double x = 0, bool commit_now = false) {
+cd::Interaction at(std::uint64_t ms, cd::InteractionKind kind, double x = 0, bool commit_now = false) {
   return cd::Interaction{ms, x, x, kind, commit_now};
 }
 

@@ -26,6 +26,7 @@
 
 #include "platform/opener.hpp"
 #include "platform/process.hpp"
+#include "test_tools/eventually.hpp"
 #include "test_tools/temp_dir.hpp"
 
 extern char** environ;
@@ -63,14 +64,7 @@ std::string read_text(const fs::path& path) {
   return s.str();
 }
 
-template <typename P>
-bool eventually(P pred) {
-  for (int i = 0; i < 200; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
+using test_tools::eventually;
 
 struct Sandbox {
   Sandbox() {

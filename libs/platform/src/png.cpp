@@ -181,15 +181,28 @@ void append_chunk(std::string& out, std::string_view type, const void* data, std
 
 // Caps what a file's ancillary chunks may make the decoder allocate.
 constexpr std::size_t kMaxChunkBytes = 8 * 1024 * 1024;
-constexpr std::size_t kMaxChunkCache = 16 * 1024 * 1024;
 
 struct ContextDeleter {
   void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
 };
 using Context = std::unique_ptr<spng_ctx, ContextDeleter>;
 
-base::Unexpected<std::string> spng_error(const char* what, int code) {
-  return base::fail(fmt::format("{}: {}", what, spng_strerror(code)));
+base::Unexpected<SpngRefusal> refused(std::string detail) {
+  return base::fail(SpngRefusal{SpngRefusal::Reason::Refused, std::move(detail), 0, 0, 0});
+}
+
+// A decoder over `png` with its limits set; why not, in libspng's words.
+base::Result<Context, std::string> spng_context(std::string_view png, const PngLimits& limits) {
+  Context ctx(spng_ctx_new(0));
+  if (!ctx) return base::fail(std::string("out of memory"));
+  int rc = spng_set_png_buffer(ctx.get(), png.data(), png.size());
+  if (rc == 0) {
+    rc = spng_set_image_limits(ctx.get(), std::min(limits.max_width, kPngMaxDimension),
+                               std::min(limits.max_height, kPngMaxDimension));
+  }
+  if (rc == 0) rc = spng_set_chunk_limits(ctx.get(), kMaxChunkBytes, kMaxPngChunkCache);
+  if (rc != 0) return base::fail(std::string(spng_strerror(rc)));
+  return ctx;
 }
 
 // ---- the whole-file rule
@@ -199,16 +212,12 @@ std::uint32_t read_be32(const char* p) {
   return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | std::uint32_t{b[3]};
 }
 
-struct PngChunk {
-  std::string_view type;
-  std::string_view data;
-};
-
 constexpr std::size_t kChunkOverhead = 12;  // length, type, CRC
 constexpr std::uint32_t kMaxChunkLength = 0x7FFFFFFF;
 
-// The chunk at `at` with its CRC checked; advances `at` past it.
-base::Result<PngChunk, std::string> next_chunk(std::string_view png, std::size_t& at) {
+}  // namespace
+
+base::Result<PngChunk, std::string> next_png_chunk(std::string_view png, std::size_t& at) {
   if (png.size() - at < kChunkOverhead) return base::fail(std::string("file is cut off before IEND"));
   const std::uint32_t length = read_be32(png.data() + at);
   if (length > kMaxChunkLength) return base::fail(std::string("chunk length out of range"));
@@ -223,6 +232,8 @@ base::Result<PngChunk, std::string> next_chunk(std::string_view png, std::size_t
   at += kChunkOverhead + length;
   return chunk;
 }
+
+namespace {
 
 // The bytes of the filtered rows a header asks for, every Adam7 pass with its own rows.
 std::uint64_t filtered_size(std::string_view ihdr) {
@@ -284,12 +295,12 @@ std::optional<std::string> image_data_fault(const std::vector<std::string_view>&
 std::optional<std::string> png_whole_file_fault(std::string_view png) {
   if (!png.starts_with(kSignature)) return std::string("not a PNG file");
   std::size_t at = kSignature.size();
-  auto header = next_chunk(png, at);
+  auto header = next_png_chunk(png, at);
   if (!header) return std::move(header.error());
   if (header->type != "IHDR" || header->data.size() != 13) return std::string("the file does not begin with IHDR");
   std::vector<std::string_view> idat;
   while (true) {
-    auto chunk = next_chunk(png, at);
+    auto chunk = next_png_chunk(png, at);
     if (!chunk) return std::move(chunk.error());
     if (chunk->type == "IEND") {
       if (!chunk->data.empty()) return std::string("IEND chunk has data");
@@ -351,40 +362,63 @@ Result<std::string> encode_png(std::span<const std::uint8_t> rgba, std::uint32_t
 
 void release_png_encoder() { workspace.reset(); }
 
-Result<RgbaImage> decode_png(std::string_view png, const PngLimits& limits) {
-  Context ctx(spng_ctx_new(0));
-  if (!ctx) return base::fail(std::string("png decode: out of memory"));
-  int rc = spng_set_png_buffer(ctx.get(), png.data(), png.size());
-  if (rc == 0) {
-    rc = spng_set_image_limits(ctx.get(), std::min(limits.max_width, kPngMaxDimension),
-                               std::min(limits.max_height, kPngMaxDimension));
-  }
-  if (rc == 0) rc = spng_set_chunk_limits(ctx.get(), kMaxChunkBytes, kMaxChunkCache);
-  if (rc != 0) return spng_error("png decode", rc);
+base::Result<RgbaImage, SpngRefusal> decode_png_spng(std::string_view png, const SpngOptions& options) {
+  auto opened = spng_context(png, options.limits);
+  if (!opened) return refused(std::move(opened.error()));
+  const Context ctx = std::move(*opened);
 
   spng_ihdr ihdr{};
-  if (rc = spng_get_ihdr(ctx.get(), &ihdr); rc != 0) {
+  if (int rc = spng_get_ihdr(ctx.get(), &ihdr); rc != 0) {
     if (rc == SPNG_EUSER_WIDTH || rc == SPNG_EUSER_HEIGHT) {
-      return base::fail(fmt::format("png decode: image larger than {}x{}", limits.max_width, limits.max_height));
+      return base::fail(SpngRefusal{SpngRefusal::Reason::TooLarge, spng_strerror(rc), 0, 0, 0});
     }
-    return spng_error("png decode", rc);
+    return refused(spng_strerror(rc));
   }
   std::size_t size = 0;
-  if (rc = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &size); rc != 0) return spng_error("png decode", rc);
-  if (size > limits.max_rgba_bytes) {
-    return base::fail(fmt::format("png decode: {}x{} image needs {} bytes, more than {}", ihdr.width, ihdr.height, size,
-                                  limits.max_rgba_bytes));
+  if (int rc = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &size); rc != 0) return refused(spng_strerror(rc));
+  if (size > options.limits.max_rgba_bytes) {
+    return base::fail(SpngRefusal{SpngRefusal::Reason::TooManyBytes, {}, ihdr.width, ihdr.height, size});
   }
+  const bool trns = !options.palette_transparency_only || ihdr.color_type == SPNG_COLOR_TYPE_INDEXED;
   RgbaImage image{ihdr.width, ihdr.height, std::vector<std::uint8_t>(size)};
-  if (rc = spng_decode_image(ctx.get(), image.rgba.data(), size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS); rc != 0) {
-    return spng_error("png decode", rc);
+  if (int rc = spng_decode_image(ctx.get(), image.rgba.data(), size, SPNG_FMT_RGBA8, trns ? SPNG_DECODE_TRNS : 0);
+      rc != 0) {
+    return refused(spng_strerror(rc));
   }
-  // Reads on to IEND for libspng's own checks of the chunks after the image, then applies the
-  // rule of a whole file; an icon of ours also ends with IEND.
-  if (rc = spng_decode_chunks(ctx.get()); rc != 0) return spng_error("png decode", rc);
-  if (auto fault = png_whole_file_fault(png)) return base::fail("png decode: " + *fault);
-  if (!png.ends_with(kIend)) return base::fail(std::string("png decode: the file does not end with IEND"));
+  if (options.check_trailing_chunks) {
+    if (int rc = spng_decode_chunks(ctx.get()); rc != 0) return refused(spng_strerror(rc));
+  }
+  // libspng stops reading once it has the pixels; the whole file is judged all the same.
+  if (auto fault = png_whole_file_fault(png)) return refused(std::move(*fault));
   return image;
+}
+
+std::optional<std::string> spng_leading_chunks_fault(std::string_view png, const PngLimits& limits) {
+  auto ctx = spng_context(png, limits);
+  if (!ctx) return std::move(ctx.error());
+  // Any chunk getter has libspng read and check every chunk before the first IDAT.
+  std::uint8_t intent = 0;
+  const int rc = spng_get_srgb(ctx->get(), &intent);
+  if (rc != 0 && rc != SPNG_ECHUNKAVAIL) return std::string(spng_strerror(rc));
+  return std::nullopt;
+}
+
+Result<RgbaImage> decode_png(std::string_view png, const PngLimits& limits) {
+  // An icon of ours also ends with IEND, and libspng checks every chunk up to it.
+  auto image = decode_png_spng(png, {.limits = limits, .check_trailing_chunks = true});
+  if (!image) {
+    const SpngRefusal& refusal = image.error();
+    if (refusal.reason == SpngRefusal::Reason::TooLarge) {
+      return base::fail(fmt::format("png decode: image larger than {}x{}", limits.max_width, limits.max_height));
+    }
+    if (refusal.reason == SpngRefusal::Reason::TooManyBytes) {
+      return base::fail(fmt::format("png decode: {}x{} image needs {} bytes, more than {}", refusal.width,
+                                    refusal.height, refusal.rgba_bytes, limits.max_rgba_bytes));
+    }
+    return base::fail("png decode: " + refusal.detail);
+  }
+  if (!png.ends_with(kIend)) return base::fail(std::string("png decode: the file does not end with IEND"));
+  return std::move(*image);
 }
 
 }  // namespace platform

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "test_tools/eventually.hpp"
 #include "test_tools/temp_dir.hpp"
 
 namespace platform {
@@ -251,12 +252,7 @@ bool some_sleeps(const std::string& seconds) {
 
 // Waits (generously) until none does.
 bool none_sleeps(const std::string& seconds) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < until) {
-    if (!some_sleeps(seconds)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return test_tools::eventually([&] { return !some_sleeps(seconds); }, std::chrono::seconds(30));
 }
 
 // Children that never finish: the deadline ends the whole group, whatever holds the pipes.
@@ -375,9 +371,7 @@ TEST(ProcessEnd, EndingTheToolRunsEndsEveryRunningGroup) {
   const std::string mark = std::to_string(2'000'000 + ::getpid());
   auto hung = std::async(std::launch::async,
                          [&] { return run_process(sh("sleep " + mark + " & exec sleep 600"), {.deadline = 300s}); });
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (!some_sleeps(mark) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(some_sleeps(mark));
+  ASSERT_TRUE(test_tools::eventually([&] { return some_sleeps(mark); }, 60s));
   end_tool_runs();
   ASSERT_EQ(hung.wait_for(60s), std::future_status::ready);
   const auto ended = hung.get();

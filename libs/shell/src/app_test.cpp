@@ -6,6 +6,7 @@
 
 #include "shell/fake_backend.hpp"
 #include "shell/shell.hpp"
+#include "test_tools/eventually.hpp"
 
 namespace shell {
 namespace {
@@ -172,10 +173,8 @@ TEST(ShellCommands, ACommandStillRunningWhenTheLoopEndsIsWaitedForByTheLoopsThre
   // but the command's and this thread's: had run not waited, this thread would have let go of
   // it, the command's own reference would be the last, and the pool would join its own thread.
   std::thread releaser([&, watching = std::optional<App>(*r->app)]() mutable {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (watching->run_on_main([] {}) && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    test_tools::eventually([&] { return !watching->run_on_main([] {}); }, std::chrono::seconds(30),
+                           std::chrono::milliseconds(1));
     watching.reset();
     release.set_value();
   });

@@ -16,6 +16,7 @@
 #include "gtk_parts.hpp"
 #include "shell/brotli_asset.hpp"
 #include "shell/gtk.hpp"
+#include "test_tools/eventually.hpp"
 
 namespace shell {
 namespace {
@@ -248,10 +249,12 @@ struct Watcher {
   }
 
   bool wait_registered() {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (registered.empty() && std::chrono::steady_clock::now() < until)
-      g_main_context_iteration(context, FALSE), std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return !registered.empty();
+    return test_tools::eventually(
+        [&] {
+          if (registered.empty()) g_main_context_iteration(context, FALSE);
+          return !registered.empty();
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(5));
   }
 
   GVariant* call(const std::string& path, const char* iface, const char* method, GVariant* args,

@@ -22,14 +22,12 @@ struct DeviceFrame {
   std::uint16_t rotation = 0;  // 0, 90, 180 or 270
 };
 
-// The ancillary chunk bytes the decoder caches; more are skipped unread.
-inline constexpr std::size_t kMaxPngChunkCache = std::size_t{16} << 20;
 // The most of a screenshot taken in from a tool: an 8-bit RGBA PNG stored without
 // compression at the decoder's pixel limit (its bytes plus a filter byte per row and the
 // zlib framing, under an eighth more) and the ancillary chunks the decoder caches. A tool
 // that writes more is ended; what it wrote could not be decoded anyway.
 inline constexpr std::size_t kMaxScreenshotBytes =
-    platform::PngLimits{}.max_rgba_bytes + platform::PngLimits{}.max_rgba_bytes / 8 + kMaxPngChunkCache;
+    platform::PngLimits{}.max_rgba_bytes + platform::PngLimits{}.max_rgba_bytes / 8 + platform::kMaxPngChunkCache;
 
 // One screenshot of the target; blocks until every tool it runs has exited.
 DeviceResult<DeviceFrame> capture_device(const DeviceEnvironment& env, const DeviceTarget& target,

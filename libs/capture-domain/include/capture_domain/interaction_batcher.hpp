@@ -5,18 +5,22 @@
 
 namespace capture_domain {
 
-// Interaction kinds, numbered as NativeStepType.
-inline constexpr std::uint8_t kKindClick = 0;
-inline constexpr std::uint8_t kKindInput = 1;
-inline constexpr std::uint8_t kKindScroll = 2;
-inline constexpr std::uint8_t kKindNavigation = 3;
-inline constexpr std::uint8_t kKindManual = 4;
+// What a batch is made of, and so the type of the step it becomes: each kind has the number of
+// its capture_protocol::NativeStepType, whose words are what a manifest carries. Unscoped, as
+// the companion's event types and the tests compare kinds by that number.
+enum InteractionKind : std::uint8_t {
+  kKindClick = 0,
+  kKindInput = 1,
+  kKindScroll = 2,
+  kKindNavigation = 3,
+  kKindManual = 4,
+};
 
 struct Interaction {
   std::uint64_t at_ms = 0;
   double x = 0;
   double y = 0;
-  std::uint8_t kind = 0;
+  InteractionKind kind = kKindClick;
   bool commit_now = false;
 };
 
@@ -25,7 +29,7 @@ struct InteractionBatch {
   std::uint64_t last_ms = 0;
   double x = 0;
   double y = 0;
-  std::uint8_t kind = 0;
+  InteractionKind kind = kKindClick;
   bool commit_now = false;
   friend bool operator==(const InteractionBatch&, const InteractionBatch&) = default;
 };
@@ -51,7 +55,7 @@ class InteractionBatcher {
   [[nodiscard]] const BatchingPolicy& policy() const { return policy_; }
 
   // How long a pending batch of `kind` must stay quiet before it counts as settled.
-  [[nodiscard]] std::uint64_t idle_ms_for(std::uint8_t kind) const;
+  [[nodiscard]] std::uint64_t idle_ms_for(InteractionKind kind) const;
 
  private:
   BatchingPolicy policy_;

@@ -13,15 +13,15 @@
 namespace capture_macos {
 
 // The interaction kinds of the capture domain; a key press is an input.
-inline constexpr std::uint8_t kInputKindClick = capture_domain::kKindClick;
-inline constexpr std::uint8_t kInputKindKey = capture_domain::kKindInput;
-inline constexpr std::uint8_t kInputKindScroll = capture_domain::kKindScroll;
+inline constexpr capture_domain::InteractionKind kInputKindClick = capture_domain::kKindClick;
+inline constexpr capture_domain::InteractionKind kInputKindKey = capture_domain::kKindInput;
+inline constexpr capture_domain::InteractionKind kInputKindScroll = capture_domain::kKindScroll;
 
 // The worker's Input message: where and what, never which key.
 struct Input {
   double x = 0;  // global points
   double y = 0;
-  std::uint8_t kind = kInputKindClick;
+  capture_domain::InteractionKind kind = kInputKindClick;
   bool commit_now = false;
   bool switch_shortcut = false;
   friend bool operator==(const Input&, const Input&) = default;

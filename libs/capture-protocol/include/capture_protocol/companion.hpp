@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "capture_domain/interaction_batcher.hpp"
+
 namespace capture_protocol {
 
 // Numbered so that 0-3 are also the step kinds; a viewport event never becomes a step.
@@ -14,6 +16,16 @@ enum class CompanionSemanticEventType : std::uint8_t {
   Navigation = 3,
   Viewport = 4,
 };
+
+// The interaction an event describes; none for a viewport event, which only locates the page.
+constexpr std::optional<capture_domain::InteractionKind> interaction_kind(CompanionSemanticEventType type) {
+  if (type == CompanionSemanticEventType::Viewport) return std::nullopt;
+  return static_cast<capture_domain::InteractionKind>(type);
+}
+static_assert(interaction_kind(CompanionSemanticEventType::Click) == capture_domain::kKindClick &&
+              interaction_kind(CompanionSemanticEventType::Input) == capture_domain::kKindInput &&
+              interaction_kind(CompanionSemanticEventType::Scroll) == capture_domain::kKindScroll &&
+              interaction_kind(CompanionSemanticEventType::Navigation) == capture_domain::kKindNavigation);
 
 // Rectangles and points relative to the page viewport's top-left corner, in CSS pixels,
 // which the engine takes as screen points.

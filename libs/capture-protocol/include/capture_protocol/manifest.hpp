@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "capture_domain/interaction_batcher.hpp"
 #include "capture_domain/values.hpp"
 
 namespace json {
@@ -53,6 +54,16 @@ struct NativeAsset {
 };
 
 enum class NativeStepType : std::uint8_t { Click = 0, Input = 1, Scroll = 2, Navigation = 3, Manual = 4 };
+
+// The type of the step a batch of `kind` becomes; a number past the kinds is a manual step.
+constexpr NativeStepType step_type(capture_domain::InteractionKind kind) {
+  return kind <= capture_domain::kKindManual ? static_cast<NativeStepType>(kind) : NativeStepType::Manual;
+}
+static_assert(step_type(capture_domain::kKindClick) == NativeStepType::Click &&
+              step_type(capture_domain::kKindInput) == NativeStepType::Input &&
+              step_type(capture_domain::kKindScroll) == NativeStepType::Scroll &&
+              step_type(capture_domain::kKindNavigation) == NativeStepType::Navigation &&
+              step_type(capture_domain::kKindManual) == NativeStepType::Manual);
 
 struct NativeRect {
   double x = 0;

@@ -32,12 +32,50 @@ struct PngLimits {
   std::size_t max_rgba_bytes = 128 * 1024 * 1024;
 };
 
+// The ancillary chunk bytes libspng caches while it decodes; more are skipped unread.
+inline constexpr std::size_t kMaxPngChunkCache = std::size_t{16} << 20;
+
+struct PngChunk {
+  std::string_view type;
+  std::string_view data;
+};
+
+// The chunk at `at` with its CRC checked, and `at` moved past it; or why the file cannot go
+// on there. Every reader of chunks walks with it, so all refuse a file in the same words.
+base::Result<PngChunk, std::string> next_png_chunk(std::string_view png, std::size_t& at);
+
 // Why a PNG is not whole, or nothing when it is: every chunk up to IEND complete with its CRC
 // right, IEND without data, and the IDAT data one zlib stream that ends with it and inflates to
 // exactly the image's rows. What follows IEND is not looked at. Decoders that stop reading once
 // they have the pixels apply it so that damage after the image is refused like damage before it.
 // Meant for a file whose header a decoder has taken; a file without one is simply not whole.
 std::optional<std::string> png_whole_file_fault(std::string_view png);
+
+// How a libspng decode goes where its callers differ.
+struct SpngOptions {
+  PngLimits limits;
+  // A grey or RGB image's tRNS colour stays opaque; a palette's tRNS is its alpha either way.
+  bool palette_transparency_only = false;
+  // libspng reads and checks the chunks after the image too, up to IEND.
+  bool check_trailing_chunks = false;
+};
+
+// Why a libspng decode refused a file, for its caller to word. `detail` is libspng's own words,
+// or what png_whole_file_fault found (Refused); the size is the image's (TooManyBytes).
+struct SpngRefusal {
+  enum class Reason { Refused, TooLarge, TooManyBytes };
+  Reason reason = Reason::Refused;
+  std::string detail;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::size_t rgba_bytes = 0;
+};
+
+// Any PNG to 8-bit RGBA through libspng, within the limits, and the file whole.
+base::Result<RgbaImage, SpngRefusal> decode_png_spng(std::string_view png, const SpngOptions& options);
+
+// libspng's verdict, in its words, on the chunks before the first IDAT; none when it takes them.
+std::optional<std::string> spng_leading_chunks_fault(std::string_view png, const PngLimits& limits = {});
 
 // Decodes any PNG to 8-bit RGBA. Input from outside: an image over the limits, a damaged
 // chunk (bad CRC), a truncated file or one cut before IEND is refused, never trusted.

@@ -63,15 +63,6 @@ Rect offset(const Rect& r, const Rect& by) { return Rect{r.x + by.x, r.y + by.y,
 
 }  // namespace
 
-bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit) {
-  const auto end = Clock::now() + limit;
-  while (true) {
-    if (check()) return true;
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
 bool run(const std::vector<std::string>& argv) {
   std::vector<std::string> args = argv;
   auto cargs = c_args(args);

@@ -12,6 +12,7 @@
 
 #include "capture_macos/geometry.hpp"
 #include "capture_macos/x11_backend.hpp"
+#include "test_tools/eventually.hpp"
 
 struct _XDisplay;  // NOLINT(bugprone-reserved-identifier): Xlib's Display: its header's macros would clash with the
                    // test framework's
@@ -22,8 +23,7 @@ namespace capture_macos::x11::test_support {
 
 using namespace std::chrono_literals;
 
-// Polls `check` until it holds or `limit` has passed; answers whether it held.
-bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit = 10s);
+using test_tools::eventually;
 
 // Runs a program to its end; true when it exited with 0.
 bool run(const std::vector<std::string>& argv);

@@ -39,12 +39,12 @@
 #include <thread>
 #include <vector>
 
+#include "capture_protocol/session.hpp"
 #include "cloud/credential.hpp"
 #include "cloud/manager.hpp"
 #include "cloud/outbox.hpp"
 #include "cloud/random_token.hpp"
 #include "cloud/upload.hpp"
-#include "cloud/validation.hpp"
 #include "json/writer.hpp"
 #include "platform/digest.hpp"
 #include "platform/file_system.hpp"
@@ -202,7 +202,7 @@ Template make_session(const fs::path& dir, std::size_t count) {
     t.asset_bytes += sizes[i];
     t.largest_asset = std::max(t.largest_asset, sizes[i]);
   }
-  spit(dir / cloud::kManifestName, manifest.dump());
+  spit(dir / capture_protocol::kManifestName, manifest.dump());
   t.commands = commands.dump();
   return t;
 }

@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "base/utf8.hpp"
+#include "capture_protocol/manifest.hpp"
+#include "capture_protocol/session.hpp"
 #include "json/reader.hpp"
 #include "platform/digest.hpp"
 #include "platform/durable.hpp"
@@ -17,10 +19,10 @@
 namespace velotra_desktop_lib::cloud {
 
 namespace fs = std::filesystem;
+namespace key = capture_protocol::manifest_key;
 
 namespace {
 
-constexpr std::uint64_t kManifestCap = std::uint64_t{64} << 20;
 constexpr std::uint64_t kAssetCap = std::uint64_t{512} << 20;
 
 CloudError refused(std::string_view code, std::string_view message) {
@@ -101,7 +103,7 @@ base::Result<ValidatedUpload, CloudError> validate_upload_directory(platform::Fi
   if (!root) return base::fail(std::move(root.error()));
   if (!strictly_inside(out.directory, *root)) return base::fail(no_manifest());
 
-  const fs::path manifest_path = out.directory / kManifestName;
+  const fs::path manifest_path = out.directory / capture_protocol::kManifestName;
   auto manifest_status = files.target_status(manifest_path);
   if (!manifest_status || !*manifest_status || (*manifest_status)->type != platform::FileType::regular ||
       base::is_blank(commands.project_id)) {
@@ -111,14 +113,14 @@ base::Result<ValidatedUpload, CloudError> validate_upload_directory(platform::Fi
   auto manifest_file = resolve(manifest_path);
   if (!manifest_file) return base::fail(std::move(manifest_file.error()));
   if (!strictly_inside(*manifest_file, out.directory)) return base::fail(no_manifest());
-  auto text = platform::read_file(files, *manifest_file, kManifestCap);
+  auto text = platform::read_file(files, *manifest_file, capture_protocol::kMaxManifestBytes);
   if (!text) return base::fail(CloudError::io(std::move(text.error())));
   auto document = json::parse(*text);
   if (!document) return base::fail(CloudError::io(document.error().display()));
   const json::Value manifest = document->root();
 
   auto project = json::parse(commands.project.text);
-  if (!string_member_is(manifest, "projectId", commands.project_id) || !project ||
+  if (!string_member_is(manifest, key::kProjectId, commands.project_id) || !project ||
       !string_member_is(project->root(), "id", commands.project_id)) {
     return base::fail(refused("project_mismatch", "manifest와 upload command의 project id가 일치하지 않습니다."));
   }
@@ -133,7 +135,7 @@ base::Result<ValidatedUpload, CloudError> validate_upload_directory(platform::Fi
     return base::fail(refused("invalid_capture", "프로젝트 id를 요청 경로에 쓸 수 없습니다."));
   }
 
-  auto assets = member(manifest, "assets");
+  auto assets = member(manifest, key::kAssets);
   if (!assets || !assets->is_array()) return base::fail(refused("invalid_capture", "manifest assets가 없습니다."));
   if (assets->size() != commands.assets.size()) {
     return base::fail(refused("manifest_mismatch", "upload command의 asset 수가 manifest와 다릅니다."));
@@ -141,13 +143,14 @@ base::Result<ValidatedUpload, CloudError> validate_upload_directory(platform::Fi
   for (const CloudAssetCommand& asset : commands.assets) {
     std::optional<json::Value> entry;
     for (const json::Value candidate : assets->elements()) {
-      if (string_member_is(candidate, "id", asset.asset_id)) {
+      if (string_member_is(candidate, key::kId, asset.asset_id)) {
         entry = candidate;
         break;
       }
     }
     if (!entry) return base::fail(refused("manifest_mismatch", "manifest asset id가 없습니다."));
-    if (!string_member_is(*entry, "filePath", asset.file_path) || !string_member_is(*entry, "sha256", asset.sha256)) {
+    if (!string_member_is(*entry, key::kFilePath, asset.file_path) ||
+        !string_member_is(*entry, key::kSha256, asset.sha256)) {
       return base::fail(refused("manifest_mismatch", "upload command의 asset metadata가 manifest와 다릅니다."));
     }
     auto resolved = resolve(out.directory / fs::path(asset.file_path));
@@ -162,12 +165,12 @@ base::Result<ValidatedUpload, CloudError> validate_upload_directory(platform::Fi
     out.assets.push_back(std::move(*resolved));
   }
 
-  auto steps = member(manifest, "steps");
+  auto steps = member(manifest, key::kSteps);
   if (!steps || !steps->is_array()) return base::fail(refused("invalid_capture", "manifest steps가 없습니다."));
   const bool steps_agree = steps->size() == commands.steps.size() &&
                            std::all_of(commands.steps.begin(), commands.steps.end(), [&](const CloudStepCommand& step) {
                              for (const json::Value s : steps->elements()) {
-                               if (string_member_is(s, "id", step.client_step_id)) return true;
+                               if (string_member_is(s, key::kId, step.client_step_id)) return true;
                              }
                              return false;
                            });

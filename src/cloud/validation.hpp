@@ -14,8 +14,6 @@ class FileSystem;
 
 namespace velotra_desktop_lib::cloud {
 
-inline constexpr std::string_view kManifestName = "manifest-v1.json";
-
 // What validation resolved: the upload reads and deletes these paths, never the request's
 // texts again.
 struct ValidatedUpload {

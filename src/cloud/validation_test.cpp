@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "capture_protocol/session.hpp"
+#include "json/writer.hpp"
 #include "platform/file_system.hpp"
 #include "test_tools/temp_dir.hpp"
 
@@ -234,6 +236,24 @@ TEST(UploadValidationTest, PassesWhatTheChecksAllow) {
        [](Session& s) {
          s.commands.assets[1] = s.commands.assets[0];
          s.commands.steps[1] = s.commands.steps[0];
+       }},
+      {"the manifest as the engines write it",
+       [](Session& s) {
+         capture_protocol::NativeSessionHeader header;
+         header.session_id = "s1";
+         header.project_id = "p1";
+         std::vector<capture_protocol::NativeAsset> assets(2);
+         for (std::size_t i = 0; i < assets.size(); ++i) {
+           assets[i].id = s.commands.assets[i].asset_id;
+           assets[i].file_path = s.commands.assets[i].file_path;
+           assets[i].sha256 = s.commands.assets[i].sha256;
+         }
+         std::vector<capture_protocol::NativeStep> steps(2);
+         steps[0].id = "s1";
+         steps[1].id = "s2";
+         json::StringSink sink;
+         ASSERT_TRUE(capture_protocol::native_manifest(header, assets, steps).serialize(sink));
+         s.write_manifest(sink.text + "\n");
        }},
       {"no assets on both sides",
        [](Session& s) {

@@ -18,7 +18,7 @@ Fallible<void> atomic_png_write(platform::FileSystem& fs, const std::filesystem:
 
 Fallible<void> write_manifest(platform::FileSystem& fs, const std::filesystem::path& directory,
                               const capture_protocol::NativeCaptureManifestV1& manifest) {
-  return smart_capture::atomic_json_write(fs, directory / std::string(smart_capture::kManifestName), manifest);
+  return smart_capture::atomic_json_write(fs, directory / capture_protocol::kManifestName, manifest);
 }
 
 Fallible<std::uint64_t> journal_length(platform::FileSystem& fs, const std::filesystem::path& journal) {

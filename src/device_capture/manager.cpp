@@ -31,14 +31,10 @@ Platform platform_of(const cd::DeviceTarget& target) {
 // The session is only read: the caller adds the asset.
 Fallible<cp::NativeAsset> commit_asset(platform::FileSystem& fs, const DeviceSession& session,
                                        const cd::DeviceFrame& frame, const cd::NormalizedFrame& placed) {
-  const std::size_t n = session.assets.size();
-  cp::NativeAsset asset;
-  asset.id = cp::native_asset_id(n);
-  asset.sequence = n + 1;
-  asset.file_name = asset.id + ".png";
-  asset.file_path = "assets/" + asset.file_name;
+  const cp::NativeCanvas& canvas = session.header.canvas;
+  cp::NativeAsset asset = cp::numbered_png_asset(session.assets.size());
   const std::filesystem::path file = session.directory / asset.file_path;
-  if (auto written = atomic_png_write(fs, file, session.canvas.width, session.canvas.height, placed.rgba); !written) {
+  if (auto written = atomic_png_write(fs, file, canvas.width, canvas.height, placed.rgba); !written) {
     return base::fail(std::move(written.error()));
   }
   auto digest = sha256_file(fs, file);
@@ -46,9 +42,8 @@ Fallible<cp::NativeAsset> commit_asset(platform::FileSystem& fs, const DeviceSes
   auto captured_at = sc::timestamp();
   if (!captured_at) return base::fail(std::move(captured_at.error()));
 
-  asset.mime_type = "image/png";
-  asset.width = session.canvas.width;
-  asset.height = session.canvas.height;
+  asset.width = canvas.width;
+  asset.height = canvas.height;
   asset.sha256 = std::move(*digest);
   asset.captured_at = std::move(*captured_at);
   asset.producer =
@@ -67,8 +62,9 @@ Fallible<cp::NativeAsset> commit_asset(platform::FileSystem& fs, const DeviceSes
   return asset;
 }
 
-// Steps 2 to 13 of a selection: the initial scene, the directory, the journal's first three
-// lines. Runs without the manager's lock, in a directory no other session uses.
+// A selection's new session: the device's first frame, which sets the canvas, the session
+// directory, and the journal's first three lines (the header, the first frame as asset 0,
+// "ready"). Runs without the manager's lock, in a directory no other session uses.
 Fallible<DeviceSession> open_session(const DeviceHost& app, const DeviceCapture& capture, sc::EngineClock& clock,
                                      const cd::DeviceTarget& target,
                                      const std::optional<std::string>& custom_adb_path) {
@@ -85,27 +81,26 @@ Fallible<DeviceSession> open_session(const DeviceHost& app, const DeviceCapture&
   DeviceSession session;
   session.target = target;
   session.custom_adb_path = custom_adb_path;
-  session.session_id = std::move(*id);
-  session.project_id = "project-" + session.session_id;
-  session.title = kDeviceSessionTitle;
-  session.directory = *data / std::string(sc::kCapturesFolder) / session.session_id;
-  if (auto made = sc::with_io_failure(platform::create_directories(fs, session.directory / "assets")); !made) {
+  cp::NativeSessionHeader& header = session.header;
+  header.session_id = std::move(*id);
+  header.project_id = cp::native_project_id(header.session_id);
+  header.title = kDeviceSessionTitle;
+  session.directory = *data / cp::kCapturesFolder / header.session_id;
+  if (auto made = sc::with_io_failure(platform::create_directories(fs, session.directory / cp::kAssetsFolder)); !made) {
     return base::fail(std::move(made.error()));
   }
   auto created = sc::timestamp();
   if (!created) return base::fail(std::move(created.error()));
-  session.created_at = std::move(*created);
-  session.journal_path = session.directory / std::string(sc::kJournalName);
-  session.canvas = {canvas->width, canvas->height, 30};
-  session.source.variant = cp::NativeSource::Emulator{platform_of(target)};
+  header.created_at = std::move(*created);
+  session.journal_path = session.directory / cp::kJournalName;
+  header.canvas = {canvas->width, canvas->height, 30};
+  header.source.variant = cp::NativeSource::Emulator{platform_of(target)};
   session.status = SmartCaptureStatus::Ready;
 
-  const sc::SessionStarted started{
-      1, session.session_id, session.project_id, session.title, session.created_at, session.source, session.canvas};
-  if (auto journaled = append_journal(fs, session.journal_path, started); !journaled) {
+  if (auto journaled = append_journal(fs, session.journal_path, sc::SessionStarted{header}); !journaled) {
     return base::fail(std::move(journaled.error()));
   }
-  auto placed = cd::normalize_frame(*frame, session.canvas.width, session.canvas.height);
+  auto placed = cd::normalize_frame(*frame, header.canvas.width, header.canvas.height);
   if (!placed) return base::fail(device_failure(placed.error()));
   auto committed = commit_asset(fs, session, *frame, *placed);
   if (!committed) return base::fail(std::move(committed.error()));
@@ -130,26 +125,12 @@ cp::NativeStep manual_step(const DeviceSession& session, std::string before_asse
   step.before_asset_id = std::move(before_asset_id);
   step.after_asset_id = std::move(after_asset_id);
   step.trigger.occurred_at_ms = wall_clock_ms();
-  step.trigger.x = static_cast<double>(session.canvas.width) / 2;
-  step.trigger.y = static_cast<double>(session.canvas.height) / 2;
+  step.trigger.x = static_cast<double>(session.header.canvas.width) / 2;
+  step.trigger.y = static_cast<double>(session.header.canvas.height) / 2;
   step.trigger.normalized_x = 0.5;
   step.trigger.normalized_y = 0.5;
   step.trigger.label = "수동 Device Step";
   return step;
-}
-
-cp::NativeCaptureManifestV1 manifest_of(const DeviceSession& session) {
-  cp::NativeCaptureManifestV1 manifest;
-  manifest.protocol_version = 1;
-  manifest.session_id = session.session_id;
-  manifest.project_id = session.project_id;
-  manifest.title = session.title;
-  manifest.created_at = session.created_at;
-  manifest.source = session.source;
-  manifest.canvas = session.canvas;
-  manifest.assets = session.assets;
-  manifest.steps = session.steps;
-  return manifest;
 }
 
 // Finishes what a failed command could not take back, before anything else is journaled:
@@ -270,7 +251,7 @@ Fallible<SmartCaptureSnapshot> create_manual_device_step(const DeviceHost& app, 
 
   auto frame = manager.capture_(session.target, session.custom_adb_path);
   if (!frame) return base::fail(device_failure(frame.error()));
-  auto placed = cd::normalize_frame(*frame, session.canvas.width, session.canvas.height);
+  auto placed = cd::normalize_frame(*frame, session.header.canvas.width, session.header.canvas.height);
   if (!placed) return base::fail(device_failure(placed.error()));
   auto length = journal_length(fs, session.journal_path);
   if (!length) return base::fail(std::move(length.error()));
@@ -320,7 +301,7 @@ Fallible<SmartCaptureSnapshot> finalize_device_capture(const DeviceHost& app, De
   // that line in place (a cut that never reached the disk leaves the journal at that length).
   const std::uint64_t before = session.pending_finalizing.value_or(*length);
   const bool journaled_before = *length > before;
-  const std::filesystem::path manifest_file = session.directory / std::string(sc::kManifestName);
+  const std::filesystem::path manifest_file = session.directory / cp::kManifestName;
   // A failed finalize goes back to where it began, the state the menu bar still shows, so it
   // can be tried again and the quit guard never waits on a finalize that cannot complete. Its
   // "finalizing" line is cut back, as a failed step's lines are: the journal allows nothing
@@ -346,7 +327,8 @@ Fallible<SmartCaptureSnapshot> finalize_device_capture(const DeviceHost& app, De
     }
   }
   manager.slot_.lock()->session->status = SmartCaptureStatus::Finalizing;
-  if (auto written = write_manifest(fs, session.directory, manifest_of(session)); !written) {
+  const cp::NativeCaptureManifestV1 manifest = cp::native_manifest(session.header, session.assets, session.steps);
+  if (auto written = write_manifest(fs, session.directory, manifest); !written) {
     return undo(std::move(written.error()));
   }
   if (auto completed = append_journal(fs, session.journal_path, sc::StateChanged{SmartCaptureStatus::Completed});

@@ -15,6 +15,7 @@
 #include "capture_devices/screenshot.hpp"
 #include "capture_devices/tools.hpp"
 #include "capture_protocol/manifest.hpp"
+#include "capture_protocol/session.hpp"
 #include "platform/file_system.hpp"
 #include "smart_capture/files.hpp"
 #include "smart_capture/host.hpp"
@@ -58,17 +59,12 @@ struct Takeback {
 struct DeviceSession {
   capture_devices::DeviceTarget target;
   std::optional<std::string> custom_adb_path;
-  std::string session_id;
-  std::string project_id;
-  std::string title;
-  std::string created_at;
+  capture_protocol::NativeSessionHeader header;
   std::filesystem::path directory;
   std::filesystem::path journal_path;
   std::vector<capture_protocol::NativeAsset> assets;
   std::vector<capture_protocol::NativeStep> steps;
   std::optional<std::chrono::steady_clock::time_point> last_capture_at;
-  capture_protocol::NativeCanvas canvas;
-  capture_protocol::NativeSource source;
   SmartCaptureStatus status = SmartCaptureStatus::Ready;
   // A takeback whose journal truncation failed. Until it succeeds the journal ends with an
   // asset line no step pairs, so the next command that journals finishes it first.

@@ -8,10 +8,10 @@ namespace cd = capture_devices;
 
 SmartCaptureSnapshot DeviceSession::snapshot() const {
   SmartCaptureSnapshot s;
-  s.session_id = session_id;
+  s.session_id = header.session_id;
   s.status = status;
   s.target_kind = capture_domain::TargetKind::Emulator;
-  s.canvas = {canvas.width, canvas.height};
+  s.canvas = {header.canvas.width, header.canvas.height};
   s.asset_count = assets.size();
   s.step_count = steps.size();
   if (!steps.empty()) s.last_step_type = steps.back().step_type;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "capture_protocol/session.hpp"
 #include "platform/durable.hpp"
 #include "platform/png.hpp"
 
@@ -77,12 +78,7 @@ Fallible<std::string> commit_asset(const EngineContext& app, const capture_macos
   if (target && target->sensitive) remember_sensitive_target(to_mask, *target);
   const std::uint64_t masked = selection.mask_sensitive_targets(*frame, to_mask);
 
-  const std::size_t n = data.assets.size();
-  cp::NativeAsset asset;
-  asset.id = cp::native_asset_id(n);
-  asset.sequence = n + 1;
-  asset.file_name = asset.id + ".png";
-  asset.file_path = "assets/" + asset.file_name;
+  cp::NativeAsset asset = cp::numbered_png_asset(data.assets.size());
   const std::filesystem::path final_path = data.directory / asset.file_path;
 
   platform::FileSystem& fs = *app.files;
@@ -96,7 +92,6 @@ Fallible<std::string> commit_asset(const EngineContext& app, const capture_macos
   auto captured_at = timestamp();
   if (!captured_at) return base::fail(std::move(captured_at.error()));
 
-  asset.mime_type = "image/png";
   asset.width = frame->width;
   asset.height = frame->height;
   asset.sha256 = std::move(*digest);

@@ -6,6 +6,7 @@
 
 #include "base/result.hpp"
 #include "capture_protocol/manifest.hpp"
+#include "capture_protocol/session.hpp"
 #include "platform/file_system.hpp"
 #include "smart_capture/host.hpp"
 #include "smart_capture/journal.hpp"
@@ -16,20 +17,13 @@ namespace velotra_desktop_lib::smart_capture {
 template <typename T>
 using Fallible = base::Result<T, SmartCaptureFailure>;
 
-inline constexpr std::string_view kJournalName = "journal.jsonl";
-inline constexpr std::string_view kManifestName = "manifest-v1.json";
-// The folder of the application data directory that holds the sessions.
-inline constexpr std::string_view kCapturesFolder = "captures";
-inline constexpr std::string_view kRecoveredPartialName = "recovered-partial.json";
-
-// What a reader takes in of a session's files; anything larger is corrupt or unreadable,
-// never read whole. Far above any real session: a step adds about 1.2 KiB of journal (its
-// step line and the asset line after it) and about 2.5 KiB of indented manifest, so ten
-// thousand steps, beyond any recording a person makes, come to some 12 MiB of journal and
-// 25 MiB of manifest. The journal's cap is the larger one: refusing it loses the recording,
-// and it also grows by a line at every pause and resume.
-inline constexpr std::uint64_t kMaxJournalBytes = std::uint64_t{256} << 20;
-inline constexpr std::uint64_t kMaxManifestBytes = std::uint64_t{64} << 20;
+// The session layout, named here for the engine's own code.
+using capture_protocol::kCapturesFolder;
+using capture_protocol::kJournalName;
+using capture_protocol::kManifestName;
+using capture_protocol::kMaxJournalBytes;
+using capture_protocol::kMaxManifestBytes;
+using capture_protocol::kRecoveredPartialName;
 
 // A platform result with its error text mapped by the file-error rule.
 template <typename T>

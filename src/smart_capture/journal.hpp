@@ -8,20 +8,13 @@
 
 #include "base/result.hpp"
 #include "capture_protocol/manifest.hpp"
+#include "capture_protocol/session.hpp"
 #include "smart_capture/snapshot.hpp"
 
 namespace velotra_desktop_lib::smart_capture {
 
-struct SessionStarted {
-  std::uint16_t protocol_version = 1;
-  std::string session_id;
-  std::string project_id;
-  std::string title;
-  std::string created_at;
-  capture_protocol::NativeSource source;
-  capture_protocol::NativeCanvas canvas;
-  friend bool operator==(const SessionStarted&, const SessionStarted&) = default;
-};
+// The journal's first line: the session's header.
+using SessionStarted = capture_protocol::NativeSessionHeader;
 
 struct AssetCommitted {
   capture_protocol::NativeAsset asset;

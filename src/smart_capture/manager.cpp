@@ -60,25 +60,24 @@ Fallible<SessionData> create_session_data(const EngineContext& app, const cm::Ma
   if (!root) return base::fail(std::move(root.error()));
 
   SessionData data;
-  data.session_id = *id;
-  data.project_id = "project-" + data.session_id;
-  data.title = "Velotra Desktop Capture";
-  data.directory = *root / data.session_id;
-  if (auto made = with_io_failure(platform::create_directories(fs, data.directory / "assets")); !made) {
+  cp::NativeSessionHeader& header = data.header;
+  header.session_id = *id;
+  header.project_id = cp::native_project_id(header.session_id);
+  header.title = "Velotra Desktop Capture";
+  data.directory = *root / header.session_id;
+  if (auto made = with_io_failure(platform::create_directories(fs, data.directory / cp::kAssetsFolder)); !made) {
     return base::fail(std::move(made.error()));
   }
   auto created = timestamp();
   if (!created) return base::fail(std::move(created.error()));
-  data.created_at = std::move(*created);
+  header.created_at = std::move(*created);
   data.journal_path = data.directory / kJournalName;
   data.accessibility_granted = cm::read_permissions(*selection.backends().permissions).accessibility;
-  data.canvas = cp::NativeCanvas{selection.canvas_width(), selection.canvas_height(), 30};
-  data.source = source;
+  header.canvas = cp::NativeCanvas{selection.canvas_width(), selection.canvas_height(), 30};
+  header.source = source;
   data.status = SmartCaptureStatus::Ready;
 
-  const SessionStarted started{1,           data.session_id, data.project_id, data.title, data.created_at,
-                               data.source, data.canvas};
-  if (auto journaled = append_journal(fs, data.journal_path, started); !journaled) {
+  if (auto journaled = append_journal(fs, data.journal_path, SessionStarted{header}); !journaled) {
     return base::fail(std::move(journaled.error()));
   }
   std::optional<cm::SemanticTarget> focused;
@@ -322,16 +321,7 @@ Fallible<SmartCaptureSnapshot> SmartCaptureManager::finalize(const AppHandle& ap
     if (auto j = append_journal(fs, data->journal_path, StateChanged{SmartCaptureStatus::Finalizing}); !j) {
       return fail(std::move(j.error()));
     }
-    cp::NativeCaptureManifestV1 manifest;
-    manifest.protocol_version = 1;
-    manifest.session_id = data->session_id;
-    manifest.project_id = data->project_id;
-    manifest.title = data->title;
-    manifest.created_at = data->created_at;
-    manifest.source = data->source;
-    manifest.canvas = data->canvas;
-    manifest.assets = data->assets;
-    manifest.steps = data->steps;
+    const cp::NativeCaptureManifestV1 manifest = cp::native_manifest(data->header, data->assets, data->steps);
     if (auto written = atomic_json_write(fs, data->directory / kManifestName, manifest); !written) {
       return fail(std::move(written.error()));
     }

@@ -41,7 +41,7 @@ bool plain_relative(const path& p) {
 bool asset_listed_soundly(const cp::NativeAsset& asset, std::set<std::string>& ids) {
   const path relative(asset.file_path);
   if (!plain_relative(relative)) return false;
-  if (asset.sequence != ids.size() + 1 || *relative.begin() != "assets") return false;
+  if (asset.sequence != ids.size() + 1 || *relative.begin() != cp::kAssetsFolder) return false;
   return ids.insert(asset.id).second;
 }
 
@@ -56,7 +56,7 @@ bool asset_bytes_sound(platform::FileSystem& fs, const path& directory, const cp
 struct Reading {
   path directory;
   Inspection inspection;  // the manifest still to make; corrupt as far as checked
-  std::optional<SessionStarted> header;
+  std::optional<cp::NativeSessionHeader> header;
   std::vector<cp::NativeAsset> assets;
   std::vector<cp::NativeStep> steps;
   // The assets whose bytes are left to decide: none once something else made it corrupt.
@@ -192,17 +192,9 @@ void check_asset_bytes(platform::FileSystem& fs, std::span<Reading> sessions, un
 
 Inspection finish(Reading&& reading) {
   Inspection out = std::move(reading.inspection);
+  // The header was kept only with this session's id and the one protocol version.
   if (reading.header) {
-    cp::NativeCaptureManifestV1 m;
-    m.session_id = out.summary.session_id;
-    m.project_id = reading.header->project_id;
-    m.title = reading.header->title;
-    m.created_at = reading.header->created_at;
-    m.source = reading.header->source;
-    m.canvas = reading.header->canvas;
-    m.assets = std::move(reading.assets);
-    m.steps = std::move(reading.steps);
-    out.manifest = std::move(m);
+    out.manifest = cp::native_manifest(*reading.header, std::move(reading.assets), std::move(reading.steps));
   }
   return out;
 }

@@ -15,10 +15,10 @@ SmartCaptureSnapshot SmartSession::snapshot() const {
 
 SmartCaptureSnapshot snapshot_data(const SessionData& data, capture_domain::TargetKind target_kind) {
   SmartCaptureSnapshot s;
-  s.session_id = data.session_id;
+  s.session_id = data.header.session_id;
   s.status = data.status;
   s.target_kind = target_kind;
-  s.canvas = {data.canvas.width, data.canvas.height};
+  s.canvas = {data.header.canvas.width, data.header.canvas.height};
   s.asset_count = data.assets.size();
   s.step_count = data.steps.size();
   if (!data.steps.empty()) s.last_step_type = data.steps.back().step_type;
@@ -88,7 +88,7 @@ void mark_failed(const SharedSessionData& data, SmartCaptureFailure failure, con
   {
     auto locked = data->lock();
     mark_failed_locked(*app.files, *locked, std::move(failure));
-    snapshot = snapshot_data(*locked, announced_target_kind(locked->source));
+    snapshot = snapshot_data(*locked, announced_target_kind(locked->header.source));
   }
   emit_snapshot(app, snapshot);
 }

@@ -13,6 +13,7 @@
 #include "capture_macos/event_monitor.hpp"
 #include "capture_macos/selection.hpp"
 #include "capture_protocol/manifest.hpp"
+#include "capture_protocol/session.hpp"
 #include "smart_capture/host.hpp"
 #include "smart_capture/snapshot.hpp"
 #include "smart_capture/worker.hpp"
@@ -48,10 +49,7 @@ class SnapshotBoard {
 
 // The mutable record of one desktop session.
 struct SessionData {
-  std::string session_id;
-  std::string project_id;
-  std::string title;
-  std::string created_at;
+  capture_protocol::NativeSessionHeader header;
   std::filesystem::path directory;
   std::filesystem::path journal_path;
   std::vector<capture_protocol::NativeAsset> assets;
@@ -59,8 +57,6 @@ struct SessionData {
   std::vector<capture_macos::SemanticTarget> remembered_sensitive_targets;
   std::optional<SmartCaptureFailure> last_error;
   std::optional<std::chrono::steady_clock::time_point> last_commit_at;
-  capture_protocol::NativeCanvas canvas;
-  capture_protocol::NativeSource source;
   bool automatic_steps = false;
   bool accessibility_granted = false;
   bool input_suspended = false;

@@ -174,8 +174,8 @@ bool commit_worker_batch(const EngineContext& app, const capture_macos::MacCaptu
       auto canvas_point = selection.map_global_point(p.x, p.y);
       if (!canvas_point) return fail(SmartCaptureFailure::capture(canvas_point.error()));
 
-      const double cw = data->canvas.width;
-      const double ch = data->canvas.height;
+      const double cw = data->header.canvas.width;
+      const double ch = data->header.canvas.height;
       cp::NativeStep step;
       const std::size_t index = data->steps.size();
       step.id = cp::native_step_id(index);
@@ -199,7 +199,7 @@ bool commit_worker_batch(const EngineContext& app, const capture_macos::MacCaptu
         t.role = target->role;
         if (target->bounds) {
           if (auto mapped = map_semantic_rect(selection, *target->bounds)) {
-            t.rect = clip_rect_to_canvas(*mapped, data->canvas.width, data->canvas.height);
+            t.rect = clip_rect_to_canvas(*mapped, data->header.canvas.width, data->header.canvas.height);
           }
         }
       }

@@ -10,6 +10,7 @@ namespace capture_protocol {
 namespace {
 
 namespace cd = capture_domain;
+namespace key = manifest_key;
 
 constexpr std::array<std::string_view, 3> kProducerWords = {"macos.screencapturekit", "android.adb", "ios.simctl"};
 constexpr std::array<std::string_view, 5> kStepTypeWords = {"click", "input", "scroll", "navigation", "manual"};
@@ -27,10 +28,10 @@ constexpr auto kMetadata = json::record<NativeCaptureMetadata>(
     json::field("rotationDegrees", &NativeCaptureMetadata::rotation_degrees));
 
 constexpr auto kAsset = json::record<NativeAsset>(
-    "struct NativeAsset", json::field("id", &NativeAsset::id), json::field("sequence", &NativeAsset::sequence),
-    json::field("filePath", &NativeAsset::file_path), json::field("fileName", &NativeAsset::file_name),
+    "struct NativeAsset", json::field(key::kId, &NativeAsset::id), json::field("sequence", &NativeAsset::sequence),
+    json::field(key::kFilePath, &NativeAsset::file_path), json::field("fileName", &NativeAsset::file_name),
     json::field("mimeType", &NativeAsset::mime_type), json::field("width", &NativeAsset::width),
-    json::field("height", &NativeAsset::height), json::field("sha256", &NativeAsset::sha256),
+    json::field("height", &NativeAsset::height), json::field(key::kSha256, &NativeAsset::sha256),
     json::field("capturedAt", &NativeAsset::captured_at),
     json::field("producer", &NativeAsset::producer, kProducerSpec),
     json::field("capture", &NativeAsset::capture, read_native_capture_metadata));
@@ -47,7 +48,7 @@ constexpr auto kTrigger = json::record<NativeTrigger>(
     json::field("accessibleName", &NativeTrigger::accessible_name), json::field("role", &NativeTrigger::role),
     json::field("rect", &NativeTrigger::rect, read_native_rect), json::field("url", &NativeTrigger::url));
 
-constexpr auto kStep = json::record<NativeStep>("struct NativeStep", json::field("id", &NativeStep::id),
+constexpr auto kStep = json::record<NativeStep>("struct NativeStep", json::field(key::kId, &NativeStep::id),
                                                 json::field("index", &NativeStep::index),
                                                 json::field("stepType", &NativeStep::step_type, kStepTypeSpec),
                                                 json::field("beforeAssetId", &NativeStep::before_asset_id),
@@ -75,11 +76,12 @@ constexpr auto kCanvas = json::record<NativeCanvas>("struct NativeCanvas", json:
 constexpr auto kManifest = json::record<NativeCaptureManifestV1>(
     "struct NativeCaptureManifestV1", json::field("protocolVersion", &NativeCaptureManifestV1::protocol_version),
     json::field("sessionId", &NativeCaptureManifestV1::session_id),
-    json::field("projectId", &NativeCaptureManifestV1::project_id),
+    json::field(key::kProjectId, &NativeCaptureManifestV1::project_id),
     json::field("title", &NativeCaptureManifestV1::title),
     json::field("createdAt", &NativeCaptureManifestV1::created_at),
     json::field("source", &NativeCaptureManifestV1::source), json::field("canvas", &NativeCaptureManifestV1::canvas),
-    json::field("assets", &NativeCaptureManifestV1::assets), json::field("steps", &NativeCaptureManifestV1::steps));
+    json::field(key::kAssets, &NativeCaptureManifestV1::assets),
+    json::field(key::kSteps, &NativeCaptureManifestV1::steps));
 
 std::string padded_id(std::string_view prefix, std::uint64_t number) { return fmt::format("{}{:04}", prefix, number); }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "capture_protocol/manifest.hpp"
+#include "capture_protocol/session.hpp"
 #include "json/writer.hpp"
 
 namespace cp = capture_protocol;
@@ -86,6 +87,13 @@ TEST(Manifest, FilledManifestMatchesGoldenFile) {
   // that the durable write appends.
   const std::string on_disk = serialized(filled_manifest()) + "\n";
   EXPECT_EQ(on_disk, read_golden("manifest-filled.json", on_disk));
+}
+
+TEST(Manifest, TheBuilderPutsTheSessionHeaderAtTheHead) {
+  const cp::NativeCaptureManifestV1 filled = filled_manifest();
+  const cp::NativeSessionHeader header{filled.protocol_version, filled.session_id, filled.project_id, filled.title,
+                                       filled.created_at,       filled.source,     filled.canvas};
+  EXPECT_EQ(serialized(cp::native_manifest(header, filled.assets, filled.steps)), serialized(filled));
 }
 
 TEST(Manifest, EmptyListsStayOnTheirKeysLine) {

@@ -26,6 +26,17 @@ using capture_domain::Platform;
 using capture_domain::SourceBoundsPoints;
 using capture_domain::TargetKind;
 
+// The manifest's keys that a reader looks up in the document itself, without reading it
+// through read_native_*; the writer below uses the same names.
+namespace manifest_key {
+inline constexpr std::string_view kProjectId = "projectId";
+inline constexpr std::string_view kAssets = "assets";
+inline constexpr std::string_view kSteps = "steps";
+inline constexpr std::string_view kId = "id";  // of an asset and of a step
+inline constexpr std::string_view kFilePath = "filePath";
+inline constexpr std::string_view kSha256 = "sha256";
+}  // namespace manifest_key
+
 enum class NativeProducer : std::uint8_t { MacosScreencapturekit = 0, AndroidAdb = 1, IosSimctl = 2 };
 
 struct NativeCaptureMetadata {

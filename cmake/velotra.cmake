@@ -69,7 +69,13 @@ function(velotra_test name)
   # Listed when CTest runs; on a busy two-core machine a listing can take far more than the
   # default 5 s.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" ENVIRONMENT "VELOTRA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    PROPERTIES ENVIRONMENT "VELOTRA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  # The labels as a list, which the discovery's own properties would flatten into names.
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake
+    "if(DEFINED ${name}_TESTS)\n"
+    "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
 endfunction()
 
 # velotra_add_test(NAME name MODULE module [LABELS ...] [PROGRAMS target ...] COMMAND ...

@@ -15,16 +15,88 @@ function(velotra_library name)
   velotra_warnings(${name})
 endfunction()
 
-# velotra_test(name SOURCES ... DEPS ...): one GoogleTest binary, its cases listed by CTest.
+# velotra_module(name SOURCES ... PUBLIC ... PRIVATE ...): the app module src/<name> as the
+# static library velotra_<name>. Its headers are included as "<name>/file.hpp" from an include
+# root that holds that module alone, a link in the build tree: a module that includes one it
+# does not depend on does not build.
+function(velotra_module name)
+  cmake_parse_arguments(A "" "" "SOURCES;PUBLIC;PRIVATE" ${ARGN})
+  set(root ${PROJECT_BINARY_DIR}/include/${name})
+  file(MAKE_DIRECTORY ${root})
+  file(CREATE_LINK ${PROJECT_SOURCE_DIR}/src/${name} ${root}/${name} SYMBOLIC)
+  add_library(velotra_${name} STATIC ${A_SOURCES})
+  target_include_directories(velotra_${name} PUBLIC ${root})
+  target_link_libraries(velotra_${name} PUBLIC ${A_PUBLIC} PRIVATE ${A_PRIVATE})
+  velotra_warnings(velotra_${name})
+endfunction()
+
+# Which tests this build makes and lists (VELOTRA_TESTS): `all`; `unit`, every suite but the
+# end-to-end ones; `e2e`, the end-to-end ones only. A test is end-to-end when it carries the
+# label e2e. The targets of the tests left out stay defined, out of `all`.
+function(velotra_test_kind_built labels out)
+  if("e2e" IN_LIST labels)
+    set(kind e2e)
+  else()
+    set(kind unit)
+  endif()
+  if(VELOTRA_TESTS STREQUAL "all" OR VELOTRA_TESTS STREQUAL kind)
+    set(${out} TRUE PARENT_SCOPE)
+  else()
+    set(${out} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+
+# velotra_test(name MODULE module [LABELS ...] SOURCES ... DEPS ...): one GoogleTest binary, its
+# cases listed by CTest under the module's label (with `unit`, unless the module is e2e).
 function(velotra_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "MODULE" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT A_MODULE)
+    message(FATAL_ERROR "velotra_test(${name}): MODULE is missing")
+  endif()
+  if(A_MODULE STREQUAL "e2e")
+    set(labels e2e ${A_LABELS})
+  else()
+    set(labels unit ${A_MODULE} ${A_LABELS})
+  endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} test_tools GTest::gmock GTest::gtest GTest::gtest_main)
   velotra_warnings(${name})
+  velotra_test_kind_built("${labels}" built)
+  if(NOT built)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+    return()
+  endif()
   # Listed when CTest runs; on a busy two-core machine a listing can take far more than the
   # default 5 s.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS unit ENVIRONMENT "VELOTRA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    PROPERTIES ENVIRONMENT "VELOTRA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  # The labels as a list, which the discovery's own properties would flatten into names.
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake
+    "if(DEFINED ${name}_TESTS)\n"
+    "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+endfunction()
+
+# velotra_add_test(NAME name MODULE module [LABELS ...] [PROGRAMS target ...] COMMAND ...
+#                  [PROPERTIES ...]): a CTest entry of its own, labelled with its module. PROGRAMS
+# are the targets only this kind of test runs: out of `all` when the build leaves it out.
+function(velotra_add_test)
+  cmake_parse_arguments(A "" "NAME;MODULE" "LABELS;PROGRAMS;COMMAND;PROPERTIES" ${ARGN})
+  if(NOT A_NAME OR NOT A_MODULE OR NOT A_COMMAND)
+    message(FATAL_ERROR "velotra_add_test(${A_NAME}): NAME, MODULE and COMMAND are needed")
+  endif()
+  set(labels ${A_LABELS} ${A_MODULE})
+  list(REMOVE_DUPLICATES labels)
+  velotra_test_kind_built("${labels}" built)
+  if(NOT built)
+    if(A_PROGRAMS)
+      set_target_properties(${A_PROGRAMS} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+    endif()
+    return()
+  endif()
+  add_test(NAME ${A_NAME} COMMAND ${A_COMMAND})
+  set_tests_properties(${A_NAME} PROPERTIES LABELS "${labels}" ${A_PROPERTIES})
 endfunction()
 
 # velotra_fuzzer(name SOURCE file DEPS ...): a libFuzzer target, built only in fuzz builds.

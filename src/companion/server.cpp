@@ -2,6 +2,8 @@
 // listener thread's own io_context: a read stays pending while the interval timer checks
 // for session changes, which a blocking read with a socket time-out cannot do without
 // leaving the stream unusable.
+#include "companion/server.hpp"
+
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,7 +13,6 @@
 #include <cmath>
 #include <deque>
 
-#include "companion/shared.hpp"
 #include "web_url/url.hpp"
 
 namespace velotra_desktop_lib::companion {
@@ -42,9 +43,7 @@ bool printable(std::string_view text) {
 
 }  // namespace
 
-// The extension ID an upgrade request's Origin names, or none when the Origin is not an
-// extension's. The host is taken as the parser serializes it, so a percent-encoded letter
-// is not a letter.
+// The host is taken as the parser serializes it, so a percent-encoded letter is not a letter.
 std::optional<std::string> origin_extension_id(std::string_view origin) {
   if (!printable(origin)) return std::nullopt;
   auto url = web_url::parse_url(origin);

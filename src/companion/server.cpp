@@ -125,11 +125,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Finished,
   };
 
-  struct Outgoing {
-    std::string text;
-    bool end_on_failure;
-  };
-
   [[nodiscard]] bool upgraded() const { return phase_ == Phase::Open || phase_ == Phase::Paused; }
   [[nodiscard]] bool ending() const { return phase_ >= Phase::Draining; }
 
@@ -254,7 +249,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ending()) return;
     const bool idle = outbox_.empty();
     outbox_bytes_ += reply.text.size();
-    outbox_.push_back({std::move(reply.text), reply.end_on_failure});
+    outbox_.push_back(std::move(reply));
     if (idle) write_next();
   }
 
@@ -366,7 +361,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   http::request<http::empty_body> request_;
   Phase phase_ = Phase::ReadingRequest;
   std::optional<ConnectionCore> core_;  // from the upgrade on
-  std::deque<Outgoing> outbox_;
+  std::deque<ConnectionCore::Reply> outbox_;
   std::size_t outbox_bytes_ = 0;
   std::uint64_t write_id_ = 0;
 };

@@ -35,7 +35,7 @@
 #include "app_scratch.hpp"
 #include "capture_macos/fake_backend.hpp"
 #include "companion/manager.hpp"
-#include "companion/shared.hpp"
+#include "companion/server.hpp"
 #include "companion/testing/companion_fixture.hpp"
 #include "companion/testing/raw_websocket.hpp"
 #include "lib/run.hpp"

@@ -43,7 +43,6 @@
 #include "cloud/credential.hpp"
 #include "cloud/manager.hpp"
 #include "cloud/outbox.hpp"
-#include "cloud/random_token.hpp"
 #include "cloud/upload.hpp"
 #include "json/writer.hpp"
 #include "platform/digest.hpp"
@@ -51,6 +50,7 @@
 #include "platform/memory_secret_store.hpp"
 #include "platform/opener.hpp"
 #include "platform/png.hpp"
+#include "platform/uuid.hpp"
 #include "ratio.hpp"
 #include "screen_frame.hpp"
 #include "testing/web_editor_service.hpp"
@@ -388,7 +388,7 @@ int run_curl(const ChildArgs& a, const cloud::CloudUploadCommands& commands) {
     const auto began = Clock::now();
     const std::string bytes = slurp(a.session / asset.file_path);
     // RFC 2046 allows 70 characters: "velotra-" and 48 digits, as the app writes it.
-    const std::string boundary = "velotra-" + cloud::random_token()->substr(0, 48);
+    const std::string boundary = "velotra-" + platform::random_token()->substr(0, 48);
     std::string form;
     form.reserve(bytes.size() + 4096);
     auto open = [&](std::string_view name) {

@@ -14,10 +14,10 @@
 #include "cloud/credential.hpp"
 #include "cloud/deep_link.hpp"
 #include "cloud/pairing.hpp"
-#include "cloud/random_token.hpp"
 #include "json/writer.hpp"
 #include "platform/opener.hpp"
 #include "platform/secrets.hpp"
+#include "platform/uuid.hpp"
 
 namespace velotra_desktop_lib::cloud {
 
@@ -108,7 +108,7 @@ base::Result<DesktopConnectionSnapshot, CloudError> DesktopCloudManager::begin_c
     }
   }
 
-  auto pairing_state = random_token();
+  auto pairing_state = platform::random_token();
   if (!pairing_state) return base::fail(CloudError::io(std::move(pairing_state.error())));
   {
     Held state(*shared_);

@@ -8,10 +8,10 @@
 
 #include "cloud/credential.hpp"
 #include "cloud/outbox.hpp"
-#include "cloud/random_token.hpp"
 #include "cloud/validation.hpp"
 #include "json/writer.hpp"
 #include "platform/file_system.hpp"
+#include "platform/uuid.hpp"
 
 namespace velotra_desktop_lib::cloud {
 
@@ -250,7 +250,7 @@ base::Result<CloudUploadSnapshot, CloudError> run_upload(const CloudConfig& conf
     if (!bytes) return base::fail(std::move(bytes.error()));
     if (!is_media_type(asset.mime_type))
       return base::fail(CloudError::io("invalid media type for the asset's file part"));
-    auto boundary = random_token();
+    auto boundary = platform::random_token();
     if (!boundary) return base::fail(CloudError::io(std::move(boundary.error())));
     Form form("velotra-" + boundary->substr(0, kBoundaryRandomDigits));
     form.field("assetId", asset.asset_id);

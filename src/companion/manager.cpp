@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "cloud/random_token.hpp"
-#include "companion/shared.hpp"
+#include "companion/server.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
 #include "platform/secrets.hpp"
+#include "platform/uuid.hpp"
 #include "velotra_config.hpp"
 
 namespace velotra_desktop_lib::companion {
@@ -26,7 +26,7 @@ constexpr std::string_view kResetWhileRecording = "녹화를 완료한 뒤 Chrom
 
 // The system's random source failing leaves nothing sound to pair with.
 std::string new_token() {
-  auto token = cloud::random_token();
+  auto token = platform::random_token();
   if (!token) {
     std::fprintf(stderr, "no random token for the Chrome companion: %s\n", token.error().c_str());
     std::abort();

@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "companion/shared.hpp"
+#include "companion/server.hpp"
 #include "companion/testing/companion_fixture.hpp"
 #include "json/writer.hpp"
 #include "platform/memory_secret_store.hpp"

@@ -2,16 +2,17 @@
 // listener thread's own io_context: a read stays pending while the interval timer checks
 // for session changes, which a blocking read with a socket time-out cannot do without
 // leaving the stream unusable.
+#include "companion/server.hpp"
+
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <cmath>
 #include <deque>
 
-#include "companion/shared.hpp"
+#include "companion/connection_core.hpp"
 #include "web_url/url.hpp"
 
 namespace velotra_desktop_lib::companion {
@@ -42,9 +43,7 @@ bool printable(std::string_view text) {
 
 }  // namespace
 
-// The extension ID an upgrade request's Origin names, or none when the Origin is not an
-// extension's. The host is taken as the parser serializes it, so a percent-encoded letter
-// is not a letter.
+// The host is taken as the parser serializes it, so a percent-encoded letter is not a letter.
 std::optional<std::string> origin_extension_id(std::string_view origin) {
   if (!printable(origin)) return std::nullopt;
   auto url = web_url::parse_url(origin);
@@ -100,7 +99,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Whether the peer has sent anything yet.
   bool heard() {
     error_code ec;
-    return request_read_ || buffer_.size() > 0 || beast::get_lowest_layer(ws_).socket().available(ec) > 0;
+    return phase_ != Phase::ReadingRequest || buffer_.size() > 0 ||
+           beast::get_lowest_layer(ws_).socket().available(ec) > 0;
   }
 
   // Ends a handshake still being read; its read fails and reports it.
@@ -111,10 +111,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
  private:
-  struct Outgoing {
-    std::string text;
-    bool end_on_failure;
+  enum class Phase {
+    ReadingRequest,
+    RequestRead,  // waits for the slot
+    Answering,    // the upgrade, or its refusal, is being written
+    Open,         // reading messages
+    Paused,       // reading waits for the queue of writes to drain
+    // Over for the state and the page; only the socket is left to close, once what is queued
+    // is written (Draining) or once Beast's closing handshake ends (Closing), within the
+    // write deadline either way.
+    Draining,
+    Closing,
+    Finished,
   };
+
+  [[nodiscard]] bool upgraded() const { return phase_ == Phase::Open || phase_ == Phase::Paused; }
+  [[nodiscard]] bool ending() const { return phase_ >= Phase::Draining; }
 
   void refuse_handshake(const std::string& text) {
     manager_.reject(app_, "WebSocket handshake 거부: " + text);
@@ -125,8 +137,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void arm_deadline() {
     deadline_.expires_after(options_.handshake_deadline);
     deadline_.async_wait([self = shared_from_this()](error_code ec) {
-      if (ec || self->authenticated_ || self->ending_) return;
-      if (self->upgraded_) return self->end();
+      if (ec || self->ending() || (self->core_ && self->core_->authenticated())) return;
+      if (self->upgraded()) return self->end();
       self->drop();
     });
   }
@@ -135,12 +147,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec) return refuse_handshake(ec.message());
     deadline_.cancel();
     request_ = parser_.release();
-    request_read_ = true;
+    phase_ = Phase::RequestRead;
     if (auto ready = std::exchange(on_request_, nullptr)) ready();
   }
 
   void on_request() {
-    if (finished_) return;
+    if (phase_ == Phase::Finished) return;
+    phase_ = Phase::Answering;
     if (!websocket_upgrade(request_)) {
       // The protocol refuses it with its own answer and error.
       ws_.async_accept(request_, [self = shared_from_this()](error_code e) {
@@ -161,14 +174,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
       });
       return;
     }
-    origin_id_ = std::move(*id);
     ws_.read_message_max(options_.max_message_bytes);
-    ws_.async_accept(request_, [self = shared_from_this()](error_code e) { self->on_accepted(e); });
+    ws_.async_accept(request_, [self = shared_from_this(), id = std::move(*id)](error_code e) mutable {
+      self->on_accepted(e, std::move(id));
+    });
   }
 
-  void on_accepted(error_code ec) {
+  void on_accepted(error_code ec, std::string origin_id) {
     if (ec) return refuse_handshake(ec.message());
-    upgraded_ = true;
+    phase_ = Phase::Open;
+    core_.emplace(manager_, app_, std::move(origin_id));
     ws_.text(true);
     // Beast answers a close frame and then waits for the peer to end the stream; the
     // connection is over for the state and the page when the frame arrives. Beast holds the
@@ -183,7 +198,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void schedule_tick() {
     tick_.expires_after(options_.read_interval);
     tick_.async_wait([self = shared_from_this()](error_code ec) {
-      if (ec || self->ending_) return;
+      if (ec || self->ending()) return;
       // Beast has begun to fail the connection (a protocol error): it sends its close frame
       // and waits for the peer, which may never answer.
       if (!self->ws_.is_open()) return self->wind_down();
@@ -197,12 +212,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void on_read(error_code ec) {
-    if (finished_) return;
-    if (ec) {
-      tell_ended();
-      return close_now();
-    }
-    if (ending_) return;
+    if (phase_ == Phase::Finished) return;
+    if (ec) return close_now();
+    if (ending()) return;
     if (ws_.got_text()) {
       const std::string text = beast::buffers_to_string(in_.data());
       in_.consume(in_.size());
@@ -210,55 +222,57 @@ class Connection : public std::enable_shared_from_this<Connection> {
     } else {
       in_.consume(in_.size());
     }
-    if (ending_) return;
+    if (ending()) return;
     announce();
-    if (ending_) return;
+    if (ending()) return;
     if (outbox_bytes_ > kOutboxLimit) {
-      reading_paused_ = true;
+      phase_ = Phase::Paused;
       return;
     }
     read_next();
   }
 
+  void handle_text(const std::string& text) {
+    const bool was_authenticated = core_->authenticated();
+    auto outcome = core_->on_text(text);
+    if (!was_authenticated && core_->authenticated()) deadline_.cancel();
+    if (outcome.reply) send(std::move(*outcome.reply));
+    if (outcome.action == ConnectionCore::Action::End) end();
+  }
+
   void announce() {
-    if (!authenticated_ || ending_) return;
-    const auto session = manager_.shared()->state.lock()->active_session;
-    std::optional<std::string> token;
-    if (session) token = session->session_token;
-    if (token == announced_) return;
-    send(session_message("session", session), true);
-    announced_ = std::move(token);
-    last_sequence_ = 0;
+    if (!core_ || ending()) return;
+    if (auto reply = core_->announce()) send(std::move(*reply));
   }
 
-  void send(const ServerMessage& message, bool end_on_failure) {
-    if (ending_) return;
-    outbox_.push_back({write_server_message(message), end_on_failure});
-    outbox_bytes_ += outbox_.back().text.size();
-    if (!writing_) write_next();
+  void send(ConnectionCore::Reply reply) {
+    if (ending()) return;
+    const bool idle = outbox_.empty();
+    outbox_bytes_ += reply.text.size();
+    outbox_.push_back(std::move(reply));
+    if (idle) write_next();
   }
 
+  // The front of the queue is the write in progress.
   void write_next() {
-    if (finished_) return;
+    if (phase_ == Phase::Finished) return;
     if (outbox_.empty()) {
-      writing_ = false;
-      if (closing_when_written_) return close_now();
-      if (reading_paused_ && !ending_) {
-        reading_paused_ = false;
+      if (phase_ == Phase::Draining) return close_now();
+      if (phase_ == Phase::Paused) {
+        phase_ = Phase::Open;
         read_next();
       }
       return;
     }
-    writing_ = true;
     const std::uint64_t id = ++write_id_;
     write_timer_.expires_after(options_.write_deadline);
     write_timer_.async_wait([self = shared_from_this(), id](error_code ec) {
-      if (ec || self->finished_ || !self->writing_ || self->write_id_ != id) return;
+      if (ec || self->phase_ == Phase::Finished || self->outbox_.empty() || self->write_id_ != id) return;
       // The peer reads nothing; a stream whose write was cut short cannot carry on.
       self->close_now();
     });
     ws_.async_write(asio::buffer(outbox_.front().text), [self = shared_from_this()](error_code ec, std::size_t) {
-      if (self->finished_) return;
+      if (self->phase_ == Phase::Finished) return;
       self->write_timer_.cancel();
       const bool fatal = ec && self->outbox_.front().end_on_failure;
       self->outbox_bytes_ -= self->outbox_.front().text.size();
@@ -272,22 +286,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  void send_error(std::string_view code, std::string_view message) { send(error_message(code, message), false); }
-
   // The server ends the connection: over for the state and the page at once; what is queued
   // still goes out, within the write deadline.
   void end() {
-    if (ending_) return;
+    if (ending()) return;
     tell_ended();
-    if (!writing_) return close_now();
-    closing_when_written_ = true;
+    if (outbox_.empty()) return close_now();
+    phase_ = Phase::Draining;
     close_within_deadline();
   }
 
   // The peer or the protocol closes: over at once, and Beast's closing handshake gets the
   // write deadline to finish.
   void wind_down() {
-    if (ending_) return;
+    if (ending()) return;
     tell_ended();
     close_within_deadline();
   }
@@ -300,17 +312,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void tell_ended() {
-    if (ending_) return;
-    ending_ = true;
+    if (ending()) return;
+    const bool was_upgraded = upgraded();
+    phase_ = Phase::Closing;
     tick_.cancel();
     deadline_.cancel();
-    if (!upgraded_) return;
-    manager_.shared()->state.lock()->connected = false;
-    manager_.emit(app_);
+    if (was_upgraded) core_->on_closed();
   }
 
   void close_now() {
-    if (finished_) return;
+    if (phase_ == Phase::Finished) return;
     tell_ended();
     close_socket();
     finish_quietly();
@@ -324,142 +335,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void finish_quietly() {
-    if (finished_) return;
-    finished_ = true;
-    ending_ = true;
+    if (phase_ == Phase::Finished) return;
+    phase_ = Phase::Finished;
     tick_.cancel();
     deadline_.cancel();
     write_timer_.cancel();
     close_timer_.cancel();
     on_request_ = nullptr;
     if (auto done = std::exchange(on_done_, nullptr)) done();
-  }
-
-  std::optional<std::string> authentication_failure(const CompanionClientEnvelope& envelope) {
-    auto state = manager_.shared()->state.lock();
-    if (envelope.protocol_version != kProtocolVersion) return "지원하지 않는 companion protocol version입니다.";
-    if (envelope.extension_id != origin_id_) return "Origin과 extension ID가 일치하지 않습니다.";
-    if (!tokens_equal(envelope.install_token, state->pairing.install_token)) {
-      return "설치 pairing token이 일치하지 않습니다.";
-    }
-    if (state->pairing.extension_id && envelope.extension_id != *state->pairing.extension_id) {
-      return "등록되지 않은 Chrome extension입니다.";
-    }
-    return std::nullopt;
-  }
-
-  void handle_text(const std::string& text) {
-    auto envelope = read_client_envelope(text);
-    if (!envelope) {
-      send_error("invalid_payload", envelope.error().display());
-      manager_.reject(app_, "잘못된 companion payload");
-      return;
-    }
-    if (auto failure = authentication_failure(*envelope)) {
-      send_error("authentication_failed", *failure);
-      manager_.reject(app_, *failure);
-      return end();
-    }
-    std::visit(
-        [&](auto& message) {
-          using M = std::decay_t<decltype(message)>;
-          if constexpr (std::is_same_v<M, HelloMessage>) {
-            hello(*envelope);
-          } else if constexpr (std::is_same_v<M, PingMessage>) {
-            if (!authenticated_) send_error("not_authenticated", "hello가 필요합니다.");
-          } else {
-            semantic_event(*envelope, std::move(message.event));
-          }
-        },
-        envelope->message);
-  }
-
-  void hello(const CompanionClientEnvelope& envelope) {
-    if (envelope.sequence != 0 || envelope.session_token) {
-      send_error("invalid_hello", "hello sequence는 0이어야 합니다.");
-      manager_.reject(app_, "잘못된 companion hello");
-      return end();
-    }
-    std::optional<ActiveCompanionSession> session;
-    {
-      auto state = manager_.shared()->state.lock();
-      state->connected = true;
-      if (!state->pairing.extension_id) {
-        state->pairing.extension_id = origin_id_;
-        // Under the lock: a reset racing this must not be overwritten by the older record.
-        if (auto written = manager_.write_pairing(state->pairing); !written) state->last_error = written.error();
-      }
-      session = state->active_session;
-    }
-    send(session_message("paired", session), true);
-    std::optional<std::string> token;
-    if (session) token = session->session_token;
-    // A session the extension learns of here starts its count again, like any announced one.
-    if (token != announced_) last_sequence_ = 0;
-    announced_ = std::move(token);
-    authenticated_ = true;
-    deadline_.cancel();
-    manager_.emit(app_);
-  }
-
-  void refuse_event(std::string_view code, std::string_view message, std::string reject_text) {
-    send_error(code, message);
-    manager_.reject(app_, std::move(reject_text));
-  }
-  void refuse_event(std::string_view code, std::string_view message) {
-    refuse_event(code, message, std::string(message));
-  }
-
-  static bool viewport_valid(const capture_protocol::CompanionViewport& v) {
-    return std::isfinite(v.width) && v.width > 0 && std::isfinite(v.height) && v.height > 0 &&
-           v.device_pixel_ratio > 0 && v.device_pixel_ratio <= 8.0;
-  }
-  static bool window_valid(const capture_protocol::CompanionWindowGeometry& w) {
-    constexpr double kTolerance = 2.0;
-    return w.outer_width > 0 && w.outer_height > 0 && w.inner_width > 0 && w.inner_height > 0 &&
-           w.inner_width <= w.outer_width + kTolerance && w.inner_height <= w.outer_height + kTolerance;
-  }
-
-  void semantic_event(const CompanionClientEnvelope& envelope, capture_protocol::CompanionSemanticEvent event) {
-    if (!authenticated_) {
-      send_error("not_authenticated", "hello가 필요합니다.");
-      manager_.reject(app_, "인증 전 companion event");
-      return end();
-    }
-    const auto session = manager_.shared()->state.lock()->active_session;
-    if (!session)
-      return refuse_event("no_active_session", "활성 Desktop 녹화가 없습니다.", "활성 세션 없는 companion event");
-    if (!envelope.session_token || !tokens_equal(*envelope.session_token, session->session_token)) {
-      return refuse_event("invalid_session", "session token이 일치하지 않습니다.");
-    }
-    if (last_sequence_ == UINT64_MAX || envelope.sequence != last_sequence_ + 1) {
-      return refuse_event("invalid_sequence", "sequence가 연속적이지 않습니다.");
-    }
-    if (event.event_id.empty() || event.event_id.size() > 128) {
-      return refuse_event("invalid_event", "event ID 길이가 잘못되었습니다.");
-    }
-    if (!viewport_valid(event.viewport)) return refuse_event("invalid_event", "viewport가 유효하지 않습니다.");
-    if (event.url) {
-      auto url = web_url::parse_url(*event.url);
-      if (!url) return refuse_event("invalid_event", "URL이 유효하지 않습니다.");
-      if (url->scheme != "http" && url->scheme != "https") {
-        return refuse_event("invalid_event", "http/https URL만 허용됩니다.");
-      }
-    }
-    if (!window_valid(event.window_geometry)) {
-      return refuse_event("invalid_event", "Chrome window geometry가 유효하지 않습니다.");
-    }
-    if (auto submitted = app_->submit_companion(std::move(event)); !submitted) {
-      return refuse_event(submitted.error().code, submitted.error().message);
-    }
-    {
-      auto state = manager_.shared()->state.lock();
-      state->accepted_events += 1;
-      state->last_error.reset();
-    }
-    send(ack_message(envelope.sequence), false);
-    manager_.emit(app_);
-    last_sequence_ = envelope.sequence;
   }
 
   CompanionManager manager_;
@@ -476,20 +359,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer in_;
   http::request_parser<http::empty_body> parser_;
   http::request<http::empty_body> request_;
-  std::deque<Outgoing> outbox_;
+  Phase phase_ = Phase::ReadingRequest;
+  std::optional<ConnectionCore> core_;  // from the upgrade on
+  std::deque<ConnectionCore::Reply> outbox_;
   std::size_t outbox_bytes_ = 0;
   std::uint64_t write_id_ = 0;
-  bool writing_ = false;
-  bool reading_paused_ = false;
-  bool closing_when_written_ = false;
-  bool request_read_ = false;
-  bool upgraded_ = false;
-  bool authenticated_ = false;
-  bool ending_ = false;
-  bool finished_ = false;
-  std::string origin_id_;
-  std::optional<std::string> announced_;
-  std::uint64_t last_sequence_ = 0;
 };
 
 // Serves one connection at a time, but reads the upgrade requests of those waiting in the

@@ -12,15 +12,13 @@
 #include <vector>
 
 #include "companion/manager.hpp"
-#include "companion/shared.hpp"
+#include "companion/server.hpp"
 #include "companion/testing/companion_fixture.hpp"
 #include "companion/testing/raw_websocket.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "smart_capture/testing/engine_fixture.hpp"
 
 namespace velotra_desktop_lib::companion {
-std::optional<std::string> origin_extension_id(std::string_view origin);
-
 namespace {
 
 using testing::event_json;

@@ -45,6 +45,17 @@ Result<std::string> new_uuid_v4() {
   return format(bytes);
 }
 
+Result<std::string> random_token() {
+  std::string token;
+  for (int i = 0; i < 2; ++i) {
+    auto uuid = new_uuid_v4();
+    if (!uuid) return base::fail(std::move(uuid.error()));
+    std::erase(*uuid, '-');
+    token += *uuid;
+  }
+  return token;
+}
+
 std::optional<std::string> canonical_uuid(std::string_view text) {
   if (text.starts_with("urn:uuid:")) {
     text.remove_prefix(9);

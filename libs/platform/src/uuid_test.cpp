@@ -20,6 +20,17 @@ TEST(NewUuidV4, LowerCaseHyphenatedVersion4AndRandom) {
   EXPECT_EQ(seen.size(), 64U);
 }
 
+TEST(RandomToken, TwoVersion4UuidsInSimpleFormAndRandom) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 64; ++i) {
+    auto token = random_token();
+    ASSERT_TRUE(token) << token.error();
+    EXPECT_THAT(*token, ::testing::MatchesRegex("([0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}){2}"));
+    seen.insert(*token);
+  }
+  EXPECT_EQ(seen.size(), 64U);
+}
+
 TEST(CanonicalUuid, ReadsTheFourTextFormsInEitherCase) {
   const std::string canonical = "0b6f5f5e-8d55-4c43-9a3b-3f4d1f0c2a11";
   for (const char* form : {"0b6f5f5e-8d55-4c43-9a3b-3f4d1f0c2a11", "0B6F5F5E-8D55-4C43-9A3B-3F4D1F0C2A11",

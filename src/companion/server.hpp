@@ -3,6 +3,9 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/guarded.hpp"
@@ -36,7 +39,11 @@ struct CompanionManager::Shared {
   std::thread listener;
 };
 
-// The listener thread's body (server.cpp).
+// The listener thread's body.
 void listen(const CompanionManager& manager, const AppHandle& app, const std::shared_ptr<boost::asio::io_context>& io);
+
+// The extension ID an upgrade request's Origin names, or none when the Origin is not an
+// extension's.
+std::optional<std::string> origin_extension_id(std::string_view origin);
 
 }  // namespace velotra_desktop_lib::companion

@@ -153,7 +153,7 @@ void select_device(const Services& s, shell::Invoke& call) {
          device_capture::select_device_capture_target(s.host->device, *s.device, read->target, read->custom_adb_path));
 }
 
-// A device command that takes the application and the manager alone.
+// A device command that takes the device host and the manager alone.
 template <auto Run>
 void device_command(const Services& s, shell::Invoke& call) {
   answer(call, Run(s.host->device, *s.device));

@@ -212,7 +212,8 @@ int main(int argc, char** argv) {
     }
   }
   const fs::path work = !positional.empty() ? fs::path(positional[0]) : fs::temp_directory_path();
-  const int runs = positional.size() > 1 ? std::max(1, static_cast<int>(std::strtol(positional[1].c_str(), nullptr, 10))) : 3;
+  const int runs =
+      positional.size() > 1 ? std::max(1, static_cast<int>(std::strtol(positional[1].c_str(), nullptr, 10))) : 3;
   if (cold && ::geteuid() != 0) die("--cold drops the page cache, which needs root");
   const std::string png = screenshot_png();
   auto digest_bytes = platform::sha256({reinterpret_cast<const std::uint8_t*>(png.data()), png.size()});

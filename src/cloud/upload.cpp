@@ -222,8 +222,7 @@ base::Result<CloudUploadSnapshot, CloudError> run_upload(const CloudConfig& conf
   if (!loaded) return base::fail(std::move(loaded.error()));
   auto client = HttpClient::create(config);
   if (!client) return base::fail(CloudError::io(std::move(client.error())));
-  Upload upload(std::move(*client), std::move(*credential), project_id, place.files, outbox_path,
-                std::move(*loaded));
+  Upload upload(std::move(*client), std::move(*credential), project_id, place.files, outbox_path, std::move(*loaded));
   const CloudOutbox& outbox = upload.outbox();
   const auto nothing = [](CloudOutbox&) {};
 
@@ -284,10 +283,10 @@ base::Result<CloudUploadSnapshot, CloudError> run_upload(const CloudConfig& conf
     if (!sent) return base::fail(std::move(sent.error()));
   }
   if (!outbox.finalized) {
-    auto finalized = upload.apply(
-        json_request(upload.project_path() + "/finalize", "finalize_failed",
-                     object_text({{"expectedRevision", std::to_string(*outbox.project_revision)}})),
-        [](CloudOutbox& o) { o.finalized = true; });
+    auto finalized =
+        upload.apply(json_request(upload.project_path() + "/finalize", "finalize_failed",
+                                  object_text({{"expectedRevision", std::to_string(*outbox.project_revision)}})),
+                     [](CloudOutbox& o) { o.finalized = true; });
     if (!finalized) return base::fail(std::move(finalized.error()));
   }
 

@@ -2,13 +2,13 @@
 // argument reading, refusals and one whole recording with its menu-bar status and events.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "capture_devices/tools.hpp"
 #include "lib/run.hpp"
@@ -256,9 +256,8 @@ struct HungDevice : ::testing::Test {
     EXPECT_EQ(call("device_capture_snapshot").json, device_snapshot);
   }
   static bool waiting(std::vector<std::future<shell::fake::Answer>>& hung) {
-    return std::all_of(hung.begin(), hung.end(), [](auto& a) {
-      return a.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
-    });
+    return std::all_of(hung.begin(), hung.end(),
+                       [](auto& a) { return a.wait_for(std::chrono::seconds(0)) == std::future_status::timeout; });
   }
 
   DeviceWorld world;

@@ -16,16 +16,16 @@
 #include "lib/commands.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/run.hpp"
-#include "task_runtime/task_runtime.hpp"
-#include "web_url/url.hpp"
 #include "menu_bar/menu_bar.hpp"
 #include "page/page_assets.hpp"
 #include "platform/file_system.hpp"
 #include "platform/process.hpp"
 #include "shell/gtk.hpp"
 #include "smart_capture/manager.hpp"
+#include "task_runtime/task_runtime.hpp"
 #include "telemetry/telemetry.hpp"
 #include "velotra_config.hpp"
+#include "web_url/url.hpp"
 
 namespace velotra_embedded {
 extern const std::span<const unsigned char> app_icon_png;

@@ -69,8 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!fast) return 0;
   auto general = cd::detail::decode_png_general(png);
   if (bool(*fast) != bool(general)) std::abort();
-  if (general && (general->rgba != (*fast)->rgba || general->width != (*fast)->width ||
-                  general->height != (*fast)->height)) {
+  if (general &&
+      (general->rgba != (*fast)->rgba || general->width != (*fast)->width || general->height != (*fast)->height)) {
     std::abort();
   }
   return 0;

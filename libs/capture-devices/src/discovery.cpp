@@ -242,8 +242,8 @@ DeviceInventory discover_devices(const DeviceEnvironment& env, const std::option
   DeviceInventory inventory;
   // The simulator tool's failures reach nobody: without it there are simply no simulators.
   const ToolDeadlines deadlines = env.deadlines();
-  auto simctl = run_tool({env.xcrun_path().string(), "simctl", "list", "devices", "available", "-j"},
-                         deadlines.listing, kMaxSimctlListBytes);
+  auto simctl = run_tool({env.xcrun_path().string(), "simctl", "list", "devices", "available", "-j"}, deadlines.listing,
+                         kMaxSimctlListBytes);
   if (simctl && simctl->succeeded()) {
     if (auto simulators = parse_simctl_devices(simctl->standard_output)) inventory.devices = std::move(*simulators);
   }

@@ -132,8 +132,9 @@ DeviceResult<DeviceFrame> simulator_screenshot(const DeviceEnvironment& env, con
     ~RemoveFile() { ::unlink(file.c_str()); }
   } remove_file{file};
 
-  auto shot = run_tool({env.xcrun_path().string(), "simctl", "io", target.id, "screenshot", "--type=png", file.string()},
-                       env.deadlines().screenshot, kMaxQueryBytes);
+  auto shot =
+      run_tool({env.xcrun_path().string(), "simctl", "io", target.id, "screenshot", "--type=png", file.string()},
+               env.deadlines().screenshot, kMaxQueryBytes);
   if (!shot) return base::fail(io_error(shot.error()));
   if (!shot->succeeded()) return base::fail(command_error(*shot));
   auto bytes = read_whole_file(file, kMaxScreenshotBytes);

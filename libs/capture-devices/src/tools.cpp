@@ -48,7 +48,8 @@ DeviceCaptureError command_error(const platform::ProcessOutput& output) {
   // A tool we ended did not say the device is gone, whatever it printed before: a hung adb
   // is retried, not a reason to pick the device again.
   if (output.ended_early) {
-    return {DeviceCaptureError::Kind::CommandFailed, text.empty() ? *output.ended_early : *output.ended_early + ": " + kept};
+    return {DeviceCaptureError::Kind::CommandFailed,
+            text.empty() ? *output.ended_early : *output.ended_early + ": " + kept};
   }
   if (text.find("Invalid device") != std::string_view::npos || text.find("not found") != std::string_view::npos) {
     return {DeviceCaptureError::Kind::NotAvailable, {}};

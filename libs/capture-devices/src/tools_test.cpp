@@ -404,33 +404,43 @@ TEST(ToolLimits, EveryToolRunEndsAtItsDeadline) {
     std::function<void(FakeTools&)> check;
   };
   const std::vector<Case> cases = {
-      {"adb devices -l", "FAKE_ADB_DEVICES_HANG=1", {kShort, kLong, kLong},
+      {"adb devices -l",
+       "FAKE_ADB_DEVICES_HANG=1",
+       {kShort, kLong, kLong},
        [](FakeTools& tools) {
          tools.env.xcrun = tools.root() / "missing/xcrun";
          const DeviceInventory inventory = discover_devices(tools.env, std::nullopt);
          EXPECT_EQ(inventory.adb_error, "device command failed: adb did not finish within 400 ms and was ended");
          EXPECT_TRUE(inventory.devices.empty());
        }},
-      {"simctl list", "FAKE_SIMCTL_LIST_HANG=1", {kShort, kLong, kLong},
+      {"simctl list",
+       "FAKE_SIMCTL_LIST_HANG=1",
+       {kShort, kLong, kLong},
        [](FakeTools& tools) {
          tools.env.variables["PATH"] = (tools.root() / "no-adb-here").string();
          EXPECT_EQ(json::to_compact(discover_devices(tools.env, std::nullopt)),
                    R"({"devices":[],"adbPath":null,"adbError":null})");
        }},
-      {"exec-out screencap -p", "FAKE_ADB_SCREENCAP_HANG=1", {kLong, kShort, kLong},
+      {"exec-out screencap -p",
+       "FAKE_ADB_SCREENCAP_HANG=1",
+       {kLong, kShort, kLong},
        [&](FakeTools& tools) {
          auto frame = capture_device(tools.env, emulator, std::nullopt);
          ASSERT_FALSE(frame);
          EXPECT_EQ(frame.error(),
                    (DeviceCaptureError{Kind::CommandFailed, "adb did not finish within 400 ms and was ended"}));
        }},
-      {"dumpsys input", "FAKE_ADB_DUMPSYS_HANG=1", {kLong, kLong, kShort},
+      {"dumpsys input",
+       "FAKE_ADB_DUMPSYS_HANG=1",
+       {kLong, kLong, kShort},
        [&](FakeTools& tools) {
          auto frame = capture_device(tools.env, emulator, std::nullopt);
          ASSERT_TRUE(frame) << frame.error().display_text();
          EXPECT_EQ(frame->rotation, 0) << "the fallback of a portrait frame";
        }},
-      {"simctl io screenshot", "FAKE_SIMCTL_SCREENSHOT_HANG=1", {kLong, kShort, kLong},
+      {"simctl io screenshot",
+       "FAKE_SIMCTL_SCREENSHOT_HANG=1",
+       {kLong, kShort, kLong},
        [&](FakeTools& tools) {
          auto frame = capture_device(tools.env, simulator, std::nullopt);
          ASSERT_FALSE(frame);
@@ -438,7 +448,9 @@ TEST(ToolLimits, EveryToolRunEndsAtItsDeadline) {
                    (DeviceCaptureError{Kind::CommandFailed, "xcrun did not finish within 400 ms and was ended"}));
          EXPECT_TRUE(tools.tmp_entries().empty());
        }},
-      {"PlistBuddy", "FAKE_PLISTBUDDY_HANG=1", {kLong, kLong, kShort},
+      {"PlistBuddy",
+       "FAKE_PLISTBUDDY_HANG=1",
+       {kLong, kLong, kShort},
        [&](FakeTools& tools) {
          auto frame = capture_device(tools.env, simulator, std::nullopt);
          ASSERT_TRUE(frame) << frame.error().display_text();

@@ -297,9 +297,15 @@ class AtspiAccessibility final : public Accessibility {
     if (scope.kind() == AtspiElement::Kind::Application) {
       roots = scope.refs();
     } else {
+      // The X server names the window that has the keyboard: only its application may answer,
+      // and one without a tree still answers with its process.
       focused = display_->focused_window();
-      if (focused && focused->pid) roots = roots_of(*focused->pid, deadline);
-      if (roots.empty()) roots = atspi_->applications(deadline).value_or(std::vector<AtspiRef>{});
+      if (focused && focused->pid) {
+        roots = roots_of(*focused->pid, deadline);
+        if (roots.empty()) return AtspiElement::process(*focused->pid);
+      } else {
+        roots = atspi_->applications(deadline).value_or(std::vector<AtspiRef>{});
+      }
     }
     // The toolkits mark the focused element only inside the active window.
     std::vector<AtspiRef> active;
@@ -317,7 +323,7 @@ class AtspiAccessibility final : public Accessibility {
     for (const auto& w : active) {
       auto found = focused_in(w, deadline);
       if (!found) continue;
-      if (!showing(atspi_->states(*found, deadline))) return nullptr;
+      if (!showing(atspi_->states(*found, deadline))) break;
       double scale = scope.scale();
       if (focused) {
         if (const auto extents = atspi_->extents(w, deadline)) {
@@ -326,6 +332,9 @@ class AtspiAccessibility final : public Accessibility {
       }
       return AtspiElement::object(std::move(*found), scale, false);
     }
+    // Its tree marks no focused element (a page drawn by another process, a window kept out of
+    // the tree): the keys still go to that application.
+    if (focused && focused->pid) return AtspiElement::process(*focused->pid);
     return nullptr;
   }
 

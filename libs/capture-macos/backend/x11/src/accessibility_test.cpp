@@ -34,6 +34,16 @@ bool near(const Rect& a, const Rect& b) {
          std::fabs(a.height - b.height) <= 2;
 }
 
+// The owner the backend lists for a window.
+std::optional<std::int32_t> owner_listed(X11Backends& backend, std::uint32_t window) {
+  const auto content = backend.screen->shareable_content(std::chrono::steady_clock::now() + 5s);
+  if (!content) return std::nullopt;
+  for (const auto& w : content->windows) {
+    if (w.window_id == window) return w.owner_pid;
+  }
+  return std::nullopt;
+}
+
 // The client's accessibility tree is registered a little after its window shows.
 std::optional<SemanticTarget> target_at(const Backends& backends, Point p) {
   std::optional<SemanticTarget> found;
@@ -204,6 +214,98 @@ TEST(X11Accessibility, AWindowOnTopAnswersWithItsProcess) {
     // This process's own window.
     const SolidWindow own(cover, 0x00ff00);
     expect_only_the_process(semantic_target_at(backend->backends(), p.x, p.y), ::getpid(), "own window");
+  }
+}
+
+// A window whose owner the server cannot name (no X-Resource, no _NET_WM_PID) is some other
+// application's, for a click on it and for a key typed into it: a recording of another window
+// refuses both, one of that window keeps them.
+TEST(X11Accessibility, AWindowWhoseOwnerIsUnknownIsAnotherApplications) {
+  auto server = ServerWithoutClientIds::start();
+  ASSERT_TRUE(server);
+  auto backend = open_backend();
+  ASSERT_TRUE(backend);
+  auto client = TestClient::start({Rect{200, 150, 400, 300}, 0x3366ff});
+  ASSERT_TRUE(client);
+  const Point p = centre(client->name_entry());
+  ASSERT_TRUE(target_at(backend->backends(), p));
+  ASSERT_TRUE(xdotool({"windowfocus", "--sync", std::to_string(client->window())}));
+  ASSERT_TRUE(xdotool({"mousemove", "--sync", std::to_string(static_cast<int>(p.x)),
+                       std::to_string(static_cast<int>(p.y)), "click", "1"}));
+  ASSERT_TRUE(eventually([&] {
+    const auto focused = focused_semantic_target(backend->backends());
+    return focused && focused->label == "Name";
+  }));
+  const OwnerlessWindow ownerless(Rect{150, 100, 500, 400}, 0x00ff00);
+  ASSERT_TRUE(xdotool({"windowfocus", "--sync", std::to_string(ownerless.id())}));
+  const auto owner = owner_listed(*backend, ownerless.id());
+  ASSERT_TRUE(owner);
+
+  auto filter = backend->screen->window_filter(client->window());
+  ASSERT_TRUE(filter);
+  const MacCaptureSelection of_the_client(backend->backends(), WindowTarget{client->window()}, client->pid(), *filter,
+                                          400, 300, TargetKind::Window);
+  auto ownerless_filter = backend->screen->window_filter(ownerless.id());
+  ASSERT_TRUE(ownerless_filter);
+  const MacCaptureSelection of_it(backend->backends(), WindowTarget{ownerless.id()}, owner, *ownerless_filter, 500, 400,
+                                  TargetKind::Window);
+  const std::pair<const char*, std::optional<SemanticTarget>> targets[] = {
+      {"a click", semantic_target_at(backend->backends(), p.x, p.y)},
+      {"a key", focused_semantic_target(backend->backends())},
+  };
+  for (const auto& [what, target] : targets) {
+    ASSERT_TRUE(target) << what;
+    EXPECT_EQ(target->process_id, owner) << what;
+    EXPECT_EQ(target->label, std::nullopt) << what;
+    EXPECT_FALSE(of_the_client.accepts_interaction_target(target)) << what;
+    EXPECT_TRUE(of_it.accepts_interaction_target(target)) << what;
+  }
+}
+
+// A key goes to the window that has the keyboard focus, whatever lies under the pointer: its
+// application answers, or its process when it has no tree, so that a key typed into another
+// window is never the recorded application's focused entry.
+TEST(X11Accessibility, TheFocusedElementIsTheFocusedWindowsOwn) {
+  auto backend = open_backend();
+  ASSERT_TRUE(backend);
+  auto client = TestClient::start({Rect{200, 150, 400, 300}, 0x3366ff});
+  ASSERT_TRUE(client);
+  const Point p = centre(client->name_entry());
+  ASSERT_TRUE(target_at(backend->backends(), p));
+  ASSERT_TRUE(xdotool({"windowfocus", "--sync", std::to_string(client->window())}));
+  ASSERT_TRUE(xdotool({"mousemove", "--sync", std::to_string(static_cast<int>(p.x)),
+                       std::to_string(static_cast<int>(p.y)), "click", "1"}));
+  ASSERT_TRUE(eventually([&] {
+    const auto focused = focused_semantic_target(backend->backends());
+    return focused && focused->label == "Name";
+  }));
+  auto filter = backend->screen->window_filter(client->window());
+  ASSERT_TRUE(filter);
+  const MacCaptureSelection selection(backend->backends(), WindowTarget{client->window()}, client->pid(), *filter, 400,
+                                      300, TargetKind::Window);
+
+  // Each beside the recorded window, which keeps the pointer.
+  auto terminal = Program::terminal(700, 150, 0x00ff00);
+  ASSERT_TRUE(terminal);
+  const SolidWindow own(Rect{700, 500, 300, 200}, 0xffff00);
+  struct Case {
+    const char* what;
+    std::uint32_t window;
+    std::optional<std::int32_t> owner;
+  };
+  const Case cases[] = {
+      {"a terminal", terminal->window(), terminal->pid()},
+      {"this process's own window", own.id(), ::getpid()},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.owner) << c.what;
+    ASSERT_TRUE(xdotool({"windowfocus", "--sync", std::to_string(c.window)})) << c.what;
+    const auto focused = focused_semantic_target(backend->backends());
+    ASSERT_TRUE(focused) << c.what;
+    EXPECT_EQ(focused->process_id, c.owner) << c.what;
+    EXPECT_EQ(focused->label, std::nullopt) << c.what;
+    EXPECT_EQ(focused->bounds, std::nullopt) << c.what;
+    EXPECT_FALSE(selection.accepts_interaction_target(focused)) << c.what;
   }
 }
 

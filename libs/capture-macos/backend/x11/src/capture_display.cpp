@@ -553,6 +553,8 @@ std::optional<WindowAtPoint> CaptureDisplay::focused_window() {
   ::Window focus = None;
   int revert = 0;
   XGetInputFocus(d, &focus, &revert);
+  // The focus on the root itself names no window: keys go to the one under the pointer.
+  if (focus == c_->root()) focus = PointerRoot;
   if (focus != None && focus != PointerRoot) return describe(toplevel_client(*c_, focus));
 
   Atom type = None;

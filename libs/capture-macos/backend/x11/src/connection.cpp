@@ -384,8 +384,14 @@ std::vector<std::optional<std::int32_t>> window_pids(Connection& c, const std::v
     const std::uint32_t pid = *static_cast<const std::uint32_t*>(xcb_get_property_value(p.get()));
     if (pid > 0 && pid <= 0x7fffffffU) out[i] = static_cast<std::int32_t>(pid);
   }
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    if (!out[i]) out[i] = stand_in_owner(windows[i]);
+  }
   return out;
 }
+
+// X ids have 29 bits: the negation fits, and no process id is negative.
+std::int32_t stand_in_owner(::Window window) { return -static_cast<std::int32_t>(window & 0x1fffffffU); }
 
 ::Window toplevel_of(Connection& c, ::Window window) {
   ::Window current = window;
@@ -404,17 +410,19 @@ std::vector<std::optional<std::int32_t>> window_pids(Connection& c, const std::v
 
 ::Window toplevel_client(Connection& c, ::Window window) { return client_of(c, toplevel_of(c, window)); }
 
-std::optional<::Window> client_window_at(Connection& c, double x, double y, bool skip_override_redirect) {
+std::optional<::Window> client_window_at(Connection& c, double x, double y, bool skip_popups) {
   const auto tops = children_of(c, c.root());  // bottom to top
   for (auto it = tops.rbegin(); it != tops.rend(); ++it) {
     XWindowAttributes a;
     if (XGetWindowAttributes(c.display(), *it, &a) == 0) continue;
     if (a.map_state != IsViewable || a.c_class != InputOutput) continue;
-    if (skip_override_redirect && a.override_redirect != 0) continue;
     const double outer_w = a.width + 2.0 * a.border_width;
     const double outer_h = a.height + 2.0 * a.border_width;
     if (x < a.x || x >= a.x + outer_w || y < a.y || y >= a.y + outer_h) continue;
     const ::Window client = client_of(c, *it);
+    if (skip_popups && a.override_redirect != 0 && client == *it && !has_property(c, client, c.atom("WM_STATE"))) {
+      continue;
+    }
     // The point may be on the window manager's decorations, which are the client's, but not on
     // a client-side shadow.
     if (const auto visible = window_state(c, client); visible && visible->shadowed) {

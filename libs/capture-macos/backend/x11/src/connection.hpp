@@ -78,8 +78,14 @@ std::vector<std::optional<WindowState>> window_states(Connection& c, const std::
 // top-level windows (with the client window inside each window manager frame).
 std::vector<::Window> client_windows(Connection& c, Deadline deadline);
 
-// The process of each window's client, from the X-Resource extension, else _NET_WM_PID.
+// The process of each window's client, from the X-Resource extension, else _NET_WM_PID, else
+// the window's stand-in owner.
 std::vector<std::optional<std::int32_t>> window_pids(Connection& c, const std::vector<::Window>& windows);
+
+// A window whose owner the X server cannot name still belongs to some application other than
+// every named one and this one: it answers as owned by a process id that no process has, its
+// negated id, so that the process filter tells it apart and picking it still names it.
+std::int32_t stand_in_owner(::Window window);
 
 // The top-level window (a child of the root) that holds `window`.
 ::Window toplevel_of(Connection& c, ::Window window);
@@ -88,8 +94,10 @@ std::vector<std::optional<std::int32_t>> window_pids(Connection& c, const std::v
 ::Window toplevel_client(Connection& c, ::Window window);
 
 // The client window of the topmost viewable top-level window at a root point, as the user
-// sees it: a point on a client-side shadow belongs to what lies below.
-std::optional<::Window> client_window_at(Connection& c, double x, double y, bool skip_override_redirect);
+// sees it: a point on a client-side shadow belongs to what lies below. `skip_popups` passes
+// over override-redirect windows that hold no client (menus, tooltips), though not the
+// override-redirect frames that some managers (i3, fluxbox) put clients in.
+std::optional<::Window> client_window_at(Connection& c, double x, double y, bool skip_popups);
 
 // The top-level windows, bottom to top.
 std::vector<::Window> toplevel_windows(Connection& c);

@@ -129,5 +129,87 @@ TEST(X11Picker, ABackendThatGoesEndsItsOpenPickerAsCancelled) {
   EXPECT_TRUE(std::holds_alternative<PickerCancelled>(*outcome));
 }
 
+// Where the manager has put a window and at the size it gave it: unchanged for a while.
+std::optional<Rect> settled_frame(X11Backends& backend, std::uint32_t window) {
+  std::optional<Rect> frame;
+  auto since = std::chrono::steady_clock::now();
+  const bool settled = eventually(
+      [&] {
+        const auto content = backend.screen->shareable_content(std::chrono::steady_clock::now() + 5s);
+        if (!content) return false;
+        for (const auto& w : content->windows) {
+          if (w.window_id != window) continue;
+          if (w.frame != frame) {
+            frame = w.frame;
+            since = std::chrono::steady_clock::now();
+          }
+          return std::chrono::steady_clock::now() - since >= 1s;
+        }
+        return false;
+      },
+      30s);
+  return settled ? frame : std::nullopt;
+}
+
+class X11PickerUnderManager : public ::testing::TestWithParam<WindowManager::Kind> {};
+
+// Whatever the manager does with its frames (reparents, tiles, makes them override-redirect),
+// a click on the frame or the client picks the client window; a popup (override-redirect,
+// no client inside) is passed over for what lies beneath.
+TEST_P(X11PickerUnderManager, AClickOnAManagedWindowPicksItsClient) {
+  auto wm = WindowManager::start(GetParam());
+  ASSERT_TRUE(wm);
+  auto backend = open_backend();
+  ASSERT_TRUE(backend);
+  auto client = TestClient::start({Rect{200, 200, 400, 300}, 0x00ff00});
+  ASSERT_TRUE(client);
+  const auto frame = settled_frame(*backend, client->window());
+  ASSERT_TRUE(frame);
+  const Point middle{frame->x + frame->width / 2, frame->y + frame->height / 2};
+  TestClient::Options popup_options{Rect{middle.x - 150, middle.y - 100, 300, 200}, 0xff00ff};
+  popup_options.popup = true;
+  auto popup = TestClient::start(popup_options);
+  ASSERT_TRUE(popup);
+
+  struct Case {
+    const char* what;
+    Point at;
+  };
+  const Case cases[] = {
+      {"its title bar", {middle.x, frame->y - 4}},
+      {"its content", {frame->x + 20, frame->y + 20}},
+      {"a popup over it", middle},
+  };
+  for (const auto& c : cases) {
+    Answer answer;
+    backend->screen->present_picker(mode(PickerMode::SingleWindow), answer.completion());
+    ASSERT_TRUE(picker_holds_pointer()) << c.what;
+    ASSERT_TRUE(click_at(c.at.x, c.at.y)) << c.what;
+    const auto outcome = answer.wait();
+    ASSERT_TRUE(outcome) << c.what << ": nothing picked";
+    const auto* picked = std::get_if<PickerResult>(&*outcome);
+    ASSERT_NE(picked, nullptr) << c.what;
+    ASSERT_EQ(picked->windows.size(), 1U) << c.what;
+    EXPECT_EQ(picked->windows[0].window_id, client->window()) << c.what;
+    EXPECT_EQ(picked->windows[0].owner_pid, client->pid()) << c.what;
+    ASSERT_TRUE(eventually([] { return !pointer_is_grabbed(); })) << c.what;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Managers, X11PickerUnderManager,
+                         ::testing::Values(WindowManager::Kind::Openbox, WindowManager::Kind::Xfwm4Compositing,
+                                           WindowManager::Kind::I3, WindowManager::Kind::Fluxbox,
+                                           WindowManager::Kind::Metacity),
+                         [](const auto& p) {
+                           switch (p.param) {
+                             case WindowManager::Kind::Openbox: return "Openbox";
+                             case WindowManager::Kind::Xfwm4Compositing: return "Xfwm4";
+                             case WindowManager::Kind::I3: return "I3";
+                             case WindowManager::Kind::Fluxbox: return "Fluxbox";
+                             case WindowManager::Kind::Metacity: return "Metacity";
+                           }
+                           return "";
+                         });
+
 }  // namespace
 }  // namespace capture_macos::x11

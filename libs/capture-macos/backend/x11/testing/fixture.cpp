@@ -122,6 +122,7 @@ std::unique_ptr<TestClient> TestClient::start(const Options& options, const std:
                                   std::snprintf(hex, sizeof hex, "%06x", options.colour & 0xffffffU);
                                   return std::string(hex);
                                 }()};
+  if (options.popup) args.insert(args.end(), {"--popup", "1"});
   auto cargs = c_args(args);
   std::vector<std::string> env = environment;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
@@ -178,15 +179,19 @@ void TestClient::stop() {
 
 namespace {
 
-// Starts a program with its output and errors dropped; -1 when it cannot start.
-pid_t spawn_quiet(std::vector<std::string> argv) {
+// Starts a program with its output and errors dropped, `environment` (NAME=value) added to
+// ours; -1 when it cannot start.
+pid_t spawn_quiet(std::vector<std::string> argv, const std::vector<std::string>& environment = {}) {
   auto cargs = c_args(argv);
+  std::vector<std::string> env = environment;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  auto cenv = c_args(env);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  const int spawned = ::posix_spawnp(&pid, cargs[0], &actions, nullptr, cargs.data(), environ);
+  const int spawned = ::posix_spawnp(&pid, cargs[0], &actions, nullptr, cargs.data(), cenv.data());
   posix_spawn_file_actions_destroy(&actions);
   return spawned == 0 ? pid : -1;
 }
@@ -199,8 +204,8 @@ void stop_child(pid_t& pid) {
 }
 
 // A manager has taken the screen once its check window is named (and, compositing, it holds
-// the compositing selection).
-bool window_manager_ready(Display* d, bool compositing) {
+// the compositing selection); fluxbox never takes the manager selection.
+bool window_manager_ready(Display* d, bool compositing, bool selection) {
   const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
   Atom type = 0;
   int format = 0;
@@ -214,7 +219,7 @@ bool window_manager_ready(Display* d, bool compositing) {
     if (type == XA_WINDOW && format == 32 && count == 1) wm = reinterpret_cast<unsigned long*>(raw)[0];
     XFree(raw);
   }
-  if (wm == 0 || XGetSelectionOwner(d, XInternAtom(d, "WM_S0", False)) == 0) return false;
+  if (wm == 0 || (selection && XGetSelectionOwner(d, XInternAtom(d, "WM_S0", False)) == 0)) return false;
   // A manager that has just gone leaves its property behind, naming a window that has gone too.
   ::Window root = 0;
   ::Window parent = 0;
@@ -249,9 +254,38 @@ std::unique_ptr<WindowManager> WindowManager::start(Kind kind) {
     return nullptr;
   }
   std::unique_ptr<WindowManager> wm(new WindowManager());
-  const bool compositing = kind == Kind::Xfwm4Compositing;
-  wm->pid_ = spawn_quiet(compositing ? std::vector<std::string>{"xfwm4", "--compositor=on"}
-                                     : std::vector<std::string>{"openbox"});
+  const bool compositing = kind == Kind::Xfwm4Compositing || kind == Kind::Metacity;
+  std::vector<std::string> argv;
+  std::vector<std::string> environment;
+  switch (kind) {
+    case Kind::Openbox: argv = {"openbox"}; break;
+    case Kind::Xfwm4Compositing: argv = {"xfwm4", "--compositor=on"}; break;
+    case Kind::Metacity: argv = {"metacity"}; break;
+    case Kind::I3:
+    case Kind::Fluxbox: {
+      // A home of its own: i3 without a configuration asks the user for one, and fluxbox
+      // writes its own into the home.
+      char home[] = "/tmp/velotra-wm.XXXXXX";
+      if (::mkdtemp(home) == nullptr) {
+        ADD_FAILURE() << "cannot make a home for the window manager";
+        return nullptr;
+      }
+      wm->home_ = home;
+      environment = {"HOME=" + wm->home_};
+      if (kind == Kind::I3) {
+        const std::string config = wm->home_ + "/i3.config";
+        if (FILE* f = std::fopen(config.c_str(), "w")) {
+          std::fputs("# i3 config file (v4)\nfont pango:monospace 8\n", f);
+          std::fclose(f);
+        }
+        argv = {"i3", "-c", config};
+      } else {
+        argv = {"fluxbox"};
+      }
+      break;
+    }
+  }
+  wm->pid_ = spawn_quiet(argv, environment);
   if (wm->pid_ <= 0) {
     ADD_FAILURE() << "cannot start the window manager";
     return nullptr;
@@ -261,7 +295,7 @@ std::unique_ptr<WindowManager> WindowManager::start(Kind kind) {
     ADD_FAILURE() << "cannot open the test display";
     return nullptr;
   }
-  const bool ready = eventually([&] { return window_manager_ready(d, compositing); }, 30s);
+  const bool ready = eventually([&] { return window_manager_ready(d, compositing, kind != Kind::Fluxbox); }, 30s);
   XCloseDisplay(d);
   if (!ready) {
     ADD_FAILURE() << "the window manager did not take the screen";
@@ -273,6 +307,7 @@ std::unique_ptr<WindowManager> WindowManager::start(Kind kind) {
 WindowManager::~WindowManager() {
   stop_child(pid_);
   EXPECT_TRUE(no_window_manager()) << "the window manager did not go";
+  if (!home_.empty()) run({"rm", "-rf", home_});
 }
 
 std::unique_ptr<Program> Program::start(const std::vector<std::string>& argv) {
@@ -357,6 +392,88 @@ SolidWindow::~SolidWindow() {
   if (display_ == nullptr) return;
   XDestroyWindow(display_, window_);
   XCloseDisplay(display_);
+}
+
+OwnerlessWindow::OwnerlessWindow(Rect frame, std::uint32_t rgb) {
+  display_ = XOpenDisplay(nullptr);
+  if (display_ == nullptr) {
+    ADD_FAILURE() << "cannot open the test display";
+    return;
+  }
+  window_ =
+      XCreateSimpleWindow(display_, DefaultRootWindow(display_), static_cast<int>(frame.x), static_cast<int>(frame.y),
+                          static_cast<unsigned>(frame.width), static_cast<unsigned>(frame.height), 0, 0, rgb);
+  XSelectInput(display_, window_, StructureNotifyMask);
+  XMapRaised(display_, window_);
+  bool mapped = false;
+  const auto end = Clock::now() + 10s;
+  while (!mapped && Clock::now() < end) {
+    while (XPending(display_) > 0) {
+      XEvent e;
+      XNextEvent(display_, &e);
+      mapped = mapped || e.type == MapNotify;
+    }
+    pollfd fd{ConnectionNumber(display_), POLLIN, 0};
+    ::poll(&fd, 1, 20);
+  }
+  XSync(display_, False);
+  EXPECT_TRUE(mapped) << "the ownerless window did not show";
+}
+
+OwnerlessWindow::~OwnerlessWindow() {
+  if (display_ == nullptr) return;
+  XDestroyWindow(display_, window_);
+  XCloseDisplay(display_);
+}
+
+std::unique_ptr<ServerWithoutClientIds> ServerWithoutClientIds::start() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe";
+    return nullptr;
+  }
+  std::vector<std::string> argv{"Xvfb",       "-displayfd", "3",          "-screen",    "0",         "2560x1440x24",
+                                "+extension", "COMPOSITE",  "-extension", "X-Resource", "-nolisten", "tcp"};
+  auto cargs = c_args(argv);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::unique_ptr<ServerWithoutClientIds> server(new ServerWithoutClientIds());
+  const int spawned = ::posix_spawnp(&server->pid_, cargs[0], &actions, nullptr, cargs.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (spawned != 0) {
+    ::close(fds[0]);
+    server->pid_ = -1;
+    ADD_FAILURE() << "cannot start Xvfb";
+    return nullptr;
+  }
+  std::string number;
+  const auto end = Clock::now() + 30s;
+  while (number.find('\n') == std::string::npos && Clock::now() < end) {
+    pollfd fd{fds[0], POLLIN, 0};
+    if (::poll(&fd, 1, 100) <= 0) continue;
+    char buffer[32];
+    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    number.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  if (number.find('\n') == std::string::npos) {
+    ADD_FAILURE() << "Xvfb did not report its display";
+    return nullptr;
+  }
+  number.erase(number.find('\n'));
+  const char* previous = std::getenv("DISPLAY");
+  server->previous_display_ = previous != nullptr ? previous : "";
+  ::setenv("DISPLAY", (":" + number).c_str(), 1);
+  return server;
+}
+
+ServerWithoutClientIds::~ServerWithoutClientIds() {
+  if (!previous_display_.empty()) ::setenv("DISPLAY", previous_display_.c_str(), 1);
+  stop_child(pid_);
 }
 
 std::ostream& operator<<(std::ostream& out, const Rgba& c) {

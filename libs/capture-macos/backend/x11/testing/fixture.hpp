@@ -42,6 +42,7 @@ class TestClient {
   struct Options {
     Rect frame{100, 100, 400, 300};
     std::uint32_t colour = 0xff0000;
+    bool popup = false;  // an override-redirect window, as menus and tooltips are
   };
   // Nothing (and a test failure) when it did not come up. `environment` (NAME=value) is added
   // to ours.
@@ -69,7 +70,8 @@ class TestClient {
 // A window manager on the test's display, until this goes.
 class WindowManager {
  public:
-  enum class Kind : std::uint8_t { Openbox, Xfwm4Compositing };
+  // i3 and fluxbox frame each client in an override-redirect window; metacity composites.
+  enum class Kind : std::uint8_t { Openbox, Xfwm4Compositing, I3, Fluxbox, Metacity };
   // Nothing (and a test failure) when it did not take the screen within the deadline.
   static std::unique_ptr<WindowManager> start(Kind kind);
   ~WindowManager();
@@ -79,6 +81,7 @@ class WindowManager {
  private:
   WindowManager() = default;
   pid_t pid_ = -1;
+  std::string home_;  // its configuration, for those that need one
 };
 
 // Another application's program, shown once its window is listed as its own (the largest, if
@@ -117,6 +120,38 @@ class SolidWindow {
  private:
   _XDisplay* display_ = nullptr;
   unsigned long window_ = 0;
+};
+
+// A plain window of one colour, on a connection of its own, without _NET_WM_PID: on a
+// server without X-Resource (ServerWithoutClientIds) nobody can name its owner. Removed
+// when this goes.
+class OwnerlessWindow {
+ public:
+  OwnerlessWindow(Rect frame, std::uint32_t rgb);
+  ~OwnerlessWindow();
+  OwnerlessWindow(const OwnerlessWindow&) = delete;
+  OwnerlessWindow& operator=(const OwnerlessWindow&) = delete;
+  [[nodiscard]] std::uint32_t id() const { return static_cast<std::uint32_t>(window_); }
+
+ private:
+  _XDisplay* display_ = nullptr;
+  unsigned long window_ = 0;
+};
+
+// A second X server of the test's, without the X-Resource extension (as some servers and
+// remote clients' connections are): this process and what it starts use it until this goes.
+class ServerWithoutClientIds {
+ public:
+  // Nothing (and a test failure) when it did not come up.
+  static std::unique_ptr<ServerWithoutClientIds> start();
+  ~ServerWithoutClientIds();
+  ServerWithoutClientIds(const ServerWithoutClientIds&) = delete;
+  ServerWithoutClientIds& operator=(const ServerWithoutClientIds&) = delete;
+
+ private:
+  ServerWithoutClientIds() = default;
+  pid_t pid_ = -1;
+  std::string previous_display_;
 };
 
 struct Rgba {

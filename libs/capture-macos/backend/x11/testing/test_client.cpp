@@ -25,6 +25,7 @@ struct Options {
   int width = 400;
   int height = 300;
   unsigned long colour = 0xff0000;
+  bool popup = false;  // override-redirect, as menus and tooltips are
 };
 
 struct App {
@@ -48,6 +49,7 @@ Options parse(int argc, char** argv) {
     if (key == "--width") o.width = static_cast<int>(std::strtol(value, nullptr, 10));
     if (key == "--height") o.height = static_cast<int>(std::strtol(value, nullptr, 10));
     if (key == "--colour") o.colour = std::strtoul(value, nullptr, 16);
+    if (key == "--popup") o.popup = std::string(value) == "1";
   }
   return o;
 }
@@ -121,7 +123,7 @@ int main(int argc, char** argv) {
   App app;
   app.options = parse(argc, argv);
 
-  app.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  app.window = gtk_window_new(app.options.popup ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
   // GTK places and sizes windows in its own units, GDK_SCALE times smaller than the screen's.
   const int scale = gtk_widget_get_scale_factor(app.window);
   gtk_window_set_title(GTK_WINDOW(app.window), "velotra x11 test client");

@@ -23,6 +23,18 @@ namespace {
 using gtk::callback;
 using gtk::on_app_origin;
 
+// Where a centred window goes (GTK centres on the primary monitor, else the first): its work
+// area, which GDK reads from _NET_WORKAREA when the window manager keeps one, else the
+// monitor itself, in GTK's units.
+GdkRectangle work_area(GdkDisplay* display) {
+  GdkRectangle area{0, 0, 0, 0};
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor != nullptr) gdk_monitor_get_workarea(monitor, &area);
+  if (area.width <= 0 || area.height <= 0) area = GdkRectangle{0, 0, G_MAXINT / 2, G_MAXINT / 2};
+  return area;
+}
+
 class GtkBackend final : public Backend {
  public:
   GtkBackend() : main_id_(std::this_thread::get_id()) {}
@@ -98,13 +110,19 @@ class GtkBackend final : public Backend {
     // page gets the room it was sized for.
     const double resolution = gdk_screen_get_resolution(gtk_widget_get_screen(window));
     const double scale = resolution > 0 ? resolution / 96.0 : 1.0;
-    const auto points = [scale](int size) { return std::max(1, static_cast<int>(std::lround(size * scale))); };
-    gtk_window_set_default_size(GTK_WINDOW(window), points(config.width), points(config.height));
+    // Scaled sizes may outgrow a small screen: neither the size nor the minimum exceeds the
+    // work area of the monitor the window is centred on, or the page's bottom could never show.
+    const GdkRectangle area = work_area(gtk_widget_get_display(window));
+    const auto points = [scale](int size, int limit) {
+      return std::clamp(static_cast<int>(std::lround(size * scale)), 1, std::max(limit, 1));
+    };
+    gtk_window_set_default_size(GTK_WINDOW(window), points(config.width, area.width),
+                                points(config.height, area.height));
     gtk_window_set_resizable(GTK_WINDOW(window), config.resizable ? TRUE : FALSE);
     if (config.min_size) {
       GdkGeometry hints{};
-      hints.min_width = points(config.min_size->first);
-      hints.min_height = points(config.min_size->second);
+      hints.min_width = points(config.min_size->first, area.width);
+      hints.min_height = points(config.min_size->second, area.height);
       gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
     }
     if (config.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);

@@ -94,23 +94,33 @@ struct ScaleCase {
   const char* xft_dpi;
   const char* env;  // given to the child
   const char* expected;
+  const char* monitor = nullptr;  // xrandr --setmonitor's geometry for the screen's one output
 };
 
 TEST(GtkShellScale, TheWindowsPointsFollowTheScreensScale) {
   const ScaleCase cases[] = {
       {"an unscaled screen", "96", "", "window 1040x780 min 720x640 page 1040x780"},
-      {"Xft.dpi 192", "192", "", "window 2080x1560 min 1440x1280 page 1040x780"},
+      // The screen (2560x1440) is shorter than the scaled window: the window fits it.
+      {"Xft.dpi 192", "192", "", "window 2080x1440 min 1440x1280 page 1040x720"},
       {"Xft.dpi 144", "144", "", "window 1560x1170 min 1080x960 page 1040x780"},
       // A scaled session: GDK doubles every size itself and draws text at 96 dpi of its units.
-      {"GDK_SCALE=2", "192", "GDK_SCALE=2 GDK_DPI_SCALE=0.5", "window 2080x1560 min 1440x1280 page 1040x780"},
+      {"GDK_SCALE=2", "192", "GDK_SCALE=2 GDK_DPI_SCALE=0.5", "window 2080x1440 min 1440x1280 page 1040x720"},
+      // Neither the size nor the minimum outgrows a 1920x1080 monitor.
+      {"Xft.dpi 192 on 1920x1080", "192", "", "window 1920x1080 min 1440x1080 page 960x540", "1920/508x1080/286+0+0"},
   };
   const char* self = std::getenv("VELOTRA_SCALE_TEST_SELF");
   ASSERT_NE(self, nullptr);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(std::system(("echo 'Xft.dpi: " + std::string(c.xft_dpi) + "' | xrdb -merge").c_str()), 0);
+    if (c.monitor != nullptr) {
+      ASSERT_EQ(std::system(("xrandr --setmonitor small " + std::string(c.monitor) + " screen >/dev/null").c_str()), 0);
+    }
     const std::string out =
         run_command("env VELOTRA_SCALE_CHILD=1 " + std::string(c.env) + " " + self + " 2>/dev/null");
+    if (c.monitor != nullptr) {
+      EXPECT_EQ(std::system("xrandr --delmonitor small"), 0);
+    }
     EXPECT_EQ(out, std::string(c.expected) + "\n");
   }
 }

@@ -99,6 +99,68 @@ TEST(EngineOnX11, RecordsARealWindowWithLabelsAndAMaskedPassword) {
   EXPECT_GT(masked_total, 0u);
 }
 
+// Keys go to the window that has the keyboard, not to the one under the pointer: typed into a
+// terminal beside the recorded window, or into this app's own window, they take no step.
+TEST(EngineOnX11, KeysTypedIntoAnotherWindowTakeNoStep) {
+  auto client = ts::TestClient::start({});
+  ASSERT_TRUE(client);
+  auto terminal = ts::Program::terminal(700, 100, 0x00ff00);
+  ASSERT_TRUE(terminal);
+  const ts::SolidWindow own(cm::Rect{700, 500, 300, 200}, 0xffff00);
+  auto backend = ts::open_backend();
+  ASSERT_TRUE(backend);
+
+  const test_tools::TempDir temp("velotra-e2e");
+  auto recorder = std::make_shared<sc::testing::Recorder>();
+  const sc::AppHandle app = engine_on(*backend, temp.path(), recorder);
+  sc::SmartCaptureManager manager;
+  auto selecting = std::async(std::launch::async, [&] { return manager.select(app, sc::CaptureTarget::Window); });
+  ASSERT_TRUE(ts::eventually([] { return ts::pointer_is_grabbed(); }));
+  const cm::Rect colour = client->colour_area();
+  ASSERT_TRUE(click_at(colour.x + colour.width / 2, colour.y + colour.height / 2));
+  ASSERT_EQ(selecting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto selected = selecting.get();
+  ASSERT_TRUE(selected.has_value()) << selected.error().message;
+  auto started = manager.start(app);
+  ASSERT_TRUE(started.has_value()) << started.error().message;
+
+  // The pointer stays on the recorded window's entry throughout.
+  const cm::Rect name = client->name_entry();
+  ASSERT_TRUE(click_at(name.x + name.width / 2, name.y + name.height / 2));
+  ASSERT_TRUE(recorder->wait_for_steps(1));
+  for (const auto window : {terminal->window(), own.id()}) {
+    ASSERT_TRUE(ts::xdotool({"windowfocus", "--sync", std::to_string(window)}));
+    ASSERT_TRUE(ts::xdotool({"type", "--delay", "50", "abc"}));
+    ASSERT_TRUE(ts::xdotool({"key", "Tab", "Tab", "ctrl+q", "Return"}));
+  }
+  // A click, then keys in the recorded window: any step the other windows' keys took comes
+  // before them.
+  ASSERT_TRUE(click_at(colour.x + colour.width / 2, colour.y + colour.height / 2));
+  ASSERT_TRUE(recorder->wait_for_steps(2));
+  ASSERT_TRUE(click_at(name.x + name.width / 2, name.y + name.height / 2));
+  ASSERT_TRUE(recorder->wait_for_steps(3));
+  // Without a window manager a click does not move the keyboard focus.
+  ASSERT_TRUE(ts::xdotool({"windowfocus", "--sync", std::to_string(client->window())}));
+  ASSERT_TRUE(ts::xdotool({"type", "--delay", "50", "hi"}));
+  ASSERT_TRUE(ts::xdotool({"key", "Return"}));
+  ASSERT_TRUE(recorder->wait_for_steps(4));
+  auto done = manager.finalize(app);
+  ASSERT_TRUE(done.has_value()) << done.error().message;
+
+  std::vector<capture_protocol::NativeStep> recorded;
+  for (const auto& record :
+       sc::read_journal_text(sc::testing::read_text(fs::path(done->directory) / "journal.jsonl")).records) {
+    if (const auto* step = std::get_if<sc::StepCommitted>(&record)) recorded.push_back(step->step);
+  }
+  using capture_protocol::NativeStepType;
+  std::vector<NativeStepType> types;
+  for (const auto& step : recorded) types.push_back(step.step_type);
+  EXPECT_EQ(types, (std::vector<NativeStepType>{NativeStepType::Click, NativeStepType::Click, NativeStepType::Click,
+                                                NativeStepType::Input}));
+  ASSERT_FALSE(recorded.empty());
+  EXPECT_EQ(recorded.back().trigger.accessible_name, std::optional<std::string>("Name"));
+}
+
 // GTK's widget factory, recorded under a reparenting and under a compositing window manager:
 // each click is a step at the point clicked, on frames of the visible window.
 class EngineOnX11Desktop : public ::testing::TestWithParam<ts::WindowManager::Kind> {};

@@ -47,14 +47,19 @@ std::optional<double> scale_between(const Rect& accessible, const Rect& frame) {
   return std::nullopt;
 }
 
-bool same_size(const Rect& a, const Rect& b, double tolerance) {
-  return std::fabs(a.width - b.width) <= tolerance && std::fabs(a.height - b.height) <= tolerance;
+// Whether a size lies between a client window's and its manager frame's (the title bar,
+// borders and any invisible resize borders), within a tolerance.
+bool sized_between(const Rect& r, const Rect& client, const Rect& frame, double tolerance) {
+  return r.width >= client.width - tolerance && r.height >= client.height - tolerance &&
+         r.width <= std::max(frame.width, client.width) + tolerance &&
+         r.height <= std::max(frame.height, client.height) + tolerance;
 }
 
 // Where a window's accessible frame lies on its X window. Toolkits that know where their
 // window is report it where the window manager put it, though some (GTK 3) report the
-// manager's frame, title bar included, and under a scale the manager's frame shifts the
-// client by unscaled pixels: so after an exact match, sizes alone tell the scale. A
+// client with its decorations, and under a scale the manager's frame shifts the client by
+// unscaled pixels: so after an exact match, sizes alone tell the scale, one at which the
+// accessible frame is as large as the client and no larger than the manager's frame. A
 // window-relative toolkit (GTK 4) reports its window at 0,0 and its widget may sit inside
 // equal margins of its X window (the resize borders it draws where the manager takes no
 // frame extents); the window's origin on the screen is the X frame's past those margins.
@@ -73,7 +78,7 @@ std::optional<Placement> placement_of(const Rect& accessible, const WindowAtPoin
   if (const auto s = scale_between(accessible, x.frame)) return Placement{*s, {}};
   for (const double s : kScales) {
     const Rect r = scaled(accessible, s);
-    if (same_size(r, x.frame, s) || same_size(r, x.outer, s)) return Placement{s, {}};
+    if (sized_between(r, x.frame, x.outer, s)) return Placement{s, {}};
   }
   return std::nullopt;
 }

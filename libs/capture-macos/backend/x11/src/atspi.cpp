@@ -155,6 +155,16 @@ class Memory {
     size_ = 0;
   }
 
+  // Everything of one connection, which has gone.
+  void forget_bus(const std::string& bus) {
+    const std::lock_guard lock(mutex_);
+    ++epoch_;
+    if (auto app = parts_.find(bus); app != parts_.end()) {
+      size_ -= app->second.size();
+      parts_.erase(app);
+    }
+  }
+
   void forget_children(const AtspiRef& r) {
     const std::lock_guard lock(mutex_);
     const auto app = parts_.find(r.bus);
@@ -206,7 +216,19 @@ class Memory {
       self.forget(sender, path);
     } else if (g_strcmp0(iface, "org.freedesktop.DBus") == 0 &&
                g_strcmp0(g_dbus_message_get_member(message), "NameOwnerChanged") == 0) {
-      self.forget_all();  // an application went or came: start afresh
+      // Only a connection that went takes what is remembered of it: one that comes has nothing
+      // remembered yet, and connections come and go on the bus all the time (every client of
+      // it, the toolkits' helper processes), which must not cost every application its memory.
+      GVariant* body = g_dbus_message_get_body(message);
+      const gchar* name = nullptr;
+      const gchar* old_owner = nullptr;
+      const gchar* new_owner = nullptr;
+      if (body != nullptr && g_variant_is_of_type(body, G_VARIANT_TYPE("(sss)"))) {
+        g_variant_get(body, "(&s&s&s)", &name, &old_owner, &new_owner);
+        if (name != nullptr && name[0] == ':' && new_owner != nullptr && new_owner[0] == '\0') self.forget_bus(name);
+      } else {
+        self.forget_all();
+      }
     }
     return message;
   }

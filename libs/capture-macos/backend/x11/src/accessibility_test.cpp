@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <deque>
 #include <set>
+#include <thread>
 
 #include "atspi.hpp"
 #include "capture_macos/accessibility.hpp"
@@ -420,6 +421,38 @@ TEST(X11Accessibility, AnElementThatDoesNotShowHasNoFrame) {
   }
   ASSERT_TRUE(hidden);
   EXPECT_EQ(atspi.extents(*hidden, deadline), std::nullopt);
+}
+
+// What is remembered of an application outlives other connections that come and go on the
+// bus (every client of it does): only the application's own going takes it.
+TEST(X11Accessibility, OtherConnectionsComingAndGoingKeepWhatIsRemembered) {
+  auto client = TestClient::start({Rect{100, 100, 400, 300}, 0xff0000});
+  ASSERT_TRUE(client);
+  Atspi atspi;
+  std::optional<AtspiRef> window;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& app :
+         atspi.applications(std::chrono::steady_clock::now() + 5s).value_or(std::vector<AtspiRef>{})) {
+      if (atspi.pid(app.bus, std::chrono::steady_clock::now() + 5s) != client->pid()) continue;
+      auto kids = atspi.windows(app, std::chrono::steady_clock::now() + 5s).value_or(std::vector<AtspiRef>{});
+      if (!kids.empty()) window = kids.front();
+    }
+    return window.has_value();
+  }));
+  const auto calls_for_role = [&] {
+    const auto before = atspi.calls();
+    EXPECT_TRUE(atspi.role(*window, std::chrono::steady_clock::now() + 5s));
+    return atspi.calls() - before;
+  };
+  EXPECT_EQ(calls_for_role(), 1U);
+  EXPECT_EQ(calls_for_role(), 0U);
+  {
+    Atspi other;
+    EXPECT_TRUE(other.applications(std::chrono::steady_clock::now() + 5s));
+  }
+  // The bus announces the other connection's going to every listener.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(calls_for_role(), 0U);
 }
 
 }  // namespace

@@ -247,8 +247,9 @@ TEST_P(X11Gtk4Application, ItsControlsAreFoundWhereTheyShow) {
   }
 
   const Point name = centre(client->widget("name"));
-  ASSERT_TRUE(xdotool({"mousemove", "--sync", std::to_string(static_cast<int>(name.x)),
-                       std::to_string(static_cast<int>(name.y)), "click", "1"}));
+  // Not --sync: a pointer already there (a repeated run) never moves, and xdotool would wait.
+  ASSERT_TRUE(xdotool({"mousemove", std::to_string(static_cast<int>(name.x)), std::to_string(static_cast<int>(name.y)),
+                       "sleep", "0.2", "click", "1"}));
   std::optional<SemanticTarget> focused;
   EXPECT_TRUE(eventually([&] {
     focused = focused_semantic_target(backend->backends());

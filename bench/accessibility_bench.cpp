@@ -41,6 +41,7 @@ using capture_macos::x11::AtspiRef;
 
 constexpr double kBudgetMs = 100;
 constexpr double kBudgetCalls = 60;
+constexpr double kFirstStepBudgetMs = 300;
 
 [[noreturn]] void fail(const std::string& why) {
   std::fprintf(stderr, "bench_accessibility: %s\n", why.c_str());
@@ -182,6 +183,13 @@ struct Scene {
     return out;
   }
 
+  // What the selection asks before the recording starts: the focused element and the
+  // sensitive areas of the first screenshot.
+  void warm() {
+    benchmark::DoNotOptimize(capture_macos::focused_semantic_target(backends));
+    benchmark::DoNotOptimize(selection->sensitive_targets());
+  }
+
   // One step; answers its D-Bus calls.
   std::uint64_t step() {
     const Point p = points[next++ % points.size()];
@@ -213,8 +221,15 @@ BENCHMARK(BM_Step)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggrega
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The first step of a fresh client is measured before the rounds teach it the tree.
+  // The selection reads the focused element and masks the first screenshot before the
+  // recording starts, which teaches a fresh client the tree; the first step comes after it.
   scene();
+  const auto warm_start = std::chrono::steady_clock::now();
+  const auto warm_before = scene().atspi->calls();
+  scene().warm();
+  const double warm_calls = static_cast<double>(scene().atspi->calls() - warm_before);
+  const double warm_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - warm_start).count();
   const auto start = std::chrono::steady_clock::now();
   const double first_calls = static_cast<double>(scene().step());
   const double first_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -234,6 +249,8 @@ int main(int argc, char** argv) {
       "and most %.0f calls; the first step %.1f ms and %.0f calls\n",
       scene().showing, ms.size(), scene().points.size(), bench::median(ms), bench::median(calls),
       *std::max_element(ms.begin(), ms.end()), *std::max_element(calls.begin(), calls.end()), first_ms, first_calls);
+  std::printf("the selection's own lookups before it: %.1f ms and %.0f D-Bus calls\n", warm_ms, warm_calls);
+  bench::print_ratio("first step wall time", "300 ms budget", first_ms / kFirstStepBudgetMs, 1, "steps");
   std::vector<double> call_ratios;
   std::vector<double> time_ratios;
   for (std::size_t i = 0; i < ms.size(); ++i) {

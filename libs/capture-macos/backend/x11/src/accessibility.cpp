@@ -1,5 +1,7 @@
 #include <atspi/atspi-constants.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <deque>
 #include <map>
@@ -43,6 +45,46 @@ std::optional<double> scale_between(const Rect& accessible, const Rect& frame) {
     if (same_place(scaled(accessible, s), frame)) return s;
   }
   return std::nullopt;
+}
+
+// Whether a size lies between a client window's and its manager frame's (the title bar,
+// borders and any invisible resize borders), within a tolerance.
+bool sized_between(const Rect& r, const Rect& client, const Rect& frame, double tolerance) {
+  return r.width >= client.width - tolerance && r.height >= client.height - tolerance &&
+         r.width <= std::max(frame.width, client.width) + tolerance &&
+         r.height <= std::max(frame.height, client.height) + tolerance;
+}
+
+// Where a window's accessible frame lies on its X window. Toolkits that know where their
+// window is report it where the window manager put it, though some (GTK 3) report the
+// client with its decorations, and under a scale the manager's frame shifts the client by
+// unscaled pixels: so after an exact match, sizes alone tell the scale, one at which the
+// accessible frame is as large as the client and no larger than the manager's frame. A
+// window-relative toolkit (GTK 4) reports its window at 0,0 and its widget may sit inside
+// equal margins of its X window (the resize borders it draws where the manager takes no
+// frame extents); the window's origin on the screen is the X frame's past those margins.
+std::optional<Placement> placement_of(const Rect& accessible, const WindowAtPoint& x, bool window_relative) {
+  constexpr std::array<double, 3> kScales{1.0, 2.0, 3.0};
+  if (window_relative) {
+    if (std::fabs(accessible.x) > 1 || std::fabs(accessible.y) > 1) return std::nullopt;
+    for (const double s : kScales) {
+      const double mx = x.frame.width - accessible.width * s;
+      const double my = x.frame.height - accessible.height * s;
+      if (mx < -s || my < -s || mx > 64 * s || my > 64 * s || std::fabs(mx - my) > s + 1) continue;
+      return Placement{s, Point{x.frame.x + std::max(mx, 0.0) / 2, x.frame.y + std::max(my, 0.0) / 2}};
+    }
+    return std::nullopt;
+  }
+  if (const auto s = scale_between(accessible, x.frame)) return Placement{*s, {}};
+  for (const double s : kScales) {
+    const Rect r = scaled(accessible, s);
+    if (sized_between(r, x.frame, x.outer, s)) return Placement{s, {}};
+  }
+  return std::nullopt;
+}
+
+Point toolkit_point(const Placement& p, double x, double y) {
+  return Point{(x - p.origin.x) / p.scale, (y - p.origin.y) / p.scale};
 }
 
 bool showing(std::optional<std::uint64_t> states) { return states && (*states & bit(ATSPI_STATE_SHOWING)) != 0; }
@@ -126,22 +168,23 @@ class AtspiAccessibility final : public Accessibility {
     }
 
     std::optional<AtspiRef> frame;
-    double scale = e->scale();
+    Placement placement{e->scale(), {}};
     bool exact = false;
     for (const auto& root : roots) {
+      const bool relative = atspi_->window_relative(root.bus, deadline);
       for (const auto& candidate : atspi_->children(root, deadline).value_or(std::vector<AtspiRef>{})) {
         const auto extents = atspi_->extents(candidate, deadline);
         if (!extents || !showing(atspi_->states(candidate, deadline))) continue;
         // Several windows of one application may overlap there: the one the X server has on
         // top is the one whose frame matches, at the application's scale.
-        const auto s = under ? scale_between(*extents, under->frame) : std::nullopt;
-        exact = s.has_value();
+        const auto placed = under ? placement_of(*extents, *under, relative) : std::nullopt;
+        exact = placed.has_value();
         if (exact) {
           frame = candidate;
-          scale = *s;
+          placement = *placed;
           break;
         }
-        if (!frame && contains(scaled(*extents, scale), x, y)) frame = candidate;
+        if (!frame && !relative && contains(scaled(*extents, placement.scale), x, y)) frame = candidate;
       }
       if (exact) break;
     }
@@ -152,17 +195,21 @@ class AtspiAccessibility final : public Accessibility {
     }
 
     std::vector<AtspiRef> path{*frame};
-    const int ix = static_cast<int>(std::floor(x / scale));
-    const int iy = static_cast<int>(std::floor(y / scale));
+    const Point at = toolkit_point(placement, x, y);
+    const int ix = static_cast<int>(std::floor(at.x));
+    const int iy = static_cast<int>(std::floor(at.y));
+    const bool relative = atspi_->window_relative(frame->bus, deadline);
     for (int depth = 0; depth < kMaxDescent; ++depth) {
-      const auto next = atspi_->child_at_point(path.back(), ix, iy, deadline);
+      auto next = atspi_->child_at_point(path.back(), ix, iy, deadline);
+      if (!next && relative) next = child_containing(path.back(), at, deadline);
       if (!next || *next == path.back()) break;
       path.push_back(*next);
     }
+    if (relative) with_ancestors(path, deadline);
     // Toolkits answer a point with what shows there; one that answers a hidden element
     // leaves the nearest container that shows.
-    while (path.size() > 1 && !showing(atspi_->states(path.back(), deadline))) path.pop_back();
-    return AtspiElement::object(pressed(path, deadline), scale, false);
+    while (path.size() > 1 && !shows(path.back(), deadline)) path.pop_back();
+    return AtspiElement::object(pressed(path, deadline), placement, false);
   }
 
   AxValue attribute(const AxElementRef& element, std::string_view name, Deadline deadline) override {
@@ -203,9 +250,18 @@ class AtspiAccessibility final : public Accessibility {
     return out;
   }
 
+  // Whether an element of a showing window shows: a window-relative toolkit marks what it
+  // maps VISIBLE and leaves SHOWING to its windows.
+  bool shows(const AtspiRef& r, std::optional<std::uint64_t> states, Deadline deadline) {
+    if (!states) return false;
+    if ((*states & bit(ATSPI_STATE_SHOWING)) != 0) return true;
+    return (*states & bit(ATSPI_STATE_VISIBLE)) != 0 && atspi_->window_relative(r.bus, deadline);
+  }
+  bool shows(const AtspiRef& r, Deadline deadline) { return shows(r, atspi_->states(r, deadline), deadline); }
+
   // What is not showing is absent, as the platform's tree never offers it.
   std::vector<AtspiRef> showing_only(std::vector<AtspiRef> refs, Deadline deadline) {
-    std::erase_if(refs, [&](const AtspiRef& r) { return !showing(atspi_->states(r, deadline)); });
+    std::erase_if(refs, [&](const AtspiRef& r) { return !shows(r, deadline); });
     return refs;
   }
 
@@ -218,28 +274,47 @@ class AtspiAccessibility final : public Accessibility {
     return out;
   }
 
+  // Where each of these windows of process `pid` lies: each against the X windows of its
+  // process. A window no X window matches keeps `fallback`.
+  std::vector<Placement> placements_of(std::int32_t pid, const std::vector<AtspiRef>& windows, Placement fallback,
+                                       Deadline deadline) {
+    std::vector<Placement> out(windows.size(), fallback);
+    if (windows.empty()) return out;
+    auto content = display_->shareable_content(deadline);
+    if (!content) return out;
+    std::vector<WindowAtPoint> xs;
+    for (const auto& w : content->windows) {
+      if (w.owner_pid != pid) continue;
+      if (auto described = display_->window(w.window_id)) xs.push_back(*described);
+    }
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+      const auto extents = atspi_->extents(windows[i], deadline);
+      if (!extents) continue;
+      const bool relative = atspi_->window_relative(windows[i].bus, deadline);
+      for (const auto& x : xs) {
+        if (auto p = placement_of(*extents, x, relative)) {
+          out[i] = *p;
+          break;
+        }
+      }
+    }
+    return out;
+  }
+
   // The scale of an application: its showing windows against its X windows.
   double application_scale(std::int32_t pid, const std::vector<AtspiRef>& roots, Deadline deadline) {
     const auto windows = showing_only(windows_of(roots, deadline), deadline);
-    if (windows.empty()) return 1.0;
-    auto content = display_->shareable_content(deadline);
-    if (!content) return 1.0;
-    for (const auto& w : windows) {
-      const auto extents = atspi_->extents(w, deadline);
-      if (!extents) continue;
-      for (const auto& x : content->windows) {
-        if (x.owner_pid != pid) continue;
-        if (auto s = scale_between(*extents, x.frame)) return *s;
-      }
+    for (const auto& p : placements_of(pid, windows, Placement{0, {}}, deadline)) {
+      if (p.scale > 0) return p.scale;
     }
     return 1.0;
   }
 
-  static std::vector<AxElementRef> as_elements(std::vector<AtspiRef> refs, double scale,
+  static std::vector<AxElementRef> as_elements(std::vector<AtspiRef> refs, const Placement& placement,
                                                const AtspiElement::Showing& showing) {
     std::vector<AxElementRef> out;
     out.reserve(refs.size());
-    for (auto& r : refs) out.push_back(AtspiElement::object(std::move(r), scale, true, showing));
+    for (auto& r : refs) out.push_back(AtspiElement::object(std::move(r), placement, true, showing));
     return out;
   }
 
@@ -250,7 +325,8 @@ class AtspiAccessibility final : public Accessibility {
     auto out = std::make_shared<std::set<std::string>>();
     std::map<std::string, AtspiRef> shown;
     for (const auto& w : windows) {
-      auto found = atspi_->showing_below(w, kMaxShowing, deadline);
+      auto found = atspi_->window_relative(w.bus, deadline) ? atspi_->visible_below(w, kMaxShowing, deadline)
+                                                            : atspi_->showing_below(w, kMaxShowing, deadline);
       if (!found) return nullptr;
       out->insert(w.bus + w.path);
       for (auto& r : *found) {
@@ -278,6 +354,36 @@ class AtspiAccessibility final : public Accessibility {
       if (repaired == 0) break;
     }
     return out;
+  }
+
+  // GTK 4 answers a point only with elements it has already offered on the bus, and then
+  // with the deepest one at once: below what it does not answer, the child whose extents hold
+  // the point (listing the children offers them).
+  std::optional<AtspiRef> child_containing(const AtspiRef& parent, const Point& at, Deadline deadline) {
+    auto kids = atspi_->children(parent, deadline).value_or(std::vector<AtspiRef>{});
+    // The last child is drawn over the ones before it.
+    for (auto kid = kids.rbegin(); kid != kids.rend(); ++kid) {
+      const auto extents = atspi_->extents(*kid, deadline);
+      if (extents && contains(*extents, at.x, at.y) && shows(*kid, deadline)) return *kid;
+    }
+    return std::nullopt;
+  }
+
+  // The containers between a window and the deepest element, as far as the content of a
+  // control goes up, so that the control itself is found above its text.
+  void with_ancestors(std::vector<AtspiRef>& path, Deadline deadline) {
+    if (path.size() < 2) return;
+    std::vector<AtspiRef> above;
+    AtspiRef at = path.back();
+    for (int depth = 0; depth < kMaxDescent; ++depth) {
+      const auto role = atspi_->role(at, deadline);
+      if (!role || !content(*role)) break;
+      const auto up = atspi_->parent(at, deadline);
+      if (!up || *up == path.front() || *up == path[path.size() - 2]) break;
+      above.push_back(*up);
+      at = *up;
+    }
+    path.insert(path.end() - 1, above.rbegin(), above.rend());
   }
 
   // A press on the text or glyph inside a control is a press of the control.
@@ -323,19 +429,30 @@ class AtspiAccessibility final : public Accessibility {
     for (const auto& w : active) {
       auto found = focused_in(w, deadline);
       if (!found) continue;
-      if (!showing(atspi_->states(*found, deadline))) break;
-      double scale = scope.scale();
-      if (focused) {
-        if (const auto extents = atspi_->extents(w, deadline)) {
-          scale = scale_between(*extents, focused->frame).value_or(scale);
-        }
-      }
-      return AtspiElement::object(std::move(*found), scale, false);
+      if (!shows(*found, deadline)) break;
+      return AtspiElement::object(std::move(*found), focused_placement(scope, w, focused, deadline), false);
     }
     // Its tree marks no focused element (a page drawn by another process, a window kept out of
     // the tree): the keys still go to that application.
     if (focused && focused->pid) return AtspiElement::process(*focused->pid);
     return nullptr;
+  }
+
+  // Where the focused element's window lies: the X server's focused window when it is that
+  // one, else the application's own.
+  Placement focused_placement(const AtspiElement& scope, const AtspiRef& window,
+                              const std::optional<WindowAtPoint>& focused, Deadline deadline) {
+    const Placement fallback{scope.scale(), {}};
+    const auto extents = atspi_->extents(window, deadline);
+    if (!extents) return fallback;
+    const bool relative = atspi_->window_relative(window.bus, deadline);
+    if (focused) {
+      if (auto p = placement_of(*extents, *focused, relative)) return *p;
+    }
+    if (scope.kind() == AtspiElement::Kind::Application) {
+      return placements_of(scope.pid(), {window}, fallback, deadline).front();
+    }
+    return fallback;
   }
 
   std::optional<AtspiRef> focused_in(const AtspiRef& window, Deadline deadline) {
@@ -353,7 +470,7 @@ class AtspiAccessibility final : public Accessibility {
         continue;
       }
       if ((*states & bit(ATSPI_STATE_FOCUSED)) != 0) return node;
-      if ((*states & bit(ATSPI_STATE_SHOWING)) == 0) continue;
+      if (!shows(node, states, deadline)) continue;
       for (auto& kid : atspi_->children(node, deadline).value_or(std::vector<AtspiRef>{})) {
         queue.push_back(std::move(kid));
       }
@@ -371,7 +488,13 @@ class AtspiAccessibility final : public Accessibility {
     if (name == ax::kWindows || name == ax::kChildren) {
       auto windows = showing_only(windows_of(e.refs(), deadline), deadline);
       auto showing = showing_in(windows, deadline);
-      return as_elements(std::move(windows), e.scale(), showing);
+      const auto placements = placements_of(e.pid(), windows, Placement{e.scale(), {}}, deadline);
+      std::vector<AxElementRef> out;
+      out.reserve(windows.size());
+      for (std::size_t i = 0; i < windows.size(); ++i) {
+        out.push_back(AtspiElement::object(std::move(windows[i]), placements[i], true, showing));
+      }
+      return out;
     }
     if (name == ax::kFocusedUIElement) {
       if (auto focused = focused_element(e, deadline)) return focused;
@@ -427,7 +550,7 @@ class AtspiAccessibility final : public Accessibility {
       } else {
         *kids = showing_only(std::move(*kids), deadline);
       }
-      return as_elements(std::move(*kids), e.scale(), e.showing());
+      return as_elements(std::move(*kids), e.placement(), e.showing());
     }
     return {};
   }

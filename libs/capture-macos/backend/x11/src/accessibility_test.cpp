@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <deque>
 #include <set>
+#include <thread>
 
 #include "atspi.hpp"
 #include "capture_macos/accessibility.hpp"
@@ -130,7 +131,10 @@ struct ScaleCase {
   const char* name;
   const char* gdk_scale;
   Rect frame;
+  bool metacity = false;
 };
+
+Rect moved(const Rect& r, const Point& by) { return Rect{r.x + by.x, r.y + by.y, r.width, r.height}; }
 
 void PrintTo(const ScaleCase& c, std::ostream* out) { *out << c.name; }
 
@@ -139,28 +143,48 @@ class X11ScaledApplication : public ::testing::TestWithParam<ScaleCase> {};
 // A toolkit that reports its accessible frames in its own units (GTK under GDK_SCALE) still
 // has its elements read, found and masked where they are on the screen.
 TEST_P(X11ScaledApplication, ThePasswordEntryIsFoundAndMaskedInACapturedFrame) {
+  // A manager's title bar shifts the client by unscaled pixels: only sizes tell the scale.
+  std::unique_ptr<WindowManager> wm;
+  if (GetParam().metacity) {
+    wm = WindowManager::start(WindowManager::Kind::Metacity);
+    ASSERT_TRUE(wm);
+  }
   auto backend = open_backend();
   ASSERT_TRUE(backend);
   const Rect frame = GetParam().frame;
   auto client = start_with({frame, 0xff0000}, {{"GDK_SCALE", GetParam().gdk_scale}});
   ASSERT_TRUE(client);
+  Point shift;
+  if (wm) {
+    std::optional<Point> origin;
+    // The manager places the window once it has framed it.
+    eventually([&] {
+      origin = window_origin(client->window());
+      return origin && (origin->x != frame.x || origin->y != frame.y);
+    });
+    ASSERT_TRUE(origin);
+    shift = Point{origin->x - frame.x, origin->y - frame.y};
+  }
+  const Rect name_entry = moved(client->name_entry(), shift);
+  const Rect secret_entry = moved(client->secret_entry(), shift);
+  const Rect colour_area = moved(client->colour_area(), shift);
   auto filter = backend->screen->window_filter(client->window());
   ASSERT_TRUE(filter);
   const MacCaptureSelection selection(backend->backends(), WindowTarget{client->window()}, client->pid(), *filter,
                                       static_cast<std::uint32_t>((*filter)->content_rect().width),
                                       static_cast<std::uint32_t>((*filter)->content_rect().height), TargetKind::Window);
-  const auto name = target_at(backend->backends(), centre(client->name_entry()));
+  const auto name = target_at(backend->backends(), centre(name_entry));
   ASSERT_TRUE(name);
   EXPECT_EQ(name->label, "Name");
   ASSERT_TRUE(name->bounds);
-  EXPECT_TRUE(near(*name->bounds, client->name_entry()))
+  EXPECT_TRUE(near(*name->bounds, name_entry))
       << name->bounds->x << "," << name->bounds->y << " " << name->bounds->width << "x" << name->bounds->height;
 
   // The walk of the application finds the one sensitive element that shows, where it is.
   const auto sensitive = selection.sensitive_targets();
   ASSERT_THAT(sensitive, ElementsAre(Field(&SemanticTarget::label, Optional(std::string("Secret")))));
   ASSERT_TRUE(sensitive[0].bounds);
-  EXPECT_TRUE(near(*sensitive[0].bounds, client->secret_entry()));
+  EXPECT_TRUE(near(*sensitive[0].bounds, secret_entry));
 
   auto captured = selection.capture_frame();
   ASSERT_TRUE(captured) << captured.error().text();
@@ -170,14 +194,105 @@ TEST_P(X11ScaledApplication, ThePasswordEntryIsFoundAndMaskedInACapturedFrame) {
     return pixel(captured->pixels, captured->width, c->x, c->y);
   };
   const Rgba mask{16, 17, 20, 255};
-  EXPECT_EQ(at(centre(client->secret_entry())), mask);
-  EXPECT_NE(at(centre(client->name_entry())), mask);
-  EXPECT_EQ(at(centre(client->colour_area())), rgb(0xff0000));
+  EXPECT_EQ(at(centre(secret_entry)), mask);
+  EXPECT_NE(at(centre(name_entry)), mask);
+  EXPECT_EQ(at(centre(colour_area)), rgb(0xff0000));
 }
 
 INSTANTIATE_TEST_SUITE_P(Scales, X11ScaledApplication,
                          ::testing::Values(ScaleCase{"Unscaled", "1", Rect{100, 100, 400, 300}},
-                                           ScaleCase{"Doubled", "2", Rect{200, 100, 800, 700}}),
+                                           ScaleCase{"Doubled", "2", Rect{200, 100, 800, 700}},
+                                           ScaleCase{"DoubledUnderMetacity", "2", Rect{200, 100, 800, 700}, true}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+struct Gtk4Case {
+  const char* name;
+  std::optional<WindowManager::Kind> manager;
+};
+
+void PrintTo(const Gtk4Case& c, std::ostream* out) { *out << c.name; }
+
+class X11Gtk4Application : public ::testing::TestWithParam<Gtk4Case> {};
+
+bool inside(const Rect& inner, const Rect& outer) {
+  return inner.x >= outer.x - 1 && inner.y >= outer.y - 1 && inner.x + inner.width <= outer.x + outer.width + 1 &&
+         inner.y + inner.height <= outer.y + outer.height + 1;
+}
+
+// GTK 4 reports extents relative to its own window (inside the margins it may draw around
+// it) and marks its widgets VISIBLE but not SHOWING: its buttons are still the targets of
+// clicks, named and placed, its focused entry answers for keys, and its password entry is
+// masked from the first frame.
+TEST_P(X11Gtk4Application, ItsControlsAreFoundWhereTheyShow) {
+  std::unique_ptr<WindowManager> wm;
+  if (GetParam().manager) {
+    wm = WindowManager::start(*GetParam().manager);
+    ASSERT_TRUE(wm);
+  }
+  auto backend = open_backend();
+  ASSERT_TRUE(backend);
+  auto client = Gtk4Client::start(300, 200);
+  ASSERT_TRUE(client);
+
+  struct Press {
+    const char* widget;
+    const char* label;
+  };
+  for (const auto& press : {Press{"seven", "7"}, Press{"eight", "8"}, Press{"plus", "+"}, Press{"equals", "="}}) {
+    const Rect button = client->widget(press.widget);
+    const Point p = centre(button);
+    std::optional<SemanticTarget> target;
+    eventually([&] {
+      target = semantic_target_at(backend->backends(), p.x, p.y);
+      return target && target->label == press.label;
+    });
+    ASSERT_TRUE(target) << press.widget;
+    EXPECT_EQ(target->role, "AXButton") << press.widget;
+    EXPECT_EQ(target->label, press.label) << press.widget;
+    EXPECT_EQ(target->process_id, client->pid()) << press.widget;
+    ASSERT_TRUE(target->bounds) << press.widget;
+    EXPECT_TRUE(contains(*target->bounds, p) && inside(*target->bounds, button))
+        << press.widget << " at " << target->bounds->x << "," << target->bounds->y << " " << target->bounds->width
+        << "x" << target->bounds->height;
+  }
+
+  const Point name = centre(client->widget("name"));
+  // Not --sync: a pointer already there (a repeated run) never moves, and xdotool would wait.
+  ASSERT_TRUE(xdotool({"mousemove", std::to_string(static_cast<int>(name.x)), std::to_string(static_cast<int>(name.y)),
+                       "sleep", "0.2", "click", "1"}));
+  std::optional<SemanticTarget> focused;
+  EXPECT_TRUE(eventually([&] {
+    focused = focused_semantic_target(backend->backends());
+    return focused && focused->label == "Name";
+  })) << (focused ? focused->label.value_or("(no label)") : "(nothing focused)");
+
+  auto filter = backend->screen->window_filter(client->window());
+  ASSERT_TRUE(filter);
+  const MacCaptureSelection selection(backend->backends(), WindowTarget{client->window()}, client->pid(), *filter,
+                                      static_cast<std::uint32_t>((*filter)->content_rect().width),
+                                      static_cast<std::uint32_t>((*filter)->content_rect().height), TargetKind::Window);
+  const Rect secret = client->widget("secret");
+  const auto sensitive = selection.sensitive_targets();
+  ASSERT_THAT(sensitive, ElementsAre(Field(&SemanticTarget::label, Optional(std::string("Secret")))));
+  ASSERT_TRUE(sensitive[0].bounds);
+  EXPECT_TRUE(inside(*sensitive[0].bounds, secret) && contains(*sensitive[0].bounds, centre(secret)));
+
+  auto captured = selection.capture_frame();
+  ASSERT_TRUE(captured) << captured.error().text();
+  selection.mask_sensitive_targets(*captured, {});
+  const auto at = [&](const Point& p) {
+    const auto c = selection.map_global_point(p.x, p.y);
+    return pixel(captured->pixels, captured->width, c->x, c->y);
+  };
+  const Rgba mask{16, 17, 20, 255};
+  EXPECT_EQ(at(centre(secret)), mask);
+  EXPECT_NE(at(name), mask);
+}
+
+INSTANTIATE_TEST_SUITE_P(Managers, X11Gtk4Application,
+                         ::testing::Values(Gtk4Case{"NoManager", std::nullopt},
+                                           Gtk4Case{"Openbox", WindowManager::Kind::Openbox},
+                                           Gtk4Case{"MetacityCompositing", WindowManager::Kind::Metacity}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 // A window on top answers for the point even when its application has no accessibility tree:
@@ -409,6 +524,38 @@ TEST(X11Accessibility, AnElementThatDoesNotShowHasNoFrame) {
   }
   ASSERT_TRUE(hidden);
   EXPECT_EQ(atspi.extents(*hidden, deadline), std::nullopt);
+}
+
+// What is remembered of an application outlives other connections that come and go on the
+// bus (every client of it does): only the application's own going takes it.
+TEST(X11Accessibility, OtherConnectionsComingAndGoingKeepWhatIsRemembered) {
+  auto client = TestClient::start({Rect{100, 100, 400, 300}, 0xff0000});
+  ASSERT_TRUE(client);
+  Atspi atspi;
+  std::optional<AtspiRef> window;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& app :
+         atspi.applications(std::chrono::steady_clock::now() + 5s).value_or(std::vector<AtspiRef>{})) {
+      if (atspi.pid(app.bus, std::chrono::steady_clock::now() + 5s) != client->pid()) continue;
+      auto kids = atspi.windows(app, std::chrono::steady_clock::now() + 5s).value_or(std::vector<AtspiRef>{});
+      if (!kids.empty()) window = kids.front();
+    }
+    return window.has_value();
+  }));
+  const auto calls_for_role = [&] {
+    const auto before = atspi.calls();
+    EXPECT_TRUE(atspi.role(*window, std::chrono::steady_clock::now() + 5s));
+    return atspi.calls() - before;
+  };
+  EXPECT_EQ(calls_for_role(), 1U);
+  EXPECT_EQ(calls_for_role(), 0U);
+  {
+    Atspi other;
+    EXPECT_TRUE(other.applications(std::chrono::steady_clock::now() + 5s));
+  }
+  // The bus announces the other connection's going to every listener.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(calls_for_role(), 0U);
 }
 
 }  // namespace

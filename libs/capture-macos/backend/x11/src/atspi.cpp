@@ -155,6 +155,16 @@ class Memory {
     size_ = 0;
   }
 
+  // Everything of one connection, which has gone.
+  void forget_bus(const std::string& bus) {
+    const std::lock_guard lock(mutex_);
+    ++epoch_;
+    if (auto app = parts_.find(bus); app != parts_.end()) {
+      size_ -= app->second.size();
+      parts_.erase(app);
+    }
+  }
+
   void forget_children(const AtspiRef& r) {
     const std::lock_guard lock(mutex_);
     const auto app = parts_.find(r.bus);
@@ -206,7 +216,19 @@ class Memory {
       self.forget(sender, path);
     } else if (g_strcmp0(iface, "org.freedesktop.DBus") == 0 &&
                g_strcmp0(g_dbus_message_get_member(message), "NameOwnerChanged") == 0) {
-      self.forget_all();  // an application went or came: start afresh
+      // Only a connection that went takes what is remembered of it: one that comes has nothing
+      // remembered yet, and connections come and go on the bus all the time (every client of
+      // it, the toolkits' helper processes), which must not cost every application its memory.
+      GVariant* body = g_dbus_message_get_body(message);
+      const gchar* name = nullptr;
+      const gchar* old_owner = nullptr;
+      const gchar* new_owner = nullptr;
+      if (body != nullptr && g_variant_is_of_type(body, G_VARIANT_TYPE("(sss)"))) {
+        g_variant_get(body, "(&s&s&s)", &name, &old_owner, &new_owner);
+        if (name != nullptr && name[0] == ':' && new_owner != nullptr && new_owner[0] == '\0') self.forget_bus(name);
+      } else {
+        self.forget_all();
+      }
     }
     return message;
   }
@@ -232,6 +254,7 @@ struct Atspi::Impl {
   Bus a11y;
   guint filter = 0;
   std::map<std::string, std::int32_t> pids;
+  std::map<std::string, bool> window_relative;  // by connection
   std::shared_ptr<Memory> memory = std::make_shared<Memory>();
 
   ~Impl() {
@@ -261,6 +284,7 @@ struct Atspi::Impl {
         filter = 0;
         a11y.reset();
         pids.clear();  // bus names are unique only for one bus daemon's life
+        window_relative.clear();
         memory->forget_all();
       }
       if (a11y) return ref(a11y.get());
@@ -400,6 +424,36 @@ std::optional<std::int32_t> Atspi::pid(const std::string& bus, Deadline deadline
   return static_cast<std::int32_t>(pid);
 }
 
+bool Atspi::window_relative(const std::string& bus, Deadline deadline) {
+  {
+    const std::lock_guard lock(impl_->mutex);
+    const auto found = impl_->window_relative.find(bus);
+    if (found != impl_->window_relative.end()) return found->second;
+  }
+  const AtspiRef root{bus, kRootPath};
+  const auto read = [&](const char* name) -> std::optional<std::string> {
+    Variant reply = impl_->call_object(root, kProperties, "Get",
+                                       g_variant_new("(ss)", "org.a11y.atspi.Application", name), "(v)", deadline);
+    if (!reply) return std::nullopt;
+    GVariant* value = nullptr;
+    g_variant_get(reply.get(), "(v)", &value);
+    Variant owned(value);
+    if (!g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) return std::string();
+    return std::string(g_variant_get_string(value, nullptr));
+  };
+  const auto toolkit = read("ToolkitName");
+  if (!toolkit) return false;  // not known yet: asked again next time
+  bool relative = false;
+  if (*toolkit == "GTK") {
+    const auto version = read("Version");
+    if (!version) return false;
+    relative = std::strtol(version->c_str(), nullptr, 10) >= 4;
+  }
+  const std::lock_guard lock(impl_->mutex);
+  impl_->window_relative[bus] = relative;
+  return relative;
+}
+
 std::optional<std::uint32_t> Atspi::role(const AtspiRef& ref, Deadline deadline) {
   if (auto known = impl_->memory->recall(ref, &Remembered::role)) return known;
   const auto since = impl_->memory->now();
@@ -519,21 +573,29 @@ std::optional<std::vector<AtspiRef>> Atspi::showing_below(const AtspiRef& ref, s
   return impl_->matches(ref, std::uint64_t{1} << ATSPI_STATE_SHOWING, limit, deadline);
 }
 
+std::optional<std::vector<AtspiRef>> Atspi::visible_below(const AtspiRef& ref, std::int32_t limit, Deadline deadline) {
+  return impl_->matches(ref, std::uint64_t{1} << ATSPI_STATE_VISIBLE, limit, deadline);
+}
+
 AxElementRef AtspiElement::system_wide() {
-  return std::make_shared<AtspiElement>(Kind::SystemWide, 0, std::vector<AtspiRef>{}, 1.0, false, nullptr);
+  return std::make_shared<AtspiElement>(Kind::SystemWide, 0, std::vector<AtspiRef>{}, Placement{}, false, nullptr);
 }
 
 AxElementRef AtspiElement::application(std::int32_t pid, std::vector<AtspiRef> roots, double scale) {
-  return std::make_shared<AtspiElement>(Kind::Application, pid, std::move(roots), scale, false, nullptr);
+  return std::make_shared<AtspiElement>(Kind::Application, pid, std::move(roots), Placement{scale, {}}, false, nullptr);
 }
 
 AxElementRef AtspiElement::object(AtspiRef ref, double scale, bool listed, Showing showing) {
-  return std::make_shared<AtspiElement>(Kind::Object, 0, std::vector<AtspiRef>{std::move(ref)}, scale, listed,
+  return object(std::move(ref), Placement{scale, {}}, listed, std::move(showing));
+}
+
+AxElementRef AtspiElement::object(AtspiRef ref, const Placement& placement, bool listed, Showing showing) {
+  return std::make_shared<AtspiElement>(Kind::Object, 0, std::vector<AtspiRef>{std::move(ref)}, placement, listed,
                                         std::move(showing));
 }
 
 AxElementRef AtspiElement::process(std::int32_t pid) {
-  return std::make_shared<AtspiElement>(Kind::Process, pid, std::vector<AtspiRef>{}, 1.0, false, nullptr);
+  return std::make_shared<AtspiElement>(Kind::Process, pid, std::vector<AtspiRef>{}, Placement{}, false, nullptr);
 }
 
 std::string AtspiElement::identity() const {
@@ -556,7 +618,8 @@ std::optional<Rect> AtspiElement::extents(Atspi& atspi, Deadline deadline) const
   const std::lock_guard lock(mutex_);
   if (!extents_) {
     auto e = atspi.extents(ref(), deadline);
-    if (e) *e = Rect{e->x * scale_, e->y * scale_, e->width * scale_, e->height * scale_};
+    const double s = placement_.scale;
+    if (e) *e = Rect{e->x * s + placement_.origin.x, e->y * s + placement_.origin.y, e->width * s, e->height * s};
     extents_ = e;
   }
   return *extents_;

@@ -46,6 +46,9 @@ class Atspi {
 
   std::optional<std::vector<AtspiRef>> applications(Deadline deadline);
   std::optional<std::int32_t> pid(const std::string& bus, Deadline deadline);
+  // Whether the toolkit of that connection reports its extents relative to its own window and
+  // marks its widgets VISIBLE but not SHOWING (GTK 4 on X11 cannot know where its window is).
+  bool window_relative(const std::string& bus, Deadline deadline);
   std::optional<std::uint32_t> role(const AtspiRef& ref, Deadline deadline);
   // "Name" or "Description".
   std::optional<std::string> text(const AtspiRef& ref, const char* property, Deadline deadline);
@@ -64,11 +67,22 @@ class Atspi {
   std::optional<std::optional<AtspiRef>> focused_below(const AtspiRef& ref, Deadline deadline);
   // Up to `limit` elements below `ref` that show, in one search of the toolkit's own.
   std::optional<std::vector<AtspiRef>> showing_below(const AtspiRef& ref, std::int32_t limit, Deadline deadline);
+  // The same search for the VISIBLE state, which is what window-relative toolkits mark.
+  std::optional<std::vector<AtspiRef>> visible_below(const AtspiRef& ref, std::int32_t limit, Deadline deadline);
 
  private:
   struct Impl;
   std::atomic<std::uint64_t> calls_{0};
   std::unique_ptr<Impl> impl_;
+};
+
+// Where a toolkit's coordinates land on the screen: screen = toolkit × scale + origin. The
+// origin is the screen position of the window's own origin for toolkits that report extents
+// relative to their window, and 0 for those that report screen coordinates.
+struct Placement {
+  double scale = 1.0;
+  Point origin{};
+  friend bool operator==(const Placement&, const Placement&) = default;
 };
 
 // An accessibility element of the X11 backend: the system as a whole, one application
@@ -89,17 +103,25 @@ class AtspiElement final : public AxElement {
 
   static AxElementRef application(std::int32_t pid, std::vector<AtspiRef> roots, double scale);
   static AxElementRef object(AtspiRef ref, double scale, bool listed, Showing showing = nullptr);
+  static AxElementRef object(AtspiRef ref, const Placement& placement, bool listed, Showing showing = nullptr);
   static AxElementRef process(std::int32_t pid);
 
-  AtspiElement(Kind kind, std::int32_t pid, std::vector<AtspiRef> refs, double scale, bool listed, Showing showing)
-      : kind_(kind), pid_(pid), refs_(std::move(refs)), scale_(scale), listed_(listed), showing_(std::move(showing)) {}
+  AtspiElement(Kind kind, std::int32_t pid, std::vector<AtspiRef> refs, Placement placement, bool listed,
+               Showing showing)
+      : kind_(kind),
+        pid_(pid),
+        refs_(std::move(refs)),
+        placement_(placement),
+        listed_(listed),
+        showing_(std::move(showing)) {}
 
   [[nodiscard]] std::string identity() const override;
   [[nodiscard]] Kind kind() const { return kind_; }
   [[nodiscard]] std::int32_t pid() const { return pid_; }
   [[nodiscard]] const std::vector<AtspiRef>& refs() const { return refs_; }
   [[nodiscard]] const AtspiRef& ref() const { return refs_.front(); }
-  [[nodiscard]] double scale() const { return scale_; }
+  [[nodiscard]] double scale() const { return placement_.scale; }
+  [[nodiscard]] const Placement& placement() const { return placement_; }
   [[nodiscard]] bool listed() const { return listed_; }
   [[nodiscard]] const Showing& showing() const { return showing_; }
 
@@ -112,7 +134,7 @@ class AtspiElement final : public AxElement {
   Kind kind_;
   std::int32_t pid_;
   std::vector<AtspiRef> refs_;
-  double scale_;
+  Placement placement_;
   bool listed_;
   Showing showing_;
   mutable std::mutex mutex_;

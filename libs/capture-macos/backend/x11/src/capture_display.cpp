@@ -537,7 +537,16 @@ std::vector<DisplayInfo> CaptureDisplay::current_displays() {
 std::optional<WindowAtPoint> CaptureDisplay::describe(::Window window) {
   const auto state = window_state(*c_, window);
   if (!state) return std::nullopt;
-  return WindowAtPoint{window, state->frame, window_pids(*c_, {window})[0]};
+  WindowAtPoint out{window, state->frame, window_pids(*c_, {window})[0], state->frame};
+  if (const ::Window top = toplevel_of(*c_, window); top != None && top != window) {
+    if (const auto frame = window_state(*c_, top)) out.outer = frame->frame;
+  }
+  return out;
+}
+
+std::optional<WindowAtPoint> CaptureDisplay::window(::Window client) {
+  const std::lock_guard lock(mutex_);
+  return describe(client);
 }
 
 std::optional<WindowAtPoint> CaptureDisplay::window_at(double x, double y) {

@@ -22,6 +22,9 @@ struct WindowAtPoint {
   ::Window window = None;
   Rect frame;
   std::optional<std::int32_t> pid;
+  // The window manager's frame around it (the title bar included); the frame itself when the
+  // window has none.
+  Rect outer;
 };
 
 // The backend's own X connection and what lives on it: the shared-memory segment of the
@@ -46,6 +49,8 @@ class CaptureDisplay : public std::enable_shared_from_this<CaptureDisplay> {
   base::Result<ContentFilterRef, std::string> display_filter(std::uint32_t display_id);
 
   std::optional<WindowAtPoint> window_at(double x, double y);
+  // One client window, with its owner.
+  std::optional<WindowAtPoint> window(::Window client);
   // The application window that has the keyboard focus, with its owner.
   std::optional<WindowAtPoint> focused_window();
 

@@ -260,7 +260,7 @@ std::unique_ptr<WindowManager> WindowManager::start(Kind kind) {
   switch (kind) {
     case Kind::Openbox: argv = {"openbox"}; break;
     case Kind::Xfwm4Compositing: argv = {"xfwm4", "--compositor=on"}; break;
-    case Kind::Metacity: argv = {"metacity"}; break;
+    case Kind::Metacity: argv = {"metacity", "--composite"}; break;
     case Kind::I3:
     case Kind::Fluxbox: {
       // A home of its own: i3 without a configuration asks the user for one, and fluxbox
@@ -308,6 +308,81 @@ WindowManager::~WindowManager() {
   stop_child(pid_);
   EXPECT_TRUE(no_window_manager()) << "the window manager did not go";
   if (!home_.empty()) run({"rm", "-rf", home_});
+}
+
+std::optional<Point> window_origin(std::uint32_t window) {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return std::nullopt;
+  int x = 0;
+  int y = 0;
+  ::Window child = 0;
+  const bool ok = XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &x, &y, &child) != 0;
+  XCloseDisplay(d);
+  if (!ok) return std::nullopt;
+  return Point{static_cast<double>(x), static_cast<double>(y)};
+}
+
+std::unique_ptr<Gtk4Client> Gtk4Client::start(int x, int y, const std::vector<std::string>& environment) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe";
+    return nullptr;
+  }
+  std::vector<std::string> args{VELOTRA_X11_GTK4_CLIENT, "--x", std::to_string(x), "--y", std::to_string(y)};
+  auto cargs = c_args(args);
+  std::vector<std::string> env = environment;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  auto cenv = c_args(env);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::unique_ptr<Gtk4Client> client(new Gtk4Client());
+  const int spawned = ::posix_spawn(&client->pid_, cargs[0], &actions, nullptr, cargs.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (spawned != 0) {
+    ::close(fds[0]);
+    ADD_FAILURE() << "cannot start " << args[0];
+    return nullptr;
+  }
+  std::string line;
+  const auto end = Clock::now() + 20s;
+  while (line.find('\n') == std::string::npos && Clock::now() < end) {
+    pollfd fd{fds[0], POLLIN, 0};
+    if (::poll(&fd, 1, 100) <= 0) continue;
+    char buffer[512];
+    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    line.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  const auto at = line.find("window=");
+  if (at != std::string::npos)
+    client->window_ = static_cast<std::uint32_t>(std::strtoul(line.c_str() + at + 7, nullptr, 10));
+  const auto origin = client->window_ != 0 ? window_origin(client->window_) : std::nullopt;
+  if (!origin) {
+    ADD_FAILURE() << "the GTK 4 test client did not report ready: '" << line << "'";
+    return nullptr;
+  }
+  client->line_ = line;
+  client->origin_ = *origin;
+  return client;
+}
+
+Gtk4Client::~Gtk4Client() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  wait_bounded(pid_, 10s);
+}
+
+Rect Gtk4Client::widget(const std::string& name) const {
+  Rect r;
+  if (!parse_rect(line_, " " + name, r)) {
+    ADD_FAILURE() << "no " << name << " in '" << line_ << "'";
+    return r;
+  }
+  return Rect{r.x + origin_.x, r.y + origin_.y, r.width, r.height};
 }
 
 std::unique_ptr<Program> Program::start(const std::vector<std::string>& argv) {

@@ -67,6 +67,31 @@ class TestClient {
   Rect frame_, colour_, name_, secret_;
 };
 
+// The GTK 4 test application (testing/gtk4_client.cpp), its window moved to x, y; stopped when
+// this goes. Its rectangles are in root coordinates, as its widgets lay them out.
+class Gtk4Client {
+ public:
+  // Nothing (and a test failure) when it did not come up. `environment` (NAME=value) is added.
+  static std::unique_ptr<Gtk4Client> start(int x, int y, const std::vector<std::string>& environment = {});
+  ~Gtk4Client();
+  Gtk4Client(const Gtk4Client&) = delete;
+  Gtk4Client& operator=(const Gtk4Client&) = delete;
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  [[nodiscard]] std::uint32_t window() const { return window_; }
+  // "seven", "eight", "plus", "equals" (buttons), "name", "secret" (entries).
+  [[nodiscard]] Rect widget(const std::string& name) const;
+
+ private:
+  Gtk4Client() = default;
+  pid_t pid_ = -1;
+  std::uint32_t window_ = 0;
+  std::string line_;
+  Point origin_;
+};
+
+// Where a window's top-left corner is in root coordinates.
+std::optional<Point> window_origin(std::uint32_t window);
+
 // A window manager on the test's display, until this goes.
 class WindowManager {
  public:

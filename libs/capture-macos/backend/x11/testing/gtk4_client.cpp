@@ -1,0 +1,126 @@
+// A GTK 4 application for the X11 backend's tests: a row of calculator buttons ("7", "8",
+// "+", "="), a plain entry named "Name" and a password entry named "Secret", in a window
+// moved to a given place. A button "Hidden" is in the tree but never shown. Once it has
+// drawn, it prints one line (rectangles in the X window's coordinates, device pixels):
+//   ready window=<id> seven=x,y,w,h eight=... plus=... equals=... name=... secret=...
+#include <gdk/x11/gdkx.h>
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+struct App {
+  int x = 100;
+  int y = 100;
+  GtkWidget* window = nullptr;
+  GtkWidget* seven = nullptr;
+  GtkWidget* eight = nullptr;
+  GtkWidget* plus = nullptr;
+  GtkWidget* equals = nullptr;
+  GtkWidget* name = nullptr;
+  GtkWidget* secret = nullptr;
+  bool moved = false;
+  bool reported = false;
+};
+
+std::string rect_of(GtkWidget* widget, GtkWidget* window) {
+  graphene_rect_t bounds;
+  if (!gtk_widget_compute_bounds(widget, window, &bounds)) return "0,0,0,0";
+  double sx = 0;
+  double sy = 0;
+  gtk_native_get_surface_transform(GTK_NATIVE(window), &sx, &sy);
+  const int s = gtk_widget_get_scale_factor(window);
+  const auto px = [s](double v) { return std::to_string(static_cast<int>(v * s)); };
+  return px(bounds.origin.x + sx) + "," + px(bounds.origin.y + sy) + "," + px(bounds.size.width) + "," +
+         px(bounds.size.height);
+}
+
+Window xid_of(GtkWidget* window) { return gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(window))); }
+
+gboolean report(gpointer data) {
+  auto* app = static_cast<App*>(data);
+  std::printf("ready window=%lu seven=%s eight=%s plus=%s equals=%s name=%s secret=%s\n", xid_of(app->window),
+              rect_of(app->seven, app->window).c_str(), rect_of(app->eight, app->window).c_str(),
+              rect_of(app->plus, app->window).c_str(), rect_of(app->equals, app->window).c_str(),
+              rect_of(app->name, app->window).c_str(), rect_of(app->secret, app->window).c_str());
+  std::fflush(stdout);
+  return G_SOURCE_REMOVE;
+}
+
+// GTK 4 places no window itself: the client asks the X server (or its manager) to move it,
+// then waits for the frame after that to report.
+gboolean tick(GtkWidget* widget, GdkFrameClock*, gpointer data) {
+  auto* app = static_cast<App*>(data);
+  if (!app->moved) {
+    app->moved = true;
+    GdkDisplay* display = gtk_widget_get_display(widget);
+    Display* x = gdk_x11_display_get_xdisplay(display);
+    XMoveWindow(x, xid_of(widget), app->x, app->y);
+    XFlush(x);
+    return G_SOURCE_CONTINUE;
+  }
+  if (!app->reported) {
+    app->reported = true;
+    g_timeout_add(300, report, app);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+GtkWidget* button(GtkWidget* grid, const char* label, int column) {
+  GtkWidget* b = gtk_button_new_with_label(label);
+  gtk_widget_set_size_request(b, 56, 40);
+  gtk_grid_attach(GTK_GRID(grid), b, column, 0, 1, 1);
+  return b;
+}
+
+void activate(GtkApplication* application, gpointer data) {
+  auto* app = static_cast<App*>(data);
+  app->window = gtk_application_window_new(application);
+  gtk_window_set_title(GTK_WINDOW(app->window), "velotra gtk4 test client");
+  gtk_window_set_default_size(GTK_WINDOW(app->window), 320, 240);
+  // Drawn by the client, as GNOME's applications are: the window's widget sits inside
+  // margins of its X window.
+  gtk_window_set_titlebar(GTK_WINDOW(app->window), gtk_header_bar_new());
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
+  gtk_widget_set_margin_top(box, 12);
+  gtk_widget_set_margin_bottom(box, 12);
+  gtk_widget_set_margin_start(box, 12);
+  gtk_widget_set_margin_end(box, 12);
+  GtkWidget* grid = gtk_grid_new();
+  gtk_grid_set_column_spacing(GTK_GRID(grid), 8);
+  app->seven = button(grid, "7", 0);
+  app->eight = button(grid, "8", 1);
+  app->plus = button(grid, "+", 2);
+  app->equals = button(grid, "=", 3);
+  GtkWidget* hidden = button(grid, "Hidden", 4);
+  gtk_widget_set_visible(hidden, FALSE);
+  gtk_box_append(GTK_BOX(box), grid);
+  app->name = gtk_entry_new();
+  gtk_accessible_update_property(GTK_ACCESSIBLE(app->name), GTK_ACCESSIBLE_PROPERTY_LABEL, "Name", -1);
+  gtk_box_append(GTK_BOX(box), app->name);
+  app->secret = gtk_password_entry_new();
+  gtk_accessible_update_property(GTK_ACCESSIBLE(app->secret), GTK_ACCESSIBLE_PROPERTY_LABEL, "Secret", -1);
+  gtk_box_append(GTK_BOX(box), app->secret);
+  gtk_window_set_child(GTK_WINDOW(app->window), box);
+  gtk_widget_add_tick_callback(app->window, tick, app, nullptr);
+  gtk_window_present(GTK_WINDOW(app->window));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  App app;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string key = argv[i];
+    if (key == "--x") app.x = static_cast<int>(std::strtol(argv[i + 1], nullptr, 10));
+    if (key == "--y") app.y = static_cast<int>(std::strtol(argv[i + 1], nullptr, 10));
+  }
+  GtkApplication* application = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
+  g_signal_connect(application, "activate", G_CALLBACK(activate), &app);
+  const int status = g_application_run(G_APPLICATION(application), 1, argv);
+  g_object_unref(application);
+  return status;
+}

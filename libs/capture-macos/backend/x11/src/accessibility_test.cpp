@@ -424,8 +424,11 @@ TEST(X11Accessibility, ChromiumNamesTheControlPressedAndWhatIsScrolledOver) {
       eventually([&] { return (found = find_element(browser->pid(), "Orders", ATSPI_ROLE_LIST)).has_value(); }));
   const Rect list = found->extents;
   const Point p{list.x + list.width * 0.6, list.y + list.height * 0.6};
-  ASSERT_TRUE(
-      xdotool({"mousemove", "--sync", std::to_string(static_cast<int>(p.x)), std::to_string(static_cast<int>(p.y))}));
+  // Chromium sends a wheel to what it last saw the pointer move over.
+  for (const int dx : {-10, 0}) {
+    ASSERT_TRUE(xdotool(
+        {"mousemove", "--sync", std::to_string(static_cast<int>(p.x) + dx), std::to_string(static_cast<int>(p.y))}));
+  }
   for (int scroll = 0; scroll < 2; ++scroll) {
     // Once the list has moved in the tree: its hit test may not have followed.
     Atspi atspi;

@@ -483,7 +483,12 @@ TEST(X11Accessibility, TheFocusedElementIsTheDeepestFocusedOne) {
   ASSERT_TRUE(backend);
   auto wm = WindowManager::start(WindowManager::Kind::Openbox);
   ASSERT_TRUE(wm);
+  // Its settings and session of its own: what an earlier run left would be restored.
+  const std::string config = ::testing::TempDir() + "featherpad-" + std::to_string(::getpid());
+  ASSERT_TRUE(run({"rm", "-rf", config}));
+  ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
   auto app = Program::start({"featherpad"});
+  ::unsetenv("XDG_CONFIG_HOME");
   ASSERT_TRUE(app);
   ASSERT_TRUE(xdotool({"windowactivate", "--sync", std::to_string(app->window())}));
   std::optional<SemanticTarget> focused;

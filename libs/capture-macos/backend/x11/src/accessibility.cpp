@@ -5,6 +5,7 @@
 #include <cmath>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,6 +22,15 @@ constexpr std::uint64_t bit(AtspiStateType state) { return std::uint64_t{1} << s
 // object itself, or a focus search through a tree without the Collection interface.
 constexpr int kMaxDescent = 64;
 constexpr std::size_t kMaxFocusSearch = 512;
+// Toolkits may mark a few elements focused at once (Qt: a page's tab and its editor).
+constexpr std::int32_t kMaxFocused = 8;
+// How many children a hit test looks at itself where the toolkit's stops short, and how far a
+// press on text goes up to find its control.
+constexpr std::size_t kMaxScan = 32;
+constexpr int kMaxPassThrough = 2;
+constexpr int kMaxPressUp = 8;
+// How many parents of listed elements are remembered, for their placement.
+constexpr std::size_t kMaxParents = 16384;
 // More than the walk for sensitive areas can visit.
 constexpr std::int32_t kMaxShowing = 4096;
 // How much of a stale memory of children one walk mends.
@@ -34,6 +44,13 @@ bool contains(const Rect& r, double x, double y) {
 bool same_place(const Rect& a, const Rect& b) {
   return std::fabs(a.x - b.x) <= 1 && std::fabs(a.y - b.y) <= 1 && std::fabs(a.width - b.width) <= 1 &&
          std::fabs(a.height - b.height) <= 1;
+}
+
+bool has_area(const Rect& r) { return r.width > 0 && r.height > 0; }
+
+bool within(const Rect& inner, const Rect& outer) {
+  return inner.x >= outer.x - 1 && inner.y >= outer.y - 1 && inner.x + inner.width <= outer.x + outer.width + 1 &&
+         inner.y + inner.height <= outer.y + outer.height + 1;
 }
 
 Rect scaled(const Rect& r, double s) { return Rect{r.x * s, r.y * s, r.width * s, r.height * s}; }
@@ -194,22 +211,10 @@ class AtspiAccessibility final : public Accessibility {
       return nullptr;
     }
 
-    std::vector<AtspiRef> path{*frame};
     const Point at = toolkit_point(placement, x, y);
     const int ix = static_cast<int>(std::floor(at.x));
     const int iy = static_cast<int>(std::floor(at.y));
-    const bool relative = atspi_->window_relative(frame->bus, deadline);
-    for (int depth = 0; depth < kMaxDescent; ++depth) {
-      auto next = atspi_->child_at_point(path.back(), ix, iy, deadline);
-      if (!next && relative) next = child_containing(path.back(), at, deadline);
-      if (!next || *next == path.back()) break;
-      path.push_back(*next);
-    }
-    if (relative) with_ancestors(path, deadline);
-    // Toolkits answer a point with what shows there; one that answers a hidden element
-    // leaves the nearest container that shows.
-    while (path.size() > 1 && !shows(path.back(), deadline)) path.pop_back();
-    return AtspiElement::object(pressed(path, deadline), placement, false);
+    return AtspiElement::object(pressed(hit_path(*frame, ix, iy, deadline), deadline), placement, false);
   }
 
   AxValue attribute(const AxElementRef& element, std::string_view name, Deadline deadline) override {
@@ -356,45 +361,95 @@ class AtspiAccessibility final : public Accessibility {
     return out;
   }
 
-  // GTK 4 answers a point only with elements it has already offered on the bus, and then
-  // with the deepest one at once: below what it does not answer, the child whose extents hold
-  // the point (listing the children offers them).
-  std::optional<AtspiRef> child_containing(const AtspiRef& parent, const Point& at, Deadline deadline) {
-    auto kids = atspi_->children(parent, deadline).value_or(std::vector<AtspiRef>{});
-    // The last child is drawn over the ones before it.
+  // The path from `frame` to the element at a point (toolkit units): the deepest element that
+  // shows there and holds it. The toolkit's own hit test goes first; where it stops short
+  // (GTK 3's notebook asks only its tabs, which have no place while they are hidden) the
+  // children are looked at directly, and an answer that does not hold the point (Chromium's,
+  // from a cache that lags a scroll) gives way to its nearest ancestor that does.
+  std::vector<AtspiRef> hit_path(const AtspiRef& frame, int x, int y, Deadline deadline) {
+    std::vector<AtspiRef> path{frame};
+    std::optional<Rect> place;
+    for (int round = 0; round < kMaxDescent && path.size() < static_cast<std::size_t>(kMaxDescent); ++round) {
+      const std::size_t known = path.size();
+      while (path.size() < static_cast<std::size_t>(kMaxDescent)) {
+        const auto next = atspi_->child_at_point(path.back(), x, y, deadline);
+        if (!next || *next == path.back() || std::find(path.begin(), path.end(), *next) != path.end()) break;
+        path.push_back(*next);
+      }
+      if (path.size() > known || !place) place = holding_ancestor(path, x, y, deadline);
+      auto below = child_holding(path.back(), place.value_or(Rect{}), x, y, kMaxPassThrough, deadline);
+      if (below.empty()) break;
+      path.insert(path.end(), below.begin(), below.end());
+      place = atspi_->extents(path.back(), deadline);
+    }
+    return path;
+  }
+
+  // Trims `path` to its deepest element that shows and whose extents hold the point, going up
+  // by the element's own parent where the path skipped levels (a stale answer may have left
+  // the screen: its list is still there); answers those extents.
+  std::optional<Rect> holding_ancestor(std::vector<AtspiRef>& path, int x, int y, Deadline deadline) {
+    for (int up = 0; path.size() > 1 && up < kMaxDescent; ++up) {
+      if (shows(path.back(), deadline)) {
+        const auto r = atspi_->extents(path.back(), deadline);
+        if (r && has_area(*r) && contains(*r, x, y)) return r;
+      }
+      const auto parent = parent_on(path, deadline);
+      path.pop_back();
+      if (parent && std::find(path.begin(), path.end(), *parent) == path.end()) path.push_back(*parent);
+    }
+    return path.size() == 1 ? atspi_->extents(path.back(), deadline) : std::nullopt;
+  }
+
+  // The topmost child of `node` that shows and holds the point, with the children of any
+  // placeless element it passed through on the way (a showing element without extents of its
+  // own). Below a placeless element only what lies within `place`, the extents of the nearest
+  // placed ancestor, counts: the rest belongs to a popup that is not mapped.
+  std::vector<AtspiRef> child_holding(const AtspiRef& node, const Rect& place, int x, int y, int passes,
+                                      Deadline deadline, bool placeless = false) {
+    const auto kids = atspi_->children(node, deadline).value_or(std::vector<AtspiRef>{});
+    if (kids.size() > kMaxScan) return {};
     for (auto kid = kids.rbegin(); kid != kids.rend(); ++kid) {
-      const auto extents = atspi_->extents(*kid, deadline);
-      if (extents && contains(*extents, at.x, at.y) && shows(*kid, deadline)) return *kid;
+      const auto r = atspi_->extents(*kid, deadline);
+      if (!r) continue;
+      if (has_area(*r)) {
+        if (!contains(*r, x, y) || (placeless && !within(*r, place))) continue;
+        if (!shows(*kid, deadline)) continue;
+        return {*kid};
+      }
+      if (passes <= 0 || !shows(*kid, deadline)) continue;
+      auto below = child_holding(*kid, place, x, y, passes - 1, deadline, true);
+      if (below.empty()) continue;
+      below.insert(below.begin(), *kid);
+      return below;
     }
-    return std::nullopt;
+    return {};
   }
 
-  // The containers between a window and the deepest element, as far as the content of a
-  // control goes up, so that the control itself is found above its text.
-  void with_ancestors(std::vector<AtspiRef>& path, Deadline deadline) {
-    if (path.size() < 2) return;
-    std::vector<AtspiRef> above;
-    AtspiRef at = path.back();
-    for (int depth = 0; depth < kMaxDescent; ++depth) {
-      const auto role = atspi_->role(at, deadline);
-      if (!role || !content(*role)) break;
-      const auto up = atspi_->parent(at, deadline);
-      if (!up || *up == path.front() || *up == path[path.size() - 2]) break;
-      above.push_back(*up);
-      at = *up;
+  // The parent of the path's last element: the one before it when that lists it.
+  std::optional<AtspiRef> parent_on(const std::vector<AtspiRef>& path, Deadline deadline) {
+    if (path.size() >= 2) {
+      const auto kids = atspi_->children(path[path.size() - 2], deadline).value_or(std::vector<AtspiRef>{});
+      if (std::find(kids.begin(), kids.end(), path.back()) != kids.end()) return path[path.size() - 2];
     }
-    path.insert(path.end() - 1, above.rbegin(), above.rend());
+    return atspi_->parent(path.back(), deadline);
   }
 
-  // A press on the text or glyph inside a control is a press of the control.
-  AtspiRef pressed(const std::vector<AtspiRef>& path, Deadline deadline) {
-    for (auto at = path.rbegin(); at != path.rend(); ++at) {
-      const auto role = atspi_->role(*at, deadline);
+  // A press on the text or glyph inside a control is a press of the control. Chromium
+  // answers a point with the text leaf itself, so the control may lie above the path.
+  AtspiRef pressed(std::vector<AtspiRef> path, Deadline deadline) {
+    const AtspiRef hit = path.back();
+    for (int up = 0; up < kMaxPressUp && !path.empty(); ++up) {
+      const auto role = atspi_->role(path.back(), deadline);
       if (!role) break;
-      if (actionable(*role)) return *at;
+      if (actionable(*role)) return path.back();
       if (!content(*role)) break;
+      const auto parent = parent_on(path, deadline);
+      if (!parent) break;
+      path.pop_back();
+      if (path.empty() || path.back() != *parent) path.push_back(*parent);
     }
-    return path.back();
+    return hit;
   }
 
   AxElementRef focused_element(const AtspiElement& scope, Deadline deadline) {
@@ -455,13 +510,23 @@ class AtspiAccessibility final : public Accessibility {
     return fallback;
   }
 
+  // The focused element of a window: the deepest one marked focused, and of those the one that
+  // takes text when one does (Qt marks a page's tab and its editor at once).
   std::optional<AtspiRef> focused_in(const AtspiRef& window, Deadline deadline) {
-    if (auto answer = atspi_->focused_below(window, deadline)) return *answer;
-    // Without the Collection interface: a search of what is showing, breadth first.
-    std::deque<AtspiRef> queue{window};
+    if (auto answer = atspi_->focused_below(window, kMaxFocused, deadline)) {
+      // The toolkit's search answers in tree order, an element before what it holds.
+      if (answer->size() <= 1) return answer->empty() ? std::nullopt : std::optional<AtspiRef>(answer->front());
+      std::vector<std::pair<AtspiRef, std::size_t>> found;
+      for (auto& r : *answer) found.emplace_back(std::move(r), found.size());
+      return deepest_focused(std::move(found), deadline);
+    }
+    // Without the Collection interface: a search of what is showing, breadth first, so what
+    // is found later lies deeper.
+    std::vector<std::pair<AtspiRef, std::size_t>> found;
+    std::deque<std::pair<AtspiRef, std::size_t>> queue{{window, 0}};
     std::size_t visited = 0;
-    while (!queue.empty() && visited < kMaxFocusSearch) {
-      AtspiRef node = std::move(queue.front());
+    while (!queue.empty() && visited < kMaxFocusSearch && found.size() < static_cast<std::size_t>(kMaxFocused)) {
+      auto [node, depth] = std::move(queue.front());
       queue.pop_front();
       ++visited;
       const auto states = atspi_->states(node, deadline);
@@ -469,13 +534,27 @@ class AtspiAccessibility final : public Accessibility {
         if (std::chrono::steady_clock::now() >= deadline) break;
         continue;
       }
-      if ((*states & bit(ATSPI_STATE_FOCUSED)) != 0) return node;
       if (!shows(node, states, deadline)) continue;
       for (auto& kid : atspi_->children(node, deadline).value_or(std::vector<AtspiRef>{})) {
-        queue.push_back(std::move(kid));
+        queue.emplace_back(std::move(kid), depth + 1);
+      }
+      if ((*states & bit(ATSPI_STATE_FOCUSED)) != 0) found.emplace_back(std::move(node), depth);
+    }
+    return deepest_focused(std::move(found), deadline);
+  }
+
+  // Of elements marked focused, each with its depth (or its place in tree order): the deepest
+  // one that takes text, else the deepest.
+  std::optional<AtspiRef> deepest_focused(std::vector<std::pair<AtspiRef, std::size_t>> found, Deadline deadline) {
+    if (found.empty()) return std::nullopt;
+    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    if (found.size() > 1) {
+      for (const auto& [r, depth] : found) {
+        const auto states = atspi_->states(r, deadline);
+        if (states && (*states & bit(ATSPI_STATE_EDITABLE)) != 0) return r;
       }
     }
-    return std::nullopt;
+    return found.front().first;
   }
 
   AxValue application_attribute(const AtspiElement& e, std::string_view name, Deadline deadline) {
@@ -537,6 +616,8 @@ class AtspiAccessibility final : public Accessibility {
     }
     if (name == ax::kPosition || name == ax::kSize) {
       if (e.listed() && !kept_by_the_walk(e, deadline)) return {};
+      // Bounds need both, so one of them answers for the placement.
+      if (e.listed() && name == ax::kPosition && !placed(e.ref(), deadline)) return {};
       const auto extents = e.extents(*atspi_, deadline);
       if (!extents) return {};
       if (name == ax::kPosition) return AxPoint{extents->x, extents->y};
@@ -550,13 +631,48 @@ class AtspiAccessibility final : public Accessibility {
       } else {
         *kids = showing_only(std::move(*kids), deadline);
       }
+      remember_parent(e.ref(), *kids);
       return as_elements(std::move(*kids), e.placement(), e.showing());
     }
     return {};
   }
 
+  void remember_parent(const AtspiRef& parent, const std::vector<AtspiRef>& kids) {
+    const std::lock_guard lock(parents_mutex_);
+    if (parents_.size() + kids.size() > kMaxParents) parents_.clear();
+    for (const auto& kid : kids) parents_.insert_or_assign(kid.bus + kid.path, parent);
+  }
+
+  std::optional<AtspiRef> listed_parent(const AtspiRef& ref) {
+    const std::lock_guard lock(parents_mutex_);
+    const auto found = parents_.find(ref.bus + ref.path);
+    if (found == parents_.end()) return std::nullopt;
+    return found->second;
+  }
+
+  // Whether a listed element is where it says. Qt keeps showing what its closed popups hold
+  // (a combo's list has no extents, its items popup-relative ones): below an element without
+  // a place of its own, only what lies within the nearest placed ancestor is on the screen.
+  bool placed(const AtspiRef& ref, Deadline deadline) {
+    bool placeless = false;
+    auto at = listed_parent(ref);
+    for (int depth = 0; at && depth < kMaxDescent; ++depth) {
+      const auto r = atspi_->extents(*at, deadline);
+      if (r && has_area(*r)) {
+        if (!placeless) return true;
+        const auto own = atspi_->extents(ref, deadline);
+        return own && within(*own, *r);
+      }
+      placeless = true;
+      at = listed_parent(*at);
+    }
+    return true;
+  }
+
   std::shared_ptr<CaptureDisplay> display_;
   std::shared_ptr<Atspi> atspi_;
+  std::mutex parents_mutex_;
+  std::map<std::string, AtspiRef> parents_;  // listed element → its parent
 };
 
 }  // namespace

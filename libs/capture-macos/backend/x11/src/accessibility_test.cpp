@@ -1,12 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atspi/atspi-constants.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -22,6 +24,7 @@ using capture_domain::TargetKind;
 using namespace test_support;
 using ::testing::ElementsAre;
 using ::testing::Field;
+using ::testing::IsEmpty;
 using ::testing::Optional;
 
 Point centre(const Rect& r) { return {r.x + r.width / 2, r.y + r.height / 2}; }
@@ -29,6 +32,13 @@ Point centre(const Rect& r) { return {r.x + r.width / 2, r.y + r.height / 2}; }
 bool contains(const Rect& r, const Point& p) {
   return p.x >= r.x && p.x < r.x + r.width && p.y >= r.y && p.y < r.y + r.height;
 }
+
+bool within_rect(const Rect& inner, const Rect& outer) {
+  return inner.x >= outer.x - 1 && inner.y >= outer.y - 1 && inner.x + inner.width <= outer.x + outer.width + 1 &&
+         inner.y + inner.height <= outer.y + outer.height + 1;
+}
+
+constexpr const char* kQtLineEdits = "/usr/lib/x86_64-linux-gnu/qt5/examples/widgets/widgets/lineedits/lineedits";
 
 bool near(const Rect& a, const Rect& b) {
   return std::fabs(a.x - b.x) <= 2 && std::fabs(a.y - b.y) <= 2 && std::fabs(a.width - b.width) <= 2 &&
@@ -499,6 +509,215 @@ TEST(X11Accessibility, TheWalkFollowsTheApplicationsChanges) {
     seen = labels();
     return seen == std::set<std::string>{"Hidden", "Password hint", "Secret"};
   })) << ::testing::PrintToString(seen);
+}
+
+struct Found {
+  AtspiRef ref;
+  Rect extents;
+};
+
+// The first element of process `pid` named `name` (of `role`, when given) that shows, and
+// its extents; read through a client of the test's own.
+std::optional<Found> find_element(pid_t pid, const std::string& name, std::optional<std::uint32_t> role) {
+  Atspi atspi;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::deque<AtspiRef> queue;
+  for (const auto& app : atspi.applications(deadline).value_or(std::vector<AtspiRef>{})) {
+    if (atspi.pid(app.bus, deadline) == pid) queue.push_back(app);
+  }
+  for (std::size_t visited = 0; !queue.empty() && visited < 2000; ++visited) {
+    const AtspiRef node = queue.front();
+    queue.pop_front();
+    if (atspi.text(node, "Name", deadline) == name && (!role || atspi.role(node, deadline) == role)) {
+      const auto states = atspi.states(node, deadline);
+      const auto extents = atspi.extents(node, deadline);
+      if (states && (*states & (std::uint64_t{1} << ATSPI_STATE_SHOWING)) != 0 && extents) {
+        return Found{node, *extents};
+      }
+    }
+    for (auto& kid : atspi.children(node, deadline).value_or(std::vector<AtspiRef>{})) queue.push_back(kid);
+  }
+  return std::nullopt;
+}
+
+std::optional<Rect> find_named(pid_t pid, const std::string& name, std::optional<std::uint32_t> role = std::nullopt) {
+  auto found = find_element(pid, name, role);
+  if (!found) return std::nullopt;
+  return found->extents;
+}
+
+std::string describe(const std::optional<SemanticTarget>& t) {
+  if (!t) return "nothing";
+  std::string out = t->role.value_or("-") + " '" + t->label.value_or("") + "'";
+  if (t->bounds) {
+    out += " " + std::to_string(static_cast<int>(t->bounds->x)) + "," + std::to_string(static_cast<int>(t->bounds->y)) +
+           " " + std::to_string(static_cast<int>(t->bounds->width)) + "x" +
+           std::to_string(static_cast<int>(t->bounds->height));
+  }
+  return out;
+}
+
+// A click into a text view names the text view, not the notebook around it: GTK 3's notebook
+// answers a point only with its tabs, and mousepad hides the tab of its only page.
+TEST(X11Accessibility, AClickIntoATextViewNamesTheTextView) {
+  auto backend = open_backend();
+  ASSERT_TRUE(backend);
+  auto mousepad = Program::start({"mousepad", "--disable-server"});
+  ASSERT_TRUE(mousepad);
+  const Rect frame = mousepad->frame();
+  const Point p{frame.x + frame.width / 2, frame.y + frame.height * 0.7};
+  std::optional<SemanticTarget> target;
+  EXPECT_TRUE(eventually([&] {
+    target = semantic_target_at(backend->backends(), p.x, p.y);
+    return target && target->role && target->role != "AXWindow";
+  }));
+  EXPECT_EQ(target->role, "AXTextField") << describe(target);
+  EXPECT_EQ(target->process_id, mousepad->pid());
+  ASSERT_TRUE(target->bounds);
+  EXPECT_TRUE(contains(*target->bounds, p)) << describe(target);
+}
+
+// Chromium with its page's accessibility on, a page of our own from a file.
+std::unique_ptr<Program> chromium(const std::string& html) {
+  static int pages = 0;
+  const std::string dir =
+      ::testing::TempDir() + "chromium-" + std::to_string(::getpid()) + "-" + std::to_string(++pages);
+  if (!run({"mkdir", "-p", dir + "/profile"})) return nullptr;
+  std::ofstream(dir + "/page.html") << html;
+  std::vector<std::string> argv{"chromium",
+                                "--force-renderer-accessibility",
+                                "--no-first-run",
+                                "--disable-background-networking",
+                                "--disable-component-update",
+                                "--disable-sync",
+                                "--user-data-dir=" + dir + "/profile",
+                                "--disable-smooth-scrolling",
+                                "--window-position=0,0",
+                                "--window-size=800,600",
+                                "file://" + dir + "/page.html"};
+  // Its sandbox refuses to run as root.
+  if (::geteuid() == 0) argv.insert(argv.begin() + 1, "--no-sandbox");
+  return Program::start(argv);
+}
+
+constexpr const char* kOrderPage = R"(<!doctype html><html><head><meta charset="utf-8"><title>Orders</title>
+<style>body{margin:0;font:16px sans-serif} button,a{display:inline-block;margin:10px;padding:10px 20px;font-size:20px}
+ul{height:120px;overflow:auto;margin:10px;width:300px}</style></head><body>
+<button>Save draft</button><a href="#docs">Read the docs</a><button aria-label="Delete order 42">&#x1F5D1;</button>
+<ul aria-label="Orders"><li>Order 1<li>Order 2<li>Order 3<li>Order 4<li>Order 5<li>Order 6<li>Order 7<li>Order 8
+<li>Order 9<li>Order 10<li>Order 11<li>Order 12<li>Order 13<li>Order 14<li>Order 15<li>Order 16
+<li>Order 17<li>Order 18<li>Order 19<li>Order 20</ul></body></html>)";
+
+// Chromium answers a point with the text leaf inside a control, and from a hit-test cache
+// that lags a scroll: the element at a point is still the control pressed, and a scroll over
+// a list names what lies under the pointer.
+TEST(X11Accessibility, ChromiumNamesTheControlPressedAndWhatIsScrolledOver) {
+  auto backend = open_backend();
+  ASSERT_TRUE(backend);
+  auto browser = chromium(kOrderPage);
+  ASSERT_TRUE(browser);
+  struct Control {
+    const char* name;
+    std::uint32_t role;
+    const char* ax_role;
+  };
+  for (const auto& c :
+       {Control{"Save draft", ATSPI_ROLE_PUSH_BUTTON, "AXButton"}, Control{"Read the docs", ATSPI_ROLE_LINK, "AXLink"},
+        Control{"Delete order 42", ATSPI_ROLE_PUSH_BUTTON, "AXButton"}}) {
+    std::optional<Rect> control;
+    ASSERT_TRUE(eventually([&] { return (control = find_named(browser->pid(), c.name, c.role)).has_value(); }, 30s))
+        << c.name;
+    const Point p = centre(*control);
+    const auto target = semantic_target_at(backend->backends(), p.x, p.y);
+    ASSERT_TRUE(target) << c.name;
+    EXPECT_EQ(target->role, c.ax_role) << c.name << ": " << describe(target);
+    EXPECT_EQ(target->label, c.name) << describe(target);
+    ASSERT_TRUE(target->bounds) << c.name;
+    EXPECT_TRUE(near(*target->bounds, *control)) << c.name << ": " << describe(target);
+  }
+
+  std::optional<Found> found;
+  ASSERT_TRUE(
+      eventually([&] { return (found = find_element(browser->pid(), "Orders", ATSPI_ROLE_LIST)).has_value(); }));
+  const Rect list = found->extents;
+  const Point p{list.x + list.width * 0.6, list.y + list.height * 0.6};
+  // Chromium sends a wheel to what it last saw the pointer move over.
+  for (const int dx : {-10, 0}) {
+    ASSERT_TRUE(xdotool(
+        {"mousemove", "--sync", std::to_string(static_cast<int>(p.x) + dx), std::to_string(static_cast<int>(p.y))}));
+  }
+  for (int scroll = 0; scroll < 2; ++scroll) {
+    // Once the list has moved in the tree: its hit test may not have followed.
+    Atspi atspi;
+    const auto first = [&]() -> std::optional<Rect> {
+      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      const auto items = atspi.children(found->ref, deadline).value_or(std::vector<AtspiRef>{});
+      if (items.empty()) return std::nullopt;
+      return atspi.extents(items.front(), deadline);
+    };
+    const auto before = first();
+    ASSERT_TRUE(xdotool({"click", "5"}));
+    std::optional<Rect> last;
+    ASSERT_TRUE(eventually(
+        [&] {
+          const auto now = first();
+          const bool settled = now != before && now == last;
+          last = now;
+          return settled;
+        },
+        10s, 50ms))
+        << scroll;
+    const auto target = semantic_target_at(backend->backends(), p.x, p.y);
+    ASSERT_TRUE(target) << scroll;
+    EXPECT_NE(target->role, "AXWindow") << scroll;
+    ASSERT_TRUE(target->bounds) << scroll;
+    EXPECT_TRUE(contains(*target->bounds, p)) << scroll << ": " << describe(target);
+    EXPECT_TRUE(within_rect(*target->bounds, list)) << scroll << ": " << describe(target);
+  }
+}
+
+// Qt keeps the items of a closed combo's popup showing, at places relative to the popup: with
+// the window at the screen's top-left they lay over it, and "Password" got masked.
+TEST(X11Accessibility, TheItemsOfAClosedQtPopupAreAbsent) {
+  auto backend = open_backend();
+  ASSERT_TRUE(backend);
+  auto app = Program::start({kQtLineEdits, "-geometry", "+0+0"});
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(eventually([&] { return find_named(app->pid(), "Echo").has_value(); }, 20s));
+  auto filter = backend->screen->window_filter(app->window());
+  ASSERT_TRUE(filter);
+  const MacCaptureSelection selection(backend->backends(), WindowTarget{app->window()}, app->pid(), *filter,
+                                      static_cast<std::uint32_t>(app->frame().width),
+                                      static_cast<std::uint32_t>(app->frame().height), TargetKind::Window);
+  std::vector<std::string> labels;
+  for (const auto& t : selection.sensitive_targets()) labels.push_back(describe(t));
+  EXPECT_THAT(labels, IsEmpty());
+}
+
+// FeatherPad marks both its page's tab and the editor focused: keys go to the editor.
+TEST(X11Accessibility, TheFocusedElementIsTheDeepestFocusedOne) {
+  auto backend = open_backend();
+  ASSERT_TRUE(backend);
+  auto wm = WindowManager::start(WindowManager::Kind::Openbox);
+  ASSERT_TRUE(wm);
+  // Its settings and session of its own: what an earlier run left would be restored.
+  const std::string config = ::testing::TempDir() + "featherpad-" + std::to_string(::getpid());
+  ASSERT_TRUE(run({"rm", "-rf", config}));
+  ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  auto app = Program::start({"featherpad"});
+  ::unsetenv("XDG_CONFIG_HOME");
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(xdotool({"windowactivate", "--sync", std::to_string(app->window())}));
+  std::optional<SemanticTarget> focused;
+  EXPECT_TRUE(eventually(
+      [&] {
+        focused = focused_semantic_target(backend->backends());
+        return focused && focused->role == "AXTextField";
+      },
+      20s))
+      << describe(focused);
+  ASSERT_TRUE(focused);
+  EXPECT_EQ(focused->process_id, app->pid());
 }
 
 // What the toolkit does not show is absent: no frame at AT-SPI's off-screen position.

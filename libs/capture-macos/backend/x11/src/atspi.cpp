@@ -569,6 +569,10 @@ std::optional<std::optional<AtspiRef>> Atspi::focused_below(const AtspiRef& ref,
   return std::optional<AtspiRef>{std::move(found->front())};
 }
 
+std::optional<std::vector<AtspiRef>> Atspi::focused_below(const AtspiRef& ref, std::int32_t limit, Deadline deadline) {
+  return impl_->matches(ref, std::uint64_t{1} << ATSPI_STATE_FOCUSED, limit, deadline);
+}
+
 std::optional<std::vector<AtspiRef>> Atspi::showing_below(const AtspiRef& ref, std::int32_t limit, Deadline deadline) {
   return impl_->matches(ref, std::uint64_t{1} << ATSPI_STATE_SHOWING, limit, deadline);
 }

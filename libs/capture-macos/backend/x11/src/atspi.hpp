@@ -65,6 +65,8 @@ class Atspi {
   // The first element below `ref` in the focused state, as the toolkit itself finds it;
   // nothing when the toolkit cannot search (no Collection interface) or did not answer.
   std::optional<std::optional<AtspiRef>> focused_below(const AtspiRef& ref, Deadline deadline);
+  // Up to `limit` of them, in the toolkit's tree order.
+  std::optional<std::vector<AtspiRef>> focused_below(const AtspiRef& ref, std::int32_t limit, Deadline deadline);
   // Up to `limit` elements below `ref` that show, in one search of the toolkit's own.
   std::optional<std::vector<AtspiRef>> showing_below(const AtspiRef& ref, std::int32_t limit, Deadline deadline);
   // The same search for the VISIBLE state, which is what window-relative toolkits mark.

@@ -302,7 +302,7 @@ TEST_P(X11Gtk4Application, ItsControlsAreFoundWhereTheyShow) {
 INSTANTIATE_TEST_SUITE_P(Managers, X11Gtk4Application,
                          ::testing::Values(Gtk4Case{"NoManager", std::nullopt},
                                            Gtk4Case{"Openbox", WindowManager::Kind::Openbox},
-                                           Gtk4Case{"MetacityCompositing", WindowManager::Kind::Metacity}),
+                                           Gtk4Case{"Metacity", WindowManager::Kind::Metacity}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 // A window on top answers for the point even when its application has no accessibility tree:

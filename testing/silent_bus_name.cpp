@@ -30,10 +30,10 @@ int main(int argc, char** argv) {
   }
   // Before the name is ours, so that no call slips through to GDBus's own answers.
   g_dbus_connection_add_filter(bus, swallow_calls, nullptr, nullptr);
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-      g_variant_new("(su)", argv[1], 4U /* DBUS_NAME_FLAG_DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"),
-      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "RequestName", g_variant_new("(su)", argv[1], 4U /* DBUS_NAME_FLAG_DO_NOT_QUEUE */),
+                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
   if (reply == nullptr) {
     std::fprintf(stderr, "silent-bus-name: %s\n", error->message);
     return 1;

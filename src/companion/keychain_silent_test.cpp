@@ -73,8 +73,8 @@ TEST_F(CompanionSilentKeychain, TheHelloWaitsForItsWriteAndTheSnapshotDoesNot) {
   ASSERT_EQ(client.handshake(), "HTTP/1.1 101 Switching Protocols");
   const std::string token = manager.snapshot().pairing_code.value_or("");
   const auto sent = Clock::now();
-  client.send_text(R"({"protocolVersion":1,"extensionId":")" + testing::kExtensionId + R"(","installToken":")" +
-                   token + R"(","sequence":0,"message":{"type":"hello"}})");
+  client.send_text(R"({"protocolVersion":1,"extensionId":")" + testing::kExtensionId + R"(","installToken":")" + token +
+                   R"(","sequence":0,"message":{"type":"hello"}})");
 
   // Asked while the write waits; a snapshot behind the write would take its whole deadline.
   Clock::duration slowest{};

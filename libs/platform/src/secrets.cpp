@@ -95,6 +95,7 @@ struct Call {
   const std::unique_ptr<GCancellable, ObjectUnref> cancellable{g_cancellable_new()};
   // The keychain thread's alone.
   bool started = false;
+  int restarts = 0;
   GSource* timer = nullptr;
   // Shared with the caller.
   std::mutex mutex;
@@ -220,13 +221,30 @@ void finish(const CallPtr& call, Result<std::string> result) {
   KeychainThread::instance().finish(call, std::move(result));
 }
 
+// Ends the call with the error, if any. libsecret shares the set-up of its connection
+// between calls, so a call may be handed the cancellation of one before it that reached its
+// deadline: that call starts again, within its own deadline.
+bool failed(const CallPtr& call, GError* error) {
+  if (error == nullptr) return false;
+  constexpr int kRestarts = 3;
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) != FALSE &&
+      g_cancellable_is_cancelled(call->cancellable.get()) == FALSE && call->restarts < kRestarts) {
+    g_error_free(error);
+    ++call->restarts;
+    call->start(call);
+    return true;
+  }
+  finish(call, base::fail(take_message(error)));
+  return true;
+}
+
 // Lookup and clear pass over an item they could not unlock as if it were not there; a
 // locked keychain must not read as an empty one.
 void on_searched(GObject* source, GAsyncResult* result, gpointer data) {
   const CallPtr call = take(data);
   GError* error = nullptr;
   const std::unique_ptr<GList, ListFree> items(secret_service_search_finish(SECRET_SERVICE(source), result, &error));
-  if (error != nullptr) return finish(call, base::fail(take_message(error)));
+  if (failed(call, error)) return;
   for (const GList* item = items.get(); item != nullptr; item = item->next) {
     if (secret_item_get_locked(static_cast<SecretItem*>(item->data)) != FALSE) {
       return finish(call, base::fail("the keychain item for " + call->names->account() + " is locked"));
@@ -239,7 +257,7 @@ void on_service(GObject*, GAsyncResult* result, gpointer data) {
   const CallPtr call = take(data);
   GError* error = nullptr;
   const std::unique_ptr<SecretService, ObjectUnref> service(secret_service_get_finish(result, &error));
-  if (error != nullptr) return finish(call, base::fail(take_message(error)));
+  if (failed(call, error)) return;
   secret_service_search(service.get(), &schema(), call->names->table(), SECRET_SEARCH_ALL, call->cancellable.get(),
                         &on_searched, hand_on(call));
 }
@@ -252,7 +270,7 @@ void on_looked_up(GObject*, GAsyncResult* result, gpointer data) {
   const CallPtr call = take(data);
   GError* error = nullptr;
   const std::unique_ptr<SecretValue, ValueUnref> value(secret_password_lookup_binary_finish(result, &error));
-  if (error != nullptr) return finish(call, base::fail(take_message(error)));
+  if (failed(call, error)) return;
   if (value == nullptr) return find_why_absent(call);
   gsize length = 0;
   const gchar* bytes = secret_value_get(value.get(), &length);
@@ -263,7 +281,7 @@ void on_stored(GObject*, GAsyncResult* result, gpointer data) {
   const CallPtr call = take(data);
   GError* error = nullptr;
   const gboolean stored = secret_password_store_finish(result, &error);
-  if (error != nullptr) return finish(call, base::fail(take_message(error)));
+  if (failed(call, error)) return;
   if (stored == FALSE) return finish(call, base::fail("the keychain did not store " + call->names->account()));
   finish(call, std::string());
 }
@@ -272,7 +290,7 @@ void on_cleared(GObject*, GAsyncResult* result, gpointer data) {
   const CallPtr call = take(data);
   GError* error = nullptr;
   const gboolean removed = secret_password_clear_finish(result, &error);
-  if (error != nullptr) return finish(call, base::fail(take_message(error)));
+  if (failed(call, error)) return;
   if (removed == FALSE) return find_why_absent(call);
   finish(call, std::string());
 }

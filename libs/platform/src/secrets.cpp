@@ -151,6 +151,10 @@ class KeychainThread {
   KeychainThread() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
     thread_ = std::thread([this] {
       pthread_setname_np(pthread_self(), "velotra-keychain");
+      // The bus connection is shared by every call; set up under a call's cancellable, its
+      // cancellation at that call's deadline would fail the calls after it. The bus itself
+      // answers at once, whatever the Secret Service on it does.
+      bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
       g_main_context_push_thread_default(context_);
       g_main_loop_run(loop_);
     });
@@ -205,6 +209,7 @@ class KeychainThread {
 
   GMainContext* const context_;
   GMainLoop* const loop_;
+  GDBusConnection* bus_ = nullptr;  // held for the process's life
   std::thread thread_;
   // The keychain thread's alone.
   CallPtr current_;

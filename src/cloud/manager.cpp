@@ -29,6 +29,9 @@ struct DesktopCloudManager::Shared {
   const std::shared_ptr<platform::Opener> opener;
   base::Guarded<ConnectionState> state{"cloud connection lock"};
   std::atomic<std::thread::id> holder{};
+  // Counts the disconnects and stored credentials, under the state lock: a snapshot lifts
+  // the status only with a credential read while none of them happened.
+  std::uint64_t credential_changes = 0;
 
   // The last browser launch. Taken before the state lock, never after it.
   struct Launch {
@@ -81,12 +84,19 @@ platform::SecretStore& DesktopCloudManager::secrets() const { return *shared_->s
 bool DesktopCloudManager::lock_held_here() const { return shared_->holder.load() == std::this_thread::get_id(); }
 
 DesktopConnectionSnapshot DesktopCloudManager::snapshot() const {
+  std::uint64_t changes = 0;
+  {
+    Held state(*shared_);
+    if (state->status != ConnectionStatus::Disconnected) return snapshot_from(*state, shared_->config.service_origin);
+    changes = shared_->credential_changes;
+  }
+  // Without the lock: the keychain may take as long as its deadline, and the deep links (on
+  // the main thread) and the other commands take the lock meanwhile.
+  auto credential = read_credential(*shared_->secrets, shared_->config);
   Held state(*shared_);
-  if (state->status == ConnectionStatus::Disconnected) {
-    if (auto credential = read_credential(*shared_->secrets, shared_->config)) {
-      state->status = ConnectionStatus::Connected;
-      state->prefix = std::move(credential->prefix);
-    }
+  if (credential && state->status == ConnectionStatus::Disconnected && shared_->credential_changes == changes) {
+    state->status = ConnectionStatus::Connected;
+    state->prefix = std::move(credential->prefix);
   }
   return snapshot_from(*state, shared_->config.service_origin);
 }
@@ -152,6 +162,7 @@ base::Result<DesktopConnectionSnapshot, CloudError> DesktopCloudManager::disconn
   }
   Held state(*shared_);
   *state = ConnectionState{};
+  ++shared_->credential_changes;
   return snapshot_from(*state, shared_->config.service_origin);
 }
 
@@ -206,6 +217,7 @@ void DesktopCloudManager::run_exchange(const AppHandle& app, const std::string& 
     return;
   }
   Held state(*shared_);
+  ++shared_->credential_changes;
   state->status = ConnectionStatus::Connected;
   state->prefix = std::move(credential->prefix);
   state->last_error.reset();

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -289,6 +290,29 @@ TEST_F(Manager, ARefusingKeychainOnReadIsNoCredential) {
   secrets->refuse_reads("locked");
   EXPECT_EQ(manager.snapshot(), expected(ConnectionStatus::Disconnected));
   EXPECT_EQ(read_credential(*secrets, manager.config()).error(), (CloudError{"local_io_failed", "locked", true}));
+}
+
+// The deep links take the lock on the main thread: a snapshot waiting for the keychain must
+// not hold it meanwhile, and still lifts the status with what it read.
+TEST_F(Manager, ASnapshotWaitingForTheKeychainHoldsNoLock) {
+  store(kItem);
+  secrets->hold_reads(true);
+  std::optional<DesktopConnectionSnapshot> seen;
+  std::jthread page([&] { seen = manager.snapshot(); });
+  for (int i = 0; i < 500 && secrets->waiting_reads() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(secrets->waiting_reads(), 1U);
+  auto link = std::async(std::launch::async, [&] {
+    manager.accept_deep_link(app, "velotra://import?targetProjectId=p&expectedRevision=3");
+  });
+  const bool linked = link.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  secrets->hold_reads(false);
+  page.join();
+  link.wait();
+  EXPECT_TRUE(linked) << "the deep link waited for the keychain";
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->status, ConnectionStatus::Connected);
+  EXPECT_EQ(seen->prefix, "tok");
 }
 
 TEST(CredentialWriting, WritesTheThreeKeysInOrder) {

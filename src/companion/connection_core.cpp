@@ -95,17 +95,11 @@ ConnectionCore::Outcome ConnectionCore::hello(const CompanionClientEnvelope& env
     manager_.reject(app_, "잘못된 companion hello");
     return {error_reply("invalid_hello", "hello sequence는 0이어야 합니다."), Action::End};
   }
-  std::optional<ActiveCompanionSession> session;
-  {
-    auto state = manager_.shared()->state.lock();
-    state->connected = true;
-    if (!state->pairing.extension_id) {
-      state->pairing.extension_id = origin_id_;
-      // Under the lock: a reset racing this must not be overwritten by the older record.
-      if (auto written = manager_.write_pairing(state->pairing); !written) state->last_error = written.error();
-    }
-    session = state->active_session;
+  if (auto refused = manager_.bind_on_hello(origin_id_, envelope.install_token)) {
+    manager_.reject(app_, *refused);
+    return {error_reply("authentication_failed", *refused), Action::End};
   }
+  const std::optional<ActiveCompanionSession> session = manager_.shared()->state.lock()->active_session;
   Reply paired{write_server_message(session_message("paired", session)), true};
   std::optional<std::string> token;
   if (session) token = session->session_token;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -13,6 +14,7 @@
 #include "companion/testing/companion_fixture.hpp"
 #include "companion/testing/raw_websocket.hpp"
 #include "platform/memory_secret_store.hpp"
+#include "platform/secrets.hpp"
 
 namespace velotra_desktop_lib::companion {
 namespace {
@@ -339,6 +341,54 @@ TEST(CompanionConnectionCore, HelloConnectsAndBindsTheExtensionTheCloseDisconnec
   ASSERT_EQ(talk.app->events().size(), events + 1);
   EXPECT_EQ(talk.app->events().back().first, kCompanionUpdated);
   EXPECT_NE(talk.app->events().back().second.find(R"("connected":false)"), std::string::npos);
+}
+
+// A start whose keychain read failed other than for a missing item shows a stand-in code;
+// an extension that pairs with it must not have it stored over what the keychain holds. The
+// hello reads again: what it finds is the pairing, what it cannot read stays unknown.
+TEST(CompanionConnectionCore, AHelloNeverStoresOverAPairingTheKeychainCouldNotRead) {
+  const std::string stored = R"({"installToken":"kept-token","extensionId":")" + kId + R"("})";
+  const std::string timed_out = platform::secret_timeout_text(std::chrono::milliseconds(3'000));
+  struct Start {
+    std::string name;
+    std::optional<std::string> item;  // in the keychain from the start
+    bool readable_at_hello;
+    Action action;
+    std::optional<std::string> last_error;
+    bool stores;  // the hello's record replaces the item
+  };
+  const Start cases[] = {
+      {"still unreadable", stored, false, Action::Send, timed_out, false},
+      {"readable again: the stored pairing refuses the stand-in", stored, true, Action::End,
+       "설치 pairing token이 일치하지 않습니다.", false},
+      {"readable again and nothing stored", std::nullopt, true, Action::Send, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto keychain = std::make_shared<platform::fake::MemorySecretStore>();
+    if (c.item) {
+      ASSERT_TRUE(keychain->write(kPairingAccount, *c.item).has_value());
+    }
+    keychain->refuse_reads(timed_out);
+    auto app = std::make_shared<RecordingApp>();
+    const CompanionManager manager(keychain, Conversation::offline());
+    ConnectionCore core(manager, app, kId);
+    const std::string stand_in = manager.snapshot().pairing_code.value_or("");
+    ASSERT_NE(stand_in, "kept-token");
+    if (c.readable_at_hello) keychain->refuse_reads(std::nullopt);
+
+    const auto outcome = core.on_text(envelope(R"({"type":"hello"})", 0, std::nullopt, kId, stand_in));
+    EXPECT_EQ(name(outcome.action), name(c.action));
+    EXPECT_EQ(manager.snapshot().last_error, c.last_error);
+    const auto items = keychain->items();
+    const auto item = items.find(std::string(kPairingAccount));
+    if (c.stores) {
+      ASSERT_NE(item, items.end());
+      EXPECT_EQ(item->second, R"({"installToken":")" + stand_in + R"(","extensionId":")" + kId + R"("})");
+    } else {
+      EXPECT_EQ(item == items.end() ? std::nullopt : std::optional(item->second), c.item);
+    }
+  }
 }
 
 }  // namespace

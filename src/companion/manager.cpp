@@ -34,14 +34,25 @@ std::string new_token() {
   return std::move(*token);
 }
 
-StoredPairing load_pairing(platform::SecretStore* secrets) {
-  if (secrets != nullptr) {
-    if (auto data = secrets->read(kPairingAccount)) {
-      if (auto pairing = read_stored_pairing(*data)) return std::move(*pairing);
-    }
+// What the keychain holds: a readable record, nothing (no item, or one that is not a record,
+// which may be replaced), or a failure that leaves it unknown.
+struct Loaded {
+  std::optional<StoredPairing> pairing;
+  std::optional<std::string> unknown;
+};
+
+Loaded read_pairing(platform::SecretStore* secrets) {
+  if (secrets == nullptr) return {};
+  auto data = secrets->read(kPairingAccount);
+  if (!data) {
+    if (data.error() == platform::missing_secret_text(kPairingAccount)) return {};
+    return {std::nullopt, std::move(data.error())};
   }
-  return StoredPairing{new_token(), std::nullopt};
+  return {read_stored_pairing(*data), std::nullopt};
 }
+
+constexpr std::string_view kInstallTokenMismatch = "설치 pairing token이 일치하지 않습니다.";
+constexpr std::string_view kUnknownExtension = "등록되지 않은 Chrome extension입니다.";
 
 }  // namespace
 
@@ -85,12 +96,19 @@ CompanionManager::Shared::~Shared() {
   }
 }
 
-CompanionManager::CompanionManager()
-    : CompanionManager(platform::secret_service_store(std::string(velotra_config::kIdentifier))) {}
+CompanionManager::CompanionManager() : CompanionManager(keychain_store()) {}
+
+std::shared_ptr<platform::SecretStore> CompanionManager::keychain_store() {
+  // The pairing is read before the window exists, and again only at a hello.
+  return platform::secret_service_store(std::string(velotra_config::kIdentifier),
+                                        {.read = platform::kStartupReadDeadline});
+}
 
 CompanionManager::CompanionManager(std::shared_ptr<platform::SecretStore> secrets, ServerOptions options) {
-  StoredPairing pairing = load_pairing(secrets.get());
-  shared_ = std::make_shared<Shared>(std::move(secrets), options, std::move(pairing));
+  Loaded loaded = read_pairing(secrets.get());
+  const bool known = !loaded.unknown;
+  StoredPairing pairing = loaded.pairing ? std::move(*loaded.pairing) : StoredPairing{new_token(), std::nullopt};
+  shared_ = std::make_shared<Shared>(std::move(secrets), options, std::move(pairing), known);
 }
 
 void CompanionManager::begin_capture(std::string session_id) const {
@@ -129,7 +147,10 @@ void CompanionManager::emit(const AppHandle& app) const {
 base::Result<CompanionSnapshot, std::string> CompanionManager::reset_pairing(const AppHandle& app) const {
   if (shared_->state.lock()->active_session) return base::fail(std::string(kResetWhileRecording));
   StoredPairing fresh{new_token(), std::nullopt};
+  // A hello binding the old record must not store it over this one.
+  const std::scoped_lock keychain(shared_->keychain_mutex);
   if (auto written = write_pairing(fresh); !written) return base::fail(std::move(written.error()));
+  shared_->pairing_known = true;
   {
     auto state = shared_->state.lock();
     state->pairing = std::move(fresh);
@@ -161,6 +182,41 @@ base::Result<void, std::string> CompanionManager::write_pairing(const StoredPair
   auto written = shared_->secrets->write(kPairingAccount, write_stored_pairing(pairing));
   if (!written) return base::fail(std::move(written.error()));
   return {};
+}
+
+std::optional<std::string> CompanionManager::bind_on_hello(const std::string& extension_id,
+                                                           std::string_view install_token) const {
+  // Held across the keychain calls, so a reset and a hello store their records in the order
+  // they bind them; the state lock is not.
+  const std::scoped_lock keychain(shared_->keychain_mutex);
+  Loaded late;
+  if (!shared_->pairing_known && !shared_->state.lock()->pairing.extension_id) {
+    late = read_pairing(shared_->secrets.get());
+    if (!late.unknown) shared_->pairing_known = true;
+  }
+  std::optional<StoredPairing> to_store;
+  {
+    auto state = shared_->state.lock();
+    // What the keychain held all along is the pairing; the hello must match it.
+    if (late.pairing) state->pairing = std::move(*late.pairing);
+    if (!tokens_equal(install_token, state->pairing.install_token)) return std::string(kInstallTokenMismatch);
+    if (state->pairing.extension_id && *state->pairing.extension_id != extension_id) {
+      return std::string(kUnknownExtension);
+    }
+    state->connected = true;
+    if (!state->pairing.extension_id) {
+      state->pairing.extension_id = extension_id;
+      if (late.unknown) {
+        state->last_error = std::move(late.unknown);
+      } else {
+        to_store = state->pairing;
+      }
+    }
+  }
+  if (to_store) {
+    if (auto written = write_pairing(*to_store); !written) shared_->state.lock()->last_error = written.error();
+  }
+  return std::nullopt;
 }
 
 void CompanionManager::start_server(const AppHandle& app) const {

@@ -99,6 +99,8 @@ class CompanionManager {
   // The pairing from the app's keychain.
   CompanionManager();
   explicit CompanionManager(std::shared_ptr<platform::SecretStore> secrets, ServerOptions options = {});
+  // The app's keychain with the companion's deadlines.
+  static std::shared_ptr<platform::SecretStore> keychain_store();
 
   void begin_capture(std::string session_id) const;
   void end_capture() const;
@@ -107,6 +109,12 @@ class CompanionManager {
   void fail(const AppHandle& app, std::string message) const;
   void reject(const AppHandle& app, std::string message) const;
   [[nodiscard]] base::Result<void, std::string> write_pairing(const StoredPairing& pairing) const;
+  // The keychain side of an authenticated hello: connects, and binds and stores the
+  // extension while unpaired, never over a pairing the keychain may hold but could not be
+  // read at start. The hello is refused with the text given when the pairing it was
+  // authenticated against has changed since.
+  [[nodiscard]] std::optional<std::string> bind_on_hello(const std::string& extension_id,
+                                                         std::string_view install_token) const;
 
   // Starts the listener thread "velotra-chrome-companion" and returns at once.
   void start_server(const AppHandle& app) const;

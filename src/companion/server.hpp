@@ -20,8 +20,11 @@ namespace velotra_desktop_lib::companion {
 inline constexpr std::string_view kStateLock = "companion state lock";
 
 struct CompanionManager::Shared {
-  Shared(std::shared_ptr<platform::SecretStore> store, ServerOptions opts, StoredPairing pairing)
-      : secrets(std::move(store)), options(opts), state(kStateLock, initial_state(std::move(pairing))) {}
+  Shared(std::shared_ptr<platform::SecretStore> store, ServerOptions opts, StoredPairing pairing, bool known)
+      : secrets(std::move(store)),
+        options(opts),
+        state(kStateLock, initial_state(std::move(pairing))),
+        pairing_known(known) {}
   ~Shared();
   static CompanionState initial_state(StoredPairing pairing) {
     CompanionState state;
@@ -32,6 +35,13 @@ struct CompanionManager::Shared {
   std::shared_ptr<platform::SecretStore> secrets;
   const ServerOptions options;
   base::Guarded<CompanionState> state;
+  // Over the keychain's pairing item, taken before the state lock and never by a snapshot: a
+  // keychain call may wait for as long as its deadline, and the page's commands must not.
+  std::mutex keychain_mutex;
+  // Whether the keychain has said what it holds: false after a read that failed other than
+  // for a missing item (a time-out, a locked keychain), when the pairing in the state is a
+  // stand-in that must not replace the stored one.
+  bool pairing_known;
 
   std::atomic<std::uint16_t> port{0};  // 0 until bound
   std::mutex listener_mutex;           // over the two below

@@ -179,8 +179,10 @@ int run_with(RunOptions options) {
                      ? std::make_shared<device_capture::DeviceCaptureManager>(options.device_environment)
                      : std::make_shared<device_capture::DeviceCaptureManager>());
   builder.manage(cloud);
+  // Its pairing is read here, before the window exists, within a short deadline.
   builder.manage(std::make_shared<companion::CompanionManager>(
-      std::move(secrets), options.companion_server.value_or(companion::ServerOptions{})));
+      options.secrets ? std::move(secrets) : companion::CompanionManager::keychain_store(),
+      options.companion_server.value_or(companion::ServerOptions{})));
   auto wall_clock = options.wall_clock ? options.wall_clock : system_wall_clock_ms();
   device_capture::DeviceHost device{engine->files, engine->app_data_dir,
                                     std::make_shared<StatusToMenuBar>(slot, menu_bar::CaptureEngine::Device),

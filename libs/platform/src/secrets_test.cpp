@@ -1,13 +1,14 @@
 // The keychain: the Secret Service store on a private keyring (run under with-keyring) and
 // the memory fake, held to the same behaviour; the store alone where only a real keyring
-// shows the fault; and the store on buses where no Secret Service answers (with-keyring
-// --absent and --stalled).
+// shows the fault; the store on buses where no Secret Service answers (with-keyring
+// --absent and --stalled); and one whose Secret Service never replies (--silent).
 #include "platform/secrets.hpp"
 
 #define SECRET_API_SUBJECT_TO_CHANGE  // the session path and secret encoding, to unlock
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -309,6 +310,53 @@ TEST(NoSecretService, EveryCallFailsWithTheBusText) {
   }
   if (mode == "stalled") {
     EXPECT_NE(error_of(read).find("service_start_timeout"), std::string::npos) << error_of(read);
+  }
+}
+
+// Run on a bus whose Secret Service takes every call and answers none (with-keyring
+// --silent): each call fails with the time-out's text at its own deadline, also those that
+// wait behind another, and a call after them is held up by none of them.
+TEST(SilentSecretService, EveryCallEndsAtItsDeadline) {
+  using std::chrono::milliseconds;
+  ASSERT_EQ(keyring_mode(), "silent") << "run under testing/with-keyring --silent";
+  const SecretDeadlines deadlines{milliseconds(400), milliseconds(900)};
+  const auto store = secret_service_store("app.velotra.desktop.test", deadlines);
+  // The service alone would keep each call for the bus's 25 s per round trip.
+  const milliseconds slack(2'000);
+  struct Case {
+    const char* what;
+    std::function<std::string()> call;
+    milliseconds deadline;
+  };
+  const std::vector<Case> cases = {
+      {"read", [&] { return error_of(store->read("cloud-api-token")); }, deadlines.read},
+      {"write", [&] { return error_of(store->write("chrome-companion", "secret-value")); }, deadlines.change},
+      {"remove", [&] { return error_of(store->remove("cloud-api-token")); }, deadlines.change},
+      {"second read", [&] { return error_of(store->read("chrome-companion")); }, deadlines.read},
+  };
+  for (const bool together : {true, false}) {
+    std::vector<std::string> texts(cases.size());
+    std::vector<milliseconds> took(cases.size());
+    {
+      std::vector<std::jthread> threads;
+      for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto one = [&, i] {
+          const auto start = std::chrono::steady_clock::now();
+          texts[i] = cases[i].call();
+          took[i] = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+        };
+        if (together) {
+          threads.emplace_back(one);
+        } else {
+          one();
+        }
+      }
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const std::string how = std::string(cases[i].what) + (together ? " among others" : " alone");
+      EXPECT_EQ(texts[i], secret_timeout_text(cases[i].deadline)) << how;
+      EXPECT_LT(took[i], cases[i].deadline + slack) << how;
+    }
   }
 }
 

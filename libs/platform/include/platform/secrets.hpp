@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,13 +23,29 @@ class SecretStore {
   virtual Result<void> remove(std::string_view account) = 0;
 };
 
+// How long a call may wait for the Secret Service before it fails with
+// secret_timeout_text. A write or a delete may wait for a prompt the user is answering; a
+// read made before the window exists must not hold it back for long.
+struct SecretDeadlines {
+  std::chrono::milliseconds read{60'000};
+  std::chrono::milliseconds change{60'000};  // a write or a delete
+};
+inline constexpr std::chrono::milliseconds kStartupReadDeadline{3'000};
+
 // The Secret Service (libsecret) of the session bus; never a plaintext fallback. Without a
 // Secret Service every call fails with its text. A locked keychain may ask the user to
-// unlock it; refused, the call fails. Safe to use from several threads at once.
-std::shared_ptr<SecretStore> secret_service_store(std::string service);
+// unlock it; refused, the call fails. Every call ends within its deadline, however silent
+// the service: one that has not ended by then is cancelled (a prompt is dismissed) and
+// fails. Calls run one at a time, the deadline counting from the call. Safe to use from
+// several threads at once.
+std::shared_ptr<SecretStore> secret_service_store(std::string service, SecretDeadlines deadlines = {});
 
 // "no keychain item for cloud-api-token": what every store answers for a missing item, so
 // that a fake and the real store cannot drift apart.
 std::string missing_secret_text(std::string_view account);
+
+// "the keychain did not answer within 60 s": a call that was cut short. It says nothing of
+// what is stored.
+std::string secret_timeout_text(std::chrono::milliseconds deadline);
 
 }  // namespace platform

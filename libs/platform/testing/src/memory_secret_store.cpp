@@ -5,7 +5,10 @@
 namespace platform::fake {
 
 Result<std::string> MemorySecretStore::read(std::string_view account) {
-  const std::scoped_lock lock(mutex_);
+  std::unique_lock lock(mutex_);
+  ++waiting_;
+  let_go_.wait(lock, [&] { return !holding_; });
+  --waiting_;
   if (read_refusal_) return base::fail(*read_refusal_);
   const auto found = items_.find(account);
   if (found == items_.end()) return base::fail(missing_secret_text(account));
@@ -46,6 +49,19 @@ void MemorySecretStore::refuse_removes(std::optional<std::string> text) {
 std::map<std::string, std::string, std::less<>> MemorySecretStore::items() const {
   const std::scoped_lock lock(mutex_);
   return items_;
+}
+
+void MemorySecretStore::hold_reads(bool held) {
+  {
+    const std::scoped_lock lock(mutex_);
+    holding_ = held;
+  }
+  let_go_.notify_all();
+}
+
+std::size_t MemorySecretStore::waiting_reads() const {
+  const std::scoped_lock lock(mutex_);
+  return waiting_;
 }
 
 }  // namespace platform::fake

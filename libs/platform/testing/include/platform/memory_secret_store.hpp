@@ -1,5 +1,7 @@
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -25,6 +27,10 @@ class MemorySecretStore final : public SecretStore {
   void refuse_writes(std::optional<std::string> text);
   void refuse_removes(std::optional<std::string> text);
 
+  // While held, reads wait until they are let go, as on a keychain that is slow to answer.
+  void hold_reads(bool held);
+  [[nodiscard]] std::size_t waiting_reads() const;
+
   // What is stored, seen past any refusal.
   [[nodiscard]] std::map<std::string, std::string, std::less<>> items() const;
 
@@ -34,6 +40,9 @@ class MemorySecretStore final : public SecretStore {
   std::optional<std::string> read_refusal_;
   std::optional<std::string> write_refusal_;
   std::optional<std::string> remove_refusal_;
+  std::condition_variable let_go_;
+  bool holding_ = false;
+  std::size_t waiting_ = 0;
 };
 
 }  // namespace platform::fake

@@ -23,6 +23,9 @@ constexpr json::EnumSpec kEventTypeBuffered{"enum CompanionSemanticEventType", k
 constexpr json::EnumSpec kMessageTypeInObject{"variant identifier", kMessageWords, false, true, false};
 constexpr json::EnumSpec kMessageTypeInArray{"variant identifier", kMessageWords, false, false, false};
 constexpr std::string_view kMessageName = "adjacently tagged enum CompanionClientMessage";
+// The envelope 1, the message 2, its payload 3, the event 4, its geometry records 5, and the
+// unit of an enumerated value's object form 6.
+constexpr std::size_t kReadLevels = 6;
 
 constexpr auto kRect = json::record<cp::CompanionRect>(
     "struct CompanionRect", json::field("x", &cp::CompanionRect::x), json::field("y", &cp::CompanionRect::y),
@@ -227,10 +230,11 @@ std::string shorten_quote(std::string description) {
 
 base::Result<CompanionClientEnvelope, json::Error> read_client_envelope(std::string_view text) {
   // Of the 127 levels a message may use, only those read count, and no record read nests past
-  // five: a deeper value where one is read fails on its type before its second level, so no
-  // read can reach the limit. Skipped values are not counted; the parse never recurses, and
-  // the WebSocket layer's message limit bounds it.
-  auto doc = json::parse(text, json::ParseOptions{text.size() + 1});
+  // five (an enumerated value's one-key object holds its unit at the sixth): a deeper value
+  // where one is read fails on its type at its first level, so no read can reach the limit.
+  // Skipped values are not counted, and what lies deeper than a read can look is not kept;
+  // the parse never recurses, and the WebSocket layer's message limit bounds it.
+  auto doc = json::parse(text, json::ParseOptions{.max_depth = text.size() + 1, .kept_depth = kReadLevels});
   json::Error error;
   if (doc) {
     auto read = kEnvelope.read(doc->root());

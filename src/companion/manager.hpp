@@ -89,7 +89,6 @@ struct ServerOptions {
   // For each write to the peer and for a closing handshake: a peer that reads nothing cannot
   // keep the slot either.
   std::chrono::milliseconds write_deadline{2'000};
-  std::size_t max_message_bytes = std::size_t{1} << 20;
 };
 
 // The browser companion: a small handle, copied freely; every copy shares one state behind

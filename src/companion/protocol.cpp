@@ -2,10 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <array>
 #include <optional>
-#include <vector>
 
 #include "json/record.hpp"
 #include "json/writer.hpp"
@@ -25,6 +23,9 @@ constexpr json::EnumSpec kEventTypeBuffered{"enum CompanionSemanticEventType", k
 constexpr json::EnumSpec kMessageTypeInObject{"variant identifier", kMessageWords, false, true, false};
 constexpr json::EnumSpec kMessageTypeInArray{"variant identifier", kMessageWords, false, false, false};
 constexpr std::string_view kMessageName = "adjacently tagged enum CompanionClientMessage";
+// The envelope 1, the message 2, its payload 3, the event 4, its geometry records 5, and the
+// unit of an enumerated value's object form 6.
+constexpr std::size_t kReadLevels = 6;
 
 constexpr auto kRect = json::record<cp::CompanionRect>(
     "struct CompanionRect", json::field("x", &cp::CompanionRect::x), json::field("y", &cp::CompanionRect::y),
@@ -103,36 +104,10 @@ MessageResult unit_without_payload(std::size_t variant, const json::Value& objec
   return base::fail(object.error_at_end("missing field `payload`"));
 }
 
-// A payload that comes before its type is taken whole before it is read, so all of it counts
-// towards the nesting limit: the envelope is level 1, the message 2, the payload 3.
-constexpr std::size_t kPayloadLevel = 3;
-constexpr std::size_t kMaxLevels = 127;
-
-std::optional<json::Error> too_deep(const json::Value& payload) {
-  struct Open {
-    json::Value value;
-    std::size_t level;
-  };
-  std::vector<Open> stack{{payload, kPayloadLevel}};
-  while (!stack.empty()) {
-    const Open top = stack.back();
-    stack.pop_back();
-    if (!top.value.is_array() && !top.value.is_object()) continue;
-    if (top.level > kMaxLevels) return top.value.error("recursion limit exceeded");
-    // Children in reverse, so that the first to open a level too many is the first found.
-    const std::size_t at = stack.size();
-    if (top.value.is_array()) {
-      for (const json::Value& v : top.value.elements()) stack.push_back({v, top.level + 1});
-    } else {
-      for (const json::Member& m : top.value.members()) stack.push_back({m.value, top.level + 1});
-    }
-    std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(at), stack.end());
-  }
-  return std::nullopt;
-}
-
 // Keys are taken as they come, so that a fault is reported where a streaming reader would
 // meet it: the type as soon as it is seen, a payload seen before its type once the type is.
+// A payload seen before its type waits for it and is then read as one after it: what of it
+// is skipped is skipped in either order and counts towards no limit.
 MessageResult read_message_object(const json::Value& object) {
   std::optional<std::size_t> variant;
   std::optional<json::Value> buffered;
@@ -155,7 +130,6 @@ MessageResult read_message_object(const json::Value& object) {
         read = read_payload(*variant, member.value, false);
         if (!*read) return std::move(*read);
       } else {
-        if (auto deep = too_deep(member.value)) return base::fail(std::move(*deep));
         buffered = member.value;
       }
     }
@@ -256,9 +230,11 @@ std::string shorten_quote(std::string description) {
 
 base::Result<CompanionClientEnvelope, json::Error> read_client_envelope(std::string_view text) {
   // Of the 127 levels a message may use, only those read count, and no record read nests past
-  // five; skipped values are not counted. The message's size (capped by the server) bounds
-  // the parse.
-  auto doc = json::parse(text, json::ParseOptions{text.size() + 1});
+  // five (an enumerated value's one-key object holds its unit at the sixth): a deeper value
+  // where one is read fails on its type at its first level, so no read can reach the limit.
+  // Skipped values are not counted, and what lies deeper than a read can look is not kept;
+  // the parse never recurses, and the WebSocket layer's message limit bounds it.
+  auto doc = json::parse(text, json::ParseOptions{.max_depth = text.size() + 1, .kept_depth = kReadLevels});
   json::Error error;
   if (doc) {
     auto read = kEnvelope.read(doc->root());

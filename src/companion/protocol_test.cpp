@@ -208,39 +208,46 @@ TEST(CompanionReader, SkippedValuesMayNestAnyDepth) {
       "invalid type: sequence, expected u64 at line 1 column 74");
 }
 
-// A payload before its type is taken whole before the type is known, so every level of it
-// counts (the envelope 1, the message 2, the payload 3): a 128th level fails as the nesting
-// limit, before anything the type would say; after its type the payload fails on its type.
-TEST(CompanionReader, APayloadBeforeItsTypeCountsTowardsTheNestingLimit) {
+// A payload before its type is kept until the type is known and then read as after it: what
+// of it is skipped counts towards no limit, and a deep value where one is read fails on its
+// type. Either order gives the same envelope or the same description.
+TEST(CompanionReader, BothKeyOrdersReadAlikeAtAnyDepth) {
   const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-  const auto limit_error = [](const std::string& text) {
-    auto parsed = json::parse(text, {.max_depth = 127});  // the parser under the same limit
-    return parsed ? std::string("parsed") : parsed.error().display();
-  };
+  const std::string event = event_json();
   struct Case {
     std::string name;
-    std::string text;
-    bool limit;  // refused as too deep, else the line's `error`
-    std::string error;
+    std::string type;
+    std::string payload;
+    std::string result;  // "accepted", or the start of the description
   };
   const Case cases[] = {
-      {"hello, 127 levels", envelope(R"({"payload":)" + nested(125) + R"(,"type":"hello"})"), false,
+      {"skipped beside the event", "semantic-event", R"({"event":)" + event + R"(,"x":)" + nested(2000) + "}",
+       "accepted"},
+      {"skipped without the event", "semantic-event", R"({"x":)" + nested(300) + "}", "missing field `event`"},
+      {"read as the event ID", "semantic-event", R"({"event":)" + event_json({{"eventId", nested(300)}}) + "}",
+       "invalid type: sequence, expected a string"},
+      {"read as a hello's payload", "hello", nested(126),
        "invalid type: sequence, expected unit variant CompanionClientMessage::Hello"},
-      {"hello, 128 levels", envelope(R"({"payload":)" + nested(126) + R"(,"type":"hello"})"), true, ""},
-      {"unknown type after", envelope(R"({"payload":)" + nested(126) + R"(,"type":"nope"})"), true, ""},
-      {"deep inside an event",
-       envelope(R"({"payload":{"event":{},"x":{"a":)" + nested(124) + R"(}},"type":"semantic-event"})"), true, ""},
-      {"type first", envelope(R"({"type":"hello","payload":)" + nested(126) + "}"), false,
-       "invalid type: sequence, expected unit variant CompanionClientMessage::Hello"},
+      {"before an unknown type", "nope", nested(126), "unknown variant `nope`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string error = read_error(c.text);
-    if (c.limit) {
-      EXPECT_TRUE(error.starts_with("recursion limit exceeded at line 1 column ")) << error;
-      EXPECT_EQ(error, limit_error(c.text));
-    } else {
-      EXPECT_TRUE(error.starts_with(c.error)) << error;
+    const auto read = [&](const std::string& message) {
+      return read_client_envelope(envelope(message, R"("sequence":4,"sessionToken":"s")"));
+    };
+    const auto type_first = read(R"({"type":")" + c.type + R"(","payload":)" + c.payload + "}");
+    const auto payload_first = read(R"({"payload":)" + c.payload + R"(,"type":")" + c.type + "\"}");
+    for (const auto* r : {&type_first, &payload_first}) {
+      if (r->has_value()) {
+        EXPECT_EQ(c.result, "accepted");
+      } else {
+        EXPECT_TRUE(r->error().message.starts_with(c.result)) << r->error().display();
+      }
+    }
+    if (type_first && payload_first) {
+      EXPECT_EQ(*type_first, *payload_first);
+    } else if (!type_first && !payload_first) {
+      EXPECT_EQ(type_first.error().message, payload_first.error().message);
     }
   }
 }

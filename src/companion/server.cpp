@@ -4,6 +4,8 @@
 // leaving the stream unusable.
 #include "companion/server.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -32,6 +34,9 @@ constexpr std::size_t kHeaderLimit = 16 * 1024;
 // Reading stops while this much waits to be written: a peer that does not read cannot make
 // the queue of answers grow past it.
 constexpr std::size_t kOutboxLimit = 64 * 1024;
+// Room for the messages an extension sends; a read buffer grown past it is given back after
+// its message.
+constexpr std::size_t kKeptReadRoom = 64 * 1024;
 
 bool printable(std::string_view text) {
   for (const char c : text) {
@@ -174,7 +179,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       });
       return;
     }
-    ws_.read_message_max(options_.max_message_bytes);
+    // The largest message is Beast's own default: the reader and the checks answer whatever
+    // fits in it, and only one message is held at a time.
     ws_.async_accept(request_, [self = shared_from_this(), id = std::move(*id)](error_code e) mutable {
       self->on_accepted(e, std::move(id));
     });
@@ -216,11 +222,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec) return close_now();
     if (ending()) return;
     if (ws_.got_text()) {
-      const std::string text = beast::buffers_to_string(in_.data());
-      in_.consume(in_.size());
-      handle_text(text);
-    } else {
-      in_.consume(in_.size());
+      const auto data = in_.cdata();
+      handle_text(std::string_view(static_cast<const char*>(data.data()), data.size()));
+    }
+    in_.consume(in_.size());
+    // A large message's room, and what reading it took, go back at once: the allocator would
+    // keep the pages for the next large allocation of this thread.
+    if (in_.capacity() > kKeptReadRoom) {
+      in_.shrink_to_fit();
+      ::malloc_trim(0);
     }
     if (ending()) return;
     announce();
@@ -232,7 +242,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     read_next();
   }
 
-  void handle_text(const std::string& text) {
+  void handle_text(std::string_view text) {
     const bool was_authenticated = core_->authenticated();
     auto outcome = core_->on_text(text);
     if (!was_authenticated && core_->authenticated()) deadline_.cancel();

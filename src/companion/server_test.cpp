@@ -11,6 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
 #include "companion/manager.hpp"
 #include "companion/server.hpp"
 #include "companion/testing/companion_fixture.hpp"
@@ -21,6 +25,10 @@
 namespace velotra_desktop_lib::companion {
 namespace {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
 using testing::event_json;
 using testing::RawClient;
 using testing::RecordingApp;
@@ -71,6 +79,41 @@ struct Server {
   std::shared_ptr<RecordingApp> app = std::make_shared<RecordingApp>();
   CompanionManager manager;
   std::uint16_t port = 0;
+};
+
+// A client of the WebSocket library itself, as strict as its protocol; it fragments what it
+// sends as the library does by default.
+class LibraryClient {
+ public:
+  explicit LibraryClient(std::uint16_t port) {
+    ws_.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& req) { req.set(beast::http::field::origin, kOrigin); }));
+    ws_.handshake("127.0.0.1", "/");
+    ws_.text(true);
+  }
+  // The library's default for the largest message it reads.
+  static std::size_t message_limit() {
+    asio::io_context io;
+    return websocket::stream<tcp::socket>(io).read_message_max();
+  }
+  void write(std::string_view text) {
+    boost::system::error_code ignored;
+    ws_.write(asio::buffer(text.data(), text.size()), ignored);
+  }
+  // The next message; none once the connection has ended.
+  std::optional<std::string> read() {
+    beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    ws_.read(buffer, ec);
+    if (ec) return std::nullopt;
+    return beast::buffers_to_string(buffer.data());
+  }
+  [[nodiscard]] std::uint16_t close_code() const { return ws_.reason().code; }
+
+ private:
+  asio::io_context io_;
+  websocket::stream<tcp::socket> ws_{io_};
 };
 
 std::string error_text(std::string_view code, std::string_view message) {
@@ -331,9 +374,8 @@ TEST(CompanionServer, PairingResetEndsTheOpenConnectionAtItsNextMessage) {
 }
 
 TEST(CompanionServer, FramesAcrossFragmentsAndOverTheLimit) {
-  ServerOptions options = Server::fast();
-  options.max_message_bytes = 4096;
-  Server s(options);
+  const std::size_t limit = LibraryClient::message_limit();
+  Server s;
   auto client = s.paired_client();
   ASSERT_TRUE(client->read_text());
   s.manager.begin_capture("s");
@@ -345,14 +387,50 @@ TEST(CompanionServer, FramesAcrossFragmentsAndOverTheLimit) {
                    RawClient::frame(0x0, text.substr(third, third), false) +
                    RawClient::frame(0x0, text.substr(2 * third), true));
   EXPECT_EQ(client->read_text(), R"({"acceptedSequence":1,"protocolVersion":1,"type":"ack"})");
-  client->send_raw(RawClient::frame(0x1, std::string(4097, ' ')));
+  client->send_raw(RawClient::frame(0x1, std::string(limit + 1, ' ')));
   EXPECT_TRUE(client->ended());
   EXPECT_TRUE(s.app->wait_until([&] { return !s.manager.snapshot().connected; }));
   // A message over the limit in fragments that are each under it ends the connection too.
   auto again = s.paired_client();
   ASSERT_TRUE(again->read_text());
-  again->send_raw(RawClient::frame(0x1, std::string(3000, ' '), false) + RawClient::frame(0x0, std::string(3000, ' ')));
+  const std::string half(limit / 2 + 1, ' ');
+  again->send_raw(RawClient::frame(0x1, half, false) + RawClient::frame(0x0, half));
   EXPECT_TRUE(again->ended());
+}
+
+// The largest message is the WebSocket library's own: anything within it is read, and the
+// checks answer it on a connection that stays; only past it does the library end the
+// connection, with its close code for a message too big.
+TEST(CompanionServer, MessagesUpToTheLibrarysLimitAreReadAndAnswered) {
+  const std::size_t limit = LibraryClient::message_limit();
+  Server s;
+  s.manager.begin_capture("s");
+  LibraryClient client(s.port);
+  client.write(s.hello());
+  ASSERT_EQ(client.read().value_or("").rfind(R"({"protocolVersion":1,"sessionId":"s")", 0), 0u);
+  // An event whose ID makes the whole message `bytes` long.
+  const auto sized = [&](std::size_t bytes) {
+    const std::string base = s.event(1, {{"eventId", R"("")"}});
+    return s.event(1, {{"eventId", "\"" + std::string(bytes - base.size(), 'e') + "\""}});
+  };
+  const std::string refused = error_text("invalid_event", "event ID 길이가 잘못되었습니다.");
+  const std::pair<std::string, std::string> cases[] = {
+      {"a 1 MiB event ID", s.event(1, {{"eventId", "\"" + std::string(std::size_t{1} << 20, 'e') + "\""}})},
+      {"a message of the limit", sized(limit)},
+  };
+  std::uint64_t rejected = 0;
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    client.write(text);
+    ASSERT_EQ(client.read(), refused);
+    EXPECT_TRUE(s.rejected(++rejected));
+  }
+  client.write(s.event(1));
+  EXPECT_EQ(client.read(), R"({"acceptedSequence":1,"protocolVersion":1,"type":"ack"})");
+  client.write(sized(limit + 1));
+  EXPECT_EQ(client.read(), std::nullopt);
+  EXPECT_EQ(client.close_code(), 1009);
+  EXPECT_TRUE(s.app->wait_until([&] { return !s.manager.snapshot().connected; }));
 }
 
 TEST(CompanionServer, SilentOrVanishingClientsFreeTheSlot) {

@@ -88,38 +88,45 @@ class TapeBuilder {
   using string_t = nlohmann::json::string_t;
   using binary_t = nlohmann::json::binary_t;
 
-  TapeBuilder(Document& doc, const char* begin, const char** cursor, std::size_t max_depth)
-      : doc_(doc), begin_(begin), cursor_(cursor), max_depth_(max_depth) {}
+  TapeBuilder(Document& doc, const char* begin, const char** cursor, const ParseOptions& options)
+      : doc_(doc), begin_(begin), cursor_(cursor), max_depth_(options.max_depth), kept_depth_(options.kept_depth) {}
 
   bool null() {
+    if (unkept()) return true;
     scalar(kNull);
     return count();
   }
   bool boolean(bool v) {
+    if (unkept()) return true;
     scalar(kBoolean).num.flag = v;
     return count();
   }
   bool number_integer(number_integer_t v) {
+    if (unkept()) return true;
     scalar(kNegative).num.i = v;
     return count();
   }
   bool number_unsigned(number_unsigned_t v) {
+    if (unkept()) return true;
     scalar(kUnsigned).num.u = v;
     return count();
   }
   bool number_float(number_float_t v, const string_t& raw) {
+    if (unkept()) return true;
     Document::Token& t = scalar(kFloat);
     t.num.d = v;
     store_string(t, raw);
     return count();
   }
   bool string(string_t& v) {
+    if (unkept()) return true;
     Document::Token& t = scalar(kString);
     store_string(t, v);
     return count();
   }
   bool binary(binary_t&) { return false; }  // never produced by the JSON lexer
   bool key(string_t& v) {
+    if (unkept()) return true;
     Document::Token& t = scalar(kKey);
     store_string(t, v);
     return true;
@@ -140,6 +147,9 @@ class TapeBuilder {
  private:
   std::uint32_t pos() const { return static_cast<std::uint32_t>(*cursor_ - begin_); }
 
+  // Inside a container opened past the kept depth: only its levels are counted.
+  [[nodiscard]] bool unkept() const { return open_.size() > kept_depth_; }
+
   Document::Token& scalar(std::uint8_t tag) {
     doc_.tokens_.push_back(Document::Token{tag, pos(), 0, 0, {0}});
     return doc_.tokens_.back();
@@ -158,9 +168,13 @@ class TapeBuilder {
   }
 
   bool open(std::uint8_t tag) {
-    if (open_.size() >= max_depth_) {
+    if (open_.size() + unkept_levels_ >= max_depth_) {
       error_ = error_at(doc_.text_, pos(), "recursion limit exceeded");
       return false;
+    }
+    if (unkept()) {
+      ++unkept_levels_;
+      return true;
     }
     count();
     open_.push_back(static_cast<std::uint32_t>(doc_.tokens_.size()));
@@ -169,6 +183,10 @@ class TapeBuilder {
   }
 
   bool close(std::uint8_t tag) {
+    if (unkept_levels_ > 0) {
+      --unkept_levels_;
+      return true;
+    }
     const std::uint32_t start = open_.back();
     open_.pop_back();
     doc_.tokens_[start].a = static_cast<std::uint32_t>(doc_.tokens_.size());
@@ -180,7 +198,9 @@ class TapeBuilder {
   const char* begin_;
   const char** cursor_;
   std::size_t max_depth_;
-  std::vector<std::uint32_t> open_;
+  std::size_t kept_depth_;
+  std::vector<std::uint32_t> open_;  // kept containers, the outermost unkept one last
+  std::size_t unkept_levels_ = 0;    // open inside that one
   std::optional<Error> error_;
 };
 
@@ -199,7 +219,7 @@ base::Result<Document, Error> parse(std::string_view text, const ParseOptions& o
   doc.text_ = text;
   doc.tokens_.reserve(text.size() / 6 + 4);
   const char* cursor = text.data();
-  TapeBuilder builder(doc, text.data(), &cursor, options.max_depth);
+  TapeBuilder builder(doc, text.data(), &cursor, options);
   const bool ok = nlohmann::json::sax_parse(TrackedIterator(text.data(), &cursor),
                                             TrackedIterator(text.data() + text.size(), &cursor), &builder,
                                             nlohmann::json::input_format_t::json, true, false);

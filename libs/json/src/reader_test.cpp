@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "json/free_form.hpp"
+
 namespace {
 
 TEST(Parse, NumberKindsKeepHowTheyWereWritten) {
@@ -48,6 +50,40 @@ TEST(Parse, DepthIsCappedWithoutRecursion) {
   EXPECT_EQ(too_deep.error().display(), "recursion limit exceeded at line 1 column 129");
   // With no cap a very deep text still parses: nothing recurses.
   EXPECT_TRUE(json::parse(nested(200000), {.max_depth = 1u << 30}).has_value());
+}
+
+// What opens past the kept depth reads as an empty container where it stood; the text is
+// still checked whole, its levels still count, and what follows keeps its positions.
+TEST(Parse, ContainersPastTheKeptDepthAreCheckedButReadEmpty) {
+  // The value written back, and the position of the last member's value; or the error.
+  const auto read = [](const std::string& text, std::size_t kept) -> std::string {
+    auto doc = json::parse(text, {.max_depth = 8, .kept_depth = kept});
+    if (!doc) return doc.error().display();
+    std::string out;
+    json::Writer w(out);
+    json::write_value(w, doc->root(), json::MemberOrder::AsRead);
+    std::size_t last = 0;
+    for (const auto member : doc->root().members()) last = member.value.error("").column;
+    return out + " " + std::to_string(last);
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"a":[1,[2,{"b":[3]}]],"c":{"d":{}},"e":5})", R"({"a":[1,[]],"c":{"d":{}},"e":5})"},
+      {R"({"a":[1,[2,{"b":[3]}]],"e":{"x":[1]}})", R"({"a":[1,[]],"e":{"x":[]}})"},
+      {R"({"a":[1,[2,{"b":[3,]}]],"e":5})", "syntax error"},
+      {R"({"a":[[[[[[[[1]]]]]]]],"e":5})", "recursion limit exceeded"},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    const std::string kept = read(text, 2);
+    const std::string whole = read(text, 100);
+    EXPECT_TRUE(kept.starts_with(expected)) << kept;
+    // Errors, and positions after what was not kept, as in the whole text.
+    if (expected.starts_with("{")) {
+      EXPECT_EQ(kept.substr(kept.rfind(' ')), whole.substr(whole.rfind(' ')));
+    } else {
+      EXPECT_EQ(kept, whole);
+    }
+  }
 }
 
 TEST(Parse, ErrorPositionCountsLines) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,6 +38,10 @@ struct ParseOptions {
   // Arrays and objects may nest this deep; one more level is an error. Parsing itself
   // never recurses, so this bounds memory, not the stack.
   std::size_t max_depth = 128;
+  // Arrays and objects that open deeper than this are checked but not kept: each reads as an
+  // empty one at its own position. For a reader that never looks that deep, so that what it
+  // would skip costs no memory however deeply it nests.
+  std::size_t kept_depth = std::numeric_limits<std::size_t>::max();
 };
 
 class Value;

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -114,8 +115,13 @@ TEST(CompanionServer, HandshakeRefusalsAnswer403AndCountOnce) {
   EXPECT_EQ(snapshot.last_error.value_or("").rfind("WebSocket handshake 거부: ", 0), 0u);
   EXPECT_FALSE(snapshot.connected);
   EXPECT_TRUE(snapshot.server_running);
-  // A refused handshake sends no end-of-connection event: every event came from a reject.
-  EXPECT_EQ(s.app->events().size(), 1 + n);
+  // A refused handshake sends no end-of-connection event: past the listener's, every event
+  // came from refusals (several of a frame's time in one), the last with all of them counted.
+  ASSERT_TRUE(s.app->wait_until([&] {
+    const auto events = s.app->events();
+    return nlohmann::json::parse(events.back().second).at("rejectedEvents") == n;
+  }));
+  EXPECT_LE(s.app->events().size(), 1 + n);
 }
 
 TEST(CompanionServer, HelloPairsAndAnnouncesTheSession) {

@@ -110,18 +110,18 @@ TEST(CompanionServer, HandshakeRefusalsAnswer403AndCountOnce) {
     EXPECT_EQ(client.handshake(origin), "HTTP/1.1 403 Forbidden|Chrome extension Origin만 허용됩니다.");
     EXPECT_TRUE(client.ended());
     EXPECT_TRUE(s.rejected(++n));
+    // Its event, told before the next refusal is made: each refusal then has one of its own.
+    ASSERT_TRUE(s.app->wait_until([&] {
+      const auto events = s.app->events();
+      return !events.empty() && nlohmann::json::parse(events.back().second).at("rejectedEvents") == n;
+    }));
   }
   const auto snapshot = s.manager.snapshot();
   EXPECT_EQ(snapshot.last_error.value_or("").rfind("WebSocket handshake 거부: ", 0), 0u);
   EXPECT_FALSE(snapshot.connected);
   EXPECT_TRUE(snapshot.server_running);
-  // A refused handshake sends no end-of-connection event: past the listener's, every event
-  // came from refusals (several of a frame's time in one), the last with all of them counted.
-  ASSERT_TRUE(s.app->wait_until([&] {
-    const auto events = s.app->events();
-    return nlohmann::json::parse(events.back().second).at("rejectedEvents") == n;
-  }));
-  EXPECT_LE(s.app->events().size(), 1 + n);
+  // A refused handshake sends no end-of-connection event: every event came from a reject.
+  EXPECT_EQ(s.app->events().size(), 1 + n);
 }
 
 TEST(CompanionServer, HelloPairsAndAnnouncesTheSession) {

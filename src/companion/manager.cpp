@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -174,7 +176,32 @@ void CompanionManager::reject(const AppHandle& app, std::string message) const {
     state->rejected_events += 1;
     state->last_error = std::move(message);
   }
-  emit(app);
+  emit_refusals(app);
+}
+
+void CompanionManager::emit_refusals(const AppHandle& app) const {
+  // The page draws at most one of them a frame.
+  constexpr auto kRefusalsEvery = std::chrono::milliseconds(16);
+  if (shared_->refusal_event_pending.exchange(true)) return;
+  std::shared_ptr<boost::asio::io_context> io;
+  {
+    std::lock_guard lock(shared_->listener_mutex);
+    io = shared_->io;
+  }
+  if (!io) {
+    shared_->refusal_event_pending = false;
+    emit(app);
+    return;
+  }
+  // A timer of its own, touched by nothing else; it goes with its handler.
+  auto timer = std::make_shared<boost::asio::steady_timer>(*io, kRefusalsEvery);
+  timer->async_wait([timer, weak = std::weak_ptr<Shared>(shared_), app](const boost::system::error_code&) {
+    auto shared = weak.lock();
+    if (!shared) return;
+    // Cleared before the snapshot: a refusal made while it is taken gets an event of its own.
+    shared->refusal_event_pending = false;
+    CompanionManager(std::move(shared)).emit(app);
+  });
 }
 
 base::Result<void, std::string> CompanionManager::write_pairing(const StoredPairing& pairing) const {
@@ -257,6 +284,8 @@ void CompanionManager::stop_server() const {
   // Its pending handlers hold connections, and those hold this manager.
   io.reset();
   shared_->port = 0;
+  // A refusals' event that never ran: later refusals are sent at once.
+  shared_->refusal_event_pending = false;
 }
 
 }  // namespace velotra_desktop_lib::companion

@@ -128,6 +128,9 @@ class CompanionManager {
   void emit(const AppHandle& app) const;
 
  private:
+  // One event for the refusals of a frame's time, sent by the listener's loop: a flood of
+  // refusals costs a counter each, not a snapshot and an event each.
+  void emit_refusals(const AppHandle& app) const;
   std::shared_ptr<Shared> shared_;
 };
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <future>
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "companion/server.hpp"
@@ -186,6 +190,43 @@ TEST(CompanionManager, ResetMakesANewStoredCode) {
   EXPECT_EQ(f.app->events().back().second, json::to_compact(*reset));
   // The stored code survives a restart.
   EXPECT_EQ(f.make().snapshot().pairing_code, reset->pairing_code);
+}
+
+// A flood of refusals while the listener runs: each is counted where it is made, and the page
+// gets one event with the latest counts from the listener's loop, not a snapshot per refusal.
+TEST(CompanionManager, RefusalsWhileListeningAreCountedAndSentAsOneEvent) {
+  Fixture f;
+  CompanionManager manager(f.keychain, ServerOptions{.port = 0});
+  manager.start_server(f.app);
+  ASSERT_TRUE(f.app->wait_until([&] { return manager.bound_port().has_value() && !f.app->events().empty(); }));
+  const std::size_t before = f.app->events().size();
+
+  // The listener's loop held up, as it is while it reads a burst of messages.
+  std::promise<void> release;
+  std::promise<void> holding;
+  boost::asio::post(*manager.shared()->io, [&, held = release.get_future().share()] {
+    holding.set_value();
+    held.wait();
+  });
+  holding.get_future().wait();
+  for (int i = 0; i < 1000; ++i) manager.reject(f.app, "refused " + std::to_string(i));
+  EXPECT_EQ(f.app->events().size(), before);
+  EXPECT_EQ(manager.snapshot().rejected_events, 1000u);
+  release.set_value();
+
+  ASSERT_TRUE(f.app->wait_until([&] { return f.app->events().size() > before; }));
+  const auto events = f.app->events();
+  ASSERT_EQ(events.size(), before + 1);
+  EXPECT_EQ(events.back().first, kCompanionUpdated);
+  const auto payload = nlohmann::json::parse(events.back().second);
+  EXPECT_EQ(payload.at("rejectedEvents"), 1000);
+  EXPECT_EQ(payload.at("lastError"), "refused 999");
+
+  // The next refusal after it has its own event.
+  manager.reject(f.app, "later");
+  ASSERT_TRUE(f.app->wait_until([&] { return f.app->events().size() > before + 1; }));
+  EXPECT_EQ(nlohmann::json::parse(f.app->events().back().second).at("rejectedEvents"), 1001);
+  manager.stop_server();
 }
 
 }  // namespace

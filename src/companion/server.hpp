@@ -47,6 +47,8 @@ struct CompanionManager::Shared {
   std::mutex listener_mutex;           // over the two below
   std::shared_ptr<boost::asio::io_context> io;
   std::thread listener;
+  // A refusals' event is waiting on the listener's loop; the refusals after it only count.
+  std::atomic<bool> refusal_event_pending{false};
 };
 
 // The listener thread's body.

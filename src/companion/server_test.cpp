@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -152,6 +153,11 @@ TEST(CompanionServer, HandshakeRefusalsAnswer403AndCountOnce) {
     EXPECT_EQ(client.handshake(origin), "HTTP/1.1 403 Forbidden|Chrome extension Origin만 허용됩니다.");
     EXPECT_TRUE(client.ended());
     EXPECT_TRUE(s.rejected(++n));
+    // Its event, told before the next refusal is made: each refusal then has one of its own.
+    ASSERT_TRUE(s.app->wait_until([&] {
+      const auto events = s.app->events();
+      return !events.empty() && nlohmann::json::parse(events.back().second).at("rejectedEvents") == n;
+    }));
   }
   const auto snapshot = s.manager.snapshot();
   EXPECT_EQ(snapshot.last_error.value_or("").rfind("WebSocket handshake 거부: ", 0), 0u);

@@ -97,5 +97,48 @@ TEST(GtkShellMessages, TextsPastTheCapAreRefusedAtTheCostOfTheirOwnBytes) {
   EXPECT_LT(after_kib - start_kib, 64L * 1024) << "start " << start_kib << " KiB, after " << after_kib;
 }
 
+// Texts past the cap in UTF-16 units whose characters take more than one byte each: Hangul
+// (3 bytes a unit), pairs (2 a unit, one of them cut by any even slicing of the text) and
+// both with ASCII between. Each answer names the bytes of its text, as the page encodes it.
+constexpr std::string_view kWideBody = R"JS(  const cap = 16 * 1024 * 1024;
+  const answers = [];
+  const bytes = [];
+  for (const unit of ["가", "😀", "a😀가"]) {
+    const rest = `,"pad":"${unit.repeat(Math.ceil(cap / unit.length) + 7)}"}`;
+    bytes.push(new TextEncoder().encode(`{"id":${answers.length + 1}` + rest).length);
+    answers.push(await post(rest));
+  }
+  await invoke("done", { errors: answers.map((a) => a.ok === false ? a.error : a), bytes });)JS";
+
+TEST(GtkShellMessages, TextsPastTheCapInUnitsAreRefusedWithTheirBytes) {
+  Context context;
+  context.config.product_name = "Velotra Messages";
+  context.config.identifier = "app.velotra.shellmessages";
+  context.config.window.title = "Velotra Messages";
+  context.config.csp = "default-src 'self'";
+  const testing::MessagesPage page(kWideBody);
+  context.assets = page.assets();
+  std::string done;
+  Builder builder;
+  builder.invoke_handler([&](const App& app, Invoke& call) {
+    if (call.name != "done") return false;
+    done = call.args;
+    call.responder.resolve("null");
+    app.exit(0);
+    return true;
+  });
+  auto built = builder.build(context, make_gtk_backend());
+  ASSERT_TRUE(built);
+  ASSERT_EQ(built->run({}), 0);
+  ASSERT_FALSE(done.empty()) << "the page did not finish";
+  const auto args = nlohmann::json::parse(done);
+  nlohmann::json expected = nlohmann::json::array();
+  for (const auto& bytes : args.at("bytes")) {
+    expected.push_back("command message too large: " + std::to_string(bytes.get<std::size_t>()) +
+                       " bytes, at most 16777216");
+  }
+  EXPECT_EQ(args.at("errors"), expected);
+}
+
 }  // namespace
 }  // namespace shell

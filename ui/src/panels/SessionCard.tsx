@@ -1,16 +1,24 @@
+import { useEffect, useRef } from "react";
 import { Circle, MousePointerClick, Pause, Play, Square } from "lucide-react";
 import { STATUS_LABEL, STEP_TYPE_LABEL, TARGET_LABEL, inputDetectionLabel } from "../labels";
 import type { SmartCaptureSnapshot } from "../schemas";
 import { Button, Icon } from "./controls";
+import { browserPulse, startPulse } from "./pulse";
 import type { ViewProps } from "./view";
 
 export function SessionCard({ snapshot, controller }: { snapshot: SmartCaptureSnapshot; controller: ViewProps["controller"] }) {
   const { status } = snapshot;
+  const dot = useRef<HTMLSpanElement>(null);
+  const live = status === "recording";
+  useEffect(() => {
+    if (!live || !dot.current) return;
+    return startPulse(dot.current, browserPulse());
+  }, [live]);
   return (
     <section className={`session-card status-${status}`}>
       <div className="session-status">
-        <span className={`record-indicator${status === "recording" ? " is-live" : ""}`} aria-hidden="true">
-          <span className="record-dot" />
+        <span className={`record-indicator${live ? " is-live" : ""}`} aria-hidden="true">
+          <span className="record-dot" ref={dot} />
         </span>
         <div>
           <strong>{STATUS_LABEL[status]}</strong>

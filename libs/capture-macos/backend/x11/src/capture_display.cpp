@@ -120,6 +120,12 @@ base::Result<void, std::string> CaptureDisplay::check_extensions() {
 
 base::Result<void, std::string> CaptureDisplay::ensure_segment(std::size_t bytes) {
   if (segment_.attached && segment_.size >= bytes) return {};
+  auto attached = attach_segment(bytes);
+  shared_memory_.store(attached.has_value());
+  return attached;
+}
+
+base::Result<void, std::string> CaptureDisplay::attach_segment(std::size_t bytes) {
   drop_segment();
   constexpr std::size_t kStep = std::size_t{1} << 20;
   const std::size_t size = (bytes + kStep - 1) / kStep * kStep;
@@ -598,12 +604,9 @@ std::optional<WindowAtPoint> CaptureDisplay::focused_window() {
   return describe(*under);
 }
 
-bool CaptureDisplay::screen_capture_usable() {
-  const std::lock_guard lock(mutex_);
-  c_->clear_errors();
-  c_->sync_errors();
-  return segment_.attached;
-}
+// Without the display's lock or a round trip: a recording holds the lock to list the windows
+// for every event it is sent, and the page's check must not queue behind a flood of them.
+bool CaptureDisplay::screen_capture_usable() { return shared_memory_.load(); }
 
 bool CaptureDisplay::record_present() { return record_; }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -67,6 +68,7 @@ class CaptureDisplay : public std::enable_shared_from_this<CaptureDisplay> {
   explicit CaptureDisplay(std::unique_ptr<Connection> connection);
   base::Result<void, std::string> check_extensions();
   base::Result<void, std::string> ensure_segment(std::size_t bytes);
+  base::Result<void, std::string> attach_segment(std::size_t bytes);
   void drop_segment();
   // `patch` may change the image read, before it is scaled.
   base::Result<Screenshot, std::string> grab(Drawable drawable, Visual* visual, int depth, int x, int y,
@@ -90,6 +92,8 @@ class CaptureDisplay : public std::enable_shared_from_this<CaptureDisplay> {
     std::size_t size = 0;
     bool attached = false;
   } segment_;
+  // Whether the last segment asked for was attached: screen capture is usable.
+  std::atomic<bool> shared_memory_{false};
   std::map<::Window, int> redirects_;  // window → filters that hold its redirection
 
   int randr_event_base_ = -1;

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "capture_macos/accessibility.hpp"
 #include "capture_macos/permissions.hpp"
+#include "capture_macos/timeouts.hpp"
 #include "fixture.hpp"
+
+#include <X11/Xlib.h>
 
 namespace capture_macos::x11 {
 namespace {
@@ -34,6 +39,30 @@ TEST(X11Permissions, TheChecksReadTheSession) {
   ASSERT_TRUE(set_enabled(false));
   EXPECT_TRUE(permissions.request_accessibility_trust());
   EXPECT_TRUE(read_permissions(permissions).accessibility);
+}
+
+// A recording lists the windows for each event the companion sends it, holding the capture
+// display and waiting on the X server; the page's checks must not queue behind that. Here
+// another client holds the server grabbed while a listing waits on it.
+TEST(X11Permissions, TheChecksWaitNeitherOnTheServerNorOnAListing) {
+  auto backend = open_backend();
+  ASSERT_TRUE(backend);
+  Permissions& permissions = *backend->permissions;
+  Display* x = XOpenDisplay(nullptr);
+  ASSERT_NE(x, nullptr);
+  XGrabServer(x);
+  XSync(x, False);
+  auto listing = std::async(std::launch::async, [&] {
+    return backend->screen->shareable_content(timeouts::deadline_in(std::chrono::seconds(60))).has_value();
+  });
+  auto checked = std::async(std::launch::async, [&] { return read_permissions(permissions); });
+  const bool answered = checked.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  XUngrabServer(x);
+  XSync(x, False);
+  EXPECT_TRUE(answered) << "the checks waited for the grabbed server";
+  EXPECT_EQ(checked.get(), (MacPermissions{true, true, true}));
+  EXPECT_TRUE(listing.get());
+  XCloseDisplay(x);
 }
 
 }  // namespace

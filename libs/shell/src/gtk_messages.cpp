@@ -29,6 +29,9 @@ constexpr std::size_t kMaxBytesPerCall = std::size_t{8} << 20;
 // Hand-overs follow each other at least this far apart, so a flood of events reaches WebKit
 // as a few calls with many events each; the first after a quiet moment goes at once.
 constexpr std::int64_t kMinCallIntervalUs = 2000;
+// An event whose newer one replaces it reaches the page at most once a frame: the page
+// applies no more than that, and each hand-over of a snapshot costs the page a parse.
+constexpr std::int64_t kLatestIntervalUs = 16000;
 
 // The call id the page put first in its message text, {"id":N,...}: a positive integer that
 // a JavaScript number holds exactly. Read here so that even a message refused unread (too
@@ -216,7 +219,8 @@ void PageChannel::push(Outbox& outbox, Item item, bool latest) {
 
 void PageChannel::schedule() {
   if (flush_source_ != 0) return;
-  const std::int64_t wait_us = last_flush_us_ + kMinCallIntervalUs - g_get_monotonic_time();
+  const std::int64_t wait_us =
+      std::max(last_flush_us_ + kMinCallIntervalUs, held_until_us_) - g_get_monotonic_time();
   if (wait_us <= 0) {
     flush_source_ = g_idle_add_full(G_PRIORITY_DEFAULT, &PageChannel::on_flush, this, nullptr);
   } else {
@@ -234,7 +238,9 @@ gboolean PageChannel::on_flush(gpointer self) {
 
 void PageChannel::flush() {
   if (flush_source_ != 0) g_source_remove(std::exchange(flush_source_, 0));
-  last_flush_us_ = g_get_monotonic_time();
+  const std::int64_t now = g_get_monotonic_time();
+  last_flush_us_ = now;
+  held_until_us_ = 0;
   bool more = false;
   for (auto& [serial, outbox] : outboxes_) {
     if (outbox.items.empty()) continue;
@@ -252,6 +258,14 @@ void PageChannel::flush() {
            (count == 0 || bytes + outbox.items.front().payload.size() <= kMaxBytesPerCall)) {
       if (auto it = outbox.latest.find(outbox.items.front().name);
           it != outbox.latest.end() && it->second == outbox.items.begin()) {
+        // Held with what follows it, so nothing overtakes it: a newer one may yet replace it.
+        auto& sent = outbox.latest_sent_us[it->first];
+        if (sent != 0 && now < sent + kLatestIntervalUs) {
+          held_until_us_ = held_until_us_ == 0 ? sent + kLatestIntervalUs
+                                                : std::min(held_until_us_, sent + kLatestIntervalUs);
+          break;
+        }
+        sent = now;
         outbox.latest.erase(it);
       }
       Item item = std::move(outbox.items.front());
@@ -262,6 +276,13 @@ void PageChannel::flush() {
       g_variant_builder_add(&names, "{sv}", index.c_str(), utf8_string(item.name));
       g_variant_builder_add(&payloads, "{sv}", index.c_str(), utf8_string(item.payload));
     }
+    more = more || !outbox.items.empty();
+    if (count == 0) {
+      g_variant_builder_clear(&ids);
+      g_variant_builder_clear(&names);
+      g_variant_builder_clear(&payloads);
+      continue;
+    }
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&args, "{sv}", "count", g_variant_new_double(static_cast<double>(count)));
@@ -271,7 +292,6 @@ void PageChannel::flush() {
     // No callback: WebKit then makes no result of the call in this process.
     webkit_web_view_call_async_javascript_function(outbox.view, kReceiveBody, -1, g_variant_builder_end(&args), nullptr,
                                                    nullptr, nullptr, nullptr, nullptr);
-    more = more || !outbox.items.empty();
   }
   if (more) schedule();
 }

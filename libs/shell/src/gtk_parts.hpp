@@ -95,6 +95,8 @@ class PageChannel {
     std::list<Item> items;
     // The waiting event of each name whose newer event replaces it.
     std::map<std::string, std::list<Item>::iterator, std::less<>> latest;
+    // When each of those names was last handed over.
+    std::map<std::string, std::int64_t, std::less<>> latest_sent_us;
   };
   // The answer to call `id` of page `page` of view `serial`; dropped when that page is gone.
   void answer(std::uint64_t serial, std::uint64_t page, double id, bool ok, std::string_view json);
@@ -110,6 +112,9 @@ class PageChannel {
   std::uint64_t next_serial_ = 1;
   guint flush_source_ = 0;
   std::int64_t last_flush_us_ = 0;
+  // The first item of an outbox is an event handed over less than a frame ago: nothing goes
+  // before this time (0: nothing held).
+  std::int64_t held_until_us_ = 0;
 };
 
 // What the accelerators of a menu do: an item's id, or the stock Quit.

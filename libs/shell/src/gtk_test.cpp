@@ -39,6 +39,7 @@ constexpr std::string_view kScript = R"JS((async () => {
   let handovers = 0;
   const flood = [];
   const snapshots = { count: 0, last: -1, mostInOneCall: 0, ahead: 0 };
+  const paced = { count: 0, lastAt: 0, last: "" };
   const answeredAt = new Map();
   window.__velotraReceive = (ids, names, payloads) => {
     handovers++;
@@ -48,6 +49,10 @@ constexpr std::string_view kScript = R"JS((async () => {
       if (id === 0) {
         if (names[i] === "flood") {
           flood.push(JSON.parse(payloads[i]).seq);
+        } else if (names[i] === "smart-capture-updated") {
+          paced.count++;
+          paced.last = payloads[i];
+          paced.lastAt = performance.now();
         } else if (names[i] === "companion-updated") {
           const seq = JSON.parse(payloads[i]).seq;
           snapshots.count++;
@@ -131,6 +136,12 @@ constexpr std::string_view kScript = R"JS((async () => {
     snapshots: { last: snapshots.last, mostInOneCall: snapshots.mostInOneCall, ahead: snapshots.ahead,
                  fewer: snapshots.count * 10 <= flood.length },
   });
+  // Snapshots made one a millisecond reach the page at most one a frame (16 ms): each was
+  // handed over after the command was sent and before the last of them arrived.
+  const pacedStart = performance.now();
+  await invoke("paced", {});
+  while (paced.count === 0 || JSON.parse(paced.last).seq !== 299) await pause(20);
+  await invoke("paced-done", { framed: paced.count <= Math.floor((paced.lastAt - pacedStart) / 16) + 2 });
   await invoke("report", { r: [echo, unknown, bare, malformed, corrupt, window.inlineRan === true, shellScript, oversized] });
   location.href = "https://example.invalid/";
   setTimeout(() => invoke("still-here", { href: location.href, size: [window.innerWidth, window.innerHeight] }), 300);
@@ -320,6 +331,12 @@ TEST(GtkShell, PageCommandsEventsPolicyAndStatusItem) {
     if (call.name == "nope") return false;
     seen.note([&] { seen.commands[call.name] = call.args; });
     if (call.name == "late") std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+    if (call.name == "paced") {
+      for (int i = 0; i < 300; ++i) {
+        (void)app.emit("smart-capture-updated", R"({"seq":)" + std::to_string(i) + "}");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
     if (call.name == "flood") {
       for (int i = 0; i < 20000; ++i) {
         if (i == 10000) call.responder.resolve("null");
@@ -367,7 +384,9 @@ TEST(GtkShell, PageCommandsEventsPolicyAndStatusItem) {
     ASSERT_TRUE(seen.wait([&] { return seen.commands.count("report") != 0; })) << (finish(), "no report");
     std::vector<std::string> names;
     for (const auto& [name, args] : seen.commands) names.push_back(name);
-    EXPECT_EQ(names, (std::vector<std::string>{"bare", "echo", "flood", "flood-done", "late", "late-done", "report"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"bare", "echo", "flood", "flood-done", "late", "late-done", "paced",
+                                               "paced-done", "report"}));
+    EXPECT_EQ(js(seen.commands["paced-done"]), js(R"({"framed":true})"));
     // The arguments reach the command as the page wrote them.
     EXPECT_EQ(seen.commands["echo"], R"({"text":"한글","n":1})");
     EXPECT_EQ(seen.commands["bare"], "{}");

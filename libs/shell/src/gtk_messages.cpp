@@ -219,8 +219,7 @@ void PageChannel::push(Outbox& outbox, Item item, bool latest) {
 
 void PageChannel::schedule() {
   if (flush_source_ != 0) return;
-  const std::int64_t wait_us =
-      std::max(last_flush_us_ + kMinCallIntervalUs, held_until_us_) - g_get_monotonic_time();
+  const std::int64_t wait_us = std::max(last_flush_us_ + kMinCallIntervalUs, held_until_us_) - g_get_monotonic_time();
   if (wait_us <= 0) {
     flush_source_ = g_idle_add_full(G_PRIORITY_DEFAULT, &PageChannel::on_flush, this, nullptr);
   } else {
@@ -261,8 +260,8 @@ void PageChannel::flush() {
         // Held with what follows it, so nothing overtakes it: a newer one may yet replace it.
         auto& sent = outbox.latest_sent_us[it->first];
         if (sent != 0 && now < sent + kLatestIntervalUs) {
-          held_until_us_ = held_until_us_ == 0 ? sent + kLatestIntervalUs
-                                                : std::min(held_until_us_, sent + kLatestIntervalUs);
+          held_until_us_ =
+              held_until_us_ == 0 ? sent + kLatestIntervalUs : std::min(held_until_us_, sent + kLatestIntervalUs);
           break;
         }
         sent = now;

@@ -1,7 +1,10 @@
 // A window recorded for real: picked with a click, clicked and typed into, finalized.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <algorithm>
+
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <map>
@@ -282,7 +285,8 @@ class EngineOnRealApps : public ::testing::Test {
     auto done = manager_.finalize(app_);
     EXPECT_TRUE(done.has_value());
     if (!done) return {};
-    return journal_steps(done->directory);
+    last_dir_ = done->directory;
+    return journal_steps(last_dir_);
   }
 
   std::vector<std::string> fresh_home() const {
@@ -297,6 +301,7 @@ class EngineOnRealApps : public ::testing::Test {
   std::shared_ptr<sc::testing::Recorder> recorder_ = std::make_shared<sc::testing::Recorder>();
   sc::AppHandle app_;
   sc::SmartCaptureManager manager_;
+  fs::path last_dir_;
 };
 
 TEST_F(EngineOnRealApps, GalculatorClickedOnceASecondGivesAStepPerPress) {
@@ -328,10 +333,65 @@ TEST_F(EngineOnRealApps, GalculatorClickedOnceASecondGivesAStepPerPress) {
   ASSERT_TRUE(recorder_->wait_for_steps(presses.size()));
   const auto steps = finish();
   ASSERT_EQ(steps.size(), presses.size());
+  // How long each step took to reach the disk after its click (its screenshot's write), for
+  // the log: the target itself is a benchmark's.
+  std::vector<double> on_disk_ms;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    struct stat st {};
+    const auto png = last_dir_ / "assets" / (steps[i].after_asset_id + ".png");
+    if (::stat(png.c_str(), &st) != 0) continue;
+    const auto written = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    on_disk_ms.push_back(std::chrono::duration<double, std::milli>(written - clicked[i]).count());
+  }
+  std::sort(on_disk_ms.begin(), on_disk_ms.end());
+  if (!on_disk_ms.empty())
+    std::printf("click to step on disk: median %.0f ms, worst %.0f ms\n", on_disk_ms[on_disk_ms.size() / 2],
+                on_disk_ms.back());
   for (std::size_t i = 0; i < steps.size(); ++i) {
     EXPECT_EQ(steps[i].trigger.accessible_name, std::optional<std::string>(presses[i])) << i;
     EXPECT_EQ(steps[i].trigger.role, std::optional<std::string>("AXCheckBox")) << i;
   }
+}
+
+// The item closes its menu when it is let go of: the step still names it.
+TEST_F(EngineOnRealApps, MousepadsSelectAllMenuItemNamesItsStep) {
+  auto argv = fresh_home();
+  argv.emplace_back("mousepad");
+  auto editor = ts::Program::start(argv);
+  ASSERT_TRUE(editor);
+  const cm::Rect window = settled_frame(*backend_, *editor);
+  const auto bar = elements_in(*backend_, {window.x, window.y, window.width, 60}, "AXMenu", {"Edit"});
+  ASSERT_TRUE(bar.contains("Edit"));
+  const cm::Rect edit = bar.at("Edit");
+  ASSERT_NO_FATAL_FAILURE(record(window.x + window.width / 2, window.y + window.height / 2));
+
+  ASSERT_TRUE(click_at(edit.x + edit.width / 2, edit.y + edit.height / 2));
+  ASSERT_TRUE(recorder_->wait_for_steps(1));
+  std::map<std::string, cm::Rect> menu;
+  const bool item_found = ts::eventually(
+      [&] {
+        menu = elements_in(*backend_, {edit.x, edit.y + edit.height, 300, 500}, "AXMenuItem", {"Select All"});
+        return menu.contains("Select All");
+      },
+      std::chrono::seconds(3));
+  if (!item_found) {
+    (void)finish();
+    // What the layer answers at a point inside an open GTK 3 menu is the window beneath it.
+    GTEST_SKIP() << "the hit test does not reach the open menu's items";
+  }
+  const cm::Rect item = menu.at("Select All");
+  // Pressed and let go as a hand does, a tenth of a second apart.
+  ASSERT_TRUE(ts::xdotool({"mousemove", "--sync", centre(item.x + item.width / 2), centre(item.y + item.height / 2)}));
+  ASSERT_TRUE(ts::xdotool({"mousedown", "1"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(ts::xdotool({"mouseup", "1"}));
+  ASSERT_TRUE(recorder_->wait_for_steps(2));
+  const auto steps = finish();
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(steps[0].trigger.accessible_name, std::optional<std::string>("Edit"));
+  EXPECT_EQ(steps[1].trigger.accessible_name, std::optional<std::string>("Select All"));
+  EXPECT_EQ(steps[1].trigger.role, std::optional<std::string>("AXMenuItem"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Managers, EngineOnX11Desktop,

@@ -285,8 +285,7 @@ class EngineOnRealApps : public ::testing::Test {
     auto done = manager_.finalize(app_);
     EXPECT_TRUE(done.has_value());
     if (!done) return {};
-    last_dir_ = done->directory;
-    return journal_steps(last_dir_);
+    return journal_steps(done->directory);
   }
 
   std::vector<std::string> fresh_home() const {
@@ -301,7 +300,6 @@ class EngineOnRealApps : public ::testing::Test {
   std::shared_ptr<sc::testing::Recorder> recorder_ = std::make_shared<sc::testing::Recorder>();
   sc::AppHandle app_;
   sc::SmartCaptureManager manager_;
-  fs::path last_dir_;
 };
 
 TEST_F(EngineOnRealApps, GalculatorClickedOnceASecondGivesAStepPerPress) {
@@ -320,34 +318,16 @@ TEST_F(EngineOnRealApps, GalculatorClickedOnceASecondGivesAStepPerPress) {
   }
   ASSERT_NO_FATAL_FAILURE(record(window.x + window.width / 2, window.y + 10));
 
-  using Clock = std::chrono::system_clock;
-  std::vector<Clock::time_point> clicked;
   auto next = std::chrono::steady_clock::now();
   for (const auto& b : buttons) {
     std::this_thread::sleep_until(next);
     next += std::chrono::milliseconds(1000);
     ASSERT_TRUE(ts::xdotool({"mousemove", "--sync", centre(b.x + b.width / 2), centre(b.y + b.height / 2)}));
-    clicked.push_back(Clock::now());
     ASSERT_TRUE(ts::xdotool({"click", "1"}));
   }
   ASSERT_TRUE(recorder_->wait_for_steps(presses.size()));
   const auto steps = finish();
   ASSERT_EQ(steps.size(), presses.size());
-  // How long each step took to reach the disk after its click (its screenshot's write), for
-  // the log: the target itself is a benchmark's.
-  std::vector<double> on_disk_ms;
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    struct stat st {};
-    const auto png = last_dir_ / "assets" / (steps[i].after_asset_id + ".png");
-    if (::stat(png.c_str(), &st) != 0) continue;
-    const auto written = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
-        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    on_disk_ms.push_back(std::chrono::duration<double, std::milli>(written - clicked[i]).count());
-  }
-  std::sort(on_disk_ms.begin(), on_disk_ms.end());
-  if (!on_disk_ms.empty())
-    std::printf("click to step on disk: median %.0f ms, worst %.0f ms\n", on_disk_ms[on_disk_ms.size() / 2],
-                on_disk_ms.back());
   for (std::size_t i = 0; i < steps.size(); ++i) {
     EXPECT_EQ(steps[i].trigger.accessible_name, std::optional<std::string>(presses[i])) << i;
     EXPECT_EQ(steps[i].trigger.role, std::optional<std::string>("AXCheckBox")) << i;

@@ -26,8 +26,8 @@
 
 #include "capture_macos/accessibility.hpp"
 #include "capture_macos/x11_backend.hpp"
-#include "ratio.hpp"
 #include "platform/file_system.hpp"
+#include "ratio.hpp"
 #include "smart_capture/host.hpp"
 #include "smart_capture/manager.hpp"
 #include "test_tools/temp_dir.hpp"
@@ -98,8 +98,8 @@ int main(int argc, char** argv) {
   const test_tools::TempDir temp("velotra-bench");
   const auto home = temp.path() / "home";
   std::filesystem::create_directories(home);
-  const pid_t calculator = spawn({"env", "HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / ".config").string(),
-                                  "galculator"});
+  const pid_t calculator =
+      spawn({"env", "HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / ".config").string(), "galculator"});
   struct Stop {
     pid_t pid;
     ~Stop() {

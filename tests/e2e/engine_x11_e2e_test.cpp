@@ -302,7 +302,7 @@ class EngineOnRealApps : public ::testing::Test {
   sc::SmartCaptureManager manager_;
 };
 
-TEST_F(EngineOnRealApps, GalculatorClickedOnceASecondGivesAStepPerPress) {
+TEST_F(EngineOnRealApps, GalculatorClickedOnceASecondAndFasterGivesAStepPerPress) {
   auto argv = fresh_home();
   argv.emplace_back("galculator");
   auto calculator = ts::Program::start(argv);
@@ -318,10 +318,13 @@ TEST_F(EngineOnRealApps, GalculatorClickedOnceASecondGivesAStepPerPress) {
   }
   ASSERT_NO_FATAL_FAILURE(record(window.x + window.width / 2, window.y + 10));
 
+  // Once a second, then faster than a step's commit (its 600 ms spacing alone) can follow, so
+  // that clicks wait behind commits as they did at one a second on slower desktops.
   auto next = std::chrono::steady_clock::now();
-  for (const auto& b : buttons) {
+  for (std::size_t i = 0; i < buttons.size(); ++i) {
+    const auto& b = buttons[i];
     std::this_thread::sleep_until(next);
-    next += std::chrono::milliseconds(1000);
+    next += std::chrono::milliseconds(i < buttons.size() / 2 ? 1000 : 500);
     ASSERT_TRUE(ts::xdotool({"mousemove", "--sync", centre(b.x + b.width / 2), centre(b.y + b.height / 2)}));
     ASSERT_TRUE(ts::xdotool({"click", "1"}));
   }

@@ -39,16 +39,6 @@ std::uint32_t truncated_pixels(double points, float scale) {
   return static_cast<std::uint32_t>(v);
 }
 
-// The input tap's sender of the worker channel.
-class ChannelInputSink final : public cm::InputSink {
- public:
-  explicit ChannelInputSink(WorkerSender sender) : sender_(std::move(sender)) {}
-  bool send(const cm::Input& input) override { return sender_.send(WorkerMessage{input}).has_value(); }
-
- private:
-  WorkerSender sender_;
-};
-
 }  // namespace
 
 Fallible<SessionData> create_session_data(const EngineContext& app, const cm::MacCaptureSelection& selection,
@@ -194,7 +184,7 @@ Fallible<SmartCaptureSnapshot> SmartCaptureManager::start(const AppHandle& app) 
 
   std::optional<cm::MacEventMonitor> monitor;
   if (cm::read_permissions(*app->backends.permissions).input_monitoring) {
-    auto started = cm::MacEventMonitor::start(app->backends.input, std::make_unique<ChannelInputSink>(sender));
+    auto started = cm::MacEventMonitor::start(app->backends.input, std::make_unique<TargetReadingSink>(sender, env));
     if (started) monitor.emplace(std::move(*started));  // without it the recording goes on, manual only
   }
   session.data->lock()->automatic_steps = monitor.has_value();
@@ -270,7 +260,7 @@ Fallible<void> SmartCaptureManager::submit_companion(cp::CompanionSemanticEvent 
     return base::fail(refusal("처리를 기다리는 companion event가 너무 많습니다."));
   }
   auto message = CompanionMessage{std::make_unique<cp::CompanionSemanticEvent>(std::move(event)),
-                                  backlog ? BacklogPlace(backlog) : BacklogPlace()};
+                                  backlog ? BacklogPlace(backlog) : BacklogPlace(), std::chrono::steady_clock::now()};
   if (!slot->session->worker_sender->send(WorkerMessage{std::move(message)})) {
     return base::fail(SmartCaptureFailure::closed_channel());
   }

@@ -137,10 +137,12 @@ std::optional<cp::NativeRect> clip_rect_to_canvas(const cp::NativeRect& r, std::
 bool commit_worker_batch(const EngineContext& app, const capture_macos::MacCaptureSelection& selection,
                          const SharedSessionData& shared, const capture_domain::InteractionBatch& batch,
                          std::optional<cp::CompanionSemanticEvent> event,
-                         std::optional<ViewportOffset>& viewport_offset) {
+                         std::optional<ViewportOffset>& viewport_offset, std::optional<SemanticTarget> read_target) {
   const bool accessibility = shared->lock()->accessibility_granted;
   std::optional<SemanticTarget> native;
-  if (accessibility) {
+  if (accessibility && read_target) {
+    native = std::move(read_target);
+  } else if (accessibility) {
     const capture_macos::Backends& backends = selection.backends();
     native = batch.kind == kKindInput ? capture_macos::focused_semantic_target(backends)
                                       : capture_macos::semantic_target_at(backends, batch.x, batch.y);
@@ -236,8 +238,9 @@ bool SessionWorkerEnvironment::accepts_interaction_target(const std::optional<Se
 bool SessionWorkerEnvironment::input_suspended() { return data_->lock()->input_suspended; }
 bool SessionWorkerEnvironment::commit(const capture_domain::InteractionBatch& batch,
                                       std::optional<cp::CompanionSemanticEvent> event,
-                                      std::optional<ViewportOffset>& viewport_offset) {
-  return commit_worker_batch(*app_, selection_, data_, batch, std::move(event), viewport_offset);
+                                      std::optional<ViewportOffset>& viewport_offset,
+                                      std::optional<SemanticTarget> target) {
+  return commit_worker_batch(*app_, selection_, data_, batch, std::move(event), viewport_offset, std::move(target));
 }
 void SessionWorkerEnvironment::mark_failed(SmartCaptureFailure failure) {
   smart_capture::mark_failed(data_, std::move(failure), *app_);

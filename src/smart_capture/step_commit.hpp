@@ -15,11 +15,14 @@ namespace velotra_desktop_lib::smart_capture {
 
 // Turns a finished batch into a step. True: the worker goes on (a step was recorded, or
 // the batch dropped because the recording is not running). False: the recording has just
-// failed and the worker must end.
+// failed and the worker must end. `read_target` is what the batch's last input was on, read
+// when it happened; only without it is the element looked up now, when what was pressed may
+// have closed or moved.
 bool commit_worker_batch(const EngineContext& app, const capture_macos::MacCaptureSelection& selection,
                          const SharedSessionData& data, const capture_domain::InteractionBatch& batch,
                          std::optional<capture_protocol::CompanionSemanticEvent> event,
-                         std::optional<ViewportOffset>& viewport_offset);
+                         std::optional<ViewportOffset>& viewport_offset,
+                         std::optional<capture_macos::SemanticTarget> read_target);
 
 // The target a companion event describes, refined with the native one; may learn a new
 // viewport offset from a typed-into element.
@@ -59,7 +62,8 @@ class SessionWorkerEnvironment final : public WorkerEnvironment {
   bool input_suspended() override;
   bool commit(const capture_domain::InteractionBatch& batch,
               std::optional<capture_protocol::CompanionSemanticEvent> event,
-              std::optional<ViewportOffset>& viewport_offset) override;
+              std::optional<ViewportOffset>& viewport_offset,
+              std::optional<capture_macos::SemanticTarget> target) override;
   void mark_failed(SmartCaptureFailure failure) override;
 
  private:

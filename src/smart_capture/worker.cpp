@@ -1,7 +1,12 @@
 #include "smart_capture/worker.hpp"
 
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <utility>
+
+#include "base/thread.hpp"
 
 namespace velotra_desktop_lib::smart_capture {
 namespace {
@@ -9,6 +14,7 @@ namespace {
 namespace cp = capture_protocol;
 using capture_domain::Interaction;
 using capture_domain::InteractionBatch;
+using capture_macos::SemanticTarget;
 
 constexpr std::uint64_t kProbeEveryMs = 1000;
 constexpr std::uint64_t kAttachWindowMs = 200;
@@ -70,21 +76,62 @@ void CompanionBacklog::release() {
   if (queued_.fetch_sub(1) == 1 && burst_.exchange(false) && give_memory_back_) give_memory_back_();
 }
 
-WorkerCore::WorkerCore(WorkerEnvironment& env, std::function<std::uint64_t()> now_ms)
-    : env_(env), now_ms_(std::move(now_ms)), last_probe_ms_(now_ms_()) {}
+WorkerCore::WorkerCore(WorkerEnvironment& env, std::function<std::uint64_t()> now_ms,
+                       std::chrono::steady_clock::time_point origin)
+    : env_(env), now_ms_(std::move(now_ms)), origin_(origin), last_probe_ms_(now_ms_()) {}
 
-WorkerCore::Next WorkerCore::commit_batch(const InteractionBatch& batch) {
+WorkerCore::Next WorkerCore::commit_batch(const InteractionBatch& batch, std::optional<SemanticTarget> target) {
   std::optional<TimedEvent> pending = std::exchange(pending_companion_, std::nullopt);
   std::optional<cp::CompanionSemanticEvent> event;
   if (pending && companion_attaches(batch, pending->received_ms, pending->event)) {
     event = std::move(pending->event);
   }
-  return env_.commit(batch, std::move(event), viewport_offset_) ? Next::Continue : Next::End;
+  return env_.commit(batch, std::move(event), viewport_offset_, std::move(target)) ? Next::Continue : Next::End;
+}
+
+std::optional<InteractionBatch> WorkerCore::take_pending() {
+  pending_target_.reset();
+  return batcher_.take_pending();
 }
 
 WorkerCore::Next WorkerCore::commit_taken_pending() {
-  if (auto batch = batcher_.take_pending()) return commit_batch(*batch);
+  std::optional<SemanticTarget> target = std::move(pending_target_);
+  if (auto batch = take_pending()) return commit_batch(*batch, std::move(target));
   return Next::Continue;
+}
+
+WorkerCore::Next WorkerCore::offer(const Interaction& interaction, std::optional<SemanticTarget> target) {
+  auto flushed = batcher_.ingest(interaction);
+  // Whether it joined or began a batch, it is now the pending batch's last input.
+  std::optional<SemanticTarget> flushed_target = std::exchange(pending_target_, std::move(target));
+  if (flushed) return commit_batch(*flushed, std::move(flushed_target));
+  return Next::Continue;
+}
+
+bool WorkerCore::pending_settled_at(std::uint64_t at_ms, std::uint64_t commit_now_after_ms) const {
+  const auto& pending = batcher_.pending();
+  if (!pending) return false;
+  const bool idle = since(at_ms, pending->last_ms) >= batcher_.idle_ms_for(pending->kind);
+  const bool too_long = since(at_ms, pending->start_ms) >= batcher_.policy().max_span_ms;
+  const bool commit_now = pending->commit_now && since(at_ms, pending->last_ms) >= commit_now_after_ms;
+  return idle || commit_now || too_long;
+}
+
+WorkerCore::Next WorkerCore::settle_pending_before(std::uint64_t at_ms) {
+  // Had the worker been free (not committing) when this happened, its periodic check would
+  // have finished the pending batch by then; a commit_now batch waits for one receive
+  // time-out, as it would for that check.
+  const auto check = static_cast<std::uint64_t>(kWorkerReceiveTimeout.count());
+  if (pending_settled_at(at_ms, check)) return commit_taken_pending();
+  return Next::Continue;
+}
+
+std::uint64_t WorkerCore::time_of(const std::optional<std::chrono::steady_clock::time_point>& at) {
+  const std::uint64_t now = now_ms_();
+  if (!at) return now;
+  if (*at <= origin_) return 0;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*at - origin_).count();
+  return std::min(static_cast<std::uint64_t>(ms), now);
 }
 
 WorkerCore::Next WorkerCore::before_receive() {
@@ -100,12 +147,8 @@ WorkerCore::Next WorkerCore::before_receive() {
 }
 
 WorkerCore::Next WorkerCore::on_timeout() {
-  const auto& pending = batcher_.pending();
-  if (!pending) return Next::Continue;
-  const std::uint64_t now = now_ms_();
-  const bool idle = since(now, pending->last_ms) >= batcher_.idle_ms_for(pending->kind);
-  const bool too_long = since(now, pending->start_ms) >= batcher_.policy().max_span_ms;
-  if (idle || pending->commit_now || too_long) return commit_taken_pending();
+  if (!batcher_.pending()) return Next::Continue;
+  if (pending_settled_at(now_ms_(), 0)) return commit_taken_pending();
   return Next::Continue;
 }
 
@@ -115,7 +158,7 @@ WorkerCore::Next WorkerCore::on_message(WorkerMessage&& message) {
   if (auto* input = std::get_if<InputMessage>(&message)) return on_input(*input);
   if (auto* companion = std::get_if<CompanionMessage>(&message)) {
     if (!companion->event) return Next::Continue;
-    return on_companion(std::move(*companion->event));
+    return on_companion(std::move(*companion->event), companion->sent_at);
   }
   if (std::holds_alternative<ManualStepMessage>(message)) return on_manual_step();
   on_stop();
@@ -134,29 +177,39 @@ WorkerCore::Next WorkerCore::on_manual_step() {
   const std::uint64_t last = now_ms_();
   const InteractionBatch batch{start, last, b.x + b.width * 0.5, b.y + b.height * 0.5, kKindManual, true};
   // The pending companion event waits for the batch it describes.
-  return env_.commit(batch, std::nullopt, viewport_offset_) ? Next::Continue : Next::End;
+  return env_.commit(batch, std::nullopt, viewport_offset_, std::nullopt) ? Next::Continue : Next::End;
 }
 
-WorkerCore::Next WorkerCore::on_input(const InputMessage& input) {
+std::optional<SemanticTarget> WorkerCore::target_of(const InputMessage& message) {
+  if (message.target.valid() && message.target.wait_for(kTargetReadWait) == std::future_status::ready) {
+    try {
+      return message.target.get();
+    } catch (...) {
+      // The reader went before it read this one.
+    }
+  }
+  const auto& input = message.input;
+  return input.kind == kKindInput ? env_.focused_semantic_target() : env_.semantic_target_at(input.x, input.y);
+}
+
+WorkerCore::Next WorkerCore::on_input(const InputMessage& message) {
+  const capture_macos::Input& input = message.input;
   const bool suspended = env_.input_suspended();
   double x = input.x;
   double y = input.y;
-  std::optional<capture_macos::SemanticTarget> target;
-  if (input.kind == kKindInput) {
-    target = env_.focused_semantic_target();
-    if (target && target->bounds) {
-      x = target->bounds->x + target->bounds->width * 0.5;
-      y = target->bounds->y + target->bounds->height * 0.5;
-    }
-  } else {
-    target = env_.semantic_target_at(x, y);
+  std::optional<SemanticTarget> target = target_of(message);
+  if (input.kind == kKindInput && target && target->bounds) {
+    x = target->bounds->x + target->bounds->width * 0.5;
+    y = target->bounds->y + target->bounds->height * 0.5;
   }
   if (suspended || !env_.contains_global_point(x, y) || !env_.accepts_interaction_target(target)) {
     return Next::Continue;
   }
   if (input.switch_shortcut) return commit_taken_pending();
 
-  const std::uint64_t now = now_ms_();
+  // Timed by when it happened: it may have waited in the channel behind a commit.
+  const std::uint64_t now = time_of(input.occurred_at);
+  if (settle_pending_before(now) == Next::End) return Next::End;
   last_native_input_ = NativeInput{now, input.kind};
   if (input.kind == kKindClick) {
     last_native_click_ = NativeClick{now, x, y};
@@ -167,10 +220,7 @@ WorkerCore::Next WorkerCore::on_input(const InputMessage& input) {
       return Next::Continue;
     }
   }
-  if (auto flushed = batcher_.ingest(Interaction{now, x, y, input.kind, input.commit_now})) {
-    return commit_batch(*flushed);
-  }
-  return Next::Continue;
+  return offer(Interaction{now, x, y, input.kind, input.commit_now}, std::move(target));
 }
 
 void WorkerCore::learn_offset(double click_x, double click_y, const cp::CompanionSemanticEvent& viewport) {
@@ -181,7 +231,8 @@ void WorkerCore::learn_offset(double click_x, double click_y, const cp::Companio
   if (auto offset = measured_viewport_offset(w, dx, dy)) viewport_offset_ = offset;
 }
 
-WorkerCore::Next WorkerCore::on_companion(cp::CompanionSemanticEvent event) {
+WorkerCore::Next WorkerCore::on_companion(cp::CompanionSemanticEvent event,
+                                          const std::optional<std::chrono::steady_clock::time_point>& sent_at) {
   auto geometry = env_.metadata();
   if (!geometry) return Next::Continue;
   const auto& b = geometry->source_bounds;
@@ -190,13 +241,15 @@ WorkerCore::Next WorkerCore::on_companion(cp::CompanionSemanticEvent event) {
       !within(b.height, w.outer_height, 64)) {
     return Next::Continue;
   }
-  const std::uint64_t now = now_ms_();
+  // Timed as the native inputs are, by when it came rather than when the worker got to it.
+  const std::uint64_t now = time_of(sent_at);
+  if (settle_pending_before(now) == Next::End) return Next::End;
 
   if (event.event_type == cp::CompanionSemanticEventType::Viewport) {
     if (last_native_click_ && abs_diff(last_native_click_->at_ms, now) <= kViewportPairMs) {
       learn_offset(last_native_click_->x, last_native_click_->y, event);
       // The click that located the page is not a step of its own.
-      if (batcher_.pending() && batcher_.pending()->kind == kKindClick) (void)batcher_.take_pending();
+      if (batcher_.pending() && batcher_.pending()->kind == kKindClick) (void)take_pending();
     } else {
       pending_viewport_ = TimedEvent{now, std::move(event)};
     }
@@ -215,18 +268,77 @@ WorkerCore::Next WorkerCore::on_companion(cp::CompanionSemanticEvent event) {
       abs_diff(last_native_input_->at_ms, now) <= kNativeWaitMs) {
     return Next::Continue;  // it describes the native batch still pending
   }
-  if (auto flushed = batcher_.ingest(Interaction{now, p.x, p.y, kind, navigation})) {
-    return commit_batch(*flushed);
+  return offer(Interaction{now, p.x, p.y, kind, navigation}, std::nullopt);
+}
+
+struct TargetReadingSink::Reads {
+  struct Read {
+    capture_macos::Input input;
+    std::promise<std::optional<SemanticTarget>> answer;
+  };
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<Read> waiting;
+  bool stop = false;
+};
+
+TargetReadingSink::TargetReadingSink(WorkerSender sender, std::shared_ptr<WorkerEnvironment> env)
+    : sender_(std::move(sender)), reads_(std::make_shared<Reads>()) {
+  auto spawned = base::spawn_named("velotra-target-reader", [reads = reads_, env = std::move(env)] {
+    std::unique_lock lock(reads->mutex);
+    for (;;) {
+      reads->changed.wait(lock, [&] { return reads->stop || !reads->waiting.empty(); });
+      // Reads still waiting at the end are given up: the worker reads those itself.
+      if (reads->stop) return;
+      Reads::Read read = std::move(reads->waiting.front());
+      reads->waiting.pop_front();
+      lock.unlock();
+      const auto& input = read.input;
+      try {
+        read.answer.set_value(input.kind == kKindInput ? env->focused_semantic_target()
+                                                       : env->semantic_target_at(input.x, input.y));
+      } catch (...) {
+        // Left unanswered: the worker reads it itself.
+      }
+      lock.lock();
+    }
+  });
+  // Without a reader the worker reads every target itself, as it takes each input.
+  if (spawned) reader_ = std::move(*spawned);
+}
+
+TargetReadingSink::~TargetReadingSink() {
+  {
+    const std::lock_guard lock(reads_->mutex);
+    reads_->stop = true;
+    reads_->changed.notify_all();
   }
-  return Next::Continue;
+  if (reader_.joinable()) reader_.join();
+}
+
+bool TargetReadingSink::send(const capture_macos::Input& input) {
+  InputMessage message{input, {}};
+  if (reader_.joinable()) {
+    const std::lock_guard lock(reads_->mutex);
+    if (reads_->waiting.size() < kMaxWaiting) {
+      Reads::Read read{input, {}};
+      message.target = read.answer.get_future().share();
+      reads_->waiting.push_back(std::move(read));
+      reads_->changed.notify_all();
+    }
+  }
+  return sender_.send(WorkerMessage{std::move(message)}).has_value();
 }
 
 void run_worker(WorkerEnvironment& env, WorkerReceiver& receiver) {
   const auto start = std::chrono::steady_clock::now();
-  WorkerCore core(env, [start] {
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-  });
+  WorkerCore core(
+      env,
+      [start] {
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+      },
+      start);
   for (;;) {
     if (core.before_receive() == WorkerCore::Next::End) return;
     std::optional<WorkerMessage> message;

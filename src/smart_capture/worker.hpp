@@ -5,8 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <variant>
 
 #include "base/channel.hpp"
@@ -20,8 +22,15 @@
 
 namespace velotra_desktop_lib::smart_capture {
 
-// What the input tap sends for one accepted event, in global screen points.
-using InputMessage = capture_macos::Input;
+// The element an input was on (the focused one, for a key), as read when the tap saw it.
+using TargetRead = std::shared_future<std::optional<capture_macos::SemanticTarget>>;
+
+// What the input tap sends for one accepted event, in global screen points, with the read
+// of its target to come (not valid when nothing reads it).
+struct InputMessage {
+  capture_macos::Input input;
+  TargetRead target = {};
+};
 // Companion events queued for the worker, within a bound: a peer that sends faster than the
 // worker takes them is refused past it, and the memory a burst took goes back once it drains.
 class CompanionBacklog {
@@ -71,6 +80,8 @@ class BacklogPlace {
 struct CompanionMessage {
   std::unique_ptr<capture_protocol::CompanionSemanticEvent> event;
   BacklogPlace place;
+  // When it was handed to the worker; none: when the worker takes it.
+  std::optional<std::chrono::steady_clock::time_point> sent_at = std::nullopt;
 };
 struct ManualStepMessage {};
 struct StopMessage {};
@@ -98,10 +109,12 @@ class WorkerEnvironment {
   virtual std::optional<capture_macos::SemanticTarget> focused_semantic_target() = 0;
   virtual bool accepts_interaction_target(const std::optional<capture_macos::SemanticTarget>& target) = 0;
   virtual bool input_suspended() = 0;
-  // Turns a finished batch into a step; false when the recording has just failed.
+  // Turns a finished batch into a step; false when the recording has just failed. `target`
+  // is what its last input was on, when that was read.
   virtual bool commit(const capture_domain::InteractionBatch& batch,
                       std::optional<capture_protocol::CompanionSemanticEvent> event,
-                      std::optional<ViewportOffset>& viewport_offset) = 0;
+                      std::optional<ViewportOffset>& viewport_offset,
+                      std::optional<capture_macos::SemanticTarget> target) = 0;
   virtual void mark_failed(SmartCaptureFailure failure) = 0;
 };
 
@@ -110,7 +123,9 @@ class WorkerCore {
  public:
   enum class Next { Continue, End };
 
-  WorkerCore(WorkerEnvironment& env, std::function<std::uint64_t()> now_ms);
+  // `now_ms` counts from `origin`, the instant inputs and companion events are timed from.
+  WorkerCore(WorkerEnvironment& env, std::function<std::uint64_t()> now_ms,
+             std::chrono::steady_clock::time_point origin = {});
 
   // The once-a-second geometry probe, run before each receive.
   Next before_receive();
@@ -128,17 +143,27 @@ class WorkerCore {
     std::uint64_t received_ms;
     capture_protocol::CompanionSemanticEvent event;
   };
-  Next commit_batch(const capture_domain::InteractionBatch& batch);
+  Next commit_batch(const capture_domain::InteractionBatch& batch, std::optional<capture_macos::SemanticTarget> target);
   Next commit_taken_pending();
-  Next on_input(const InputMessage& input);
-  Next on_companion(capture_protocol::CompanionSemanticEvent event);
+  std::optional<capture_domain::InteractionBatch> take_pending();
+  Next offer(const capture_domain::Interaction& interaction, std::optional<capture_macos::SemanticTarget> target);
+  bool pending_settled_at(std::uint64_t at_ms, std::uint64_t commit_now_after_ms) const;
+  Next settle_pending_before(std::uint64_t at_ms);
+  std::uint64_t time_of(const std::optional<std::chrono::steady_clock::time_point>& at);
+  std::optional<capture_macos::SemanticTarget> target_of(const InputMessage& message);
+  Next on_input(const InputMessage& message);
+  Next on_companion(capture_protocol::CompanionSemanticEvent event,
+                    const std::optional<std::chrono::steady_clock::time_point>& sent_at);
   Next on_manual_step();
   void learn_offset(double click_x, double click_y, const capture_protocol::CompanionSemanticEvent& viewport);
 
   WorkerEnvironment& env_;
   std::function<std::uint64_t()> now_ms_;
+  std::chrono::steady_clock::time_point origin_;
   std::uint64_t last_probe_ms_ = 0;
   capture_domain::InteractionBatcher batcher_;
+  // What the pending batch's last input was on, when it was read.
+  std::optional<capture_macos::SemanticTarget> pending_target_;
   std::optional<TimedEvent> pending_companion_;
   std::optional<TimedEvent> pending_viewport_;
   std::optional<ViewportOffset> viewport_offset_;
@@ -155,6 +180,32 @@ class WorkerCore {
 };
 
 inline constexpr std::chrono::milliseconds kWorkerReceiveTimeout{50};
+// How long the worker waits for the read of an input's target before it looks the target up
+// itself: a few lookups' time, for a reader that is behind.
+inline constexpr std::chrono::milliseconds kTargetReadWait{3000};
+
+// The input tap's sender of the worker channel. It sends each input on at once, and reads its
+// target on a thread of its own, in the order the inputs came: the screen is read while it
+// still shows what the input was on, even when the worker is busy committing, and the tap
+// never waits for an accessibility tree.
+class TargetReadingSink final : public capture_macos::InputSink {
+ public:
+  // Past this many reads waiting, an input goes without one (the worker reads it).
+  static constexpr std::size_t kMaxWaiting = 256;
+
+  TargetReadingSink(WorkerSender sender, std::shared_ptr<WorkerEnvironment> env);
+  ~TargetReadingSink() override;
+  TargetReadingSink(const TargetReadingSink&) = delete;
+  TargetReadingSink& operator=(const TargetReadingSink&) = delete;
+  bool send(const capture_macos::Input& input) override;
+
+  struct Reads;
+
+ private:
+  WorkerSender sender_;
+  std::shared_ptr<Reads> reads_;
+  std::jthread reader_;
+};
 
 // The attach rule: a companion event describes a batch of its own kind that ended within
 // 200 ms of its arrival.

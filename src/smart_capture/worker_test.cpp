@@ -3,11 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "smart_capture/journal.hpp"
+#include "smart_capture/testing/engine_fixture.hpp"
+#include "smart_capture/testing/screenshot_gate.hpp"
+#include "test_tools/eventually.hpp"
 
 namespace sc = velotra_desktop_lib::smart_capture;
 namespace cp = capture_protocol;
+namespace cm = capture_macos;
 using capture_macos::MacCaptureError;
 using capture_macos::SemanticTarget;
 using Next = sc::WorkerCore::Next;
@@ -20,6 +28,7 @@ class FakeEnv : public sc::WorkerEnvironment {
   struct Commit {
     capture_domain::InteractionBatch batch;
     std::optional<cp::CompanionSemanticEvent> event;
+    std::optional<SemanticTarget> target;
   };
 
   base::Result<capture_macos::MacCaptureMetadata, MacCaptureError> metadata() override {
@@ -42,8 +51,8 @@ class FakeEnv : public sc::WorkerEnvironment {
   }
   bool input_suspended() override { return suspended; }
   bool commit(const capture_domain::InteractionBatch& batch, std::optional<cp::CompanionSemanticEvent> event,
-              std::optional<sc::ViewportOffset>&) override {
-    commits.push_back({batch, std::move(event)});
+              std::optional<sc::ViewportOffset>&, std::optional<SemanticTarget> read) override {
+    commits.push_back({batch, std::move(event), std::move(read)});
     return commit_answer;
   }
   void mark_failed(sc::SmartCaptureFailure failure) override { failures.push_back(failure); }
@@ -73,10 +82,10 @@ struct Harness {
   }
 };
 
-sc::InputMessage click(double x = 500, double y = 500) { return {x, y, capture_domain::kKindClick, false, false}; }
-sc::InputMessage key(bool enter = false) { return {500, 500, capture_domain::kKindInput, enter, false}; }
-sc::InputMessage scroll() { return {500, 500, capture_domain::kKindScroll, false, false}; }
-sc::InputMessage alt_tab() { return {500, 500, capture_domain::kKindInput, false, true}; }
+sc::InputMessage click(double x = 500, double y = 500) { return {{x, y, capture_domain::kKindClick, false, false}}; }
+sc::InputMessage key(bool enter = false) { return {{500, 500, capture_domain::kKindInput, enter, false}}; }
+sc::InputMessage scroll() { return {{500, 500, capture_domain::kKindScroll, false, false}}; }
+sc::InputMessage alt_tab() { return {{500, 500, capture_domain::kKindInput, false, true}}; }
 
 // A browser window matching the recorded one; its page viewport starts 80 points down.
 cp::CompanionSemanticEvent page_event(cp::CompanionSemanticEventType type, std::optional<cp::CompanionPoint> point) {
@@ -112,7 +121,7 @@ TEST(Worker, IdleGapsByKind) {
     }
     h.timeout_at(c.committed);
     ASSERT_EQ(h.env.commits.size(), 1u);
-    EXPECT_EQ(h.env.commits[0].batch.kind, c.input.kind);
+    EXPECT_EQ(h.env.commits[0].batch.kind, c.input.input.kind);
   }
 }
 
@@ -309,6 +318,207 @@ TEST(Worker, ManualStepStopAndFailures) {
     EXPECT_EQ(h.timeout_at(300), Next::End);
   }
 }
+
+// An input timed by when it happened, `ms` after the worker's clock began.
+sc::InputMessage happened(sc::InputMessage m, std::uint64_t ms) {
+  m.input.occurred_at = std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms));
+  return m;
+}
+
+sc::TargetRead read_as(const char* label) {
+  std::promise<std::optional<SemanticTarget>> p;
+  SemanticTarget t;
+  t.label = label;
+  p.set_value(t);
+  return p.get_future().share();
+}
+
+TEST(Worker, InputsQueuedBehindACommitKeepTheTimesTheyHappenedAt) {
+  // Each row: inputs (kind, when it happened) all taken from the channel at 5000 ms, as
+  // after a long commit; then the batches committed, by their first and last times.
+  struct Happened {
+    sc::InputMessage input;
+    std::uint64_t at;
+  };
+  struct Batch {
+    std::uint64_t start, last;
+  };
+  const struct {
+    const char* name;
+    std::vector<Happened> inputs;
+    std::vector<Batch> batches;
+  } cases[] = {
+      {"clicks a second apart are steps of their own",
+       {{click(), 1000}, {click(), 2000}, {click(), 3000}},
+       {{1000, 1000}, {2000, 2000}, {3000, 3000}}},
+      {"clicks closer than the idle gap still join",
+       {{click(), 1000}, {click(), 1200}, {click(), 1400}},
+       {{1000, 1400}}},
+      {"typing after a pause of 900 ms is the next input",
+       {{key(), 1000}, {key(), 1300}, {key(), 2200}},
+       {{1000, 1300}, {2200, 2200}}},
+      {"a scroll 400 ms after the last ends its batch",
+       {{scroll(), 1000}, {scroll(), 1300}, {scroll(), 1700}},
+       {{1000, 1300}, {1700, 1700}}},
+      {"a key a receive time-out after Return is the next batch",
+       {{key(true), 1000}, {key(), 1060}},
+       {{1000, 1000}, {1060, 1060}}},
+      {"a key right after Return still joins it, as the check had not run",
+       {{key(true), 1000}, {key(), 1020}},
+       {{1000, 1020}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    for (const auto& i : c.inputs) h.at(5000, happened(i.input, i.at));
+    h.timeout_at(9000);
+    ASSERT_EQ(h.env.commits.size(), c.batches.size());
+    for (std::size_t i = 0; i < c.batches.size(); ++i) {
+      EXPECT_EQ(h.env.commits[i].batch.start_ms, c.batches[i].start) << i;
+      EXPECT_EQ(h.env.commits[i].batch.last_ms, c.batches[i].last) << i;
+    }
+  }
+}
+
+TEST(Worker, ABatchIsCommittedWithWhatItsLastInputWasOn) {
+  Harness h;
+  h.env.target = SemanticTarget{};
+  h.env.target->label = "under the menu";  // what a lookup finds by now
+  h.at(0, sc::InputMessage{click().input, read_as("Open")});
+  h.at(100, sc::InputMessage{click().input, read_as("Select All")});
+  h.at(200, key());  // ends the click batch; its own target is read now, by the worker
+  h.timeout_at(2000);
+  ASSERT_EQ(h.env.commits.size(), 2u);
+  EXPECT_EQ(h.env.commits[0].target->label, "Select All");
+  EXPECT_EQ(h.env.commits[1].target, std::nullopt);  // none was found: the commit looks
+  {
+    SCOPED_TRACE("a read that never came is made by the worker");
+    Harness g;
+    g.env.target = SemanticTarget{};
+    g.env.target->label = "looked up late";
+    std::optional<sc::TargetRead> broken;
+    {
+      std::promise<std::optional<SemanticTarget>> gone;
+      broken = gone.get_future().share();
+    }
+    g.at(0, sc::InputMessage{click().input, *broken});
+    g.timeout_at(1000);
+    ASSERT_EQ(g.env.commits.size(), 1u);
+    EXPECT_EQ(g.env.commits[0].target->label, "looked up late");
+  }
+}
+
+// The whole path on the scripted backend: input tap, target reader, worker, commit.
+namespace pipeline {
+
+using sc::testing::EngineFixture;
+using sc::testing::OpenAtExit;
+using sc::testing::ScreenshotGate;
+
+std::uint32_t server_ms_now() {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
+
+cm::RawInputEvent left_click(double x, double y) {
+  cm::RawInputEvent e{cm::RawEventType::Button, x, y, 1, 0, 0};
+  e.source_time_ms = server_ms_now();
+  return e;
+}
+
+std::vector<cp::NativeStep> finalized_steps(EngineFixture& f) {
+  auto done = f.manager.finalize(f.app);
+  std::vector<cp::NativeStep> steps;
+  if (!done) return steps;
+  const auto journal = sc::testing::read_text(std::filesystem::path(done->directory) / "journal.jsonl");
+  for (const auto& record : sc::read_journal_text(journal).records) {
+    if (const auto* s = std::get_if<sc::StepCommitted>(&record)) steps.push_back(s->step);
+  }
+  return steps;
+}
+
+TEST(WorkerPipeline, AMenuItemThatClosesWhenClickedStillNamesItsStep) {
+  for (const bool behind_a_commit : {false, true}) {
+    SCOPED_TRACE(behind_a_commit ? "the click waits behind a commit" : "the worker is free");
+    EngineFixture f;
+    ScreenshotGate gate;
+    const OpenAtExit release{gate};
+    f.backend.permissions->set_listen_event_access(true);
+    f.backend.permissions->set_accessibility_trusted(true);
+    auto& tree = *f.backend.accessibility;
+    cm::fake::FakeElement notebook;
+    notebook.pid = sc::testing::kOwnerPid;
+    notebook.role = "AXTabGroup";
+    notebook.title = "Notebook";
+    notebook.frame = sc::testing::kWindowFrame;
+    tree.add_element("notebook", notebook);
+    cm::fake::FakeElement item;
+    item.pid = sc::testing::kOwnerPid;
+    item.role = "AXMenuItem";
+    item.title = "Select All";
+    item.frame = cm::Rect{300, 300, 160, 24};
+    tree.add_element("item", item);
+    ASSERT_TRUE(f.select_window().has_value());
+    f.backend.screen->set_frame_generator(gate.generator());
+    ASSERT_TRUE(f.manager.start(f.app).has_value());
+    if (behind_a_commit) {
+      gate.close();
+      ASSERT_TRUE(f.manager.manual_step().has_value());
+      ASSERT_TRUE(gate.wait_held());
+    }
+
+    tree.clear_ax_calls();
+    f.backend.input->queue_input(left_click(310, 310));
+    // The menu closes as soon as its item has been read (its size is the last thing read).
+    const auto item_read = [&] {
+      for (const auto& call : tree.ax_calls()) {
+        if (call.element == "item" && call.what == cm::ax::kSize) return true;
+      }
+      return false;
+    };
+    (void)test_tools::eventually(item_read, std::chrono::seconds(5));
+    tree.remove_element("item");
+    gate.open();
+    ASSERT_TRUE(f.recorder->wait_for_steps(behind_a_commit ? 2 : 1));
+
+    const auto steps = finalized_steps(f);
+    ASSERT_FALSE(steps.empty());
+    const auto& trigger = steps.back().trigger;
+    EXPECT_EQ(trigger.label, "Select All");
+    EXPECT_EQ(trigger.role, std::optional<std::string>("AXMenuItem"));
+    ASSERT_TRUE(trigger.rect.has_value());
+  }
+}
+
+TEST(WorkerPipeline, ClicksASecondApartQueuedBehindASlowCommitAreStepsOfTheirOwn) {
+  EngineFixture f;
+  ScreenshotGate gate;
+  const OpenAtExit release{gate};
+  f.backend.permissions->set_listen_event_access(true);
+  ASSERT_TRUE(f.select_window().has_value());
+  f.backend.screen->set_frame_generator(gate.generator());
+  ASSERT_TRUE(f.manager.start(f.app).has_value());
+  gate.close();
+  ASSERT_TRUE(f.manager.manual_step().has_value());
+  ASSERT_TRUE(gate.wait_held());
+
+  // Both happen while the worker is held in the manual step's commit.
+  f.backend.input->queue_input(left_click(300, 300));
+  ASSERT_TRUE(f.backend.input->wait_inputs_delivered(std::chrono::seconds(10)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  f.backend.input->queue_input(left_click(500, 400));
+  ASSERT_TRUE(f.backend.input->wait_inputs_delivered(std::chrono::seconds(10)));
+  gate.open();
+  ASSERT_TRUE(f.recorder->wait_for_steps(3));
+
+  const auto steps = finalized_steps(f);
+  ASSERT_EQ(steps.size(), 3u);
+  EXPECT_EQ(steps[1].step_type, cp::NativeStepType::Click);
+  EXPECT_EQ(steps[2].step_type, cp::NativeStepType::Click);
+  EXPECT_GE(steps[2].trigger.occurred_at_ms - steps[1].trigger.occurred_at_ms, 1000u);
+}
+
+}  // namespace pipeline
 
 TEST(Worker, ThreadBodyEndsWhenEverySenderIsGone) {
   FakeEnv env;

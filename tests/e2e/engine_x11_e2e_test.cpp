@@ -1,10 +1,16 @@
 // A window recorded for real: picked with a click, clicked and typed into, finalized.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <algorithm>
+
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <map>
+#include <thread>
 
+#include "capture_macos/accessibility.hpp"
 #include "capture_macos/x11_backend.hpp"
 #include "fixture.hpp"
 #include "json/reader.hpp"
@@ -260,6 +266,177 @@ TEST_P(EngineOnX11Desktop, RecordsTheWidgetFactoryStepByStep) {
       EXPECT_GT(c.r + c.g + c.b, 200) << w.what << " at " << x << "," << middle << ": " << c;
     }
   }
+}
+
+// The elements with these titles and this role that the hit test finds in `area`, scanned
+// in steps of 10 points (a walk of the tree does not read where its elements are).
+std::map<std::string, cm::Rect> elements_in(const cm::x11::X11Backends& backend, const cm::Rect& area,
+                                            std::string_view role, const std::vector<std::string>& titles) {
+  auto& tree = *backend.accessibility;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto system_wide = tree.system_wide_element(deadline);
+  std::map<std::string, cm::Rect> found;
+  for (double y = area.y + 5; y < area.y + area.height && found.size() < titles.size(); y += 10) {
+    for (double x = area.x + 5; x < area.x + area.width; x += 10) {
+      const auto e = tree.element_at_position(system_wide, static_cast<float>(x), static_cast<float>(y), deadline);
+      if (!e) continue;
+      const auto t = cm::semantic_from_element(tree, e, deadline);
+      if (t.role != role || !t.label || !t.bounds || found.contains(*t.label)) continue;
+      if (std::find(titles.begin(), titles.end(), *t.label) != titles.end()) found[*t.label] = *t.bounds;
+    }
+  }
+  return found;
+}
+
+// Where `program`'s window settled: unchanged for two seconds.
+cm::Rect settled_frame(const cm::x11::X11Backends& backend, const ts::Program& program) {
+  cm::Rect window = program.frame();
+  auto since = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ts::eventually(
+      [&] {
+        auto content = backend.screen->shareable_content(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+        if (!content) return false;
+        for (const auto& w : content->windows) {
+          if (w.window_id != program.window()) continue;
+          if (w.frame != window) {
+            window = w.frame;
+            since = std::chrono::steady_clock::now();
+          }
+          return std::chrono::steady_clock::now() - since >= std::chrono::seconds(2);
+        }
+        return false;
+      },
+      std::chrono::seconds(60)));
+  return window;
+}
+
+std::vector<capture_protocol::NativeStep> journal_steps(const fs::path& dir) {
+  std::vector<capture_protocol::NativeStep> steps;
+  for (const auto& record : sc::read_journal_text(sc::testing::read_text(dir / "journal.jsonl")).records) {
+    if (const auto* s = std::get_if<sc::StepCommitted>(&record)) steps.push_back(s->step);
+  }
+  return steps;
+}
+
+// Real GTK 3 applications under openbox, each recorded once: one step per press of a button
+// clicked about once a second, and a menu item that closes with its click.
+class EngineOnRealApps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wm_ = ts::WindowManager::start(ts::WindowManager::Kind::Openbox);
+    ASSERT_TRUE(wm_);
+    backend_ = ts::open_backend();
+    ASSERT_TRUE(backend_);
+  }
+
+  // Picks the window under x, y with a click there and starts recording it.
+  void record(double x, double y) {
+    app_ = engine_on(*backend_, temp_.path(), recorder_);
+    auto selecting = std::async(std::launch::async, [&] { return manager_.select(app_, sc::CaptureTarget::Window); });
+    ASSERT_TRUE(ts::eventually([] { return ts::pointer_is_grabbed(); }));
+    ASSERT_TRUE(click_at(x, y));
+    ASSERT_EQ(selecting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto selected = selecting.get();
+    ASSERT_TRUE(selected.has_value()) << selected.error().message;
+    auto started = manager_.start(app_);
+    ASSERT_TRUE(started.has_value()) << started.error().message;
+    ASSERT_TRUE(started->automatic_steps);
+  }
+
+  std::vector<capture_protocol::NativeStep> finish() {
+    auto done = manager_.finalize(app_);
+    EXPECT_TRUE(done.has_value());
+    if (!done) return {};
+    return journal_steps(done->directory);
+  }
+
+  std::vector<std::string> fresh_home() const {
+    const fs::path home = temp_.path() / "home";
+    fs::create_directories(home);
+    return {"env", "HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / ".config").string()};
+  }
+
+  std::unique_ptr<ts::WindowManager> wm_;
+  std::optional<cm::x11::X11Backends> backend_;
+  const test_tools::TempDir temp_{"velotra-e2e"};
+  std::shared_ptr<sc::testing::Recorder> recorder_ = std::make_shared<sc::testing::Recorder>();
+  sc::AppHandle app_;
+  sc::SmartCaptureManager manager_;
+};
+
+TEST_F(EngineOnRealApps, GalculatorClickedOnceASecondAndFasterGivesAStepPerPress) {
+  auto argv = fresh_home();
+  argv.emplace_back("galculator");
+  auto calculator = ts::Program::start(argv);
+  ASSERT_TRUE(calculator);
+  const cm::Rect window = settled_frame(*backend_, *calculator);
+  const std::vector<std::string> presses{"1", "2", "+", "3", "4", "="};
+  // Its keys are toggle buttons.
+  const auto keys = elements_in(*backend_, window, "AXCheckBox", presses);
+  std::vector<cm::Rect> buttons;
+  for (const auto& label : presses) {
+    ASSERT_TRUE(keys.contains(label)) << label;
+    buttons.push_back(keys.at(label));
+  }
+  ASSERT_NO_FATAL_FAILURE(record(window.x + window.width / 2, window.y + 10));
+
+  // Once a second, then faster than a step's commit (its 600 ms spacing alone) can follow, so
+  // that clicks wait behind commits as they did at one a second on slower desktops.
+  auto next = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < buttons.size(); ++i) {
+    const auto& b = buttons[i];
+    std::this_thread::sleep_until(next);
+    next += std::chrono::milliseconds(i < buttons.size() / 2 ? 1000 : 500);
+    ASSERT_TRUE(ts::xdotool({"mousemove", "--sync", centre(b.x + b.width / 2), centre(b.y + b.height / 2)}));
+    ASSERT_TRUE(ts::xdotool({"click", "1"}));
+  }
+  ASSERT_TRUE(recorder_->wait_for_steps(presses.size()));
+  const auto steps = finish();
+  ASSERT_EQ(steps.size(), presses.size());
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    EXPECT_EQ(steps[i].trigger.accessible_name, std::optional<std::string>(presses[i])) << i;
+    EXPECT_EQ(steps[i].trigger.role, std::optional<std::string>("AXCheckBox")) << i;
+  }
+}
+
+// The item closes its menu when it is let go of: the step still names it.
+TEST_F(EngineOnRealApps, MousepadsSelectAllMenuItemNamesItsStep) {
+  auto argv = fresh_home();
+  argv.emplace_back("mousepad");
+  auto editor = ts::Program::start(argv);
+  ASSERT_TRUE(editor);
+  const cm::Rect window = settled_frame(*backend_, *editor);
+  const auto bar = elements_in(*backend_, {window.x, window.y, window.width, 60}, "AXMenu", {"Edit"});
+  ASSERT_TRUE(bar.contains("Edit"));
+  const cm::Rect edit = bar.at("Edit");
+  ASSERT_NO_FATAL_FAILURE(record(window.x + window.width / 2, window.y + window.height / 2));
+
+  ASSERT_TRUE(click_at(edit.x + edit.width / 2, edit.y + edit.height / 2));
+  ASSERT_TRUE(recorder_->wait_for_steps(1));
+  std::map<std::string, cm::Rect> menu;
+  const bool item_found = ts::eventually(
+      [&] {
+        menu = elements_in(*backend_, {edit.x, edit.y + edit.height, 300, 500}, "AXMenuItem", {"Select All"});
+        return menu.contains("Select All");
+      },
+      std::chrono::seconds(3));
+  if (!item_found) {
+    (void)finish();
+    // What the layer answers at a point inside an open GTK 3 menu is the window beneath it.
+    GTEST_SKIP() << "the hit test does not reach the open menu's items";
+  }
+  const cm::Rect item = menu.at("Select All");
+  // Pressed and let go as a hand does, a tenth of a second apart.
+  ASSERT_TRUE(ts::xdotool({"mousemove", "--sync", centre(item.x + item.width / 2), centre(item.y + item.height / 2)}));
+  ASSERT_TRUE(ts::xdotool({"mousedown", "1"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(ts::xdotool({"mouseup", "1"}));
+  ASSERT_TRUE(recorder_->wait_for_steps(2));
+  const auto steps = finish();
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(steps[0].trigger.accessible_name, std::optional<std::string>("Edit"));
+  EXPECT_EQ(steps[1].trigger.accessible_name, std::optional<std::string>("Select All"));
+  EXPECT_EQ(steps[1].trigger.role, std::optional<std::string>("AXMenuItem"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Managers, EngineOnX11Desktop,

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <vector>
 
 #include "capture_macos/fake_input.hpp"
 #include "capture_macos/timeouts.hpp"
@@ -82,22 +83,65 @@ class EventMonitorTest : public ::testing::Test {
 };
 
 TEST_F(EventMonitorTest, SendsEachPressAndReenablesTheTapAfterEverySlice) {
+  const auto before = std::chrono::steady_clock::now();
   auto monitor = start();
   ASSERT_TRUE(monitor);
   input->queue_input(button(1));
   input->queue_input(RawInputEvent{});  // not a press: nothing is sent
-  input->queue_input(key(keysym::kReturn));
+  auto timed = key(keysym::kReturn);
+  timed.source_time_ms = 123456;
+  input->queue_input(timed);
   input->queue_input(button(5));
   ASSERT_TRUE(fake::wait_inputs(*log, 3, 5s));
   ASSERT_TRUE(input->wait_inputs_delivered(5s));
   std::move(*monitor).stop();
 
+  // Each is timed, with the source's time or else when the tap saw it.
+  for (auto& sent : log->inputs) {
+    ASSERT_TRUE(sent.occurred_at.has_value());
+    EXPECT_GE(*sent.occurred_at, before);
+    EXPECT_LE(*sent.occurred_at, std::chrono::steady_clock::now());
+    sent.occurred_at.reset();
+  }
   EXPECT_THAT(log->inputs,
               ElementsAre(Input{10, 20, kInputKindClick, false, false}, Input{30, 40, kInputKindKey, true, false},
                           Input{10, 20, kInputKindScroll, false, false}));
   EXPECT_GE(input->tap_enables(), 5U);  // once on start, then after each of four slices
   EXPECT_EQ(input->live_taps(), 0U);
   EXPECT_TRUE(log->sink_dropped);
+}
+
+TEST(SourceClockTest, TimesFollowTheSourceFromTheLeastDelaySeen) {
+  using std::chrono::milliseconds;
+  const std::chrono::steady_clock::time_point t0(std::chrono::hours(1));
+  struct Event {
+    std::uint32_t source_ms;
+    std::int64_t seen_ms;      // after t0
+    std::int64_t expected_ms;  // after t0, within the offset's rise of 1 ms a second
+  };
+  const struct {
+    const char* name;
+    std::vector<Event> events;
+  } cases[] = {
+      {"seen at once: the source's own steps", {{1000, 0, 0}, {2000, 1000, 1000}, {2250, 1250, 1250}}},
+      {"seen late behind a busy tap: when they happened", {{1000, 0, 0}, {2000, 3000, 1000}, {3000, 3001, 2000}}},
+      {"the first seen late: a later prompt one corrects the offset",
+       {{1000, 500, 500}, {2000, 1000, 1000}, {2100, 1100, 1100}}},
+      {"across the wrap at 2^32", {{4294967000U, 0, 0}, {200, 496, 496}, {1200, 1496, 1496}}},
+      {"a little older than the last", {{5000, 0, 0}, {4990, 5, -10}}},
+      // Runs 1 ms a second slow: after 100 s its events are seen 100 ms "late".
+      {"a source clock running slow is followed", {{0, 0, 0}, {99900, 100000, 100000}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SourceClock clock;
+    for (const auto& e : c.events) {
+      const auto at = clock.at(e.source_ms, t0 + milliseconds(e.seen_ms));
+      // Within the slow rise of the offset: 1 ms a second.
+      const double ms = std::chrono::duration<double, std::milli>(at - t0).count();
+      EXPECT_NEAR(ms, static_cast<double>(e.expected_ms), 5) << e.source_ms;
+    }
+  }
 }
 
 class ThrowingSink final : public InputSink {

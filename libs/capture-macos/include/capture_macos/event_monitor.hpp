@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,7 +25,26 @@ struct Input {
   capture_domain::InteractionKind kind = kInputKindClick;
   bool commit_now = false;
   bool switch_shortcut = false;
+  // When it happened, on the steady clock; none when nothing timed it.
+  std::optional<std::chrono::steady_clock::time_point> occurred_at = std::nullopt;
   friend bool operator==(const Input&, const Input&) = default;
+};
+
+// Brings a source's millisecond times onto the steady clock. The source's clock starts
+// anywhere and wraps at 2^32 ms; its offset from ours is taken from the event seen with the
+// least delay, since no event is seen before it happens. The offset may grow by 1 ms per
+// second of our clock, so that a source clock running slow is still followed, while an event
+// seen late (its tap was busy) moves it by next to nothing.
+class SourceClock {
+ public:
+  std::chrono::steady_clock::time_point at(std::uint32_t source_ms, std::chrono::steady_clock::time_point seen);
+
+ private:
+  bool started_ = false;
+  std::uint32_t last_source_ms_ = 0;
+  std::int64_t source_ms_ = 0;  // unwrapped
+  std::chrono::steady_clock::time_point seen_last_;
+  std::chrono::steady_clock::duration offset_{};  // our time minus the source's
 };
 
 // One sender of the worker's channel. Dropping it is how the worker learns the monitor is

@@ -16,6 +16,7 @@ namespace {
 struct WireEvent {
   unsigned type = 0;
   unsigned detail = 0;
+  std::uint32_t time = 0;  // the server's milliseconds
   std::int16_t root_x = 0;
   std::int16_t root_y = 0;
   std::uint16_t state = 0;
@@ -26,6 +27,7 @@ std::optional<WireEvent> parse(const unsigned char* data, unsigned long length_b
   WireEvent e;
   e.type = data[0] & 0x7fU;
   e.detail = data[1];
+  std::memcpy(&e.time, data + 4, 4);
   std::memcpy(&e.root_x, data + 20, 2);
   std::memcpy(&e.root_y, data + 22, 2);
   std::memcpy(&e.state, data + 28, 2);
@@ -126,6 +128,7 @@ void RecordTap::take(const XRecordInterceptData& data) {
   if (!wire) return;
 
   RawInputEvent event;
+  event.source_time_ms = wire->time;
   event.x = wire->root_x;
   event.y = wire->root_y;
   event.modifiers =

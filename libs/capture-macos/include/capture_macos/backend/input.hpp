@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/result.hpp"
@@ -36,6 +37,9 @@ struct RawInputEvent {
   std::uint32_t button = 0;
   std::uint32_t keysym = 0;
   std::uint32_t modifiers = 0;
+  // When it happened, in the source's own milliseconds (the X server's time), which wrap
+  // at 2^32; none when the source keeps no time of its own.
+  std::optional<std::uint32_t> source_time_ms = std::nullopt;
 };
 
 // A listen-only source of button and key presses for the whole session; events pass on

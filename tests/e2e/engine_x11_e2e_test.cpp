@@ -420,11 +420,7 @@ TEST_F(EngineOnRealApps, MousepadsSelectAllMenuItemNamesItsStep) {
         return menu.contains("Select All");
       },
       std::chrono::seconds(3));
-  if (!item_found) {
-    (void)finish();
-    // What the layer answers at a point inside an open GTK 3 menu is the window beneath it.
-    GTEST_SKIP() << "the hit test does not reach the open menu's items";
-  }
+  ASSERT_TRUE(item_found) << (finish(), "the open menu's item is not found at its place");
   const cm::Rect item = menu.at("Select All");
   // Pressed and let go as a hand does, a tenth of a second apart.
   ASSERT_TRUE(ts::xdotool({"mousemove", "--sync", centre(item.x + item.width / 2), centre(item.y + item.height / 2)}));

@@ -65,7 +65,7 @@ Fallible<capture_protocol::NativeSessionHeader> new_session_header(std::string t
   header.session_id = std::move(*id);
   header.title = std::move(title);
   header.created_at = std::move(*created);
-  header.source = std::move(source);
+  header.source = source;
   header.canvas = canvas;
   return header;
 }

@@ -46,8 +46,34 @@ function(velotra_test_kind_built labels out)
   endif()
 endfunction()
 
+# The targets that the tests of each label run, for its target tests_<label> (see
+# velotra_label_targets).
+function(velotra_label_programs labels)
+  foreach(label IN LISTS labels)
+    set_property(GLOBAL APPEND PROPERTY VELOTRA_LABELS ${label})
+    set_property(GLOBAL APPEND PROPERTY VELOTRA_LABEL_PROGRAMS_${label} ${ARGN})
+  endforeach()
+endfunction()
+
+# tests_<label> for every label of this build's tests: it builds every program those tests
+# run, so that building it and running `ctest -L <label>` leaves no test of the label unbuilt.
+# Called once, after every test is declared.
+function(velotra_label_targets)
+  get_property(labels GLOBAL PROPERTY VELOTRA_LABELS)
+  list(REMOVE_DUPLICATES labels)
+  foreach(label IN LISTS labels)
+    get_property(programs GLOBAL PROPERTY VELOTRA_LABEL_PROGRAMS_${label})
+    list(REMOVE_DUPLICATES programs)
+    add_custom_target(tests_${label})
+    if(programs)
+      add_dependencies(tests_${label} ${programs})
+    endif()
+  endforeach()
+endfunction()
+
 # velotra_test(name MODULE module [LABELS ...] SOURCES ... DEPS ...): one GoogleTest binary, its
-# cases listed by CTest under the module's label (with `unit`, unless the module is e2e).
+# cases listed by CTest under the module's label (with `unit`, unless the module is e2e). Name it
+# <module>_test, or <module>_<what>_test beside it.
 function(velotra_test name)
   cmake_parse_arguments(A "" "MODULE" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT A_MODULE)
@@ -66,6 +92,7 @@ function(velotra_test name)
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
     return()
   endif()
+  velotra_label_programs("${labels}" ${name})
   # Listed when CTest runs; on a busy two-core machine a listing can take far more than the
   # default 5 s.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
@@ -80,7 +107,8 @@ endfunction()
 
 # velotra_add_test(NAME name MODULE module [LABELS ...] [PROGRAMS target ...] COMMAND ...
 #                  [PROPERTIES ...]): a CTest entry of its own, labelled with its module. PROGRAMS
-# are the targets only this kind of test runs: out of `all` when the build leaves it out.
+# are the targets only this kind of test runs: out of `all` when the build leaves it out. The
+# label targets build them and every target the command names with $<TARGET_FILE:...>.
 function(velotra_add_test)
   cmake_parse_arguments(A "" "NAME;MODULE" "LABELS;PROGRAMS;COMMAND;PROPERTIES" ${ARGN})
   if(NOT A_NAME OR NOT A_MODULE OR NOT A_COMMAND)
@@ -97,6 +125,13 @@ function(velotra_add_test)
   endif()
   add_test(NAME ${A_NAME} COMMAND ${A_COMMAND})
   set_tests_properties(${A_NAME} PROPERTIES LABELS "${labels}" ${A_PROPERTIES})
+  set(programs ${A_PROGRAMS})
+  string(REGEX MATCHALL "\\$<TARGET_FILE:[^>]+>" named "${A_COMMAND}")
+  foreach(expression IN LISTS named)
+    string(REGEX REPLACE "^\\$<TARGET_FILE:(.+)>$" "\\1" program "${expression}")
+    list(APPEND programs ${program})
+  endforeach()
+  velotra_label_programs("${labels}" ${programs})
 endfunction()
 
 # velotra_fuzzer(name SOURCE file DEPS ...): a libFuzzer target, built only in fuzz builds.

@@ -73,28 +73,23 @@ Fallible<DeviceSession> open_session(const DeviceHost& app, const DeviceCapture&
   if (!frame) return base::fail(device_failure(frame.error()));
   auto canvas = cd::canonical_canvas(*frame);
   if (!canvas) return base::fail(device_failure(canvas.error()));
-  auto id = sc::with_io_failure(platform::new_uuid_v4());
-  if (!id) return base::fail(std::move(id.error()));
+  auto made_header = sc::new_session_header(std::string(kDeviceSessionTitle),
+                                            cp::NativeSource{cp::NativeSource::Emulator{platform_of(target)}},
+                                            cp::NativeCanvas{canvas->width, canvas->height, 30});
+  if (!made_header) return base::fail(std::move(made_header.error()));
   auto data = app.app_data_dir();
   if (!data) return base::fail(SmartCaptureFailure::io(std::move(data.error())));
 
   DeviceSession session;
   session.target = target;
   session.custom_adb_path = custom_adb_path;
-  cp::NativeSessionHeader& header = session.header;
-  header.session_id = std::move(*id);
-  header.project_id = cp::native_project_id(header.session_id);
-  header.title = kDeviceSessionTitle;
+  session.header = std::move(*made_header);
+  const cp::NativeSessionHeader& header = session.header;
   session.directory = *data / cp::kCapturesFolder / header.session_id;
   if (auto made = sc::with_io_failure(platform::create_directories(fs, session.directory / cp::kAssetsFolder)); !made) {
     return base::fail(std::move(made.error()));
   }
-  auto created = sc::timestamp();
-  if (!created) return base::fail(std::move(created.error()));
-  header.created_at = std::move(*created);
   session.journal_path = session.directory / cp::kJournalName;
-  header.canvas = {canvas->width, canvas->height, 30};
-  header.source.variant = cp::NativeSource::Emulator{platform_of(target)};
   session.status = SmartCaptureStatus::Ready;
 
   if (auto journaled = append_journal(fs, session.journal_path, sc::SessionStarted{header}); !journaled) {

@@ -37,8 +37,6 @@ using DeviceCapture = std::function<capture_devices::DeviceResult<capture_device
 
 // capture_devices::capture_device on the given environment.
 DeviceCapture device_capture_on(std::shared_ptr<capture_devices::DeviceEnvironment> env);
-// capture_devices::capture_device on the process's own environment.
-DeviceCapture system_device_capture();
 
 // What the device commands need of the application: where sessions live, the file seam, and
 // the two reporters: the menu bar's device status and the page's "smart-capture-updated".

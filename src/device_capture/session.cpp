@@ -49,6 +49,4 @@ DeviceCapture device_capture_on(std::shared_ptr<cd::DeviceEnvironment> env) {
   };
 }
 
-DeviceCapture system_device_capture() { return device_capture_on(cd::system_environment()); }
-
 }  // namespace velotra_desktop_lib::device_capture

@@ -202,6 +202,127 @@ void picker_capture(const Services& s, shell::Invoke& call) {
   answer(call, capture_with_picker(s.engine(), *target, s.host->wall_clock));
 }
 
+// The commands that never wait.
+
+void reveal(const Services& s, shell::Invoke& call) {
+  if (auto path = string_argument(call, "path")) answer(call, reveal_capture(s.engine(), *s.host->opener, *path));
+}
+
+void support(const Services& s, shell::Invoke& call) {
+  call.responder.resolve(compact(capture_support(s.permissions())));
+}
+
+void open_url(const Services& s, shell::Invoke& call) {
+  if (auto url = string_argument(call, "url"))
+    answer(call, open_marqen_url(*s.host->opener, s.host->service_origin, *url));
+}
+
+void quit(const Services& s, shell::Invoke& call) {
+  menu_bar::request_quit(s.app);
+  call.responder.resolve("null");
+}
+
+void recoverable(const Services& s, shell::Invoke& call) { answer(call, sc::recoverable_sessions(s.engine())); }
+
+// The manifest is answered as the JSON text it is read as.
+void read_manifest(const Services& s, shell::Invoke& call) {
+  auto directory = string_argument(call, "directory");
+  if (!directory) return;
+  auto manifest = read_capture_manifest(s.engine(), *directory);
+  if (manifest) {
+    call.responder.resolve(std::move(*manifest));
+  } else {
+    call.responder.reject(compact(manifest.error()));
+  }
+}
+
+void desktop_snapshot(const Services& s, shell::Invoke& call) { resolve_snapshot(call, s.capture->snapshot()); }
+
+void device_snapshot(const Services& s, shell::Invoke& call) {
+  resolve_snapshot(call, device_capture::device_capture_snapshot(*s.device));
+}
+
+void companion_snapshot(const Services& s, shell::Invoke& call) {
+  call.responder.resolve(s.companion ? compact(s.companion->snapshot()) : std::string("null"));
+}
+
+void discard_recovered(const Services& s, shell::Invoke& call) {
+  if (auto id = string_argument(call, "sessionId")) {
+    answer(call, sc::discard_recovered_capture(s.engine(), *id, live_session_id(s, *id)));
+  }
+}
+
+void preserve_recovered(const Services& s, shell::Invoke& call) {
+  if (auto id = string_argument(call, "sessionId")) {
+    answer(call, sc::preserve_recovered_capture(s.engine(), *id, live_session_id(s, *id)));
+  }
+}
+
+void accessibility_settings(const Services&, shell::Invoke& call) {
+  answer(call, open_privacy_settings("Privacy_Accessibility"));
+}
+
+void input_monitoring_settings(const Services&, shell::Invoke& call) {
+  answer(call, open_privacy_settings("Privacy_ListenEvent"));
+}
+
+void screen_recording_settings(const Services&, shell::Invoke& call) { answer(call, open_screen_recording_settings()); }
+
+void input_monitoring_setup(const Services& s, shell::Invoke& call) {
+  answer(call, prepare_input_monitoring_setup(s.permissions()));
+}
+
+void request_accessibility(const Services& s, shell::Invoke& call) {
+  answer(call, request_accessibility_permission(s.permissions()));
+}
+
+void request_screen_recording(const Services& s, shell::Invoke& call) {
+  const auto state = request_screen_recording_permission(s.permissions());
+  call.responder.resolve(state == PermissionState::Granted ? "\"granted\"" : "\"not-granted\"");
+}
+
+void request_input_monitoring(const Services& s, shell::Invoke& call) {
+  call.responder.resolve(compact(s.permissions().request_listen_event_access()));
+}
+
+// The cloud link and the companion's pairing, which read and write the keyring.
+
+void connection_snapshot(const Services& s, shell::Invoke& call) {
+  call.responder.resolve(compact(s.cloud->snapshot()));
+}
+
+void begin_connection(const Services& s, shell::Invoke& call) { answer(call, s.cloud->begin_connection()); }
+
+void disconnect(const Services& s, shell::Invoke& call) { answer(call, s.cloud->disconnect()); }
+
+void reset_pairing(const Services& s, shell::Invoke& call) {
+  if (!s.companion) {
+    call.responder.reject(json::quoted("no companion"));
+    return;
+  }
+  answer(call, s.companion->reset_pairing(companion::shell_companion_app(s.app, s.capture)));
+}
+
+// The desktop engine's lifecycle; the companion learns when a recording starts and ends.
+
+void start_desktop(const Services& s, shell::Invoke& call) {
+  auto started = s.capture->start(s.host->handle);
+  if (started && s.companion) s.companion->begin_capture(started->session_id);
+  answer(call, started);
+}
+
+void pause_desktop(const Services& s, shell::Invoke& call) { answer(call, s.capture->pause(s.host->handle)); }
+
+void resume_desktop(const Services& s, shell::Invoke& call) { answer(call, s.capture->resume(s.host->handle)); }
+
+void manual_step(const Services& s, shell::Invoke& call) { answer(call, create_manual_step(*s.capture)); }
+
+void finalize_desktop(const Services& s, shell::Invoke& call) {
+  auto finalized = s.capture->finalize(s.host->handle);
+  if (finalized && s.companion) s.companion->end_capture();
+  answer(call, finalized);
+}
+
 using Handler = void (*)(const Services&, shell::Invoke&);
 
 // Where a command answers. A command that never waits runs to completion on the command
@@ -222,77 +343,24 @@ struct Command {
 // Every command the page may name. The snapshots stay on the pool: they never wait for a
 // command on a lane.
 constexpr std::array kCommands = std::to_array<Command>({
-    {"reveal_capture", kPool,
-     [](const Services& s, shell::Invoke& call) {
-       if (auto path = string_argument(call, "path")) answer(call, reveal_capture(s.engine(), *s.host->opener, *path));
-     }},
-    {"capture_support", kPool,
-     [](const Services& s, shell::Invoke& call) { call.responder.resolve(compact(capture_support(s.permissions()))); }},
-    {"open_marqen_url", kPool,
-     [](const Services& s, shell::Invoke& call) {
-       if (auto url = string_argument(call, "url")) {
-         answer(call, open_marqen_url(*s.host->opener, s.host->service_origin, *url));
-       }
-     }},
-    {"quit_desktop_app", kPool,
-     [](const Services& s, shell::Invoke& call) {
-       menu_bar::request_quit(s.app);
-       call.responder.resolve("null");
-     }},
-    {"recoverable_sessions", kPool,
-     [](const Services& s, shell::Invoke& call) { answer(call, sc::recoverable_sessions(s.engine())); }},
-    {"read_capture_manifest", kPool,
-     [](const Services& s, shell::Invoke& call) {
-       auto directory = string_argument(call, "directory");
-       if (!directory) return;
-       auto manifest = read_capture_manifest(s.engine(), *directory);
-       if (manifest) {
-         call.responder.resolve(std::move(*manifest));
-       } else {
-         call.responder.reject(compact(manifest.error()));
-       }
-     }},
-    {"smart_capture_snapshot", kPool,
-     [](const Services& s, shell::Invoke& call) { resolve_snapshot(call, s.capture->snapshot()); }},
-    {"device_capture_snapshot", kPool,
-     [](const Services& s, shell::Invoke& call) {
-       resolve_snapshot(call, device_capture::device_capture_snapshot(*s.device));
-     }},
-    {"companion_snapshot", kPool,
-     [](const Services& s, shell::Invoke& call) {
-       call.responder.resolve(s.companion ? compact(s.companion->snapshot()) : std::string("null"));
-     }},
-    {"discard_recovered_capture", kPool,
-     [](const Services& s, shell::Invoke& call) {
-       if (auto id = string_argument(call, "sessionId")) {
-         answer(call, sc::discard_recovered_capture(s.engine(), *id, live_session_id(s, *id)));
-       }
-     }},
-    {"preserve_recovered_capture", kPool,
-     [](const Services& s, shell::Invoke& call) {
-       if (auto id = string_argument(call, "sessionId")) {
-         answer(call, sc::preserve_recovered_capture(s.engine(), *id, live_session_id(s, *id)));
-       }
-     }},
-    {"open_accessibility_settings", kPool,
-     [](const Services&, shell::Invoke& call) { answer(call, open_privacy_settings("Privacy_Accessibility")); }},
-    {"prepare_input_monitoring_setup", kPool,
-     [](const Services& s, shell::Invoke& call) { answer(call, prepare_input_monitoring_setup(s.permissions())); }},
-    {"open_screen_recording_settings", kPool,
-     [](const Services&, shell::Invoke& call) { answer(call, open_screen_recording_settings()); }},
-    {"open_input_monitoring_settings", kPool,
-     [](const Services&, shell::Invoke& call) { answer(call, open_privacy_settings("Privacy_ListenEvent")); }},
-    {"request_accessibility_permission", kPool,
-     [](const Services& s, shell::Invoke& call) { answer(call, request_accessibility_permission(s.permissions())); }},
-    {"request_screen_recording_permission", kPool,
-     [](const Services& s, shell::Invoke& call) {
-       const auto state = request_screen_recording_permission(s.permissions());
-       call.responder.resolve(state == PermissionState::Granted ? "\"granted\"" : "\"not-granted\"");
-     }},
-    {"request_input_monitoring_permission", kPool,
-     [](const Services& s, shell::Invoke& call) {
-       call.responder.resolve(compact(s.permissions().request_listen_event_access()));
-     }},
+    {"reveal_capture", kPool, reveal},
+    {"capture_support", kPool, support},
+    {"open_marqen_url", kPool, open_url},
+    {"quit_desktop_app", kPool, quit},
+    {"recoverable_sessions", kPool, recoverable},
+    {"read_capture_manifest", kPool, read_manifest},
+    {"smart_capture_snapshot", kPool, desktop_snapshot},
+    {"device_capture_snapshot", kPool, device_snapshot},
+    {"companion_snapshot", kPool, companion_snapshot},
+    {"discard_recovered_capture", kPool, discard_recovered},
+    {"preserve_recovered_capture", kPool, preserve_recovered},
+    {"open_accessibility_settings", kPool, accessibility_settings},
+    {"prepare_input_monitoring_setup", kPool, input_monitoring_setup},
+    {"open_screen_recording_settings", kPool, screen_recording_settings},
+    {"open_input_monitoring_settings", kPool, input_monitoring_settings},
+    {"request_accessibility_permission", kPool, request_accessibility},
+    {"request_screen_recording_permission", kPool, request_screen_recording},
+    {"request_input_monitoring_permission", kPool, request_input_monitoring},
 
     {"capture_with_picker", Lane::Tasks, picker_capture},
     {"select_smart_capture_target", Lane::Tasks, select_desktop},
@@ -306,48 +374,20 @@ constexpr std::array kCommands = std::to_array<Command>({
     {"create_manual_device_step", Lane::Devices, device_command<device_capture::create_manual_device_step>},
     {"finalize_device_capture", Lane::Devices, device_command<device_capture::finalize_device_capture>},
 
-    {"desktop_connection_snapshot", Lane::Keyring,
-     [](const Services& s, shell::Invoke& call) { call.responder.resolve(compact(s.cloud->snapshot())); }},
-    {"begin_desktop_connection", Lane::Keyring,
-     [](const Services& s, shell::Invoke& call) { answer(call, s.cloud->begin_connection()); }},
-    {"disconnect_desktop_connection", Lane::Keyring,
-     [](const Services& s, shell::Invoke& call) { answer(call, s.cloud->disconnect()); }},
-    {"reset_companion_pairing", Lane::Keyring,
-     [](const Services& s, shell::Invoke& call) {
-       if (!s.companion) {
-         call.responder.reject(json::quoted("no companion"));
-         return;
-       }
-       auto reset = s.companion->reset_pairing(companion::shell_companion_app(s.app, s.capture));
-       if (reset) {
-         call.responder.resolve(compact(*reset));
-       } else {
-         call.responder.reject(json::quoted(reset.error()));
-       }
-     }},
+    {"desktop_connection_snapshot", Lane::Keyring, connection_snapshot},
+    {"begin_desktop_connection", Lane::Keyring, begin_connection},
+    {"disconnect_desktop_connection", Lane::Keyring, disconnect},
+    {"reset_companion_pairing", Lane::Keyring, reset_pairing},
 
     {"upload_capture_to_cloud", Lane::Network, upload_capture},
 
     // These take the desktop engine's locks and may wait behind a finalize for as long as the
     // worker's backlog takes; the snapshot never waits for them.
-    {"start_smart_capture", Lane::Engine,
-     [](const Services& s, shell::Invoke& call) {
-       auto started = s.capture->start(s.host->handle);
-       if (started && s.companion) s.companion->begin_capture(started->session_id);
-       answer(call, started);
-     }},
-    {"pause_smart_capture", Lane::Engine,
-     [](const Services& s, shell::Invoke& call) { answer(call, s.capture->pause(s.host->handle)); }},
-    {"resume_smart_capture", Lane::Engine,
-     [](const Services& s, shell::Invoke& call) { answer(call, s.capture->resume(s.host->handle)); }},
-    {"create_manual_step", Lane::Engine,
-     [](const Services& s, shell::Invoke& call) { answer(call, create_manual_step(*s.capture)); }},
-    {"finalize_smart_capture", Lane::Engine,
-     [](const Services& s, shell::Invoke& call) {
-       auto finalized = s.capture->finalize(s.host->handle);
-       if (finalized && s.companion) s.companion->end_capture();
-       answer(call, finalized);
-     }},
+    {"start_smart_capture", Lane::Engine, start_desktop},
+    {"pause_smart_capture", Lane::Engine, pause_desktop},
+    {"resume_smart_capture", Lane::Engine, resume_desktop},
+    {"create_manual_step", Lane::Engine, manual_step},
+    {"finalize_smart_capture", Lane::Engine, finalize_desktop},
 });
 
 constexpr bool names_are_distinct() {

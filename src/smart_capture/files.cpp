@@ -5,6 +5,7 @@
 #include "platform/digest.hpp"
 #include "platform/durable.hpp"
 #include "platform/timestamp.hpp"
+#include "platform/uuid.hpp"
 
 namespace velotra_desktop_lib::smart_capture {
 Fallible<std::filesystem::path> captures_root(const EngineContext& app) {
@@ -51,6 +52,23 @@ JournalContents read_session_journal(platform::FileSystem& fs, const std::filesy
 }
 
 Fallible<std::string> timestamp() { return platform::timestamp(); }
+
+Fallible<capture_protocol::NativeSessionHeader> new_session_header(std::string title,
+                                                                   capture_protocol::NativeSource source,
+                                                                   capture_protocol::NativeCanvas canvas) {
+  auto id = with_io_failure(platform::new_uuid_v4());
+  if (!id) return base::fail(std::move(id.error()));
+  auto created = timestamp();
+  if (!created) return base::fail(std::move(created.error()));
+  capture_protocol::NativeSessionHeader header;
+  header.project_id = capture_protocol::native_project_id(*id);
+  header.session_id = std::move(*id);
+  header.title = std::move(title);
+  header.created_at = std::move(*created);
+  header.source = source;
+  header.canvas = canvas;
+  return header;
+}
 
 std::string path_text(const std::filesystem::path& path) { return base::repair_utf8(path.native()); }
 

@@ -54,6 +54,12 @@ Fallible<std::string> sha256_file(platform::FileSystem& fs, const std::filesyste
 JournalContents read_session_journal(platform::FileSystem& fs, const std::filesystem::path& directory);
 Fallible<std::string> timestamp();
 
+// The header of a session that starts now, in either engine: a new session id, the project id
+// made from it, and the creation time.
+Fallible<capture_protocol::NativeSessionHeader> new_session_header(std::string title,
+                                                                   capture_protocol::NativeSource source,
+                                                                   capture_protocol::NativeCanvas canvas);
+
 // A path as text, ill-formed bytes replaced.
 std::string path_text(const std::filesystem::path& path);
 

@@ -44,27 +44,21 @@ std::uint32_t truncated_pixels(double points, float scale) {
 Fallible<SessionData> create_session_data(const EngineContext& app, const cm::MacCaptureSelection& selection,
                                           const cp::NativeSource& source) {
   platform::FileSystem& fs = *app.files;
-  auto id = with_io_failure(platform::new_uuid_v4());
-  if (!id) return base::fail(std::move(id.error()));
+  auto made_header = new_session_header("Velotra Desktop Capture", source,
+                                        cp::NativeCanvas{selection.canvas_width(), selection.canvas_height(), 30});
+  if (!made_header) return base::fail(std::move(made_header.error()));
   auto root = captures_root(app);
   if (!root) return base::fail(std::move(root.error()));
 
   SessionData data;
-  cp::NativeSessionHeader& header = data.header;
-  header.session_id = *id;
-  header.project_id = cp::native_project_id(header.session_id);
-  header.title = "Velotra Desktop Capture";
+  data.header = std::move(*made_header);
+  const cp::NativeSessionHeader& header = data.header;
   data.directory = *root / header.session_id;
   if (auto made = with_io_failure(platform::create_directories(fs, data.directory / cp::kAssetsFolder)); !made) {
     return base::fail(std::move(made.error()));
   }
-  auto created = timestamp();
-  if (!created) return base::fail(std::move(created.error()));
-  header.created_at = std::move(*created);
   data.journal_path = data.directory / kJournalName;
   data.accessibility_granted = cm::read_permissions(*selection.backends().permissions).accessibility;
-  header.canvas = cp::NativeCanvas{selection.canvas_width(), selection.canvas_height(), 30};
-  header.source = source;
   data.status = SmartCaptureStatus::Ready;
 
   if (auto journaled = append_journal(fs, data.journal_path, SessionStarted{header}); !journaled) {

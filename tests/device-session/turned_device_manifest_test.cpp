@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
@@ -13,6 +11,7 @@
 #include "device_capture/testing/device_fixture.hpp"
 #include "lib/commands.hpp"
 #include "smart_capture/recovery.hpp"
+#include "test_tools/golden.hpp"
 
 namespace velotra_desktop_lib::device_capture {
 namespace {
@@ -21,14 +20,8 @@ namespace sc = smart_capture;
 using testing::DeviceFixture;
 using testing::patterned_frame;
 
-std::string golden_path(const std::string& name) {
-  const char* root = std::getenv("VELOTRA_SOURCE_DIR");
-  return std::string(root ? root : ".") + "/tests/device-session/" + name;
-}
-
 std::string read_golden(const std::string& name, const std::string& actual) {
-  if (std::getenv("VELOTRA_UPDATE_GOLDEN") != nullptr) std::ofstream(golden_path(name), std::ios::binary) << actual;
-  return test_tools::slurp(golden_path(name));
+  return test_tools::golden("tests/device-session/" + name, actual);
 }
 
 // What differs between two runs: the session's id and clock, and the digests (they follow the

@@ -73,13 +73,20 @@ constexpr auto kCanvas = json::record<NativeCanvas>("struct NativeCanvas", json:
                                                     json::field("height", &NativeCanvas::height),
                                                     json::field("framesPerSecond", &NativeCanvas::frames_per_second));
 
+// A header field as a member of the manifest that opens with the header.
+template <typename M>
+constexpr M NativeCaptureManifestV1::*head(M NativeSessionHeader::*member) {
+  return member;
+}
+
 constexpr auto kManifest = json::record<NativeCaptureManifestV1>(
-    "struct NativeCaptureManifestV1", json::field("protocolVersion", &NativeCaptureManifestV1::protocol_version),
-    json::field("sessionId", &NativeCaptureManifestV1::session_id),
-    json::field(key::kProjectId, &NativeCaptureManifestV1::project_id),
-    json::field("title", &NativeCaptureManifestV1::title),
-    json::field("createdAt", &NativeCaptureManifestV1::created_at),
-    json::field("source", &NativeCaptureManifestV1::source), json::field("canvas", &NativeCaptureManifestV1::canvas),
+    "struct NativeCaptureManifestV1", json::field("protocolVersion", head(&NativeSessionHeader::protocol_version)),
+    json::field("sessionId", head(&NativeSessionHeader::session_id)),
+    json::field(key::kProjectId, head(&NativeSessionHeader::project_id)),
+    json::field("title", head(&NativeSessionHeader::title)),
+    json::field("createdAt", head(&NativeSessionHeader::created_at)),
+    json::field("source", head(&NativeSessionHeader::source)),
+    json::field("canvas", head(&NativeSessionHeader::canvas)),
     json::field(key::kAssets, &NativeCaptureManifestV1::assets),
     json::field(key::kSteps, &NativeCaptureManifestV1::steps));
 

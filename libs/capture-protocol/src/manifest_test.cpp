@@ -2,14 +2,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "capture_protocol/manifest.hpp"
 #include "capture_protocol/session.hpp"
 #include "json/writer.hpp"
+#include "test_tools/golden.hpp"
 
 namespace cp = capture_protocol;
 
@@ -17,20 +15,9 @@ namespace {
 
 using json::StringSink;
 
-std::string golden_path(const std::string& name) {
-  const char* root = std::getenv("VELOTRA_SOURCE_DIR");
-  return std::string(root ? root : ".") + "/libs/capture-protocol/testdata/" + name;
-}
-
 // VELOTRA_UPDATE_GOLDEN=1 rewrites the golden files from the writer (review the diff).
 std::string read_golden(const std::string& name, const std::string& actual) {
-  if (std::getenv("VELOTRA_UPDATE_GOLDEN") != nullptr) {
-    std::ofstream(golden_path(name), std::ios::binary) << actual;
-  }
-  std::ifstream in(golden_path(name), std::ios::binary);
-  std::stringstream buf;
-  buf << in.rdbuf();
-  return buf.str();
+  return test_tools::golden("libs/capture-protocol/testdata/" + name, actual);
 }
 
 cp::NativeCaptureManifestV1 filled_manifest() {

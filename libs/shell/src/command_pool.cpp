@@ -9,16 +9,9 @@ namespace shell {
 
 // ---- Command pool ------------------------------------------------------------------------
 
-namespace {
-thread_local const CommandPool* current_pool = nullptr;
-}
-
 CommandPool::CommandPool(std::size_t threads) {
   for (std::size_t i = 0; i < threads; ++i) {
-    auto t = base::spawn_named("velotra-command", [this] {
-      current_pool = this;
-      work();
-    });
+    auto t = base::spawn_named("velotra-command", [this] { work(); });
     if (t) threads_.push_back(std::move(*t));
   }
 }
@@ -45,8 +38,6 @@ void CommandPool::shutdown() {
     if (t.joinable()) t.join();
   }
 }
-
-bool CommandPool::on_pool_thread() const { return current_pool == this; }
 
 void CommandPool::work() {
   for (;;) {

@@ -27,8 +27,6 @@ class CommandPool {
   // Lets the queued and running tasks finish, then joins every thread. Never call it from a
   // task of this pool.
   void shutdown();
-  // Whether the calling thread is one of this pool's.
-  [[nodiscard]] bool on_pool_thread() const;
 
  private:
   void work();

@@ -20,15 +20,6 @@ Result<void> Window::hide() const { return window_call(application_, label_, Win
 Result<void> Window::unminimize() const { return window_call(application_, label_, WindowOp::Unminimize); }
 Result<void> Window::set_focus() const { return window_call(application_, label_, WindowOp::Focus); }
 
-Result<bool> Window::is_visible() const {
-  auto application = application_.lock();
-  if (!application) return base::fail(application_ended());
-  bool visible = false;
-  auto ran = application->run_on_main([&] { visible = application->backend_->window_visible(label_); });
-  if (!ran) return base::fail(ran.error());
-  return visible;
-}
-
 Result<void> TrayIcon::set_tooltip(std::string text) const {
   auto ok = with_native([&](NativeStatusItem* item) {
     if (item == nullptr) return false;

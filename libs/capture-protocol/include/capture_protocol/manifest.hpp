@@ -139,7 +139,9 @@ struct NativeCanvas {
   friend bool operator==(const NativeCanvas&, const NativeCanvas&) = default;
 };
 
-struct NativeCaptureManifestV1 {
+// What a session is from its first moment on: the journal's first line, and the head of the
+// manifest that finishes it.
+struct NativeSessionHeader {
   std::uint16_t protocol_version = 1;
   std::string session_id;
   std::string project_id;
@@ -147,6 +149,11 @@ struct NativeCaptureManifestV1 {
   std::string created_at;
   NativeSource source;
   NativeCanvas canvas;
+  friend bool operator==(const NativeSessionHeader&, const NativeSessionHeader&) = default;
+};
+
+// The session's header, then what it recorded.
+struct NativeCaptureManifestV1 : NativeSessionHeader {
   std::vector<NativeAsset> assets;
   std::vector<NativeStep> steps;
 

@@ -55,33 +55,10 @@ inline NativeAsset numbered_png_asset(std::uint64_t assets_before) {
 // A new session's project id: the session's own id, prefixed.
 inline std::string native_project_id(std::string_view session_id) { return "project-" + std::string(session_id); }
 
-// What a session is from its first moment on: the journal's first line, and the head of the
-// manifest that finishes it.
-struct NativeSessionHeader {
-  std::uint16_t protocol_version = 1;
-  std::string session_id;
-  std::string project_id;
-  std::string title;
-  std::string created_at;
-  NativeSource source;
-  NativeCanvas canvas;
-  friend bool operator==(const NativeSessionHeader&, const NativeSessionHeader&) = default;
-};
-
 // The manifest of a session: its header, then what it recorded.
 inline NativeCaptureManifestV1 native_manifest(const NativeSessionHeader& header, std::vector<NativeAsset> assets,
                                                std::vector<NativeStep> steps) {
-  NativeCaptureManifestV1 manifest;
-  manifest.protocol_version = header.protocol_version;
-  manifest.session_id = header.session_id;
-  manifest.project_id = header.project_id;
-  manifest.title = header.title;
-  manifest.created_at = header.created_at;
-  manifest.source = header.source;
-  manifest.canvas = header.canvas;
-  manifest.assets = std::move(assets);
-  manifest.steps = std::move(steps);
-  return manifest;
+  return NativeCaptureManifestV1{{header}, std::move(assets), std::move(steps)};
 }
 
 }  // namespace capture_protocol

@@ -202,7 +202,6 @@ class Window {
   Result<void> hide() const;
   Result<void> unminimize() const;
   Result<void> set_focus() const;
-  [[nodiscard]] Result<bool> is_visible() const;
 
  private:
   std::weak_ptr<Application> application_;

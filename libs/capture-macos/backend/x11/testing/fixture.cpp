@@ -9,12 +9,15 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ostream>
 #include <thread>
 
 // Last: its macros (None, Status, Bool) would rewrite the test framework's names.
 #include <X11/Xatom.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
+#include <xcb/xcb.h>
 
 extern char** environ;
 
@@ -203,8 +206,17 @@ void stop_child(pid_t& pid) {
   pid = -1;
 }
 
-// A manager has taken the screen once its check window is named (and, compositing, it holds
-// the compositing selection); fluxbox never takes the manager selection.
+// Whether some client redirects the root's children (only a window manager may): read from the
+// root's masks, as asking for the redirect ourselves could make a starting manager find it
+// taken and give up.
+bool root_redirected(Display* d) {
+  XWindowAttributes a;
+  return XGetWindowAttributes(d, DefaultRootWindow(d), &a) != 0 && (a.all_event_masks & SubstructureRedirectMask) != 0;
+}
+
+// A manager has taken the screen once it redirects the root's children and its check window is
+// named (and, compositing, it holds the compositing selection); fluxbox never takes the manager
+// selection.
 bool window_manager_ready(Display* d, bool compositing, bool selection) {
   const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
   Atom type = 0;
@@ -219,29 +231,37 @@ bool window_manager_ready(Display* d, bool compositing, bool selection) {
     if (type == XA_WINDOW && format == 32 && count == 1) wm = reinterpret_cast<unsigned long*>(raw)[0];
     XFree(raw);
   }
-  if (wm == 0 || (selection && XGetSelectionOwner(d, XInternAtom(d, "WM_S0", False)) == 0)) return false;
-  // A manager that has just gone leaves its property behind, naming a window that has gone too.
-  ::Window root = 0;
-  ::Window parent = 0;
-  ::Window* kids = nullptr;
-  unsigned int n = 0;
-  bool alive = false;
-  if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &kids, &n) != 0) {
-    for (unsigned int i = 0; i < n; ++i) alive = alive || kids[i] == wm;
-    if (kids != nullptr) XFree(kids);
+  if (wm == 0 || (selection && XGetSelectionOwner(d, XInternAtom(d, "WM_S0", False)) == 0) || !root_redirected(d)) {
+    return false;
   }
-  if (!alive) return false;
+  // A manager that has just gone leaves its property behind, naming a window that has gone too,
+  // or whose id the server has since given to the next client (the starting manager among
+  // them): only the live manager's check window names itself. Read through XCB, where a window
+  // that has gone is an answer rather than Xlib's fatal error.
+  xcb_connection_t* x = XGetXCBConnection(d);
+  xcb_generic_error_t* error = nullptr;
+  xcb_get_property_reply_t* own = xcb_get_property_reply(
+      x, xcb_get_property(x, 0, static_cast<xcb_window_t>(wm), static_cast<xcb_atom_t>(check), XCB_ATOM_WINDOW, 0, 1),
+      &error);
+  const bool names_itself = own != nullptr && own->type == XCB_ATOM_WINDOW && own->format == 32 &&
+                            xcb_get_property_value_length(own) == 4 &&
+                            *static_cast<const xcb_window_t*>(xcb_get_property_value(own)) == wm;
+  std::free(own);
+  std::free(error);
+  if (!names_itself) return false;
   if (compositing && XGetSelectionOwner(d, XInternAtom(d, "_NET_WM_CM_S0", False)) == 0) return false;
   return true;
 }
 
 // Once a manager's process has ended the server may still hold its connection, and with it
-// the redirection of new windows' map requests to nobody: the manager has gone once nobody
-// holds the screen's manager selection.
+// the redirection of new windows' map requests to nobody; a manager may also give up its
+// selection before its connection closes, and the next one would then find the redirection
+// taken and quit. The manager has gone once nobody holds either.
 bool no_window_manager() {
   Display* d = XOpenDisplay(nullptr);
   if (d == nullptr) return false;
-  const bool none = eventually([&] { return XGetSelectionOwner(d, XInternAtom(d, "WM_S0", False)) == 0; }, 20s);
+  const bool none = eventually(
+      [&] { return XGetSelectionOwner(d, XInternAtom(d, "WM_S0", False)) == 0 && !root_redirected(d); }, 20s);
   XCloseDisplay(d);
   return none;
 }
@@ -295,8 +315,20 @@ std::unique_ptr<WindowManager> WindowManager::start(Kind kind) {
     ADD_FAILURE() << "cannot open the test display";
     return nullptr;
   }
-  const bool ready = eventually([&] { return window_manager_ready(d, compositing, kind != Kind::Fluxbox); }, 30s);
+  int status = 0;
+  bool ended = false;
+  const bool ready = eventually(
+      [&] {
+        ended = ::waitpid(wm->pid_, &status, WNOHANG) == wm->pid_;
+        return ended || window_manager_ready(d, compositing, kind != Kind::Fluxbox);
+      },
+      30s);
   XCloseDisplay(d);
+  if (ended) {
+    wm->pid_ = -1;
+    ADD_FAILURE() << "the window manager ended as it started, status " << status;
+    return nullptr;
+  }
   if (!ready) {
     ADD_FAILURE() << "the window manager did not take the screen";
     return nullptr;

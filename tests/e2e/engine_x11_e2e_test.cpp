@@ -72,10 +72,10 @@ TEST(EngineOnX11, RecordsARealWindowWithLabelsAndAMaskedPassword) {
   ASSERT_TRUE(started->automatic_steps);
   const cm::Rect name = client->name_entry();
   ASSERT_TRUE(click_at(name.x + name.width / 2, name.y + name.height / 2));
-  ASSERT_TRUE(recorder->wait_for_steps(1));
+  ASSERT_TRUE(recorder->wait_for_steps(1)) << recorder->last_told();
   ASSERT_TRUE(ts::xdotool({"type", "--delay", "50", "hello"}));
   ASSERT_TRUE(ts::xdotool({"key", "Return"}));
-  ASSERT_TRUE(recorder->wait_for_steps(2));
+  ASSERT_TRUE(recorder->wait_for_steps(2)) << recorder->last_told();
   auto done = manager.finalize(app);
   ASSERT_TRUE(done.has_value()) << done.error().message;
   ASSERT_GE(done->step_count, 2u);
@@ -133,7 +133,7 @@ TEST(EngineOnX11, KeysTypedIntoAnotherWindowTakeNoStep) {
   // The pointer stays on the recorded window's entry throughout.
   const cm::Rect name = client->name_entry();
   ASSERT_TRUE(click_at(name.x + name.width / 2, name.y + name.height / 2));
-  ASSERT_TRUE(recorder->wait_for_steps(1));
+  ASSERT_TRUE(recorder->wait_for_steps(1)) << recorder->last_told();
   for (const auto window : {terminal->window(), own.id()}) {
     ASSERT_TRUE(ts::xdotool({"windowfocus", "--sync", std::to_string(window)}));
     ASSERT_TRUE(ts::xdotool({"type", "--delay", "50", "abc"}));
@@ -142,14 +142,14 @@ TEST(EngineOnX11, KeysTypedIntoAnotherWindowTakeNoStep) {
   // A click, then keys in the recorded window: any step the other windows' keys took comes
   // before them.
   ASSERT_TRUE(click_at(colour.x + colour.width / 2, colour.y + colour.height / 2));
-  ASSERT_TRUE(recorder->wait_for_steps(2));
+  ASSERT_TRUE(recorder->wait_for_steps(2)) << recorder->last_told();
   ASSERT_TRUE(click_at(name.x + name.width / 2, name.y + name.height / 2));
-  ASSERT_TRUE(recorder->wait_for_steps(3));
+  ASSERT_TRUE(recorder->wait_for_steps(3)) << recorder->last_told();
   // Without a window manager a click does not move the keyboard focus.
   ASSERT_TRUE(ts::xdotool({"windowfocus", "--sync", std::to_string(client->window())}));
   ASSERT_TRUE(ts::xdotool({"type", "--delay", "50", "hi"}));
   ASSERT_TRUE(ts::xdotool({"key", "Return"}));
-  ASSERT_TRUE(recorder->wait_for_steps(4));
+  ASSERT_TRUE(recorder->wait_for_steps(4)) << recorder->last_told();
   auto done = manager.finalize(app);
   ASSERT_TRUE(done.has_value()) << done.error().message;
 
@@ -412,7 +412,7 @@ TEST_F(EngineOnRealApps, MousepadsSelectAllMenuItemNamesItsStep) {
   ASSERT_NO_FATAL_FAILURE(record(window.x + window.width / 2, window.y + window.height / 2));
 
   ASSERT_TRUE(click_at(edit.x + edit.width / 2, edit.y + edit.height / 2));
-  ASSERT_TRUE(recorder_->wait_for_steps(1));
+  ASSERT_TRUE(recorder_->wait_for_steps(1)) << recorder_->last_told();
   std::map<std::string, cm::Rect> menu;
   const bool item_found = ts::eventually(
       [&] {
@@ -427,7 +427,7 @@ TEST_F(EngineOnRealApps, MousepadsSelectAllMenuItemNamesItsStep) {
   ASSERT_TRUE(ts::xdotool({"mousedown", "1"}));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_TRUE(ts::xdotool({"mouseup", "1"}));
-  ASSERT_TRUE(recorder_->wait_for_steps(2));
+  ASSERT_TRUE(recorder_->wait_for_steps(2)) << recorder_->last_told();
   const auto steps = finish();
   ASSERT_EQ(steps.size(), 2u);
   EXPECT_EQ(steps[0].trigger.accessible_name, std::optional<std::string>("Edit"));

@@ -68,6 +68,15 @@ class Recorder final : public StatusReporter, public PageEvents {
     return changed_.wait_for(lock, std::chrono::seconds(30),
                              [&] { return !events_.empty() && events_.back().step_count >= steps; });
   }
+  // What the page was last told, for a failure's message.
+  std::string last_told() {
+    std::lock_guard lock(mutex_);
+    if (events_.empty()) return "no snapshot";
+    const auto& last = events_.back();
+    std::string text = std::string(to_string(last.status)) + ", " + std::to_string(last.step_count) + " steps";
+    if (last.last_error) text += ", " + std::string(last.last_error->code) + ": " + last.last_error->message;
+    return text;
+  }
 
  private:
   std::mutex mutex_;

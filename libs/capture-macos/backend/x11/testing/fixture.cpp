@@ -449,7 +449,8 @@ std::unique_ptr<Program> Program::start(const std::vector<std::string>& argv) {
         }
         return largest > 2500;
       },
-      30s);
+      // A browser starting on one loaded core has taken over 30 s.
+      60s);
   XCloseDisplay(d);
   if (!shown) {
     ADD_FAILURE() << argv[0] << " did not show";

@@ -31,6 +31,8 @@ constexpr int kMaxPassThrough = 2;
 constexpr int kMaxPressUp = 8;
 // How many parents of listed elements are remembered, for their placement.
 constexpr std::size_t kMaxParents = 16384;
+// More than the menus of a menu bar and the submenus open below them.
+constexpr std::int32_t kMaxMenus = 256;
 // More than the walk for sensitive areas can visit.
 constexpr std::int32_t kMaxShowing = 4096;
 // How much of a stale memory of children one walk mends.
@@ -187,11 +189,13 @@ class AtspiAccessibility final : public Accessibility {
     std::optional<AtspiRef> frame;
     Placement placement{e->scale(), {}};
     bool exact = false;
+    std::vector<AtspiRef> screen_windows;  // showing, of toolkits that know where they are
     for (const auto& root : roots) {
       const bool relative = atspi_->window_relative(root.bus, deadline);
       for (const auto& candidate : atspi_->children(root, deadline).value_or(std::vector<AtspiRef>{})) {
         const auto extents = atspi_->extents(candidate, deadline);
         if (!extents || !showing(atspi_->states(candidate, deadline))) continue;
+        if (!relative) screen_windows.push_back(candidate);
         // Several windows of one application may overlap there: the one the X server has on
         // top is the one whose frame matches, at the application's scale.
         const auto placed = under ? placement_of(*extents, *under, relative) : std::nullopt;
@@ -204,6 +208,9 @@ class AtspiAccessibility final : public Accessibility {
         if (!frame && !relative && contains(scaled(*extents, placement.scale), x, y)) frame = candidate;
       }
       if (exact) break;
+    }
+    if (under && under->popup && !exact && !screen_windows.empty()) {
+      if (auto found = in_open_menu(screen_windows, *under, roots, x, y, deadline)) return found;
     }
     if (!frame) {
       // A window without an accessibility tree still belongs to its process.
@@ -359,6 +366,34 @@ class AtspiAccessibility final : public Accessibility {
       if (repaired == 0) break;
     }
     return out;
+  }
+
+  // GTK 3 keeps a menu bar's open menu below the bar, in its window's tree, though the menu
+  // shows in a popup window of its own that the window's hit test does not reach: the element
+  // at a point of that popup is what shows there below a showing menu, within the popup.
+  // Submenus come after the menus that hold them, and the topmost popup is the deepest menu's.
+  AxElementRef in_open_menu(const std::vector<AtspiRef>& windows, const WindowAtPoint& popup,
+                            const std::vector<AtspiRef>& roots, double x, double y, Deadline deadline) {
+    std::optional<double> scale;
+    for (const auto& w : windows) {
+      const auto menus = atspi_->showing_menus_below(w, kMaxMenus, deadline);
+      if (!menus || menus->empty()) continue;
+      if (!scale) scale = application_scale(*popup.pid, roots, deadline);
+      const Rect area = scaled(popup.frame, 1 / *scale);
+      const int ix = static_cast<int>(std::floor(x / *scale));
+      const int iy = static_cast<int>(std::floor(y / *scale));
+      for (auto menu = menus->rbegin(); menu != menus->rend(); ++menu) {
+        const auto item = atspi_->child_at_point(*menu, ix, iy, deadline);
+        if (!item || *item == *menu) continue;
+        // A closed menu may still answer with where its items last were.
+        const auto r = atspi_->extents(*item, deadline);
+        if (!r || !has_area(*r) || !contains(*r, ix, iy) || !within(*r, area) || !shows(*item, deadline)) continue;
+        auto path = hit_path(*item, ix, iy, deadline);
+        path.insert(path.begin(), *menu);
+        return AtspiElement::object(pressed(std::move(path), deadline), *scale, false);
+      }
+    }
+    return nullptr;
   }
 
   // The path from `frame` to the element at a point (toolkit units): the deepest element that
@@ -585,6 +620,8 @@ class AtspiAccessibility final : public Accessibility {
     // AT-SPI has no missing name, only an empty one; an empty name is no title, so the
     // description can stand in.
     auto text = atspi_->text(e.ref(), name == ax::kTitle ? "Name" : "Description", deadline);
+    // Mousepad's menu items pad their names with spaces, which are no part of the name.
+    if (text) text->erase(text->find_last_not_of(" \t") + 1);
     if (text && !text->empty()) return text;
     return std::nullopt;
   }

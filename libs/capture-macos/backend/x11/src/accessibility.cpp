@@ -33,6 +33,8 @@ constexpr int kMaxPressUp = 8;
 constexpr std::size_t kMaxParents = 16384;
 // More than the menus of a menu bar and the submenus open below them.
 constexpr std::int32_t kMaxMenus = 256;
+// How deep below its window a menu bar may lie (GTK 3 puts it three levels down).
+constexpr int kMaxBarDepth = 3;
 // More than the walk for sensitive areas can visit.
 constexpr std::int32_t kMaxShowing = 4096;
 // How much of a stale memory of children one walk mends.
@@ -368,20 +370,31 @@ class AtspiAccessibility final : public Accessibility {
     return out;
   }
 
-  // GTK 3 keeps a menu bar's open menu below the bar, in its window's tree, though the menu
-  // shows in a popup window of its own that the window's hit test does not reach: the element
-  // at a point of that popup is what shows there below a showing menu, within the popup.
-  // Submenus come after the menus that hold them, and the topmost popup is the deepest menu's.
+  // The toolkits keep a menu bar's open menu below the bar, in its window's tree, though the
+  // menu shows in a popup window of its own that the window's hit test does not reach: the
+  // element at a point of that popup is what shows there below the open menu. GTK 3 hangs the
+  // items below the bar's item and finds them for a point; its search lists the showing menus,
+  // submenus after the menus that hold them (the topmost popup is the deepest menu's). Qt has
+  // no search but hangs a popup menu placed where the popup window is below the bar's item.
   AxElementRef in_open_menu(const std::vector<AtspiRef>& windows, const WindowAtPoint& popup,
                             const std::vector<AtspiRef>& roots, double x, double y, Deadline deadline) {
     std::optional<double> scale;
+    const auto at_scale = [&] {
+      if (!scale) scale = application_scale(*popup.pid, roots, deadline);
+      return *scale;
+    };
     for (const auto& w : windows) {
       const auto menus = atspi_->showing_menus_below(w, kMaxMenus, deadline);
-      if (!menus || menus->empty()) continue;
-      if (!scale) scale = application_scale(*popup.pid, roots, deadline);
-      const Rect area = scaled(popup.frame, 1 / *scale);
-      const int ix = static_cast<int>(std::floor(x / *scale));
-      const int iy = static_cast<int>(std::floor(y / *scale));
+      if (menus && menus->empty()) continue;
+      const double s = at_scale();
+      const Rect area = scaled(popup.frame, 1 / s);
+      const int ix = static_cast<int>(std::floor(x / s));
+      const int iy = static_cast<int>(std::floor(y / s));
+      if (!menus) {
+        const auto menu = popup_below_bar(w, area, deadline);
+        if (!menu) continue;
+        return AtspiElement::object(pressed(hit_path(*menu, ix, iy, deadline), deadline), s, false);
+      }
       for (auto menu = menus->rbegin(); menu != menus->rend(); ++menu) {
         const auto item = atspi_->child_at_point(*menu, ix, iy, deadline);
         if (!item || *item == *menu) continue;
@@ -390,10 +403,39 @@ class AtspiAccessibility final : public Accessibility {
         if (!r || !has_area(*r) || !contains(*r, ix, iy) || !within(*r, area) || !shows(*item, deadline)) continue;
         auto path = hit_path(*item, ix, iy, deadline);
         path.insert(path.begin(), *menu);
-        return AtspiElement::object(pressed(std::move(path), deadline), *scale, false);
+        return AtspiElement::object(pressed(std::move(path), deadline), s, false);
       }
     }
     return nullptr;
+  }
+
+  // The menu below an item of one of the window's menu bars (found a few levels down) that
+  // lies where `area` is.
+  std::optional<AtspiRef> popup_below_bar(const AtspiRef& window, const Rect& area, Deadline deadline) {
+    const auto kids = [&](const AtspiRef& r) {
+      return atspi_->children(r, deadline).value_or(std::vector<AtspiRef>{});
+    };
+    std::deque<std::pair<AtspiRef, int>> queue{{window, 0}};
+    for (std::size_t visited = 0; !queue.empty() && visited < kMaxScan; ++visited) {
+      const auto [node, depth] = queue.front();
+      queue.pop_front();
+      for (const auto& kid : kids(node)) {
+        const auto role = atspi_->role(kid, deadline);
+        if (role != ATSPI_ROLE_MENU_BAR) {
+          if (depth < kMaxBarDepth) queue.emplace_back(kid, depth + 1);
+          continue;
+        }
+        for (const auto& item : kids(kid)) {
+          for (const auto& menu : kids(item)) {
+            const auto menu_role = atspi_->role(menu, deadline);
+            if (menu_role != ATSPI_ROLE_POPUP_MENU && menu_role != ATSPI_ROLE_MENU) continue;
+            const auto r = atspi_->extents(menu, deadline);
+            if (r && same_place(*r, area) && shows(menu, deadline)) return menu;
+          }
+        }
+      }
+    }
+    return std::nullopt;
   }
 
   // The path from `frame` to the element at a point (toolkit units): the deepest element that

@@ -612,6 +612,31 @@ TEST(X11Accessibility, AnOpenMenusItemIsTheElementAtItsPlace) {
   }
 }
 
+// Qt hangs a menu bar's popup below the bar's item, where its popup window is.
+TEST(X11Accessibility, AnOpenQtMenusItemIsTheElementAtItsPlace) {
+  auto backend = open_backend();
+  ASSERT_TRUE(backend);
+  const std::string config = ::testing::TempDir() + "featherpad-menu-" + std::to_string(::getpid());
+  ASSERT_TRUE(run({"rm", "-rf", config}));
+  ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  auto app = Program::start({"featherpad"});
+  ::unsetenv("XDG_CONFIG_HOME");
+  ASSERT_TRUE(app);
+  std::optional<Rect> file;
+  ASSERT_TRUE(
+      eventually([&] { return (file = find_named(app->pid(), "File", ATSPI_ROLE_MENU_ITEM)).has_value(); }, 20s));
+  ASSERT_TRUE(xdotool({"mousemove", "--sync", std::to_string(std::lround(centre(*file).x)),
+                       std::to_string(std::lround(centre(*file).y))}));
+  ASSERT_TRUE(xdotool({"click", "1"}));
+  std::optional<Rect> item;
+  ASSERT_TRUE(eventually([&] {
+    item = find_named(app->pid(), "New", ATSPI_ROLE_MENU_ITEM);
+    return item && item->y > file->y;
+  }));
+  const auto target = semantic_target_at(backend->backends(), centre(*item).x, centre(*item).y);
+  EXPECT_TRUE(target && target->role == "AXMenuItem" && target->label == "New") << describe(target);
+}
+
 // Chromium with its page's accessibility on, a page of our own from a file.
 std::unique_ptr<Program> chromium(const std::string& html) {
   static int pages = 0;

@@ -31,6 +31,10 @@ constexpr int kMaxPassThrough = 2;
 constexpr int kMaxPressUp = 8;
 // How many parents of listed elements are remembered, for their placement.
 constexpr std::size_t kMaxParents = 16384;
+// More than the menus of a menu bar and the submenus open below them.
+constexpr std::int32_t kMaxMenus = 256;
+// How deep below its window a menu bar may lie (GTK 3 puts it three levels down).
+constexpr int kMaxBarDepth = 3;
 // More than the walk for sensitive areas can visit.
 constexpr std::int32_t kMaxShowing = 4096;
 // How much of a stale memory of children one walk mends.
@@ -187,11 +191,13 @@ class AtspiAccessibility final : public Accessibility {
     std::optional<AtspiRef> frame;
     Placement placement{e->scale(), {}};
     bool exact = false;
+    std::vector<AtspiRef> screen_windows;  // showing, of toolkits that know where they are
     for (const auto& root : roots) {
       const bool relative = atspi_->window_relative(root.bus, deadline);
       for (const auto& candidate : atspi_->children(root, deadline).value_or(std::vector<AtspiRef>{})) {
         const auto extents = atspi_->extents(candidate, deadline);
         if (!extents || !showing(atspi_->states(candidate, deadline))) continue;
+        if (!relative) screen_windows.push_back(candidate);
         // Several windows of one application may overlap there: the one the X server has on
         // top is the one whose frame matches, at the application's scale.
         const auto placed = under ? placement_of(*extents, *under, relative) : std::nullopt;
@@ -204,6 +210,9 @@ class AtspiAccessibility final : public Accessibility {
         if (!frame && !relative && contains(scaled(*extents, placement.scale), x, y)) frame = candidate;
       }
       if (exact) break;
+    }
+    if (under && under->popup && !exact && !screen_windows.empty()) {
+      if (auto found = in_open_menu(screen_windows, *under, roots, x, y, deadline)) return found;
     }
     if (!frame) {
       // A window without an accessibility tree still belongs to its process.
@@ -359,6 +368,74 @@ class AtspiAccessibility final : public Accessibility {
       if (repaired == 0) break;
     }
     return out;
+  }
+
+  // The toolkits keep a menu bar's open menu below the bar, in its window's tree, though the
+  // menu shows in a popup window of its own that the window's hit test does not reach: the
+  // element at a point of that popup is what shows there below the open menu. GTK 3 hangs the
+  // items below the bar's item and finds them for a point; its search lists the showing menus,
+  // submenus after the menus that hold them (the topmost popup is the deepest menu's). Qt has
+  // no search but hangs a popup menu placed where the popup window is below the bar's item.
+  AxElementRef in_open_menu(const std::vector<AtspiRef>& windows, const WindowAtPoint& popup,
+                            const std::vector<AtspiRef>& roots, double x, double y, Deadline deadline) {
+    std::optional<double> scale;
+    const auto at_scale = [&] {
+      if (!scale) scale = application_scale(*popup.pid, roots, deadline);
+      return *scale;
+    };
+    for (const auto& w : windows) {
+      const auto menus = atspi_->showing_menus_below(w, kMaxMenus, deadline);
+      if (menus && menus->empty()) continue;
+      const double s = at_scale();
+      const Rect area = scaled(popup.frame, 1 / s);
+      const int ix = static_cast<int>(std::floor(x / s));
+      const int iy = static_cast<int>(std::floor(y / s));
+      if (!menus) {
+        const auto menu = popup_below_bar(w, area, deadline);
+        if (!menu) continue;
+        return AtspiElement::object(pressed(hit_path(*menu, ix, iy, deadline), deadline), s, false);
+      }
+      for (auto menu = menus->rbegin(); menu != menus->rend(); ++menu) {
+        const auto item = atspi_->child_at_point(*menu, ix, iy, deadline);
+        if (!item || *item == *menu) continue;
+        // A closed menu may still answer with where its items last were.
+        const auto r = atspi_->extents(*item, deadline);
+        if (!r || !has_area(*r) || !contains(*r, ix, iy) || !within(*r, area) || !shows(*item, deadline)) continue;
+        auto path = hit_path(*item, ix, iy, deadline);
+        path.insert(path.begin(), *menu);
+        return AtspiElement::object(pressed(std::move(path), deadline), s, false);
+      }
+    }
+    return nullptr;
+  }
+
+  // The menu below an item of one of the window's menu bars (found a few levels down) that
+  // lies where `area` is.
+  std::optional<AtspiRef> popup_below_bar(const AtspiRef& window, const Rect& area, Deadline deadline) {
+    const auto kids = [&](const AtspiRef& r) {
+      return atspi_->children(r, deadline).value_or(std::vector<AtspiRef>{});
+    };
+    std::deque<std::pair<AtspiRef, int>> queue{{window, 0}};
+    for (std::size_t visited = 0; !queue.empty() && visited < kMaxScan; ++visited) {
+      const auto [node, depth] = queue.front();
+      queue.pop_front();
+      for (const auto& kid : kids(node)) {
+        const auto role = atspi_->role(kid, deadline);
+        if (role != ATSPI_ROLE_MENU_BAR) {
+          if (depth < kMaxBarDepth) queue.emplace_back(kid, depth + 1);
+          continue;
+        }
+        for (const auto& item : kids(kid)) {
+          for (const auto& menu : kids(item)) {
+            const auto menu_role = atspi_->role(menu, deadline);
+            if (menu_role != ATSPI_ROLE_POPUP_MENU && menu_role != ATSPI_ROLE_MENU) continue;
+            const auto r = atspi_->extents(menu, deadline);
+            if (r && same_place(*r, area) && shows(menu, deadline)) return menu;
+          }
+        }
+      }
+    }
+    return std::nullopt;
   }
 
   // The path from `frame` to the element at a point (toolkit units): the deepest element that
@@ -585,6 +662,8 @@ class AtspiAccessibility final : public Accessibility {
     // AT-SPI has no missing name, only an empty one; an empty name is no title, so the
     // description can stand in.
     auto text = atspi_->text(e.ref(), name == ax::kTitle ? "Name" : "Description", deadline);
+    // Mousepad's menu items pad their names with spaces, which are no part of the name.
+    if (text) text->erase(text->find_last_not_of(" \t") + 1);
     if (text && !text->empty()) return text;
     return std::nullopt;
   }

@@ -528,7 +528,9 @@ std::optional<Found> find_element(pid_t pid, const std::string& name, std::optio
   for (std::size_t visited = 0; !queue.empty() && visited < 2000; ++visited) {
     const AtspiRef node = queue.front();
     queue.pop_front();
-    if (atspi.text(node, "Name", deadline) == name && (!role || atspi.role(node, deadline) == role)) {
+    auto named = atspi.text(node, "Name", deadline).value_or("");
+    named.erase(named.find_last_not_of(' ') + 1);  // GTK menu items pad their names
+    if (named == name && (!role || atspi.role(node, deadline) == role)) {
       const auto states = atspi.states(node, deadline);
       const auto extents = atspi.extents(node, deadline);
       if (states && (*states & (std::uint64_t{1} << ATSPI_STATE_SHOWING)) != 0 && extents) {
@@ -575,6 +577,64 @@ TEST(X11Accessibility, AClickIntoATextViewNamesTheTextView) {
   EXPECT_EQ(target->process_id, mousepad->pid());
   ASSERT_TRUE(target->bounds);
   EXPECT_TRUE(contains(*target->bounds, p)) << describe(target);
+}
+
+// GTK 3 keeps a menu bar's open menu in its window's tree, though it shows in a popup window
+// above the window; a context menu is a window of its own. A point on an item of either is that
+// item, not what lies under the popup.
+TEST(X11Accessibility, AnOpenMenusItemIsTheElementAtItsPlace) {
+  auto backend = open_backend();
+  ASSERT_TRUE(backend);
+  auto mousepad = Program::start({"mousepad", "--disable-server"});
+  ASSERT_TRUE(mousepad);
+  const Rect frame = mousepad->frame();
+  std::optional<Rect> edit;
+  ASSERT_TRUE(eventually([&] { return (edit = find_named(mousepad->pid(), "Edit", ATSPI_ROLE_MENU)).has_value(); }));
+  const auto click = [](Point p, const char* button) {
+    return xdotool({"mousemove", "--sync", std::to_string(std::lround(p.x)), std::to_string(std::lround(p.y))}) &&
+           xdotool({"click", button});
+  };
+  const struct {
+    Point press;
+    const char* button;
+    const char* item;
+  } cases[] = {{centre(*edit), "1", "Select All"},
+               {{frame.x + frame.width / 2, frame.y + frame.height * 0.6}, "3", "Copy"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.item);
+    ASSERT_TRUE(click(c.press, c.button));
+    std::optional<Rect> item;
+    ASSERT_TRUE(
+        eventually([&] { return (item = find_named(mousepad->pid(), c.item, ATSPI_ROLE_MENU_ITEM)).has_value(); }));
+    const auto target = semantic_target_at(backend->backends(), centre(*item).x, centre(*item).y);
+    EXPECT_TRUE(target && target->role == "AXMenuItem" && target->label == c.item) << describe(target);
+    ASSERT_TRUE(xdotool({"key", "Escape"}));
+  }
+}
+
+// Qt hangs a menu bar's popup below the bar's item, where its popup window is.
+TEST(X11Accessibility, AnOpenQtMenusItemIsTheElementAtItsPlace) {
+  auto backend = open_backend();
+  ASSERT_TRUE(backend);
+  const std::string config = ::testing::TempDir() + "featherpad-menu-" + std::to_string(::getpid());
+  ASSERT_TRUE(run({"rm", "-rf", config}));
+  ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  auto app = Program::start({"featherpad"});
+  ::unsetenv("XDG_CONFIG_HOME");
+  ASSERT_TRUE(app);
+  std::optional<Rect> file;
+  ASSERT_TRUE(
+      eventually([&] { return (file = find_named(app->pid(), "File", ATSPI_ROLE_MENU_ITEM)).has_value(); }, 20s));
+  ASSERT_TRUE(xdotool({"mousemove", "--sync", std::to_string(std::lround(centre(*file).x)),
+                       std::to_string(std::lround(centre(*file).y))}));
+  ASSERT_TRUE(xdotool({"click", "1"}));
+  std::optional<Rect> item;
+  ASSERT_TRUE(eventually([&] {
+    item = find_named(app->pid(), "New", ATSPI_ROLE_MENU_ITEM);
+    return item && item->y > file->y;
+  }));
+  const auto target = semantic_target_at(backend->backends(), centre(*item).x, centre(*item).y);
+  EXPECT_TRUE(target && target->role == "AXMenuItem" && target->label == "New") << describe(target);
 }
 
 // Chromium with its page's accessibility on, a page of our own from a file.

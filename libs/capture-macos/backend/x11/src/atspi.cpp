@@ -345,8 +345,9 @@ struct Atspi::Impl {
     return Variant(value);
   }
 
+  // Below `r`, up to `count` elements in all of `states` and, when `roles` are given, in one of them.
   std::optional<std::vector<AtspiRef>> matches(const AtspiRef& r, std::uint64_t states, std::int32_t count,
-                                               Deadline deadline);
+                                               Deadline deadline, const std::vector<std::uint32_t>& roles = {});
 
   std::optional<std::vector<AtspiRef>> read_children(const AtspiRef& r, Deadline deadline) {
     Variant count = property(r, "ChildCount", deadline);
@@ -539,20 +540,29 @@ std::optional<std::uint64_t> Atspi::states(const AtspiRef& ref, Deadline deadlin
 }
 
 std::optional<std::vector<AtspiRef>> Atspi::Impl::matches(const AtspiRef& r, std::uint64_t states, std::int32_t count,
-                                                          Deadline deadline) {
+                                                          Deadline deadline, const std::vector<std::uint32_t>& roles) {
   GVariantBuilder wanted;
   g_variant_builder_init(&wanted, type("ai"));
   g_variant_builder_add(&wanted, "i", static_cast<gint32>(states & 0xffffffffU));
   g_variant_builder_add(&wanted, "i", static_cast<gint32>(states >> 32));
   GVariantBuilder attributes;
   g_variant_builder_init(&attributes, type("a{ss}"));
-  GVariantBuilder roles;
-  g_variant_builder_init(&roles, type("ai"));
+  // Roles go as a bit set, as states do.
+  GVariantBuilder role_bits;
+  g_variant_builder_init(&role_bits, type("ai"));
+  if (!roles.empty()) {
+    std::array<std::uint32_t, 4> words{};
+    for (const auto role : roles) {
+      if (role < 32 * words.size()) words[role / 32] |= std::uint32_t{1} << (role % 32);
+    }
+    for (const auto word : words) g_variant_builder_add(&role_bits, "i", static_cast<gint32>(word));
+  }
   GVariantBuilder interfaces;
   g_variant_builder_init(&interfaces, type("as"));
   const gint32 all = ATSPI_Collection_MATCH_ALL;
-  GVariant* rule =
-      g_variant_new("(aiia{ss}iaiiasib)", &wanted, all, &attributes, all, &roles, all, &interfaces, all, FALSE);
+  const gint32 any = ATSPI_Collection_MATCH_ANY;
+  GVariant* rule = g_variant_new("(aiia{ss}iaiiasib)", &wanted, all, &attributes, all, &role_bits,
+                                 roles.empty() ? all : any, &interfaces, all, FALSE);
   Variant reply = call_object(
       r, kCollection, "GetMatches",
       g_variant_new("(@(aiia{ss}iaiiasib)uib)", rule, guint32{ATSPI_Collection_SORT_ORDER_CANONICAL}, count, TRUE),
@@ -575,6 +585,12 @@ std::optional<std::vector<AtspiRef>> Atspi::focused_below(const AtspiRef& ref, s
 
 std::optional<std::vector<AtspiRef>> Atspi::showing_below(const AtspiRef& ref, std::int32_t limit, Deadline deadline) {
   return impl_->matches(ref, std::uint64_t{1} << ATSPI_STATE_SHOWING, limit, deadline);
+}
+
+std::optional<std::vector<AtspiRef>> Atspi::showing_menus_below(const AtspiRef& ref, std::int32_t limit,
+                                                                Deadline deadline) {
+  return impl_->matches(ref, std::uint64_t{1} << ATSPI_STATE_SHOWING, limit, deadline,
+                        {ATSPI_ROLE_MENU, ATSPI_ROLE_POPUP_MENU});
 }
 
 std::optional<std::vector<AtspiRef>> Atspi::visible_below(const AtspiRef& ref, std::int32_t limit, Deadline deadline) {

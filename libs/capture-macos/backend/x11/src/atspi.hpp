@@ -69,6 +69,8 @@ class Atspi {
   std::optional<std::vector<AtspiRef>> focused_below(const AtspiRef& ref, std::int32_t limit, Deadline deadline);
   // Up to `limit` elements below `ref` that show, in one search of the toolkit's own.
   std::optional<std::vector<AtspiRef>> showing_below(const AtspiRef& ref, std::int32_t limit, Deadline deadline);
+  // Up to `limit` menus below `ref` that show (a menu bar's menus among them, open or not).
+  std::optional<std::vector<AtspiRef>> showing_menus_below(const AtspiRef& ref, std::int32_t limit, Deadline deadline);
   // The same search for the VISIBLE state, which is what window-relative toolkits mark.
   std::optional<std::vector<AtspiRef>> visible_below(const AtspiRef& ref, std::int32_t limit, Deadline deadline);
 

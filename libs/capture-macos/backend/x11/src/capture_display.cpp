@@ -559,7 +559,9 @@ std::optional<WindowAtPoint> CaptureDisplay::window_at(double x, double y) {
   const std::lock_guard lock(mutex_);
   const auto window = client_window_at(*c_, x, y, false);
   if (!window) return std::nullopt;
-  return describe(*window);
+  auto out = describe(*window);
+  if (out) out->popup = is_popup(*c_, *window);
+  return out;
 }
 
 std::optional<WindowAtPoint> CaptureDisplay::focused_window() {

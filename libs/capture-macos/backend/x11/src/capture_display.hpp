@@ -26,6 +26,8 @@ struct WindowAtPoint {
   // The window manager's frame around it (the title bar included); the frame itself when the
   // window has none.
   Rect outer;
+  // An override-redirect window of no client (a menu, a tooltip).
+  bool popup = false;
 };
 
 // The backend's own X connection and what lives on it: the shared-memory segment of the

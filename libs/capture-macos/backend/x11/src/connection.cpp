@@ -408,6 +408,12 @@ std::int32_t stand_in_owner(::Window window) { return -static_cast<std::int32_t>
   return current;
 }
 
+bool is_popup(Connection& c, ::Window window) {
+  XWindowAttributes a;
+  if (XGetWindowAttributes(c.display(), window, &a) == 0 || a.override_redirect == 0) return false;
+  return !has_property(c, window, c.atom("WM_STATE"));
+}
+
 ::Window toplevel_client(Connection& c, ::Window window) { return client_of(c, toplevel_of(c, window)); }
 
 std::optional<::Window> client_window_at(Connection& c, double x, double y, bool skip_popups) {

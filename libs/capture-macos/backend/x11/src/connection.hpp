@@ -87,6 +87,9 @@ std::vector<std::optional<std::int32_t>> window_pids(Connection& c, const std::v
 // negated id, so that the process filter tells it apart and picking it still names it.
 std::int32_t stand_in_owner(::Window window);
 
+// An override-redirect window that no window manager manages (no WM_STATE): a menu or tooltip.
+bool is_popup(Connection& c, ::Window window);
+
 // The top-level window (a child of the root) that holds `window`.
 ::Window toplevel_of(Connection& c, ::Window window);
 

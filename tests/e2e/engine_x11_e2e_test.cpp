@@ -318,7 +318,7 @@ std::vector<capture_protocol::NativeStep> journal_steps(const fs::path& dir) {
   return steps;
 }
 
-// Real GTK 3 applications under openbox, each recorded once: one step per press of a button
+// Real GTK applications under openbox, each recorded once: one step per press of a button
 // clicked about once a second, and a menu item that closes with its click.
 class EngineOnRealApps : public ::testing::Test {
  protected:
@@ -364,15 +364,26 @@ class EngineOnRealApps : public ::testing::Test {
   sc::SmartCaptureManager manager_;
 };
 
-TEST_F(EngineOnRealApps, GalculatorClickedOnceASecondAndFasterGivesAStepPerPress) {
+// A calculator, the keys pressed as its toolkit names them, and their role.
+struct Calculator {
+  const char* name;
+  const char* program;
+  std::vector<std::string> presses;
+  const char* role;
+};
+void PrintTo(const Calculator& c, std::ostream* os) { *os << c.name; }
+
+class EngineOnRealCalculators : public EngineOnRealApps, public ::testing::WithParamInterface<Calculator> {};
+
+TEST_P(EngineOnRealCalculators, ClickedOnceASecondAndFasterGivesAStepPerPress) {
+  const Calculator& c = GetParam();
   auto argv = fresh_home();
-  argv.emplace_back("galculator");
+  argv.emplace_back(c.program);
   auto calculator = ts::Program::start(argv);
   ASSERT_TRUE(calculator);
   const cm::Rect window = settled_frame(*backend_, *calculator);
-  const std::vector<std::string> presses{"1", "2", "+", "3", "4", "="};
-  // Its keys are toggle buttons.
-  const auto keys = elements_in(*backend_, window, "AXCheckBox", presses);
+  const auto& presses = c.presses;
+  const auto keys = elements_in(*backend_, window, c.role, presses);
   std::vector<cm::Rect> buttons;
   for (const auto& label : presses) {
     ASSERT_TRUE(keys.contains(label)) << label;
@@ -395,9 +406,17 @@ TEST_F(EngineOnRealApps, GalculatorClickedOnceASecondAndFasterGivesAStepPerPress
   ASSERT_EQ(steps.size(), presses.size());
   for (std::size_t i = 0; i < steps.size(); ++i) {
     EXPECT_EQ(steps[i].trigger.accessible_name, std::optional<std::string>(presses[i])) << i;
-    EXPECT_EQ(steps[i].trigger.role, std::optional<std::string>("AXCheckBox")) << i;
+    EXPECT_EQ(steps[i].trigger.role, std::optional<std::string>(c.role)) << i;
   }
 }
+
+// galculator's keys are GTK 3 toggle buttons; GTK 4.8 names each of GNOME's calculator's keys
+// by its label twice over, and so its steps do.
+INSTANTIATE_TEST_SUITE_P(
+    EngineOnRealApps, EngineOnRealCalculators,
+    ::testing::Values(Calculator{"Galculator", "galculator", {"1", "2", "+", "3", "4", "="}, "AXCheckBox"},
+                      Calculator{"GnomeCalculator", "gnome-calculator", {"7 7", "+ +", "8 8", "= ="}, "AXButton"}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 // The item closes its menu when it is let go of: the step still names it.
 TEST_F(EngineOnRealApps, MousepadsSelectAllMenuItemNamesItsStep) {

@@ -269,15 +269,17 @@ TEST_P(EngineOnX11Desktop, RecordsTheWidgetFactoryStepByStep) {
 }
 
 // The elements with these titles and this role that the hit test finds in `area`, scanned
-// in steps of 10 points (a walk of the tree does not read where its elements are).
+// in steps of `step` points, less than the smallest of them (a walk of the tree does not read
+// where its elements are).
 std::map<std::string, cm::Rect> elements_in(const cm::x11::X11Backends& backend, const cm::Rect& area,
-                                            std::string_view role, const std::vector<std::string>& titles) {
+                                            std::string_view role, const std::vector<std::string>& titles,
+                                            double step = 10) {
   auto& tree = *backend.accessibility;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   const auto system_wide = tree.system_wide_element(deadline);
   std::map<std::string, cm::Rect> found;
-  for (double y = area.y + 5; y < area.y + area.height && found.size() < titles.size(); y += 10) {
-    for (double x = area.x + 5; x < area.x + area.width; x += 10) {
+  for (double y = area.y + step / 2; y < area.y + area.height && found.size() < titles.size(); y += step) {
+    for (double x = area.x + step / 2; x < area.x + area.width; x += step) {
       const auto e = tree.element_at_position(system_wide, static_cast<float>(x), static_cast<float>(y), deadline);
       if (!e) continue;
       const auto t = cm::semantic_from_element(tree, e, deadline);
@@ -383,7 +385,8 @@ TEST_P(EngineOnRealCalculators, ClickedOnceASecondAndFasterGivesAStepPerPress) {
   ASSERT_TRUE(calculator);
   const cm::Rect window = settled_frame(*backend_, *calculator);
   const auto& presses = c.presses;
-  const auto keys = elements_in(*backend_, window, c.role, presses);
+  // Their keys are at least 34 points each way.
+  const auto keys = elements_in(*backend_, window, c.role, presses, 20);
   std::vector<cm::Rect> buttons;
   for (const auto& label : presses) {
     ASSERT_TRUE(keys.contains(label)) << label;

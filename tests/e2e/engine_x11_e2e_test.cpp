@@ -269,15 +269,17 @@ TEST_P(EngineOnX11Desktop, RecordsTheWidgetFactoryStepByStep) {
 }
 
 // The elements with these titles and this role that the hit test finds in `area`, scanned
-// in steps of 10 points (a walk of the tree does not read where its elements are).
+// in steps of `step` points, less than the smallest of them (a walk of the tree does not read
+// where its elements are).
 std::map<std::string, cm::Rect> elements_in(const cm::x11::X11Backends& backend, const cm::Rect& area,
-                                            std::string_view role, const std::vector<std::string>& titles) {
+                                            std::string_view role, const std::vector<std::string>& titles,
+                                            double step = 10) {
   auto& tree = *backend.accessibility;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   const auto system_wide = tree.system_wide_element(deadline);
   std::map<std::string, cm::Rect> found;
-  for (double y = area.y + 5; y < area.y + area.height && found.size() < titles.size(); y += 10) {
-    for (double x = area.x + 5; x < area.x + area.width; x += 10) {
+  for (double y = area.y + step / 2; y < area.y + area.height && found.size() < titles.size(); y += step) {
+    for (double x = area.x + step / 2; x < area.x + area.width; x += step) {
       const auto e = tree.element_at_position(system_wide, static_cast<float>(x), static_cast<float>(y), deadline);
       if (!e) continue;
       const auto t = cm::semantic_from_element(tree, e, deadline);
@@ -318,7 +320,7 @@ std::vector<capture_protocol::NativeStep> journal_steps(const fs::path& dir) {
   return steps;
 }
 
-// Real GTK 3 applications under openbox, each recorded once: one step per press of a button
+// Real GTK applications under openbox, each recorded once: one step per press of a button
 // clicked about once a second, and a menu item that closes with its click.
 class EngineOnRealApps : public ::testing::Test {
  protected:
@@ -364,15 +366,27 @@ class EngineOnRealApps : public ::testing::Test {
   sc::SmartCaptureManager manager_;
 };
 
-TEST_F(EngineOnRealApps, GalculatorClickedOnceASecondAndFasterGivesAStepPerPress) {
+// A calculator, the keys pressed as its toolkit names them, and their role.
+struct Calculator {
+  const char* name;
+  const char* program;
+  std::vector<std::string> presses;
+  const char* role;
+};
+void PrintTo(const Calculator& c, std::ostream* os) { *os << c.name; }
+
+class EngineOnRealCalculators : public EngineOnRealApps, public ::testing::WithParamInterface<Calculator> {};
+
+TEST_P(EngineOnRealCalculators, ClickedOnceASecondAndFasterGivesAStepPerPress) {
+  const Calculator& c = GetParam();
   auto argv = fresh_home();
-  argv.emplace_back("galculator");
+  argv.emplace_back(c.program);
   auto calculator = ts::Program::start(argv);
   ASSERT_TRUE(calculator);
   const cm::Rect window = settled_frame(*backend_, *calculator);
-  const std::vector<std::string> presses{"1", "2", "+", "3", "4", "="};
-  // Its keys are toggle buttons.
-  const auto keys = elements_in(*backend_, window, "AXCheckBox", presses);
+  const auto& presses = c.presses;
+  // Their keys are at least 34 points each way.
+  const auto keys = elements_in(*backend_, window, c.role, presses, 20);
   std::vector<cm::Rect> buttons;
   for (const auto& label : presses) {
     ASSERT_TRUE(keys.contains(label)) << label;
@@ -395,9 +409,17 @@ TEST_F(EngineOnRealApps, GalculatorClickedOnceASecondAndFasterGivesAStepPerPress
   ASSERT_EQ(steps.size(), presses.size());
   for (std::size_t i = 0; i < steps.size(); ++i) {
     EXPECT_EQ(steps[i].trigger.accessible_name, std::optional<std::string>(presses[i])) << i;
-    EXPECT_EQ(steps[i].trigger.role, std::optional<std::string>("AXCheckBox")) << i;
+    EXPECT_EQ(steps[i].trigger.role, std::optional<std::string>(c.role)) << i;
   }
 }
+
+// galculator's keys are GTK 3 toggle buttons; GTK 4.8 names each of GNOME's calculator's keys
+// by its label twice over, and so its steps do.
+INSTANTIATE_TEST_SUITE_P(
+    EngineOnRealApps, EngineOnRealCalculators,
+    ::testing::Values(Calculator{"Galculator", "galculator", {"1", "2", "+", "3", "4", "="}, "AXCheckBox"},
+                      Calculator{"GnomeCalculator", "gnome-calculator", {"7 7", "+ +", "8 8", "= ="}, "AXButton"}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 // The item closes its menu when it is let go of: the step still names it.
 TEST_F(EngineOnRealApps, MousepadsSelectAllMenuItemNamesItsStep) {

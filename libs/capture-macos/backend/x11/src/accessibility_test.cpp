@@ -684,8 +684,16 @@ TEST(X11Accessibility, ChromiumNamesTheControlPressedAndWhatIsScrolledOver) {
   for (const auto& c :
        {Control{"Save draft", ATSPI_ROLE_PUSH_BUTTON, "AXButton"}, Control{"Read the docs", ATSPI_ROLE_LINK, "AXLink"},
         Control{"Delete order 42", ATSPI_ROLE_PUSH_BUTTON, "AXButton"}}) {
+    // Where the page is laid out: while it loads, Chromium has placed its controls elsewhere.
     std::optional<Rect> control;
-    ASSERT_TRUE(eventually([&] { return (control = find_named(browser->pid(), c.name, c.role)).has_value(); }, 30s))
+    ASSERT_TRUE(eventually(
+        [&] {
+          const auto seen = find_named(browser->pid(), c.name, c.role);
+          const bool settled = seen && seen == control;
+          control = seen;
+          return settled;
+        },
+        30s, 100ms))
         << c.name;
     const Point p = centre(*control);
     const auto target = semantic_target_at(backend->backends(), p.x, p.y);

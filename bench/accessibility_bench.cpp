@@ -27,6 +27,7 @@
 #include "capture_macos/accessibility.hpp"
 #include "capture_macos/selection.hpp"
 #include "google_rounds.hpp"
+#include "programs.hpp"
 #include "services.hpp"
 
 extern char** environ;
@@ -50,20 +51,14 @@ constexpr double kFirstStepBudgetMs = 300;
 
 capture_macos::Deadline in(std::chrono::milliseconds d) { return std::chrono::steady_clock::now() + d; }
 
+// An application that must start for the measurement to mean anything.
 pid_t spawn(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) fail("cannot start " + args[0]);
+  const pid_t pid = bench::spawn(args);
+  if (pid < 0) fail("cannot start " + args[0]);
   return pid;
 }
 
-bool run(const std::vector<std::string>& args) {
-  const pid_t pid = spawn(args);
-  int status = 0;
-  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using bench::run;
 
 Point centre_of(const Rect& r) { return Point{r.x + r.width / 2, r.y + r.height / 2}; }
 

@@ -27,6 +27,7 @@
 #include "capture_macos/accessibility.hpp"
 #include "capture_macos/x11_backend.hpp"
 #include "platform/file_system.hpp"
+#include "programs.hpp"
 #include "ratio.hpp"
 #include "smart_capture/host.hpp"
 #include "smart_capture/manager.hpp"
@@ -48,20 +49,14 @@ constexpr double kBudgetMs = 900;
   std::exit(1);
 }
 
+// An application that must start for the measurement to mean anything.
 pid_t spawn(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) fail("cannot start " + args[0]);
+  const pid_t pid = bench::spawn(args);
+  if (pid < 0) fail("cannot start " + args[0]);
   return pid;
 }
 
-bool run(const std::vector<std::string>& args) {
-  const pid_t pid = spawn(args);
-  int status = 0;
-  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using bench::run;
 
 std::string whole(double v) { return std::to_string(static_cast<int>(v)); }
 

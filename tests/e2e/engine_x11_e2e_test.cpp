@@ -178,6 +178,9 @@ struct Widget {
   const char* role;
 };
 
+// Where `program`'s window settled (below).
+cm::Rect settled_frame(const cm::x11::X11Backends& backend, const ts::Program& program);
+
 TEST_P(EngineOnX11Desktop, RecordsTheWidgetFactoryStepByStep) {
   auto wm = ts::WindowManager::start(GetParam());
   ASSERT_TRUE(wm);
@@ -185,24 +188,8 @@ TEST_P(EngineOnX11Desktop, RecordsTheWidgetFactoryStepByStep) {
   ASSERT_TRUE(factory);
   auto backend = ts::open_backend();
   ASSERT_TRUE(backend);
-  // Settled where the manager put it and at the size it grew to: unchanged for a while.
-  cm::Rect window = factory->frame();
-  auto since = std::chrono::steady_clock::now();
-  ASSERT_TRUE(ts::eventually(
-      [&] {
-        auto content = backend->screen->shareable_content(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-        if (!content) return false;
-        for (const auto& w : content->windows) {
-          if (w.window_id != factory->window()) continue;
-          if (w.frame != window) {
-            window = w.frame;
-            since = std::chrono::steady_clock::now();
-          }
-          return std::chrono::steady_clock::now() - since >= std::chrono::seconds(2);
-        }
-        return false;
-      },
-      std::chrono::seconds(60)));
+  // Settled where the manager put it and at the size it grew to.
+  const cm::Rect window = settled_frame(*backend, *factory);
 
   const test_tools::TempDir temp("velotra-e2e");
   const fs::path& root = temp.path();

@@ -342,6 +342,19 @@ TEST(X11Accessibility, AWindowOnTopAnswersWithItsProcess) {
   }
 }
 
+// Gives the client's "Name" entry the keyboard, as a click on it with the window focused does.
+void focus_the_name_entry(X11Backends& backend, const TestClient& client) {
+  const Point p = centre(client.name_entry());
+  ASSERT_TRUE(target_at(backend.backends(), p));
+  ASSERT_TRUE(xdotool({"windowfocus", "--sync", std::to_string(client.window())}));
+  ASSERT_TRUE(xdotool({"mousemove", "--sync", std::to_string(static_cast<int>(p.x)),
+                       std::to_string(static_cast<int>(p.y)), "click", "1"}));
+  ASSERT_TRUE(eventually([&] {
+    const auto focused = focused_semantic_target(backend.backends());
+    return focused && focused->label == "Name";
+  }));
+}
+
 // A window whose owner the server cannot name (no X-Resource, no _NET_WM_PID) is some other
 // application's, for a click on it and for a key typed into it: a recording of another window
 // refuses both, one of that window keeps them.
@@ -353,14 +366,7 @@ TEST(X11Accessibility, AWindowWhoseOwnerIsUnknownIsAnotherApplications) {
   auto client = TestClient::start({Rect{200, 150, 400, 300}, 0x3366ff});
   ASSERT_TRUE(client);
   const Point p = centre(client->name_entry());
-  ASSERT_TRUE(target_at(backend->backends(), p));
-  ASSERT_TRUE(xdotool({"windowfocus", "--sync", std::to_string(client->window())}));
-  ASSERT_TRUE(xdotool({"mousemove", "--sync", std::to_string(static_cast<int>(p.x)),
-                       std::to_string(static_cast<int>(p.y)), "click", "1"}));
-  ASSERT_TRUE(eventually([&] {
-    const auto focused = focused_semantic_target(backend->backends());
-    return focused && focused->label == "Name";
-  }));
+  ASSERT_NO_FATAL_FAILURE(focus_the_name_entry(*backend, *client));
   const OwnerlessWindow ownerless(Rect{150, 100, 500, 400}, 0x00ff00);
   ASSERT_TRUE(xdotool({"windowfocus", "--sync", std::to_string(ownerless.id())}));
   const auto owner = owner_listed(*backend, ownerless.id());
@@ -395,15 +401,7 @@ TEST(X11Accessibility, TheFocusedElementIsTheFocusedWindowsOwn) {
   ASSERT_TRUE(backend);
   auto client = TestClient::start({Rect{200, 150, 400, 300}, 0x3366ff});
   ASSERT_TRUE(client);
-  const Point p = centre(client->name_entry());
-  ASSERT_TRUE(target_at(backend->backends(), p));
-  ASSERT_TRUE(xdotool({"windowfocus", "--sync", std::to_string(client->window())}));
-  ASSERT_TRUE(xdotool({"mousemove", "--sync", std::to_string(static_cast<int>(p.x)),
-                       std::to_string(static_cast<int>(p.y)), "click", "1"}));
-  ASSERT_TRUE(eventually([&] {
-    const auto focused = focused_semantic_target(backend->backends());
-    return focused && focused->label == "Name";
-  }));
+  ASSERT_NO_FATAL_FAILURE(focus_the_name_entry(*backend, *client));
   auto filter = backend->screen->window_filter(client->window());
   ASSERT_TRUE(filter);
   const MacCaptureSelection selection(backend->backends(), WindowTarget{client->window()}, client->pid(), *filter, 400,

@@ -64,6 +64,47 @@ bool parse_rect(const std::string& line, const std::string& key, Rect& out) {
 
 Rect offset(const Rect& r, const Rect& by) { return Rect{r.x + by.x, r.y + by.y, r.width, r.height}; }
 
+// Starts a test client of ours with `environment` added to ours (its error output left out when
+// `quiet`) and reads its first line, which it writes once its window shows; nothing (and a test
+// failure) when it could not start. The line is empty when none came in time.
+std::optional<std::string> start_reporting(std::vector<std::string> args, const std::vector<std::string>& environment,
+                                           bool quiet, pid_t& pid) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe";
+    return std::nullopt;
+  }
+  auto cargs = c_args(args);
+  std::vector<std::string> env = environment;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  auto cenv = c_args(env);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  if (quiet) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  const int spawned = ::posix_spawn(&pid, cargs[0], &actions, nullptr, cargs.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (spawned != 0) {
+    ::close(fds[0]);
+    pid = 0;
+    ADD_FAILURE() << "cannot start " << args[0];
+    return std::nullopt;
+  }
+  std::string line;
+  const auto end = Clock::now() + 20s;
+  while (line.find('\n') == std::string::npos && Clock::now() < end) {
+    pollfd fd{fds[0], POLLIN, 0};
+    if (::poll(&fd, 1, 100) <= 0) continue;
+    char buffer[512];
+    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    line.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  return line;
+}
+
 }  // namespace
 
 bool run(const std::vector<std::string>& argv) {
@@ -105,11 +146,6 @@ bool pointer_is_grabbed() {
 }
 
 std::unique_ptr<TestClient> TestClient::start(const Options& options, const std::vector<std::string>& environment) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe";
-    return nullptr;
-  }
   std::vector<std::string> args{VELOTRA_X11_TEST_CLIENT,
                                 "--x",
                                 std::to_string(static_cast<int>(options.frame.x)),
@@ -126,34 +162,10 @@ std::unique_ptr<TestClient> TestClient::start(const Options& options, const std:
                                   return std::string(hex);
                                 }()};
   if (options.popup) args.insert(args.end(), {"--popup", "1"});
-  auto cargs = c_args(args);
-  std::vector<std::string> env = environment;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  auto cenv = c_args(env);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
   std::unique_ptr<TestClient> client(new TestClient());
-  const int spawned = ::posix_spawn(&client->pid_, cargs[0], &actions, nullptr, cargs.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (spawned != 0) {
-    ::close(fds[0]);
-    ADD_FAILURE() << "cannot start " << args[0];
-    return nullptr;
-  }
-
-  std::string line;
-  const auto end = Clock::now() + 20s;
-  while (line.find('\n') == std::string::npos && Clock::now() < end) {
-    pollfd fd{fds[0], POLLIN, 0};
-    if (::poll(&fd, 1, 100) <= 0) continue;
-    char buffer[512];
-    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    line.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
+  const auto reported = start_reporting(std::move(args), environment, false, client->pid_);
+  if (!reported) return nullptr;
+  const std::string& line = *reported;
 
   unsigned long window = 0;
   const auto at = line.find("window=");
@@ -355,40 +367,11 @@ std::optional<Point> window_origin(std::uint32_t window) {
 }
 
 std::unique_ptr<Gtk4Client> Gtk4Client::start(int x, int y, const std::vector<std::string>& environment) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe";
-    return nullptr;
-  }
-  std::vector<std::string> args{VELOTRA_X11_GTK4_CLIENT, "--x", std::to_string(x), "--y", std::to_string(y)};
-  auto cargs = c_args(args);
-  std::vector<std::string> env = environment;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  auto cenv = c_args(env);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   std::unique_ptr<Gtk4Client> client(new Gtk4Client());
-  const int spawned = ::posix_spawn(&client->pid_, cargs[0], &actions, nullptr, cargs.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (spawned != 0) {
-    ::close(fds[0]);
-    ADD_FAILURE() << "cannot start " << args[0];
-    return nullptr;
-  }
-  std::string line;
-  const auto end = Clock::now() + 20s;
-  while (line.find('\n') == std::string::npos && Clock::now() < end) {
-    pollfd fd{fds[0], POLLIN, 0};
-    if (::poll(&fd, 1, 100) <= 0) continue;
-    char buffer[512];
-    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    line.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
+  const auto reported = start_reporting({VELOTRA_X11_GTK4_CLIENT, "--x", std::to_string(x), "--y", std::to_string(y)},
+                                        environment, true, client->pid_);
+  if (!reported) return nullptr;
+  const std::string& line = *reported;
   const auto at = line.find("window=");
   if (at != std::string::npos)
     client->window_ = static_cast<std::uint32_t>(std::strtoul(line.c_str() + at + 7, nullptr, 10));

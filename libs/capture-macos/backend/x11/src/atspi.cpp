@@ -226,12 +226,20 @@ class Memory {
       if (body != nullptr && g_variant_is_of_type(body, G_VARIANT_TYPE("(sss)"))) {
         g_variant_get(body, "(&s&s&s)", &name, &old_owner, &new_owner);
         if (name != nullptr && name[0] == ':' && new_owner != nullptr && new_owner[0] == '\0') self.forget_bus(name);
+        // A registry that comes (late, or again) knows none of the announcements asked of the
+        // one before, and toolkits send only what it says someone listens for.
+        if (g_strcmp0(name, kRegistry) == 0 && new_owner != nullptr && new_owner[0] != '\0') {
+          self.registry_came_.store(true);
+        }
       } else {
         self.forget_all();
       }
     }
     return message;
   }
+
+  // Whether a registry took its name since this was last asked.
+  bool registry_came() { return registry_came_.exchange(false); }
 
   static guint add_filter(GDBusConnection* bus, const std::shared_ptr<Memory>& memory) {
     return g_dbus_connection_add_filter(bus, &Memory::on_message, new std::shared_ptr<Memory>(memory),
@@ -245,6 +253,7 @@ class Memory {
   std::map<std::pair<std::string, std::string>, std::uint64_t> changed_;
   std::uint64_t epoch_ = 0;
   std::uint64_t floor_ = 0;
+  std::atomic<bool> registry_came_{false};
 };
 
 struct Atspi::Impl {
@@ -277,6 +286,7 @@ struct Atspi::Impl {
   }
 
   Bus a11y_bus(Deadline deadline) {
+    Bus known;
     {
       const std::lock_guard lock(mutex);
       if (a11y && g_dbus_connection_is_closed(a11y.get()) != 0) {
@@ -287,7 +297,15 @@ struct Atspi::Impl {
         window_relative.clear();
         memory->forget_all();
       }
-      if (a11y) return ref(a11y.get());
+      if (a11y) {
+        if (!memory->registry_came()) return ref(a11y.get());
+        known = ref(a11y.get());
+      }
+    }
+    if (known) {
+      register_events(known.get(), deadline);
+      memory->forget_all();  // nothing was announced while no registry passed the asks on
+      return known;
     }
     std::optional<std::string> address;
     if (const char* env = std::getenv("AT_SPI_BUS_ADDRESS"); env != nullptr && *env != '\0') {
@@ -325,6 +343,10 @@ struct Atspi::Impl {
       counted(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch",
               g_variant_new("(s)", rule), nullptr, deadline);
     }
+    register_events(bus, deadline);
+  }
+
+  void register_events(GDBusConnection* bus, Deadline deadline) {
     for (const char* event : kChangeEvents) {
       counted(bus, kRegistry, "/org/a11y/atspi/registry", "org.a11y.atspi.Registry", "RegisterEvent",
               g_variant_new("(s@ass)", event, g_variant_new_strv(nullptr, 0), ""), nullptr, deadline);

@@ -171,5 +171,6 @@ int main(int argc, char** argv) {
   std::printf("click to step on disk, %zu clicks a second apart: median %.0f ms, fastest %.0f ms, slowest %.0f ms\n",
               ms.size(), median, ms.front(), ms.back());
   std::printf("budget: median under %.0f ms: %s\n", kBudgetMs, median < kBudgetMs ? "met" : "MISSED");
+  bench::print_ratio("click to step on disk", "900 ms budget", median / kBudgetMs, ms.size(), "clicks");
   return 0;
 }

@@ -635,6 +635,72 @@ TEST(X11Accessibility, AnOpenQtMenusItemIsTheElementAtItsPlace) {
   EXPECT_TRUE(target && target->role == "AXMenuItem" && target->label == "New") << describe(target);
 }
 
+// FeatherPad with settings of its own (what an earlier run left would be restored), under
+// openbox.
+std::unique_ptr<Program> featherpad(const char* name) {
+  const std::string config = ::testing::TempDir() + name + std::to_string(::getpid());
+  if (!run({"rm", "-rf", config})) return nullptr;
+  ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  auto app = Program::start({"featherpad"});
+  ::unsetenv("XDG_CONFIG_HOME");
+  return app;
+}
+
+// On a desktop, Qt's menu shows in a popup window before its accessible menu has its place:
+// until then a point on the popup is the popup's alone, never the toolbar button that lies
+// under it in the main window. A click into the text names the editor, and a word typed after
+// it the editor too.
+TEST(X11Accessibility, QtsMenuPopupAndEditorAnswerForThemselvesUnderOpenbox) {
+  auto backend = open_backend();
+  ASSERT_TRUE(backend);
+  auto wm = WindowManager::start(WindowManager::Kind::Openbox);
+  ASSERT_TRUE(wm);
+  auto app = featherpad("featherpad-openbox-");
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(xdotool({"windowactivate", "--sync", std::to_string(app->window())}));
+  std::optional<Rect> file;
+  ASSERT_TRUE(
+      eventually([&] { return (file = find_named(app->pid(), "File", ATSPI_ROLE_MENU_ITEM)).has_value(); }, 20s));
+  // The first item of the menu, right below File, where the toolbar lies while it is closed.
+  const Point p{file->x + 24, file->y + file->height + 12};
+  const auto before = semantic_target_at(backend->backends(), p.x, p.y);
+  ASSERT_TRUE(before && before->role && before->role != "AXMenuItem") << describe(before);
+  ASSERT_TRUE(xdotool({"mousemove", "--sync", std::to_string(std::lround(centre(*file).x)),
+                       std::to_string(std::lround(centre(*file).y))}));
+  ASSERT_TRUE(xdotool({"click", "1"}));
+  std::vector<std::string> wrong;
+  std::optional<SemanticTarget> target;
+  EXPECT_TRUE(eventually([&] {
+    const bool shown = popup_at(p);
+    target = semantic_target_at(backend->backends(), p.x, p.y);
+    if (target && target->label == "New") return true;
+    if (shown && target && target->role && target->role != "AXMenu") wrong.push_back(describe(target));
+    return false;
+  })) << describe(target);
+  EXPECT_THAT(wrong, IsEmpty());
+  EXPECT_EQ(target->role, "AXMenuItem") << describe(target);
+  ASSERT_TRUE(xdotool({"key", "Escape"}));
+  ASSERT_TRUE(eventually([&] {
+    const auto now = semantic_target_at(backend->backends(), p.x, p.y);
+    return now && now->role != "AXMenuItem";
+  }));
+
+  const Rect frame = app->frame();
+  const Point text{frame.x + frame.width / 2, frame.y + frame.height * 0.7};
+  ASSERT_TRUE(xdotool(
+      {"mousemove", "--sync", std::to_string(std::lround(text.x)), std::to_string(std::lround(text.y)), "click", "1"}));
+  const auto clicked = semantic_target_at(backend->backends(), text.x, text.y);
+  EXPECT_TRUE(clicked && clicked->role == "AXTextField") << describe(clicked);
+  ASSERT_TRUE(xdotool({"type", "word"}));
+  std::optional<SemanticTarget> focused;
+  EXPECT_TRUE(eventually([&] {
+    focused = focused_semantic_target(backend->backends());
+    return focused && focused->role == "AXTextField";
+  })) << describe(focused);
+  ASSERT_TRUE(clicked && focused);
+  EXPECT_EQ(clicked->bounds, focused->bounds) << describe(clicked) << " / " << describe(focused);
+}
+
 // Chromium with its page's accessibility on, a page of our own from a file.
 std::unique_ptr<Program> chromium(const std::string& html) {
   static int pages = 0;

@@ -294,9 +294,10 @@ std::unique_ptr<WindowManager> WindowManager::start(Kind kind) {
     case Kind::Xfwm4Compositing: argv = {"xfwm4", "--compositor=on"}; break;
     case Kind::Metacity: argv = {"metacity", "--composite"}; break;
     case Kind::I3:
-    case Kind::Fluxbox: {
-      // A home of its own: i3 without a configuration asks the user for one, and fluxbox
-      // writes its own into the home.
+    case Kind::Fluxbox:
+    case Kind::Kwin: {
+      // A home of its own: i3 without a configuration asks the user for one, fluxbox and kwin
+      // write theirs into the home.
       char home[] = "/tmp/velotra-wm.XXXXXX";
       if (::mkdtemp(home) == nullptr) {
         ADD_FAILURE() << "cannot make a home for the window manager";
@@ -311,6 +312,8 @@ std::unique_ptr<WindowManager> WindowManager::start(Kind kind) {
           std::fclose(f);
         }
         argv = {"i3", "-c", config};
+      } else if (kind == Kind::Kwin) {
+        argv = {"kwin_x11"};
       } else {
         argv = {"fluxbox"};
       }
@@ -352,6 +355,30 @@ WindowManager::~WindowManager() {
   stop_child(pid_);
   EXPECT_TRUE(no_window_manager()) << "the window manager did not go";
   if (!home_.empty()) run({"rm", "-rf", home_});
+}
+
+bool popup_at(Point p) {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return false;
+  ::Window root = 0;
+  ::Window parent = 0;
+  ::Window* children = nullptr;
+  unsigned int n = 0;
+  bool popup = false;
+  if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n) != 0) {
+    for (unsigned int i = n; i-- > 0;) {  // top first
+      XWindowAttributes a;
+      if (XGetWindowAttributes(d, children[i], &a) == 0 || a.map_state != IsViewable || a.c_class != InputOutput) {
+        continue;
+      }
+      if (p.x < a.x || p.y < a.y || p.x >= a.x + a.width || p.y >= a.y + a.height) continue;
+      popup = a.override_redirect != 0;
+      break;
+    }
+    if (children != nullptr) XFree(children);
+  }
+  XCloseDisplay(d);
+  return popup;
 }
 
 std::optional<Point> window_origin(std::uint32_t window) {

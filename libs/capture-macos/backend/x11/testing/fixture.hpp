@@ -89,14 +89,18 @@ class Gtk4Client {
   Point origin_;
 };
 
+// Whether the topmost window at a root point is an override-redirect one (a menu's popup).
+bool popup_at(Point p);
+
 // Where a window's top-left corner is in root coordinates.
 std::optional<Point> window_origin(std::uint32_t window);
 
 // A window manager on the test's display, until this goes.
 class WindowManager {
  public:
-  // i3 and fluxbox frame each client in an override-redirect window; metacity composites.
-  enum class Kind : std::uint8_t { Openbox, Xfwm4Compositing, I3, Fluxbox, Metacity };
+  // i3 and fluxbox frame each client in an override-redirect window; metacity composites;
+  // kwin_x11 (with its Breeze decoration) draws a title bar that GTK 3 counts in its frames.
+  enum class Kind : std::uint8_t { Openbox, Xfwm4Compositing, I3, Fluxbox, Metacity, Kwin };
   // Nothing (and a test failure) when it did not take the screen within the deadline.
   static std::unique_ptr<WindowManager> start(Kind kind);
   ~WindowManager();

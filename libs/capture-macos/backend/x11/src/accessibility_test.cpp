@@ -55,6 +55,17 @@ std::optional<std::int32_t> owner_listed(X11Backends& backend, std::uint32_t win
   return std::nullopt;
 }
 
+std::string describe(const std::optional<SemanticTarget>& t) {
+  if (!t) return "nothing";
+  std::string out = t->role.value_or("-") + " '" + t->label.value_or("") + "'";
+  if (t->bounds) {
+    out += " " + std::to_string(static_cast<int>(t->bounds->x)) + "," + std::to_string(static_cast<int>(t->bounds->y)) +
+           " " + std::to_string(static_cast<int>(t->bounds->width)) + "x" +
+           std::to_string(static_cast<int>(t->bounds->height));
+  }
+  return out;
+}
+
 // The client's accessibility tree is registered a little after its window shows.
 std::optional<SemanticTarget> target_at(const Backends& backends, Point p) {
   std::optional<SemanticTarget> found;
@@ -305,6 +316,50 @@ INSTANTIATE_TEST_SUITE_P(Managers, X11Gtk4Application,
                                            Gtk4Case{"Metacity", WindowManager::Kind::Metacity}),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// GTK 4 reports every window at 0,0: two windows of one process with one size are told apart
+// by their titles, so the second window's password entry is found and masked where it shows,
+// never at the first window's place.
+TEST(X11Accessibility, TwoSameSizedGtk4WindowsOfOneProcessEachKeepTheirPlace) {
+  auto backend = open_backend();
+  ASSERT_TRUE(backend);
+  auto client = Gtk4Client::start_two(200, 150, Point{900, 500});
+  ASSERT_TRUE(client);
+  const Rect secret = client->widget("secret2");
+  ASSERT_GT(secret.x, 800) << "the second window did not go to its place";
+
+  std::optional<SemanticTarget> target;
+  EXPECT_TRUE(eventually([&] {
+    target = semantic_target_at(backend->backends(), centre(secret).x, centre(secret).y);
+    return target && target->label == "Secret";
+  })) << describe(target);
+  ASSERT_TRUE(target && target->bounds) << describe(target);
+  EXPECT_TRUE(contains(*target->bounds, centre(secret)) && inside(*target->bounds, secret)) << describe(target);
+
+  auto filter = backend->screen->window_filter(client->second_window());
+  ASSERT_TRUE(filter);
+  const MacCaptureSelection selection(backend->backends(), WindowTarget{client->second_window()}, client->pid(),
+                                      *filter, static_cast<std::uint32_t>((*filter)->content_rect().width),
+                                      static_cast<std::uint32_t>((*filter)->content_rect().height), TargetKind::Window);
+  // The walk of the process finds both windows' password entries, each in its own window.
+  std::vector<std::string> found;
+  bool in_place = false;
+  for (const auto& t : selection.sensitive_targets()) {
+    found.push_back(describe(t));
+    in_place = in_place || (t.bounds && inside(*t.bounds, secret) && contains(*t.bounds, centre(secret)));
+  }
+  EXPECT_TRUE(in_place) << ::testing::PrintToString(found);
+  auto captured = selection.capture_frame();
+  ASSERT_TRUE(captured) << captured.error().text();
+  selection.mask_sensitive_targets(*captured, {});
+  const auto at = [&](const Point& p) {
+    const auto c = selection.map_global_point(p.x, p.y);
+    return pixel(captured->pixels, captured->width, c->x, c->y);
+  };
+  const Rgba mask{16, 17, 20, 255};
+  EXPECT_EQ(at(centre(secret)), mask);
+  EXPECT_NE(at(centre(client->widget("name2"))), mask);
+}
+
 // A window on top answers for the point even when its application has no accessibility tree:
 // the target carries its process, so the process filter refuses it, and the covered entry is
 // never the target.
@@ -546,16 +601,6 @@ std::optional<Rect> find_named(pid_t pid, const std::string& name, std::optional
   return found->extents;
 }
 
-std::string describe(const std::optional<SemanticTarget>& t) {
-  if (!t) return "nothing";
-  std::string out = t->role.value_or("-") + " '" + t->label.value_or("") + "'";
-  if (t->bounds) {
-    out += " " + std::to_string(static_cast<int>(t->bounds->x)) + "," + std::to_string(static_cast<int>(t->bounds->y)) +
-           " " + std::to_string(static_cast<int>(t->bounds->width)) + "x" +
-           std::to_string(static_cast<int>(t->bounds->height));
-  }
-  return out;
-}
 
 // A click into a text view names the text view, not the notebook around it: GTK 3's notebook
 // answers a point only with its tabs, and mousepad hides the tab of its only page.

@@ -393,15 +393,23 @@ std::optional<Point> window_origin(std::uint32_t window) {
   return Point{static_cast<double>(x), static_cast<double>(y)};
 }
 
+namespace {
+
+std::uint32_t window_in(const std::string& line, const std::string& key) {
+  const auto at = line.find(" " + key + "=");
+  if (at == std::string::npos) return 0;
+  return static_cast<std::uint32_t>(std::strtoul(line.c_str() + at + key.size() + 2, nullptr, 10));
+}
+
+}  // namespace
+
 std::unique_ptr<Gtk4Client> Gtk4Client::start(int x, int y, const std::vector<std::string>& environment) {
   std::unique_ptr<Gtk4Client> client(new Gtk4Client());
   const auto reported = start_reporting({VELOTRA_X11_GTK4_CLIENT, "--x", std::to_string(x), "--y", std::to_string(y)},
                                         environment, true, client->pid_);
   if (!reported) return nullptr;
   const std::string& line = *reported;
-  const auto at = line.find("window=");
-  if (at != std::string::npos)
-    client->window_ = static_cast<std::uint32_t>(std::strtoul(line.c_str() + at + 7, nullptr, 10));
+  client->window_ = window_in(line, "window");
   const auto origin = client->window_ != 0 ? window_origin(client->window_) : std::nullopt;
   if (!origin) {
     ADD_FAILURE() << "the GTK 4 test client did not report ready: '" << line << "'";
@@ -409,6 +417,28 @@ std::unique_ptr<Gtk4Client> Gtk4Client::start(int x, int y, const std::vector<st
   }
   client->line_ = line;
   client->origin_ = *origin;
+  return client;
+}
+
+std::unique_ptr<Gtk4Client> Gtk4Client::start_two(int x, int y, Point second) {
+  std::unique_ptr<Gtk4Client> client(new Gtk4Client());
+  const auto reported = start_reporting(
+      {VELOTRA_X11_GTK4_CLIENT, "--x", std::to_string(x), "--y", std::to_string(y), "--x2",
+       std::to_string(static_cast<int>(second.x)), "--y2", std::to_string(static_cast<int>(second.y))},
+      {}, true, client->pid_);
+  if (!reported) return nullptr;
+  const std::string& line = *reported;
+  client->window_ = window_in(line, "window");
+  client->window2_ = window_in(line, "window2");
+  const auto origin = client->window_ != 0 ? window_origin(client->window_) : std::nullopt;
+  const auto origin2 = client->window2_ != 0 ? window_origin(client->window2_) : std::nullopt;
+  if (!origin || !origin2) {
+    ADD_FAILURE() << "the GTK 4 test client did not report two windows ready: '" << line << "'";
+    return nullptr;
+  }
+  client->line_ = line;
+  client->origin_ = *origin;
+  client->origin2_ = *origin2;
   return client;
 }
 
@@ -424,7 +454,8 @@ Rect Gtk4Client::widget(const std::string& name) const {
     ADD_FAILURE() << "no " << name << " in '" << line_ << "'";
     return r;
   }
-  return Rect{r.x + origin_.x, r.y + origin_.y, r.width, r.height};
+  const Point& o = !name.empty() && name.back() == '2' ? origin2_ : origin_;
+  return Rect{r.x + o.x, r.y + o.y, r.width, r.height};
 }
 
 std::unique_ptr<Program> Program::start(const std::vector<std::string>& argv) {

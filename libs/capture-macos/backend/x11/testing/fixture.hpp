@@ -73,20 +73,26 @@ class Gtk4Client {
  public:
   // Nothing (and a test failure) when it did not come up. `environment` (NAME=value) is added.
   static std::unique_ptr<Gtk4Client> start(int x, int y, const std::vector<std::string>& environment = {});
+  // With a second window of the same size (and content) at `second`, titled apart.
+  static std::unique_ptr<Gtk4Client> start_two(int x, int y, Point second);
   ~Gtk4Client();
   Gtk4Client(const Gtk4Client&) = delete;
   Gtk4Client& operator=(const Gtk4Client&) = delete;
   [[nodiscard]] pid_t pid() const { return pid_; }
   [[nodiscard]] std::uint32_t window() const { return window_; }
-  // "seven", "eight", "plus", "equals" (buttons), "name", "secret" (entries).
+  [[nodiscard]] std::uint32_t second_window() const { return window2_; }
+  // "seven", "eight", "plus", "equals" (buttons), "name", "secret" (entries); "name2" and
+  // "secret2" of the second window.
   [[nodiscard]] Rect widget(const std::string& name) const;
 
  private:
   Gtk4Client() = default;
   pid_t pid_ = -1;
   std::uint32_t window_ = 0;
+  std::uint32_t window2_ = 0;
   std::string line_;
   Point origin_;
+  Point origin2_;
 };
 
 // Whether the topmost window at a root point is an override-redirect one (a menu's popup).

@@ -601,7 +601,6 @@ std::optional<Rect> find_named(pid_t pid, const std::string& name, std::optional
   return found->extents;
 }
 
-
 // A click into a text view names the text view, not the notebook around it: GTK 3's notebook
 // answers a point only with its tabs, and mousepad hides the tab of its only page.
 TEST(X11Accessibility, AClickIntoATextViewNamesTheTextView) {
@@ -678,6 +677,31 @@ TEST(X11Accessibility, AnOpenQtMenusItemIsTheElementAtItsPlace) {
   }));
   const auto target = semantic_target_at(backend->backends(), centre(*item).x, centre(*item).y);
   EXPECT_TRUE(target && target->role == "AXMenuItem" && target->label == "New") << describe(target);
+}
+
+// Under kwin GTK 3 reports a dialog's frame with kwin's title bar above its X window, over a
+// main window that also holds the point: the dialog is the X window on top there, so its
+// button answers, not the window beneath.
+TEST(X11Accessibility, ADialogsButtonUnderKwinIsTheDialogsNotTheWindowBeneath) {
+  auto backend = open_backend();
+  ASSERT_TRUE(backend);
+  auto wm = WindowManager::start(WindowManager::Kind::Kwin);
+  ASSERT_TRUE(wm);
+  auto mousepad = Program::start({"mousepad", "--disable-server"});
+  ASSERT_TRUE(mousepad);
+  ASSERT_TRUE(xdotool({"windowactivate", "--sync", std::to_string(mousepad->window())}));
+  ASSERT_TRUE(xdotool({"key", "ctrl+o"}));
+  std::optional<Rect> cancel;
+  ASSERT_TRUE(eventually(
+      [&] { return (cancel = find_named(mousepad->pid(), "Cancel", ATSPI_ROLE_PUSH_BUTTON)).has_value(); }, 20s));
+  std::optional<SemanticTarget> target;
+  EXPECT_TRUE(eventually([&] {
+    target = semantic_target_at(backend->backends(), centre(*cancel).x, centre(*cancel).y);
+    return target && target->label == "Cancel";
+  })) << describe(target);
+  ASSERT_TRUE(target && target->bounds);
+  EXPECT_EQ(target->role, "AXButton");
+  EXPECT_TRUE(near(*target->bounds, *cancel)) << describe(target);
 }
 
 // FeatherPad with settings of its own (what an earlier run left would be restored), under

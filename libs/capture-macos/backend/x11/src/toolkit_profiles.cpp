@@ -75,7 +75,7 @@ struct Entry {
 
 // Later entries of one toolkit cover newer versions.
 constexpr std::array kEntries{
-    Entry{"gtk", 0, &kGtk3}, Entry{"gtk", 4, &kGtk4},        Entry{"qt", 0, &kQt},
+    Entry{"gtk", 0, &kGtk3},          Entry{"gtk", 4, &kGtk4},    Entry{"qt", 0, &kQt},
     Entry{"chromium", 0, &kChromium}, Entry{"gecko", 0, &kGecko},
 };
 

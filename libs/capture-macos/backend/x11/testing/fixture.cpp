@@ -422,10 +422,10 @@ std::unique_ptr<Gtk4Client> Gtk4Client::start(int x, int y, const std::vector<st
 
 std::unique_ptr<Gtk4Client> Gtk4Client::start_two(int x, int y, Point second) {
   std::unique_ptr<Gtk4Client> client(new Gtk4Client());
-  const auto reported = start_reporting(
-      {VELOTRA_X11_GTK4_CLIENT, "--x", std::to_string(x), "--y", std::to_string(y), "--x2",
-       std::to_string(static_cast<int>(second.x)), "--y2", std::to_string(static_cast<int>(second.y))},
-      {}, true, client->pid_);
+  const auto reported =
+      start_reporting({VELOTRA_X11_GTK4_CLIENT, "--x", std::to_string(x), "--y", std::to_string(y), "--x2",
+                       std::to_string(static_cast<int>(second.x)), "--y2", std::to_string(static_cast<int>(second.y))},
+                      {}, true, client->pid_);
   if (!reported) return nullptr;
   const std::string& line = *reported;
   client->window_ = window_in(line, "window");

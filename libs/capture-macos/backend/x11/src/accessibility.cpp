@@ -617,7 +617,10 @@ class AtspiAccessibility final : public Accessibility {
     for (auto kid = kids.rbegin(); kid != kids.rend(); ++kid) {
       const auto r = atspi_->extents(*kid, deadline);
       if (!r) continue;
-      if (has_area(*r)) {
+      // A tab whose page lies outside its own extents is passed through to the page.
+      const bool tab = has_area(*r) && !contains(*r, x, y) && profile(kid->bus, deadline).tabs_hold_pages &&
+                       atspi_->role(*kid, deadline) == ATSPI_ROLE_PAGE_TAB;
+      if (has_area(*r) && !tab) {
         if (!contains(*r, x, y) || (placeless && !within(*r, place))) continue;
         if (!shows(*kid, deadline)) continue;
         return {*kid};

@@ -621,6 +621,27 @@ TEST(X11Accessibility, AClickIntoATextViewNamesTheTextView) {
   EXPECT_TRUE(contains(*target->bounds, p)) << describe(target);
 }
 
+// With two documents open GTK 3's notebook shows its tabs and still answers a point only with
+// them: a click into the second document's text names that text view.
+TEST(X11Accessibility, AClickIntoTheSecondDocumentNamesItsTextView) {
+  auto backend = open_backend();
+  ASSERT_TRUE(backend);
+  auto mousepad = Program::start({"mousepad", "--disable-server"});
+  ASSERT_TRUE(mousepad);
+  ASSERT_TRUE(xdotool({"windowfocus", "--sync", std::to_string(mousepad->window())}));
+  ASSERT_TRUE(xdotool({"key", "ctrl+n"}));
+  ASSERT_TRUE(eventually([&] { return find_named(mousepad->pid(), "Untitled 2", ATSPI_ROLE_PAGE_TAB).has_value(); }));
+  const Rect frame = mousepad->frame();
+  const Point p{frame.x + frame.width / 2, frame.y + frame.height * 0.7};
+  std::optional<SemanticTarget> target;
+  EXPECT_TRUE(eventually([&] {
+    target = semantic_target_at(backend->backends(), p.x, p.y);
+    return target && target->role == "AXTextField";
+  })) << describe(target);
+  ASSERT_TRUE(target && target->bounds) << describe(target);
+  EXPECT_TRUE(contains(*target->bounds, p)) << describe(target);
+}
+
 // GTK 3 keeps a menu bar's open menu in its window's tree, though it shows in a popup window
 // above the window; a context menu is a window of its own. A point on an item of either is that
 // item, not what lies under the popup.

@@ -19,13 +19,15 @@ constexpr ToolkitProfile kDefault{.name = "default", .showing_state = ATSPI_STAT
 
 // GTK 3 knows where its windows are (a window's frame with the manager's decorations). Its
 // notebook answers a point only with its tabs, which have no place while hidden, so its hit
-// test stops short; a menu bar's open menus stay below the bar in the window's tree and its
+// test stops short, and with its tabs showing each tab holds its page below it, outside the
+// tab's own extents (its label's); a menu bar's open menus stay below the bar in the window's tree and its
 // search lists them, submenus after the menus that hold them.
 constexpr ToolkitProfile kGtk3{.name = "GTK 3",
                                .showing_state = ATSPI_STATE_SHOWING,
                                .searchable = true,
                                .pressed_above_path = false,
                                .closed_popups_show = false,
+                               .tabs_hold_pages = true,
                                .menu_popups = ToolkitProfile::MenuPopups::ShowingMenus};
 
 // GTK 4 on X11 cannot know where its window is: it reports extents relative to the window

@@ -33,6 +33,9 @@ struct ToolkitProfile {
   // element without a place of its own only what lies within the nearest placed ancestor is on
   // the screen.
   bool closed_popups_show = true;
+  // Whether a notebook's page tab holds its page though the tab's extents are its label's
+  // alone: the lookup passes through the tab of the page that shows.
+  bool tabs_hold_pages = false;
   MenuPopups menu_popups = MenuPopups::BelowBarItem;
 };
 

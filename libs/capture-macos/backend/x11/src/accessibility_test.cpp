@@ -397,6 +397,25 @@ TEST(X11Accessibility, AWindowOnTopAnswersWithItsProcess) {
   }
 }
 
+// A popup window of the application that its tree does not know of (Qt's menu before it has
+// placed it) answers for its point with the application's process alone: what lies beneath it
+// in the main window is never the target.
+TEST(X11Accessibility, APopupWithoutItsTreeNeverAnswersWithWhatLiesBeneath) {
+  auto backend = open_backend();
+  ASSERT_TRUE(backend);
+  auto client = TestClient::start({Rect{200, 150, 400, 300}, 0x3366ff});
+  ASSERT_TRUE(client);
+  const Point p = centre(client->name_entry());
+  ASSERT_TRUE(target_at(backend->backends(), p));
+  ASSERT_EQ(::kill(client->pid(), SIGUSR2), 0);
+  ASSERT_TRUE(eventually([&] { return popup_at(p); }));
+  const auto target = semantic_target_at(backend->backends(), p.x, p.y);
+  ASSERT_TRUE(target);
+  EXPECT_EQ(target->process_id, client->pid());
+  EXPECT_EQ(target->role, std::nullopt) << describe(target);
+  EXPECT_EQ(target->label, std::nullopt) << describe(target);
+}
+
 // Gives the client's "Name" entry the keyboard, as a click on it with the window focused does.
 void focus_the_name_entry(X11Backends& backend, const TestClient& client) {
   const Point p = centre(client.name_entry());

@@ -78,8 +78,7 @@ std::optional<Match> match(const AccessibleWindow& a, const WindowAtPoint& x) {
 // the decorations, then the nearest); equal ones are told apart by the title and by ACTIVE
 // against the X server's focus, never by the order of either list: what stays equal is
 // matched to nothing.
-WindowMap map_windows(const std::vector<AccessibleWindow>& as, const std::vector<WindowAtPoint>& xs,
-                      ::Window focused) {
+WindowMap map_windows(const std::vector<AccessibleWindow>& as, const std::vector<WindowAtPoint>& xs, ::Window focused) {
   struct Pair {
     std::size_t a;
     std::size_t x;
@@ -121,6 +120,5 @@ WindowMap map_windows(const std::vector<AccessibleWindow>& as, const std::vector
   }
   return out;
 }
-
 
 }  // namespace capture_macos::x11

@@ -39,7 +39,6 @@ std::optional<Match> match(const AccessibleWindow& a, const WindowAtPoint& x);
 // For each accessible window the X window it is (an index into `xs`) and its placement.
 using WindowMap = std::vector<std::optional<std::pair<std::size_t, Placement>>>;
 
-WindowMap map_windows(const std::vector<AccessibleWindow>& as, const std::vector<WindowAtPoint>& xs,
-                      ::Window focused);
+WindowMap map_windows(const std::vector<AccessibleWindow>& as, const std::vector<WindowAtPoint>& xs, ::Window focused);
 
 }  // namespace capture_macos::x11

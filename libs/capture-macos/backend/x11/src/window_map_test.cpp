@@ -29,8 +29,8 @@ struct MapCase {
   bool window_relative;
   std::vector<Accessible> accessible;
   std::vector<XWindow> xs;
-  int focused;                // index into xs, or -1
-  std::vector<int> expected;  // for each accessible window its X window's index, or -1
+  int focused;                   // index into xs, or -1
+  std::vector<int> expected;     // for each accessible window its X window's index, or -1
   std::vector<Point> origins{};  // for each matched one of a window-relative toolkit, its screen origin
 };
 
@@ -56,8 +56,8 @@ TEST_P(X11WindowMap, MatchesEachAccessibleWindowToItsXWindowInAnyOrder) {
     std::vector<AccessibleWindow> as;
     for (const auto i : a_order) {
       const auto& a = c.accessible[i];
-      as.push_back(AccessibleWindow{AtspiRef{":1.1", std::string("/w/") + a.name}, a.extents, a.name, a.active,
-                                    &profile});
+      as.push_back(
+          AccessibleWindow{AtspiRef{":1.1", std::string("/w/") + a.name}, a.extents, a.name, a.active, &profile});
     }
     std::vector<WindowAtPoint> xs;
     for (const auto j : x_order) {
@@ -86,65 +86,64 @@ const Rect kDialogOuter{286, 201, 827, 663};
 
 INSTANTIATE_TEST_SUITE_P(
     Windows, X11WindowMap,
-    ::testing::Values(
-        MapCase{"KwinDialogOverItsMainWindow",
-                false,
-                {{"Writer", kMainOuter}, {"Paragraph", kDialogOuter, true}},
-                {{"Writer", kMainClient, kMainOuter}, {"Paragraph", kDialogClient, kDialogOuter}},
-                1,
-                {0, 1}},
-        // No title to go by: the place alone tells them apart.
-        MapCase{"KwinDialogUntitled",
-                false,
-                {{"", kMainOuter}, {"", kDialogOuter}},
-                {{"", kMainClient, kMainOuter}, {"", kDialogClient, kDialogOuter}},
-                -1,
-                {0, 1}},
-        // An exact place wins over a frame that merely lies within another window's decorations.
-        MapCase{"ExactBeforeWithinTheDecorations",
-                false,
-                {{"", Rect{100, 100, 400, 341}}},
-                {{"Framed", Rect{100, 141, 400, 300}, Rect{100, 100, 400, 341}},
-                 {"Bare", Rect{100, 100, 400, 341}, Rect{100, 100, 400, 341}}},
-                -1,
-                {1}},
-        MapCase{"ScaledUnderAManager",
-                false,
-                {{"Scaled", Rect{100, 50, 400, 350}}},
-                {{"Scaled", Rect{200, 137, 800, 700}, Rect{200, 100, 800, 737}}},
-                -1,
-                {0}},
-        MapCase{"AWindowThatLiesNowhereIsNoWindow",
-                false,
-                {{"Elsewhere", Rect{1500, 900, 300, 200}}},
-                {{"Writer", kMainClient, kMainOuter}},
-                -1,
-                {-1}},
-        // GTK 4 reports every window at 0,0: one size, told apart by title.
-        MapCase{"Gtk4SameSizeByTitle",
-                true,
-                {{"First", Rect{0, 0, 320, 240}}, {"Second", Rect{0, 0, 320, 240}}},
-                {{"First", Rect{200, 150, 320, 240}, Rect{200, 150, 320, 240}},
-                 {"Second", Rect{900, 500, 320, 240}, Rect{900, 500, 320, 240}}},
-                -1,
-                {0, 1},
-                {Point{200, 150}, Point{900, 500}}},
-        MapCase{"Gtk4SameTitleByActive",
-                true,
-                {{"Same", Rect{0, 0, 320, 240}}, {"Same", Rect{0, 0, 320, 240}, true}},
-                {{"Same", Rect{200, 150, 320, 240}, Rect{200, 150, 320, 240}},
-                 {"Same", Rect{900, 500, 320, 240}, Rect{900, 500, 320, 240}}},
-                1,
-                {0, 1},
-                {Point{200, 150}, Point{900, 500}}},
-        // Nothing tells them apart: neither gets a place, rather than the other's.
-        MapCase{"Gtk4IndistinguishableWindowsGetNoPlace",
-                true,
-                {{"Same", Rect{0, 0, 320, 240}}, {"Same", Rect{0, 0, 320, 240}}},
-                {{"Same", Rect{200, 150, 320, 240}, Rect{200, 150, 320, 240}},
-                 {"Same", Rect{900, 500, 320, 240}, Rect{900, 500, 320, 240}}},
-                -1,
-                {-1, -1}}),
+    ::testing::Values(MapCase{"KwinDialogOverItsMainWindow",
+                              false,
+                              {{"Writer", kMainOuter}, {"Paragraph", kDialogOuter, true}},
+                              {{"Writer", kMainClient, kMainOuter}, {"Paragraph", kDialogClient, kDialogOuter}},
+                              1,
+                              {0, 1}},
+                      // No title to go by: the place alone tells them apart.
+                      MapCase{"KwinDialogUntitled",
+                              false,
+                              {{"", kMainOuter}, {"", kDialogOuter}},
+                              {{"", kMainClient, kMainOuter}, {"", kDialogClient, kDialogOuter}},
+                              -1,
+                              {0, 1}},
+                      // An exact place wins over a frame that merely lies within another window's decorations.
+                      MapCase{"ExactBeforeWithinTheDecorations",
+                              false,
+                              {{"", Rect{100, 100, 400, 341}}},
+                              {{"Framed", Rect{100, 141, 400, 300}, Rect{100, 100, 400, 341}},
+                               {"Bare", Rect{100, 100, 400, 341}, Rect{100, 100, 400, 341}}},
+                              -1,
+                              {1}},
+                      MapCase{"ScaledUnderAManager",
+                              false,
+                              {{"Scaled", Rect{100, 50, 400, 350}}},
+                              {{"Scaled", Rect{200, 137, 800, 700}, Rect{200, 100, 800, 737}}},
+                              -1,
+                              {0}},
+                      MapCase{"AWindowThatLiesNowhereIsNoWindow",
+                              false,
+                              {{"Elsewhere", Rect{1500, 900, 300, 200}}},
+                              {{"Writer", kMainClient, kMainOuter}},
+                              -1,
+                              {-1}},
+                      // GTK 4 reports every window at 0,0: one size, told apart by title.
+                      MapCase{"Gtk4SameSizeByTitle",
+                              true,
+                              {{"First", Rect{0, 0, 320, 240}}, {"Second", Rect{0, 0, 320, 240}}},
+                              {{"First", Rect{200, 150, 320, 240}, Rect{200, 150, 320, 240}},
+                               {"Second", Rect{900, 500, 320, 240}, Rect{900, 500, 320, 240}}},
+                              -1,
+                              {0, 1},
+                              {Point{200, 150}, Point{900, 500}}},
+                      MapCase{"Gtk4SameTitleByActive",
+                              true,
+                              {{"Same", Rect{0, 0, 320, 240}}, {"Same", Rect{0, 0, 320, 240}, true}},
+                              {{"Same", Rect{200, 150, 320, 240}, Rect{200, 150, 320, 240}},
+                               {"Same", Rect{900, 500, 320, 240}, Rect{900, 500, 320, 240}}},
+                              1,
+                              {0, 1},
+                              {Point{200, 150}, Point{900, 500}}},
+                      // Nothing tells them apart: neither gets a place, rather than the other's.
+                      MapCase{"Gtk4IndistinguishableWindowsGetNoPlace",
+                              true,
+                              {{"Same", Rect{0, 0, 320, 240}}, {"Same", Rect{0, 0, 320, 240}}},
+                              {{"Same", Rect{200, 150, 320, 240}, Rect{200, 150, 320, 240}},
+                               {"Same", Rect{900, 500, 320, 240}, Rect{900, 500, 320, 240}}},
+                              -1,
+                              {-1, -1}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -731,14 +731,24 @@ TEST(X11Accessibility, ADialogsButtonUnderKwinIsTheDialogsNotTheWindowBeneath) {
   ASSERT_TRUE(mousepad);
   ASSERT_TRUE(xdotool({"windowactivate", "--sync", std::to_string(mousepad->window())}));
   ASSERT_TRUE(xdotool({"key", "ctrl+o"}));
+  // Where the button is once kwin has placed the dialog: it maps it first where GTK asked.
   std::optional<Rect> cancel;
   ASSERT_TRUE(eventually(
-      [&] { return (cancel = find_named(mousepad->pid(), "Cancel", ATSPI_ROLE_PUSH_BUTTON)).has_value(); }, 20s));
+      [&] {
+        const auto seen = find_named(mousepad->pid(), "Cancel", ATSPI_ROLE_PUSH_BUTTON);
+        const bool settled = seen && seen == cancel;
+        cancel = seen;
+        return settled;
+      },
+      20s, 100ms));
   std::optional<SemanticTarget> target;
   EXPECT_TRUE(eventually([&] {
+    cancel = find_named(mousepad->pid(), "Cancel", ATSPI_ROLE_PUSH_BUTTON);
+    if (!cancel) return false;
     target = semantic_target_at(backend->backends(), centre(*cancel).x, centre(*cancel).y);
     return target && target->label == "Cancel";
   })) << describe(target);
+  ASSERT_TRUE(cancel);
   ASSERT_TRUE(target && target->bounds);
   EXPECT_EQ(target->role, "AXButton");
   EXPECT_TRUE(near(*target->bounds, *cancel)) << describe(target);

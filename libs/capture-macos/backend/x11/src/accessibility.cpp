@@ -597,7 +597,7 @@ class AtspiAccessibility final : public Accessibility {
   // The focused element of a window: the deepest one marked focused, and of those the one that
   // takes text when one does (Qt marks a page's tab and its editor at once).
   std::optional<AtspiRef> focused_in(const AtspiRef& window, Deadline deadline) {
-    const auto answer =
+    auto answer =
         profile(window.bus, deadline).searchable ? atspi_->focused_below(window, kMaxFocused, deadline) : std::nullopt;
     if (answer) {
       // The toolkit's search answers in tree order, an element before what it holds.

@@ -12,6 +12,8 @@
 
 #include "capture_macos/accessibility.hpp"
 #include "services.hpp"
+#include "toolkit_profiles.hpp"
+#include "window_map.hpp"
 
 namespace capture_macos::x11 {
 namespace {
@@ -45,70 +47,11 @@ bool contains(const Rect& r, double x, double y) {
   return x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
 }
 
-bool same_place(const Rect& a, const Rect& b) {
-  return std::fabs(a.x - b.x) <= 1 && std::fabs(a.y - b.y) <= 1 && std::fabs(a.width - b.width) <= 1 &&
-         std::fabs(a.height - b.height) <= 1;
-}
-
 bool has_area(const Rect& r) { return r.width > 0 && r.height > 0; }
-
-bool within(const Rect& inner, const Rect& outer) {
-  return inner.x >= outer.x - 1 && inner.y >= outer.y - 1 && inner.x + inner.width <= outer.x + outer.width + 1 &&
-         inner.y + inner.height <= outer.y + outer.height + 1;
-}
-
-Rect scaled(const Rect& r, double s) { return Rect{r.x * s, r.y * s, r.width * s, r.height * s}; }
-
-// The factor between a window's accessible frame (the toolkit's units) and its X frame (the
-// screen's pixels), when they are one window at one of the scales toolkits use.
-std::optional<double> scale_between(const Rect& accessible, const Rect& frame) {
-  for (const double s : {1.0, 2.0, 3.0}) {
-    if (same_place(scaled(accessible, s), frame)) return s;
-  }
-  return std::nullopt;
-}
-
-// Whether a size lies between a client window's and its manager frame's (the title bar,
-// borders and any invisible resize borders), within a tolerance.
-bool sized_between(const Rect& r, const Rect& client, const Rect& frame, double tolerance) {
-  return r.width >= client.width - tolerance && r.height >= client.height - tolerance &&
-         r.width <= std::max(frame.width, client.width) + tolerance &&
-         r.height <= std::max(frame.height, client.height) + tolerance;
-}
-
-// Where a window's accessible frame lies on its X window. Toolkits that know where their
-// window is report it where the window manager put it, though some (GTK 3) report the
-// client with its decorations, and under a scale the manager's frame shifts the client by
-// unscaled pixels: so after an exact match, sizes alone tell the scale, one at which the
-// accessible frame is as large as the client and no larger than the manager's frame. A
-// window-relative toolkit (GTK 4) reports its window at 0,0 and its widget may sit inside
-// equal margins of its X window (the resize borders it draws where the manager takes no
-// frame extents); the window's origin on the screen is the X frame's past those margins.
-std::optional<Placement> placement_of(const Rect& accessible, const WindowAtPoint& x, bool window_relative) {
-  constexpr std::array<double, 3> kScales{1.0, 2.0, 3.0};
-  if (window_relative) {
-    if (std::fabs(accessible.x) > 1 || std::fabs(accessible.y) > 1) return std::nullopt;
-    for (const double s : kScales) {
-      const double mx = x.frame.width - accessible.width * s;
-      const double my = x.frame.height - accessible.height * s;
-      if (mx < -s || my < -s || mx > 64 * s || my > 64 * s || std::fabs(mx - my) > s + 1) continue;
-      return Placement{s, Point{x.frame.x + std::max(mx, 0.0) / 2, x.frame.y + std::max(my, 0.0) / 2}};
-    }
-    return std::nullopt;
-  }
-  if (const auto s = scale_between(accessible, x.frame)) return Placement{*s, {}};
-  for (const double s : kScales) {
-    const Rect r = scaled(accessible, s);
-    if (sized_between(r, x.frame, x.outer, s)) return Placement{s, {}};
-  }
-  return std::nullopt;
-}
 
 Point toolkit_point(const Placement& p, double x, double y) {
   return Point{(x - p.origin.x) / p.scale, (y - p.origin.y) / p.scale};
 }
-
-bool showing(std::optional<std::uint64_t> states) { return states && (*states & bit(ATSPI_STATE_SHOWING)) != 0; }
 
 // What a pointer presses: the platform's hit test answers these, not the text inside them.
 bool actionable(std::uint32_t role) {
@@ -141,6 +84,7 @@ bool content(std::uint32_t role) {
     case ATSPI_ROLE_PANEL:
     case ATSPI_ROLE_FILLER:
     case ATSPI_ROLE_SECTION:
+    case ATSPI_ROLE_VIEWPORT:
     case ATSPI_ROLE_UNKNOWN: return true;
     default: return false;
   }
@@ -178,7 +122,8 @@ class AtspiAccessibility final : public Accessibility {
       roots = e->refs();
     } else {
       // The accessibility tree does not know which window is on top; the X server does, and
-      // only that window's application may answer for the point.
+      // only that window's application may answer for the point, with the accessible window
+      // that is that X window.
       under = display_->window_at(x, y);
       if (under) {
         if (!under->pid) return nullptr;
@@ -188,36 +133,35 @@ class AtspiAccessibility final : public Accessibility {
       }
     }
 
+    const auto windows = accessible_windows(roots, deadline);
     std::optional<AtspiRef> frame;
     Placement placement{e->scale(), {}};
-    bool exact = false;
-    std::vector<AtspiRef> screen_windows;  // showing, of toolkits that know where they are
-    for (const auto& root : roots) {
-      const bool relative = atspi_->window_relative(root.bus, deadline);
-      for (const auto& candidate : atspi_->children(root, deadline).value_or(std::vector<AtspiRef>{})) {
-        const auto extents = atspi_->extents(candidate, deadline);
-        if (!extents || !showing(atspi_->states(candidate, deadline))) continue;
-        if (!relative) screen_windows.push_back(candidate);
-        // Several windows of one application may overlap there: the one the X server has on
-        // top is the one whose frame matches, at the application's scale.
-        const auto placed = under ? placement_of(*extents, *under, relative) : std::nullopt;
-        exact = placed.has_value();
-        if (exact) {
-          frame = candidate;
-          placement = *placed;
-          break;
+    if (under) {
+      const auto xs = x_windows(*under->pid, *under, deadline);
+      const auto mapped = map_windows(windows, xs, focused_x_window());
+      for (std::size_t i = 0; i < windows.size(); ++i) {
+        if (mapped[i] && xs[mapped[i]->first].window == under->window) {
+          frame = windows[i].ref;
+          placement = mapped[i]->second;
         }
-        if (!frame && !relative && contains(scaled(*extents, placement.scale), x, y)) frame = candidate;
       }
-      if (exact) break;
-    }
-    if (under && under->popup && !exact && !screen_windows.empty()) {
-      if (auto found = in_open_menu(screen_windows, *under, roots, x, y, deadline)) return found;
-    }
-    if (!frame) {
+      // A popup window that no accessible window is: a menu that its toolkit keeps elsewhere in
+      // the tree. What lies beneath it never answers for it.
+      if (!frame && under->popup) {
+        if (auto found = in_open_menu(windows, *under, roots, x, y, deadline)) return found;
+      }
       // A window without an accessibility tree still belongs to its process.
-      if (under) return AtspiElement::process(*under->pid);
-      return nullptr;
+      if (!frame) return AtspiElement::process(*under->pid);
+    } else {
+      // No X window to ask: the one window of a screen-placed toolkit that holds the point.
+      for (const auto& w : windows) {
+        if (w.profile->frame != ToolkitProfile::Frame::Screen || !contains(scaled(w.extents, placement.scale), x, y)) {
+          continue;
+        }
+        if (frame) return nullptr;
+        frame = w.ref;
+      }
+      if (!frame) return nullptr;
     }
 
     const Point at = toolkit_point(placement, x, y);
@@ -264,14 +208,55 @@ class AtspiAccessibility final : public Accessibility {
     return out;
   }
 
-  // Whether an element of a showing window shows: a window-relative toolkit marks what it
-  // maps VISIBLE and leaves SHOWING to its windows.
+  // How the toolkit of that connection reports, read once per application.
+  const ToolkitProfile& profile(const std::string& bus, Deadline deadline) {
+    if (const auto toolkit = atspi_->toolkit(bus, deadline)) return profile_for(toolkit->name, toolkit->version);
+    return default_profile();
+  }
+
+  // Whether an element shows, in the state its toolkit marks that with.
   bool shows(const AtspiRef& r, std::optional<std::uint64_t> states, Deadline deadline) {
     if (!states) return false;
     if ((*states & bit(ATSPI_STATE_SHOWING)) != 0) return true;
-    return (*states & bit(ATSPI_STATE_VISIBLE)) != 0 && atspi_->window_relative(r.bus, deadline);
+    return (*states & bit(static_cast<AtspiStateType>(profile(r.bus, deadline).showing_state))) != 0;
   }
   bool shows(const AtspiRef& r, Deadline deadline) { return shows(r, atspi_->states(r, deadline), deadline); }
+
+  // The showing windows of these application roots that have a frame, as the map reads them.
+  std::vector<AccessibleWindow> accessible_windows(const std::vector<AtspiRef>& roots, Deadline deadline) {
+    std::vector<AccessibleWindow> out;
+    for (const auto& root : roots) {
+      const ToolkitProfile& p = profile(root.bus, deadline);
+      for (auto& w : atspi_->children(root, deadline).value_or(std::vector<AtspiRef>{})) {
+        const auto states = atspi_->states(w, deadline);
+        if (!states || (*states & bit(ATSPI_STATE_SHOWING)) == 0) continue;
+        const auto extents = atspi_->extents(w, deadline);
+        if (!extents) continue;
+        auto name = atspi_->text(w, "Name", deadline).value_or(std::string());
+        out.push_back(
+            AccessibleWindow{std::move(w), *extents, std::move(name), (*states & bit(ATSPI_STATE_ACTIVE)) != 0, &p});
+      }
+    }
+    return out;
+  }
+
+  // The X windows of process `pid`, with `also` (a popup the client list leaves out) among them.
+  std::vector<WindowAtPoint> x_windows(std::int32_t pid, const std::optional<WindowAtPoint>& also, Deadline deadline) {
+    std::vector<WindowAtPoint> out;
+    if (auto content = display_->shareable_content(deadline)) {
+      for (const auto& w : content->windows) {
+        if (w.owner_pid != pid || (also && w.window_id == also->window)) continue;
+        if (auto described = display_->window(w.window_id)) out.push_back(std::move(*described));
+      }
+    }
+    if (also) out.push_back(*also);
+    return out;
+  }
+
+  ::Window focused_x_window() {
+    const auto focused = display_->focused_window();
+    return focused ? focused->window : None;
+  }
 
   // What is not showing is absent, as the platform's tree never offers it.
   std::vector<AtspiRef> showing_only(std::vector<AtspiRef> refs, Deadline deadline) {
@@ -288,29 +273,38 @@ class AtspiAccessibility final : public Accessibility {
     return out;
   }
 
-  // Where each of these windows of process `pid` lies: each against the X windows of its
-  // process. A window no X window matches keeps `fallback`.
-  std::vector<Placement> placements_of(std::int32_t pid, const std::vector<AtspiRef>& windows, Placement fallback,
+  // Where each of these windows of process `pid` lies, by the one map to its X windows. A
+  // window that no X window is keeps `fallback`; a window-relative one then has no place.
+  std::vector<Placement> placements_of(std::int32_t pid, const std::vector<AtspiRef>& refs, Placement fallback,
                                        Deadline deadline) {
-    std::vector<Placement> out(windows.size(), fallback);
-    if (windows.empty()) return out;
-    auto content = display_->shareable_content(deadline);
-    if (!content) return out;
-    std::vector<WindowAtPoint> xs;
-    for (const auto& w : content->windows) {
-      if (w.owner_pid != pid) continue;
-      if (auto described = display_->window(w.window_id)) xs.push_back(*described);
-    }
-    for (std::size_t i = 0; i < windows.size(); ++i) {
-      const auto extents = atspi_->extents(windows[i], deadline);
+    std::vector<Placement> out(refs.size(), fallback);
+    if (refs.empty()) return out;
+    std::vector<AccessibleWindow> windows;
+    std::vector<std::size_t> index;
+    for (std::size_t i = 0; i < refs.size(); ++i) {
+      const ToolkitProfile& p = profile(refs[i].bus, deadline);
+      if (p.frame == ToolkitProfile::Frame::Window) out[i].known = false;
+      const auto extents = atspi_->extents(refs[i], deadline);
       if (!extents) continue;
-      const bool relative = atspi_->window_relative(windows[i].bus, deadline);
-      for (const auto& x : xs) {
-        if (auto p = placement_of(*extents, x, relative)) {
-          out[i] = *p;
-          break;
-        }
+      const auto states = atspi_->states(refs[i], deadline).value_or(0);
+      windows.push_back(AccessibleWindow{refs[i], *extents, atspi_->text(refs[i], "Name", deadline).value_or(""),
+                                         (states & bit(ATSPI_STATE_ACTIVE)) != 0, &p});
+      index.push_back(i);
+    }
+    // Every showing window of the application takes part, so that each is told from the others.
+    std::set<std::string> given;
+    for (const auto& w : windows) given.insert(w.ref.bus + w.ref.path);
+    std::set<std::string> buses;
+    for (const auto& r : refs) buses.insert(r.bus);
+    for (const auto& root : roots_of(pid, deadline)) {
+      if (buses.count(root.bus) == 0) continue;
+      for (auto& w : accessible_windows({root}, deadline)) {
+        if (given.count(w.ref.bus + w.ref.path) == 0) windows.push_back(std::move(w));
       }
+    }
+    const auto mapped = map_windows(windows, x_windows(pid, std::nullopt, deadline), focused_x_window());
+    for (std::size_t k = 0; k < index.size(); ++k) {
+      if (mapped[k]) out[index[k]] = mapped[k]->second;
     }
     return out;
   }
@@ -319,7 +313,7 @@ class AtspiAccessibility final : public Accessibility {
   double application_scale(std::int32_t pid, const std::vector<AtspiRef>& roots, Deadline deadline) {
     const auto windows = showing_only(windows_of(roots, deadline), deadline);
     for (const auto& p : placements_of(pid, windows, Placement{0, {}}, deadline)) {
-      if (p.scale > 0) return p.scale;
+      if (p.scale > 0 && p.known) return p.scale;
     }
     return 1.0;
   }
@@ -339,8 +333,10 @@ class AtspiAccessibility final : public Accessibility {
     auto out = std::make_shared<std::set<std::string>>();
     std::map<std::string, AtspiRef> shown;
     for (const auto& w : windows) {
-      auto found = atspi_->window_relative(w.bus, deadline) ? atspi_->visible_below(w, kMaxShowing, deadline)
-                                                            : atspi_->showing_below(w, kMaxShowing, deadline);
+      const ToolkitProfile& p = profile(w.bus, deadline);
+      if (!p.searchable) return nullptr;
+      auto found = p.showing_state == ATSPI_STATE_VISIBLE ? atspi_->visible_below(w, kMaxShowing, deadline)
+                                                          : atspi_->showing_below(w, kMaxShowing, deadline);
       if (!found) return nullptr;
       out->insert(w.bus + w.path);
       for (auto& r : *found) {
@@ -376,21 +372,24 @@ class AtspiAccessibility final : public Accessibility {
   // items below the bar's item and finds them for a point; its search lists the showing menus,
   // submenus after the menus that hold them (the topmost popup is the deepest menu's). Qt has
   // no search but hangs a popup menu placed where the popup window is below the bar's item.
-  AxElementRef in_open_menu(const std::vector<AtspiRef>& windows, const WindowAtPoint& popup,
+  AxElementRef in_open_menu(const std::vector<AccessibleWindow>& windows, const WindowAtPoint& popup,
                             const std::vector<AtspiRef>& roots, double x, double y, Deadline deadline) {
     std::optional<double> scale;
     const auto at_scale = [&] {
       if (!scale) scale = application_scale(*popup.pid, roots, deadline);
       return *scale;
     };
-    for (const auto& w : windows) {
-      const auto menus = atspi_->showing_menus_below(w, kMaxMenus, deadline);
-      if (menus && menus->empty()) continue;
+    for (const auto& window : windows) {
+      if (window.profile->frame != ToolkitProfile::Frame::Screen) continue;
+      const AtspiRef& w = window.ref;
+      const bool search = window.profile->menu_popups == ToolkitProfile::MenuPopups::ShowingMenus;
+      const auto menus = search ? atspi_->showing_menus_below(w, kMaxMenus, deadline) : std::nullopt;
+      if (search && (!menus || menus->empty())) continue;
       const double s = at_scale();
       const Rect area = scaled(popup.frame, 1 / s);
       const int ix = static_cast<int>(std::floor(x / s));
       const int iy = static_cast<int>(std::floor(y / s));
-      if (!menus) {
+      if (!search) {
         const auto menu = popup_below_bar(w, area, deadline);
         if (!menu) continue;
         return AtspiElement::object(pressed(hit_path(*menu, ix, iy, deadline), deadline), s, false);
@@ -489,7 +488,10 @@ class AtspiAccessibility final : public Accessibility {
     for (auto kid = kids.rbegin(); kid != kids.rend(); ++kid) {
       const auto r = atspi_->extents(*kid, deadline);
       if (!r) continue;
-      if (has_area(*r)) {
+      // A tab whose page lies outside its own extents is passed through to the page.
+      const bool tab = has_area(*r) && !contains(*r, x, y) && profile(kid->bus, deadline).tabs_hold_pages &&
+                       atspi_->role(*kid, deadline) == ATSPI_ROLE_PAGE_TAB;
+      if (has_area(*r) && !tab) {
         if (!contains(*r, x, y) || (placeless && !within(*r, place))) continue;
         if (!shows(*kid, deadline)) continue;
         return {*kid};
@@ -512,21 +514,32 @@ class AtspiAccessibility final : public Accessibility {
     return atspi_->parent(path.back(), deadline);
   }
 
-  // A press on the text or glyph inside a control is a press of the control. Chromium
-  // answers a point with the text leaf itself, so the control may lie above the path.
+  // A press on the text or glyph inside a control is a press of the control, and a press
+  // into the viewport of an editable text (Qt's editor) one of the text. Where the toolkit's
+  // hit test answers with a text leaf (Chromium's) the control may lie above the path.
   AtspiRef pressed(std::vector<AtspiRef> path, Deadline deadline) {
     const AtspiRef hit = path.back();
+    const bool above = profile(hit.bus, deadline).pressed_above_path;
     for (int up = 0; up < kMaxPressUp && !path.empty(); ++up) {
       const auto role = atspi_->role(path.back(), deadline);
       if (!role) break;
-      if (actionable(*role)) return path.back();
+      if (actionable(*role) || editable_text(path.back(), *role, deadline)) return path.back();
       if (!content(*role)) break;
-      const auto parent = parent_on(path, deadline);
+      const auto parent = above || path.size() < 2 ? parent_on(path, deadline) : std::optional(path[path.size() - 2]);
       if (!parent) break;
       path.pop_back();
       if (path.empty() || path.back() != *parent) path.push_back(*parent);
     }
     return hit;
+  }
+
+  bool editable_text(const AtspiRef& r, std::uint32_t role, Deadline deadline) {
+    if (role != ATSPI_ROLE_TEXT && role != ATSPI_ROLE_ENTRY && role != ATSPI_ROLE_DOCUMENT_TEXT &&
+        role != ATSPI_ROLE_PASSWORD_TEXT && role != ATSPI_ROLE_TERMINAL) {
+      return false;
+    }
+    const auto states = atspi_->states(r, deadline);
+    return states && (*states & bit(ATSPI_STATE_EDITABLE)) != 0;
   }
 
   AxElementRef focused_element(const AtspiElement& scope, Deadline deadline) {
@@ -570,27 +583,23 @@ class AtspiAccessibility final : public Accessibility {
     return nullptr;
   }
 
-  // Where the focused element's window lies: the X server's focused window when it is that
-  // one, else the application's own.
+  // Where the focused element's window lies, by the one map of its application's windows.
   Placement focused_placement(const AtspiElement& scope, const AtspiRef& window,
                               const std::optional<WindowAtPoint>& focused, Deadline deadline) {
     const Placement fallback{scope.scale(), {}};
-    const auto extents = atspi_->extents(window, deadline);
-    if (!extents) return fallback;
-    const bool relative = atspi_->window_relative(window.bus, deadline);
-    if (focused) {
-      if (auto p = placement_of(*extents, *focused, relative)) return *p;
-    }
-    if (scope.kind() == AtspiElement::Kind::Application) {
-      return placements_of(scope.pid(), {window}, fallback, deadline).front();
-    }
-    return fallback;
+    std::optional<std::int32_t> pid;
+    if (scope.kind() == AtspiElement::Kind::Application) pid = scope.pid();
+    if (focused && focused->pid) pid = focused->pid;
+    if (!pid) return fallback;
+    return placements_of(*pid, {window}, fallback, deadline).front();
   }
 
   // The focused element of a window: the deepest one marked focused, and of those the one that
   // takes text when one does (Qt marks a page's tab and its editor at once).
   std::optional<AtspiRef> focused_in(const AtspiRef& window, Deadline deadline) {
-    if (auto answer = atspi_->focused_below(window, kMaxFocused, deadline)) {
+    auto answer =
+        profile(window.bus, deadline).searchable ? atspi_->focused_below(window, kMaxFocused, deadline) : std::nullopt;
+    if (answer) {
       // The toolkit's search answers in tree order, an element before what it holds.
       if (answer->size() <= 1) return answer->empty() ? std::nullopt : std::optional<AtspiRef>(answer->front());
       std::vector<std::pair<AtspiRef, std::size_t>> found;
@@ -733,6 +742,7 @@ class AtspiAccessibility final : public Accessibility {
   // (a combo's list has no extents, its items popup-relative ones): below an element without
   // a place of its own, only what lies within the nearest placed ancestor is on the screen.
   bool placed(const AtspiRef& ref, Deadline deadline) {
+    if (!profile(ref.bus, deadline).closed_popups_show) return true;
     bool placeless = false;
     auto at = listed_parent(ref);
     for (int depth = 0; at && depth < kMaxDescent; ++depth) {

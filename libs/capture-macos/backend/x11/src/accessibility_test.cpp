@@ -55,6 +55,17 @@ std::optional<std::int32_t> owner_listed(X11Backends& backend, std::uint32_t win
   return std::nullopt;
 }
 
+std::string describe(const std::optional<SemanticTarget>& t) {
+  if (!t) return "nothing";
+  std::string out = t->role.value_or("-") + " '" + t->label.value_or("") + "'";
+  if (t->bounds) {
+    out += " " + std::to_string(static_cast<int>(t->bounds->x)) + "," + std::to_string(static_cast<int>(t->bounds->y)) +
+           " " + std::to_string(static_cast<int>(t->bounds->width)) + "x" +
+           std::to_string(static_cast<int>(t->bounds->height));
+  }
+  return out;
+}
+
 // The client's accessibility tree is registered a little after its window shows.
 std::optional<SemanticTarget> target_at(const Backends& backends, Point p) {
   std::optional<SemanticTarget> found;
@@ -305,6 +316,50 @@ INSTANTIATE_TEST_SUITE_P(Managers, X11Gtk4Application,
                                            Gtk4Case{"Metacity", WindowManager::Kind::Metacity}),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// GTK 4 reports every window at 0,0: two windows of one process with one size are told apart
+// by their titles, so the second window's password entry is found and masked where it shows,
+// never at the first window's place.
+TEST(X11Accessibility, TwoSameSizedGtk4WindowsOfOneProcessEachKeepTheirPlace) {
+  auto backend = open_backend();
+  ASSERT_TRUE(backend);
+  auto client = Gtk4Client::start_two(200, 150, Point{900, 500});
+  ASSERT_TRUE(client);
+  const Rect secret = client->widget("secret2");
+  ASSERT_GT(secret.x, 800) << "the second window did not go to its place";
+
+  std::optional<SemanticTarget> target;
+  EXPECT_TRUE(eventually([&] {
+    target = semantic_target_at(backend->backends(), centre(secret).x, centre(secret).y);
+    return target && target->label == "Secret";
+  })) << describe(target);
+  ASSERT_TRUE(target && target->bounds) << describe(target);
+  EXPECT_TRUE(contains(*target->bounds, centre(secret)) && inside(*target->bounds, secret)) << describe(target);
+
+  auto filter = backend->screen->window_filter(client->second_window());
+  ASSERT_TRUE(filter);
+  const MacCaptureSelection selection(backend->backends(), WindowTarget{client->second_window()}, client->pid(),
+                                      *filter, static_cast<std::uint32_t>((*filter)->content_rect().width),
+                                      static_cast<std::uint32_t>((*filter)->content_rect().height), TargetKind::Window);
+  // The walk of the process finds both windows' password entries, each in its own window.
+  std::vector<std::string> found;
+  bool in_place = false;
+  for (const auto& t : selection.sensitive_targets()) {
+    found.push_back(describe(t));
+    in_place = in_place || (t.bounds && inside(*t.bounds, secret) && contains(*t.bounds, centre(secret)));
+  }
+  EXPECT_TRUE(in_place) << ::testing::PrintToString(found);
+  auto captured = selection.capture_frame();
+  ASSERT_TRUE(captured) << captured.error().text();
+  selection.mask_sensitive_targets(*captured, {});
+  const auto at = [&](const Point& p) {
+    const auto c = selection.map_global_point(p.x, p.y);
+    return pixel(captured->pixels, captured->width, c->x, c->y);
+  };
+  const Rgba mask{16, 17, 20, 255};
+  EXPECT_EQ(at(centre(secret)), mask);
+  EXPECT_NE(at(centre(client->widget("name2"))), mask);
+}
+
 // A window on top answers for the point even when its application has no accessibility tree:
 // the target carries its process, so the process filter refuses it, and the covered entry is
 // never the target.
@@ -340,6 +395,25 @@ TEST(X11Accessibility, AWindowOnTopAnswersWithItsProcess) {
     const SolidWindow own(cover, 0x00ff00);
     expect_only_the_process(semantic_target_at(backend->backends(), p.x, p.y), ::getpid(), "own window");
   }
+}
+
+// A popup window of the application that its tree does not know of (Qt's menu before it has
+// placed it) answers for its point with the application's process alone: what lies beneath it
+// in the main window is never the target.
+TEST(X11Accessibility, APopupWithoutItsTreeNeverAnswersWithWhatLiesBeneath) {
+  auto backend = open_backend();
+  ASSERT_TRUE(backend);
+  auto client = TestClient::start({Rect{200, 150, 400, 300}, 0x3366ff});
+  ASSERT_TRUE(client);
+  const Point p = centre(client->name_entry());
+  ASSERT_TRUE(target_at(backend->backends(), p));
+  ASSERT_EQ(::kill(client->pid(), SIGUSR2), 0);
+  ASSERT_TRUE(eventually([&] { return popup_at(p); }));
+  const auto target = semantic_target_at(backend->backends(), p.x, p.y);
+  ASSERT_TRUE(target);
+  EXPECT_EQ(target->process_id, client->pid());
+  EXPECT_EQ(target->role, std::nullopt) << describe(target);
+  EXPECT_EQ(target->label, std::nullopt) << describe(target);
 }
 
 // Gives the client's "Name" entry the keyboard, as a click on it with the window focused does.
@@ -546,17 +620,6 @@ std::optional<Rect> find_named(pid_t pid, const std::string& name, std::optional
   return found->extents;
 }
 
-std::string describe(const std::optional<SemanticTarget>& t) {
-  if (!t) return "nothing";
-  std::string out = t->role.value_or("-") + " '" + t->label.value_or("") + "'";
-  if (t->bounds) {
-    out += " " + std::to_string(static_cast<int>(t->bounds->x)) + "," + std::to_string(static_cast<int>(t->bounds->y)) +
-           " " + std::to_string(static_cast<int>(t->bounds->width)) + "x" +
-           std::to_string(static_cast<int>(t->bounds->height));
-  }
-  return out;
-}
-
 // A click into a text view names the text view, not the notebook around it: GTK 3's notebook
 // answers a point only with its tabs, and mousepad hides the tab of its only page.
 TEST(X11Accessibility, AClickIntoATextViewNamesTheTextView) {
@@ -574,6 +637,27 @@ TEST(X11Accessibility, AClickIntoATextViewNamesTheTextView) {
   EXPECT_EQ(target->role, "AXTextField") << describe(target);
   EXPECT_EQ(target->process_id, mousepad->pid());
   ASSERT_TRUE(target->bounds);
+  EXPECT_TRUE(contains(*target->bounds, p)) << describe(target);
+}
+
+// With two documents open GTK 3's notebook shows its tabs and still answers a point only with
+// them: a click into the second document's text names that text view.
+TEST(X11Accessibility, AClickIntoTheSecondDocumentNamesItsTextView) {
+  auto backend = open_backend();
+  ASSERT_TRUE(backend);
+  auto mousepad = Program::start({"mousepad", "--disable-server"});
+  ASSERT_TRUE(mousepad);
+  ASSERT_TRUE(xdotool({"windowfocus", "--sync", std::to_string(mousepad->window())}));
+  ASSERT_TRUE(xdotool({"key", "ctrl+n"}));
+  ASSERT_TRUE(eventually([&] { return find_named(mousepad->pid(), "Untitled 2", ATSPI_ROLE_PAGE_TAB).has_value(); }));
+  const Rect frame = mousepad->frame();
+  const Point p{frame.x + frame.width / 2, frame.y + frame.height * 0.7};
+  std::optional<SemanticTarget> target;
+  EXPECT_TRUE(eventually([&] {
+    target = semantic_target_at(backend->backends(), p.x, p.y);
+    return target && target->role == "AXTextField";
+  })) << describe(target);
+  ASSERT_TRUE(target && target->bounds) << describe(target);
   EXPECT_TRUE(contains(*target->bounds, p)) << describe(target);
 }
 
@@ -633,6 +717,107 @@ TEST(X11Accessibility, AnOpenQtMenusItemIsTheElementAtItsPlace) {
   }));
   const auto target = semantic_target_at(backend->backends(), centre(*item).x, centre(*item).y);
   EXPECT_TRUE(target && target->role == "AXMenuItem" && target->label == "New") << describe(target);
+}
+
+// Under kwin GTK 3 reports a dialog's frame with kwin's title bar above its X window, over a
+// main window that also holds the point: the dialog is the X window on top there, so its
+// button answers, not the window beneath.
+TEST(X11Accessibility, ADialogsButtonUnderKwinIsTheDialogsNotTheWindowBeneath) {
+  auto backend = open_backend();
+  ASSERT_TRUE(backend);
+  auto wm = WindowManager::start(WindowManager::Kind::Kwin);
+  ASSERT_TRUE(wm);
+  auto mousepad = Program::start({"mousepad", "--disable-server"});
+  ASSERT_TRUE(mousepad);
+  ASSERT_TRUE(xdotool({"windowactivate", "--sync", std::to_string(mousepad->window())}));
+  ASSERT_TRUE(xdotool({"key", "ctrl+o"}));
+  // Where the button is once kwin has placed the dialog: it maps it first where GTK asked.
+  std::optional<Rect> cancel;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto seen = find_named(mousepad->pid(), "Cancel", ATSPI_ROLE_PUSH_BUTTON);
+        const bool settled = seen && seen == cancel;
+        cancel = seen;
+        return settled;
+      },
+      20s, 100ms));
+  std::optional<SemanticTarget> target;
+  EXPECT_TRUE(eventually([&] {
+    cancel = find_named(mousepad->pid(), "Cancel", ATSPI_ROLE_PUSH_BUTTON);
+    if (!cancel) return false;
+    target = semantic_target_at(backend->backends(), centre(*cancel).x, centre(*cancel).y);
+    return target && target->label == "Cancel";
+  })) << describe(target);
+  ASSERT_TRUE(cancel);
+  ASSERT_TRUE(target && target->bounds);
+  EXPECT_EQ(target->role, "AXButton");
+  EXPECT_TRUE(near(*target->bounds, *cancel)) << describe(target);
+}
+
+// FeatherPad with settings of its own (what an earlier run left would be restored), under
+// openbox.
+std::unique_ptr<Program> featherpad(const char* name) {
+  const std::string config = ::testing::TempDir() + name + std::to_string(::getpid());
+  if (!run({"rm", "-rf", config})) return nullptr;
+  ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  auto app = Program::start({"featherpad"});
+  ::unsetenv("XDG_CONFIG_HOME");
+  return app;
+}
+
+// On a desktop, Qt's menu shows in a popup window before its accessible menu has its place:
+// until then a point on the popup is the popup's alone, never the toolbar button that lies
+// under it in the main window. A click into the text names the editor, and a word typed after
+// it the editor too.
+TEST(X11Accessibility, QtsMenuPopupAndEditorAnswerForThemselvesUnderOpenbox) {
+  auto backend = open_backend();
+  ASSERT_TRUE(backend);
+  auto wm = WindowManager::start(WindowManager::Kind::Openbox);
+  ASSERT_TRUE(wm);
+  auto app = featherpad("featherpad-openbox-");
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(xdotool({"windowactivate", "--sync", std::to_string(app->window())}));
+  std::optional<Rect> file;
+  ASSERT_TRUE(
+      eventually([&] { return (file = find_named(app->pid(), "File", ATSPI_ROLE_MENU_ITEM)).has_value(); }, 20s));
+  // The first item of the menu, right below File, where the toolbar lies while it is closed.
+  const Point p{file->x + 24, file->y + file->height + 12};
+  const auto before = semantic_target_at(backend->backends(), p.x, p.y);
+  ASSERT_TRUE(before && before->role && before->role != "AXMenuItem") << describe(before);
+  ASSERT_TRUE(xdotool({"mousemove", "--sync", std::to_string(std::lround(centre(*file).x)),
+                       std::to_string(std::lround(centre(*file).y))}));
+  ASSERT_TRUE(xdotool({"click", "1"}));
+  std::vector<std::string> wrong;
+  std::optional<SemanticTarget> target;
+  EXPECT_TRUE(eventually([&] {
+    const bool shown = popup_at(p);
+    target = semantic_target_at(backend->backends(), p.x, p.y);
+    if (target && target->label == "New") return true;
+    if (shown && target && target->role && target->role != "AXMenu") wrong.push_back(describe(target));
+    return false;
+  })) << describe(target);
+  EXPECT_THAT(wrong, IsEmpty());
+  EXPECT_EQ(target->role, "AXMenuItem") << describe(target);
+  ASSERT_TRUE(xdotool({"key", "Escape"}));
+  ASSERT_TRUE(eventually([&] {
+    const auto now = semantic_target_at(backend->backends(), p.x, p.y);
+    return now && now->role != "AXMenuItem";
+  }));
+
+  const Rect frame = app->frame();
+  const Point text{frame.x + frame.width / 2, frame.y + frame.height * 0.7};
+  ASSERT_TRUE(xdotool(
+      {"mousemove", "--sync", std::to_string(std::lround(text.x)), std::to_string(std::lround(text.y)), "click", "1"}));
+  const auto clicked = semantic_target_at(backend->backends(), text.x, text.y);
+  EXPECT_TRUE(clicked && clicked->role == "AXTextField") << describe(clicked);
+  ASSERT_TRUE(xdotool({"type", "word"}));
+  std::optional<SemanticTarget> focused;
+  EXPECT_TRUE(eventually([&] {
+    focused = focused_semantic_target(backend->backends());
+    return focused && focused->role == "AXTextField";
+  })) << describe(focused);
+  ASSERT_TRUE(clicked && focused);
+  EXPECT_EQ(clicked->bounds, focused->bounds) << describe(clicked) << " / " << describe(focused);
 }
 
 // Chromium with its page's accessibility on, a page of our own from a file.

@@ -263,7 +263,7 @@ struct Atspi::Impl {
   Bus a11y;
   guint filter = 0;
   std::map<std::string, std::int32_t> pids;
-  std::map<std::string, bool> window_relative;  // by connection
+  std::map<std::string, Toolkit> toolkits;  // by connection
   std::shared_ptr<Memory> memory = std::make_shared<Memory>();
 
   ~Impl() {
@@ -294,7 +294,7 @@ struct Atspi::Impl {
         filter = 0;
         a11y.reset();
         pids.clear();  // bus names are unique only for one bus daemon's life
-        window_relative.clear();
+        toolkits.clear();
         memory->forget_all();
       }
       if (a11y) {
@@ -447,11 +447,11 @@ std::optional<std::int32_t> Atspi::pid(const std::string& bus, Deadline deadline
   return static_cast<std::int32_t>(pid);
 }
 
-bool Atspi::window_relative(const std::string& bus, Deadline deadline) {
+std::optional<Atspi::Toolkit> Atspi::toolkit(const std::string& bus, Deadline deadline) {
   {
     const std::lock_guard lock(impl_->mutex);
-    const auto found = impl_->window_relative.find(bus);
-    if (found != impl_->window_relative.end()) return found->second;
+    const auto found = impl_->toolkits.find(bus);
+    if (found != impl_->toolkits.end()) return found->second;
   }
   const AtspiRef root{bus, kRootPath};
   const auto read = [&](const char* name) -> std::optional<std::string> {
@@ -464,17 +464,14 @@ bool Atspi::window_relative(const std::string& bus, Deadline deadline) {
     if (!g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) return std::string();
     return std::string(g_variant_get_string(value, nullptr));
   };
-  const auto toolkit = read("ToolkitName");
-  if (!toolkit) return false;  // not known yet: asked again next time
-  bool relative = false;
-  if (*toolkit == "GTK") {
-    const auto version = read("Version");
-    if (!version) return false;
-    relative = std::strtol(version->c_str(), nullptr, 10) >= 4;
-  }
+  auto name = read("ToolkitName");
+  if (!name) return std::nullopt;
+  auto version = read("Version");
+  if (!version) return std::nullopt;
+  Toolkit out{std::move(*name), std::move(*version)};
   const std::lock_guard lock(impl_->mutex);
-  impl_->window_relative[bus] = relative;
-  return relative;
+  impl_->toolkits[bus] = out;
+  return out;
 }
 
 std::optional<std::uint32_t> Atspi::role(const AtspiRef& ref, Deadline deadline) {
@@ -659,7 +656,7 @@ std::optional<std::uint32_t> AtspiElement::role(Atspi& atspi, Deadline deadline)
 std::optional<Rect> AtspiElement::extents(Atspi& atspi, Deadline deadline) const {
   const std::lock_guard lock(mutex_);
   if (!extents_) {
-    auto e = atspi.extents(ref(), deadline);
+    auto e = placement_.known ? atspi.extents(ref(), deadline) : std::nullopt;
     const double s = placement_.scale;
     if (e) *e = Rect{e->x * s + placement_.origin.x, e->y * s + placement_.origin.y, e->width * s, e->height * s};
     extents_ = e;

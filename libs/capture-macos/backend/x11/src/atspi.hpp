@@ -46,9 +46,13 @@ class Atspi {
 
   std::optional<std::vector<AtspiRef>> applications(Deadline deadline);
   std::optional<std::int32_t> pid(const std::string& bus, Deadline deadline);
-  // Whether the toolkit of that connection reports its extents relative to its own window and
-  // marks its widgets VISIBLE but not SHOWING (GTK 4 on X11 cannot know where its window is).
-  bool window_relative(const std::string& bus, Deadline deadline);
+  // The toolkit that serves that connection, as its Application interface names it (its
+  // ToolkitName and Version); nothing while it does not answer, asked again next time.
+  struct Toolkit {
+    std::string name;
+    std::string version;
+  };
+  std::optional<Toolkit> toolkit(const std::string& bus, Deadline deadline);
   std::optional<std::uint32_t> role(const AtspiRef& ref, Deadline deadline);
   // "Name" or "Description".
   std::optional<std::string> text(const AtspiRef& ref, const char* property, Deadline deadline);
@@ -86,6 +90,9 @@ class Atspi {
 struct Placement {
   double scale = 1.0;
   Point origin{};
+  // False for a window-relative toolkit's window that no X window is: its elements have no
+  // place on the screen.
+  bool known = true;
   friend bool operator==(const Placement&, const Placement&) = default;
 };
 

@@ -540,10 +540,35 @@ std::vector<DisplayInfo> CaptureDisplay::current_displays() {
   return displays_locked();
 }
 
+namespace {
+
+std::string title_of(Connection& c, ::Window window) {
+  Display* d = c.display();
+  for (const auto& [name, type] : {std::pair{"_NET_WM_NAME", c.atom("UTF8_STRING")}, std::pair{"WM_NAME", XA_STRING}}) {
+    Atom actual = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long remaining = 0;
+    unsigned char* raw = nullptr;
+    c.clear_errors();
+    const int status =
+        XGetWindowProperty(d, window, c.atom(name), 0, 1024, False, type, &actual, &format, &count, &remaining, &raw);
+    c.sync_errors();
+    if (status != Success || raw == nullptr) continue;
+    std::string out;
+    if (actual == type && format == 8) out.assign(reinterpret_cast<const char*>(raw), count);
+    XFree(raw);
+    if (!out.empty()) return out;
+  }
+  return {};
+}
+
+}  // namespace
+
 std::optional<WindowAtPoint> CaptureDisplay::describe(::Window window) {
   const auto state = window_state(*c_, window);
   if (!state) return std::nullopt;
-  WindowAtPoint out{window, state->frame, window_pids(*c_, {window})[0], state->frame};
+  WindowAtPoint out{window, state->frame, window_pids(*c_, {window})[0], state->frame, false, title_of(*c_, window)};
   if (const ::Window top = toplevel_of(*c_, window); top != None && top != window) {
     if (const auto frame = window_state(*c_, top)) out.outer = frame->frame;
   }

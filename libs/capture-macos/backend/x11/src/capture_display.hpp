@@ -28,6 +28,8 @@ struct WindowAtPoint {
   Rect outer;
   // An override-redirect window of no client (a menu, a tooltip).
   bool popup = false;
+  // Its title (_NET_WM_NAME, else WM_NAME); empty when it has none.
+  std::string title;
 };
 
 // The backend's own X connection and what lives on it: the shared-memory segment of the

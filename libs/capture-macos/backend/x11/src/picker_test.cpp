@@ -207,6 +207,7 @@ INSTANTIATE_TEST_SUITE_P(Managers, X11PickerUnderManager,
                              case WindowManager::Kind::I3: return "I3";
                              case WindowManager::Kind::Fluxbox: return "Fluxbox";
                              case WindowManager::Kind::Metacity: return "Metacity";
+                             case WindowManager::Kind::Kwin: return "Kwin";
                            }
                            return "";
                          });

@@ -294,9 +294,10 @@ std::unique_ptr<WindowManager> WindowManager::start(Kind kind) {
     case Kind::Xfwm4Compositing: argv = {"xfwm4", "--compositor=on"}; break;
     case Kind::Metacity: argv = {"metacity", "--composite"}; break;
     case Kind::I3:
-    case Kind::Fluxbox: {
-      // A home of its own: i3 without a configuration asks the user for one, and fluxbox
-      // writes its own into the home.
+    case Kind::Fluxbox:
+    case Kind::Kwin: {
+      // A home of its own: i3 without a configuration asks the user for one, fluxbox and kwin
+      // write theirs into the home.
       char home[] = "/tmp/velotra-wm.XXXXXX";
       if (::mkdtemp(home) == nullptr) {
         ADD_FAILURE() << "cannot make a home for the window manager";
@@ -311,6 +312,8 @@ std::unique_ptr<WindowManager> WindowManager::start(Kind kind) {
           std::fclose(f);
         }
         argv = {"i3", "-c", config};
+      } else if (kind == Kind::Kwin) {
+        argv = {"kwin_x11"};
       } else {
         argv = {"fluxbox"};
       }
@@ -354,6 +357,30 @@ WindowManager::~WindowManager() {
   if (!home_.empty()) run({"rm", "-rf", home_});
 }
 
+bool popup_at(Point p) {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return false;
+  ::Window root = 0;
+  ::Window parent = 0;
+  ::Window* children = nullptr;
+  unsigned int n = 0;
+  bool popup = false;
+  if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n) != 0) {
+    for (unsigned int i = n; i-- > 0;) {  // top first
+      XWindowAttributes a;
+      if (XGetWindowAttributes(d, children[i], &a) == 0 || a.map_state != IsViewable || a.c_class != InputOutput) {
+        continue;
+      }
+      if (p.x < a.x || p.y < a.y || p.x >= a.x + a.width || p.y >= a.y + a.height) continue;
+      popup = a.override_redirect != 0;
+      break;
+    }
+    if (children != nullptr) XFree(children);
+  }
+  XCloseDisplay(d);
+  return popup;
+}
+
 std::optional<Point> window_origin(std::uint32_t window) {
   Display* d = XOpenDisplay(nullptr);
   if (d == nullptr) return std::nullopt;
@@ -366,15 +393,23 @@ std::optional<Point> window_origin(std::uint32_t window) {
   return Point{static_cast<double>(x), static_cast<double>(y)};
 }
 
+namespace {
+
+std::uint32_t window_in(const std::string& line, const std::string& key) {
+  const auto at = line.find(" " + key + "=");
+  if (at == std::string::npos) return 0;
+  return static_cast<std::uint32_t>(std::strtoul(line.c_str() + at + key.size() + 2, nullptr, 10));
+}
+
+}  // namespace
+
 std::unique_ptr<Gtk4Client> Gtk4Client::start(int x, int y, const std::vector<std::string>& environment) {
   std::unique_ptr<Gtk4Client> client(new Gtk4Client());
   const auto reported = start_reporting({VELOTRA_X11_GTK4_CLIENT, "--x", std::to_string(x), "--y", std::to_string(y)},
                                         environment, true, client->pid_);
   if (!reported) return nullptr;
   const std::string& line = *reported;
-  const auto at = line.find("window=");
-  if (at != std::string::npos)
-    client->window_ = static_cast<std::uint32_t>(std::strtoul(line.c_str() + at + 7, nullptr, 10));
+  client->window_ = window_in(line, "window");
   const auto origin = client->window_ != 0 ? window_origin(client->window_) : std::nullopt;
   if (!origin) {
     ADD_FAILURE() << "the GTK 4 test client did not report ready: '" << line << "'";
@@ -382,6 +417,28 @@ std::unique_ptr<Gtk4Client> Gtk4Client::start(int x, int y, const std::vector<st
   }
   client->line_ = line;
   client->origin_ = *origin;
+  return client;
+}
+
+std::unique_ptr<Gtk4Client> Gtk4Client::start_two(int x, int y, Point second) {
+  std::unique_ptr<Gtk4Client> client(new Gtk4Client());
+  const auto reported =
+      start_reporting({VELOTRA_X11_GTK4_CLIENT, "--x", std::to_string(x), "--y", std::to_string(y), "--x2",
+                       std::to_string(static_cast<int>(second.x)), "--y2", std::to_string(static_cast<int>(second.y))},
+                      {}, true, client->pid_);
+  if (!reported) return nullptr;
+  const std::string& line = *reported;
+  client->window_ = window_in(line, "window");
+  client->window2_ = window_in(line, "window2");
+  const auto origin = client->window_ != 0 ? window_origin(client->window_) : std::nullopt;
+  const auto origin2 = client->window2_ != 0 ? window_origin(client->window2_) : std::nullopt;
+  if (!origin || !origin2) {
+    ADD_FAILURE() << "the GTK 4 test client did not report two windows ready: '" << line << "'";
+    return nullptr;
+  }
+  client->line_ = line;
+  client->origin_ = *origin;
+  client->origin2_ = *origin2;
   return client;
 }
 
@@ -397,7 +454,8 @@ Rect Gtk4Client::widget(const std::string& name) const {
     ADD_FAILURE() << "no " << name << " in '" << line_ << "'";
     return r;
   }
-  return Rect{r.x + origin_.x, r.y + origin_.y, r.width, r.height};
+  const Point& o = !name.empty() && name.back() == '2' ? origin2_ : origin_;
+  return Rect{r.x + o.x, r.y + o.y, r.width, r.height};
 }
 
 std::unique_ptr<Program> Program::start(const std::vector<std::string>& argv) {

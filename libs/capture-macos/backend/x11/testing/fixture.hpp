@@ -73,21 +73,30 @@ class Gtk4Client {
  public:
   // Nothing (and a test failure) when it did not come up. `environment` (NAME=value) is added.
   static std::unique_ptr<Gtk4Client> start(int x, int y, const std::vector<std::string>& environment = {});
+  // With a second window of the same size (and content) at `second`, titled apart.
+  static std::unique_ptr<Gtk4Client> start_two(int x, int y, Point second);
   ~Gtk4Client();
   Gtk4Client(const Gtk4Client&) = delete;
   Gtk4Client& operator=(const Gtk4Client&) = delete;
   [[nodiscard]] pid_t pid() const { return pid_; }
   [[nodiscard]] std::uint32_t window() const { return window_; }
-  // "seven", "eight", "plus", "equals" (buttons), "name", "secret" (entries).
+  [[nodiscard]] std::uint32_t second_window() const { return window2_; }
+  // "seven", "eight", "plus", "equals" (buttons), "name", "secret" (entries); "name2" and
+  // "secret2" of the second window.
   [[nodiscard]] Rect widget(const std::string& name) const;
 
  private:
   Gtk4Client() = default;
   pid_t pid_ = -1;
   std::uint32_t window_ = 0;
+  std::uint32_t window2_ = 0;
   std::string line_;
   Point origin_;
+  Point origin2_;
 };
+
+// Whether the topmost window at a root point is an override-redirect one (a menu's popup).
+bool popup_at(Point p);
 
 // Where a window's top-left corner is in root coordinates.
 std::optional<Point> window_origin(std::uint32_t window);
@@ -95,8 +104,9 @@ std::optional<Point> window_origin(std::uint32_t window);
 // A window manager on the test's display, until this goes.
 class WindowManager {
  public:
-  // i3 and fluxbox frame each client in an override-redirect window; metacity composites.
-  enum class Kind : std::uint8_t { Openbox, Xfwm4Compositing, I3, Fluxbox, Metacity };
+  // i3 and fluxbox frame each client in an override-redirect window; metacity composites;
+  // kwin_x11 (with its Breeze decoration) draws a title bar that GTK 3 counts in its frames.
+  enum class Kind : std::uint8_t { Openbox, Xfwm4Compositing, I3, Fluxbox, Metacity, Kwin };
   // Nothing (and a test failure) when it did not take the screen within the deadline.
   static std::unique_ptr<WindowManager> start(Kind kind);
   ~WindowManager();

@@ -1,8 +1,10 @@
 // A GTK 4 application for the X11 backend's tests: a row of calculator buttons ("7", "8",
 // "+", "="), a plain entry named "Name" and a password entry named "Secret", in a window
-// moved to a given place. A button "Hidden" is in the tree but never shown. Once it has
-// drawn, it prints one line (rectangles in the X window's coordinates, device pixels):
+// moved to a given place. A button "Hidden" is in the tree but never shown. With --x2 and
+// --y2 a second window of the same size and content, titled apart, shows there too. Once they
+// have drawn, it prints one line (rectangles in each X window's coordinates, device pixels):
 //   ready window=<id> seven=x,y,w,h eight=... plus=... equals=... name=... secret=...
+//   [window2=<id> name2=... secret2=...]
 #include <gdk/x11/gdkx.h>
 #include <gtk/gtk.h>
 
@@ -12,7 +14,7 @@
 
 namespace {
 
-struct App {
+struct AppWindow {
   int x = 100;
   int y = 100;
   GtkWidget* window = nullptr;
@@ -23,7 +25,13 @@ struct App {
   GtkWidget* name = nullptr;
   GtkWidget* secret = nullptr;
   bool moved = false;
-  bool reported = false;
+  bool drawn = false;
+};
+
+struct App {
+  AppWindow first;
+  AppWindow second;
+  bool two = false;
 };
 
 std::string rect_of(GtkWidget* widget, GtkWidget* window) {
@@ -42,29 +50,38 @@ Window xid_of(GtkWidget* window) { return gdk_x11_surface_get_xid(gtk_native_get
 
 gboolean report(gpointer data) {
   auto* app = static_cast<App*>(data);
-  std::printf("ready window=%lu seven=%s eight=%s plus=%s equals=%s name=%s secret=%s\n", xid_of(app->window),
-              rect_of(app->seven, app->window).c_str(), rect_of(app->eight, app->window).c_str(),
-              rect_of(app->plus, app->window).c_str(), rect_of(app->equals, app->window).c_str(),
-              rect_of(app->name, app->window).c_str(), rect_of(app->secret, app->window).c_str());
+  const AppWindow& w = app->first;
+  std::printf("ready window=%lu seven=%s eight=%s plus=%s equals=%s name=%s secret=%s", xid_of(w.window),
+              rect_of(w.seven, w.window).c_str(), rect_of(w.eight, w.window).c_str(), rect_of(w.plus, w.window).c_str(),
+              rect_of(w.equals, w.window).c_str(), rect_of(w.name, w.window).c_str(),
+              rect_of(w.secret, w.window).c_str());
+  if (app->two) {
+    const AppWindow& v = app->second;
+    std::printf(" window2=%lu name2=%s secret2=%s", xid_of(v.window), rect_of(v.name, v.window).c_str(),
+                rect_of(v.secret, v.window).c_str());
+  }
+  std::printf("\n");
   std::fflush(stdout);
   return G_SOURCE_REMOVE;
 }
 
+App* the_app = nullptr;
+
 // GTK 4 places no window itself: the client asks the X server (or its manager) to move it,
 // then waits for the frame after that to report.
 gboolean tick(GtkWidget* widget, GdkFrameClock*, gpointer data) {
-  auto* app = static_cast<App*>(data);
-  if (!app->moved) {
-    app->moved = true;
+  auto* w = static_cast<AppWindow*>(data);
+  if (!w->moved) {
+    w->moved = true;
     GdkDisplay* display = gtk_widget_get_display(widget);
     Display* x = gdk_x11_display_get_xdisplay(display);
-    XMoveWindow(x, xid_of(widget), app->x, app->y);
+    XMoveWindow(x, xid_of(widget), w->x, w->y);
     XFlush(x);
     return G_SOURCE_CONTINUE;
   }
-  if (!app->reported) {
-    app->reported = true;
-    g_timeout_add(300, report, app);
+  if (!w->drawn) {
+    w->drawn = true;
+    if (the_app->first.drawn && (!the_app->two || the_app->second.drawn)) g_timeout_add(300, report, the_app);
   }
   return G_SOURCE_REMOVE;
 }
@@ -76,10 +93,9 @@ GtkWidget* button(GtkWidget* grid, const char* label, int column) {
   return b;
 }
 
-void activate(GtkApplication* application, gpointer data) {
-  auto* app = static_cast<App*>(data);
+void build(GtkApplication* application, AppWindow* app, const char* title) {
   app->window = gtk_application_window_new(application);
-  gtk_window_set_title(GTK_WINDOW(app->window), "velotra gtk4 test client");
+  gtk_window_set_title(GTK_WINDOW(app->window), title);
   gtk_window_set_default_size(GTK_WINDOW(app->window), 320, 240);
   // Drawn by the client, as GNOME's applications are: the window's widget sits inside
   // margins of its X window.
@@ -109,14 +125,25 @@ void activate(GtkApplication* application, gpointer data) {
   gtk_window_present(GTK_WINDOW(app->window));
 }
 
+void activate(GtkApplication* application, gpointer data) {
+  auto* app = static_cast<App*>(data);
+  build(application, &app->first, "velotra gtk4 test client");
+  if (app->two) build(application, &app->second, "velotra gtk4 second window");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   App app;
+  the_app = &app;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
-    if (key == "--x") app.x = static_cast<int>(std::strtol(argv[i + 1], nullptr, 10));
-    if (key == "--y") app.y = static_cast<int>(std::strtol(argv[i + 1], nullptr, 10));
+    const int value = static_cast<int>(std::strtol(argv[i + 1], nullptr, 10));
+    if (key == "--x") app.first.x = value;
+    if (key == "--y") app.first.y = value;
+    if (key == "--x2") app.second.x = value;
+    if (key == "--y2") app.second.y = value;
+    app.two = app.two || key == "--x2";
   }
   GtkApplication* application = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
   g_signal_connect(application, "activate", G_CALLBACK(activate), &app);

@@ -5,7 +5,9 @@
 // half) and a button named "Search" whose glyph is a label inside it (right half), as web
 // pages build them. A second password entry, "Hidden", is in the tree but not shown until
 // SIGUSR1, which also renames the plain entry "Password hint". Places and sizes are in device
-// pixels also under GDK_SCALE. Once it has drawn, it prints one line (rectangles in window coordinates, device pixels):
+// pixels also under GDK_SCALE. SIGUSR2 maps an override-redirect window of this process over
+// the whole window, one its accessibility tree does not know of (a popup its toolkit has not
+// placed in the tree yet). Once it has drawn, it prints one line (rectangles in window coordinates, device pixels):
 //   ready window=<id> colour=x,y,w,h name=x,y,w,h secret=x,y,w,h button=x,y,w,h
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
@@ -116,6 +118,21 @@ gboolean change(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+// A bare X window, drawn by the server, made on GDK's own connection.
+gboolean cover(gpointer data) {
+  auto* app = static_cast<App*>(data);
+  Display* d = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  XSetWindowAttributes a{};
+  a.override_redirect = True;
+  a.background_pixel = 0x00ff00;
+  const Window w = XCreateWindow(d, DefaultRootWindow(d), app->options.x, app->options.y,
+                                 static_cast<unsigned>(app->options.width), static_cast<unsigned>(app->options.height),
+                                 0, CopyFromParent, InputOutput, nullptr, CWOverrideRedirect | CWBackPixel, &a);
+  XMapRaised(d, w);
+  XFlush(d);
+  return G_SOURCE_REMOVE;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,6 +170,7 @@ int main(int argc, char** argv) {
   gtk_widget_set_no_show_all(app.hidden, TRUE);
   gtk_box_pack_start(GTK_BOX(box), app.hidden, FALSE, FALSE, 0);
   g_unix_signal_add(SIGUSR1, change, &app);
+  g_unix_signal_add(SIGUSR2, cover, &app);
   gtk_container_add(GTK_CONTAINER(app.window), box);
 
   gtk_widget_show_all(app.window);

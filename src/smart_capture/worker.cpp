@@ -247,6 +247,14 @@ WorkerCore::Next WorkerCore::on_input(const InputMessage& message) {
   // Timed by when it happened: it may have waited in the channel behind a commit.
   const std::uint64_t now = time_of(input.occurred_at);
   if (settle_pending_before(now) == Next::End) return Next::End;
+  // The page's event of this very press may have come first: it is timed by when it arrived,
+  // this by when it happened, perhaps before it. The press takes the batch the event began
+  // (the event still waits to be attached to it), not a step of its own beside it.
+  if (const auto& pending = batcher_.pending(); pending && !pending_target_.read && pending->kind == input.kind &&
+                                                pending_companion_ &&
+                                                abs_diff(pending->last_ms, now) <= kNativeWaitMs) {
+    (void)take_pending();
+  }
   last_native_input_ = NativeInput{now, input.kind};
   if (input.kind == kKindClick) {
     last_native_click_ = NativeClick{now, x, y};

@@ -118,6 +118,12 @@ sc::CompanionMessage companion(cp::CompanionSemanticEvent e) {
 }
 using T = cp::CompanionSemanticEventType;
 
+// An input timed by when it happened, `ms` after the worker's clock began.
+sc::InputMessage happened(sc::InputMessage m, std::uint64_t ms) {
+  m.input.occurred_at = std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms));
+  return m;
+}
+
 TEST(Worker, IdleGapsByKind) {
   const struct {
     const char* name;
@@ -255,6 +261,18 @@ TEST(Worker, CompanionEventsJoinOrBecomeBatches) {
     EXPECT_TRUE(h.env.commits[0].event.has_value());
   }
   {
+    SCOPED_TRACE("the companion click of a press can come before the press: one batch all the same");
+    Harness h;
+    h.at(5000, companion(page_event(T::Click, page)));  // arrived at 5000
+    h.at(5010, happened(click(), 4980));                // pressed at 4980, seen after it
+    h.timeout_at(6000);
+    ASSERT_EQ(h.env.commits.size(), 1u);
+    EXPECT_EQ(h.env.commits[0].batch.last_ms, 4980u);  // the press's own time and place
+    EXPECT_EQ(h.env.commits[0].batch.x, 500);
+    EXPECT_EQ(h.env.commits[0].batch.y, 500);
+    EXPECT_TRUE(h.env.commits[0].event.has_value());
+  }
+  {
     SCOPED_TRACE("a lone companion click is a batch at its mapped point");
     Harness h;
     h.at(0, companion(page_event(T::Click, page)));
@@ -335,12 +353,6 @@ TEST(Worker, ManualStepStopAndFailures) {
     h.at(0, click());
     EXPECT_EQ(h.timeout_at(300), Next::End);
   }
-}
-
-// An input timed by when it happened, `ms` after the worker's clock began.
-sc::InputMessage happened(sc::InputMessage m, std::uint64_t ms) {
-  m.input.occurred_at = std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms));
-  return m;
 }
 
 sc::TargetRead read_as(const char* label) {

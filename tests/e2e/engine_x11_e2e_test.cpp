@@ -518,7 +518,7 @@ TEST_F(EngineOnRealApps, InstantClicksOnMousepadsMenuItemsNameTheItems) {
   ASSERT_TRUE(editor);
   const cm::Rect window = settled_frame(*backend_, *editor);
   const std::vector<std::pair<std::string, std::string>> picks{
-      {"Edit", "Select All"}, {"Search", "Find"}, {"View", "Line Numbers"}, {"Edit", "Select All"}};
+      {"Edit", "Select All"}, {"Search", "Find"}, {"View", "Line Numbers"}, {"Edit", "Select All"}, {"Help", "About"}};
   std::vector<std::string> menus;
   for (const auto& [menu, item] : picks) menus.push_back(menu);
   const auto bar = elements_in(*backend_, {window.x, window.y, window.width, 60}, "AXMenu", menus);
@@ -550,14 +550,37 @@ TEST_F(EngineOnRealApps, InstantClicksOnMousepadsMenuItemsNameTheItems) {
     ASSERT_TRUE(recorder_->wait_for_steps(named.size() + 1)) << recorder_->last_told();
     named.push_back(item);
   }
+  // The dialog the last item opened, and its Close, which closes it in the same instant.
+  cm::Rect dialog;
+  ASSERT_TRUE(ts::eventually([&] {
+    auto content = backend_->screen->shareable_content(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    if (!content) return false;
+    for (const auto& w : content->windows) {
+      if (w.window_id != editor->window() && w.owner_pid && w.frame.width > 100 && w.frame.height > 100) {
+        const auto own = std::find_if(content->windows.begin(), content->windows.end(),
+                                      [&](const auto& o) { return o.window_id == editor->window(); });
+        if (own != content->windows.end() && own->owner_pid == w.owner_pid) dialog = w.frame;
+      }
+    }
+    return dialog.width > 0;
+  }));
+  std::map<std::string, cm::Rect> close;
+  ASSERT_TRUE(ts::eventually([&] {
+    close = elements_in(*backend_, dialog, "AXButton", {"Close"});
+    return close.contains("Close");
+  })) << (finish(), "the dialog's Close is not found");
+  ASSERT_TRUE(press_at(close.at("Close")));
+  ASSERT_TRUE(recorder_->wait_for_steps(named.size() + 1)) << recorder_->last_told();
+  named.emplace_back("Close");
   const auto steps = finish();
   ASSERT_EQ(steps.size(), named.size());
   for (std::size_t i = 0; i < steps.size(); ++i) {
     EXPECT_EQ(steps[i].trigger.accessible_name, std::optional<std::string>(named[i])) << i;
   }
-  for (std::size_t i = 1; i < steps.size(); i += 2) {
+  for (std::size_t i = 1; i + 1 < steps.size(); i += 2) {
     EXPECT_EQ(steps[i].trigger.role, std::optional<std::string>("AXMenuItem")) << named[i];
   }
+  EXPECT_EQ(steps.back().trigger.role, std::optional<std::string>("AXButton"));
 }
 
 // A key that changes the window (a dialog opens, a tab) names the element that had the focus

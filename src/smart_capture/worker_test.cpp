@@ -657,6 +657,31 @@ TEST(WorkerPipeline, APressIsOnWhatShowedWhenItCame) {
   }
 }
 
+// A press read that found nothing is what the press was on: the commit does not look again
+// once the press has opened something there.
+TEST(WorkerPipeline, APressThatFoundNothingIsNotLookedUpAfterTheWindowChanged) {
+  EngineFixture f;
+  f.backend.permissions->set_listen_event_access(true);
+  f.backend.permissions->set_accessibility_trusted(true);
+  auto& tree = *f.backend.accessibility;
+  ASSERT_TRUE(f.select_window().has_value());
+  ASSERT_TRUE(f.manager.start(f.app).has_value());
+  tree.clear_ax_calls();
+  f.backend.input->queue_input(left_click(310, 310));
+  ASSERT_TRUE(test_tools::eventually(
+      [&] {
+        const auto calls = tree.ax_calls();
+        return std::any_of(calls.begin(), calls.end(), [](const auto& c) { return c.what == "position"; });
+      },
+      std::chrono::seconds(10)));
+  tree.add_element("opened", element("AXButton", "OK", {300, 300, 160, 24}));
+  ASSERT_TRUE(f.recorder->wait_for_steps(1)) << f.recorder->last_told();
+  const auto steps = finalized_steps(f);
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(steps[0].trigger.label, "Click");
+  EXPECT_EQ(steps[0].trigger.role, std::nullopt);
+}
+
 TEST(WorkerPipeline, ClicksASecondApartQueuedBehindASlowCommitAreStepsOfTheirOwn) {
   EngineFixture f;
   ScreenshotGate gate;

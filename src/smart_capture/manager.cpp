@@ -169,6 +169,8 @@ Fallible<SmartCaptureSnapshot> SmartCaptureManager::start(const AppHandle& app) 
   // free lists for good.
   auto backlog = std::make_shared<CompanionBacklog>([] { (void)malloc_trim(0); });
   auto env = std::make_shared<SessionWorkerEnvironment>(app, session.selection, session.data);
+  // Where the window is, so that what the pointer rests on is read from the first moment.
+  (void)env->metadata();
   auto worker = base::spawn_named("velotra-smart-step-worker", [env, rx = std::move(receiver)]() mutable {
     run_worker(*env, rx);
     // The session's screenshots are done: the encoder's buffers go with it.

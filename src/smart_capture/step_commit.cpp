@@ -137,11 +137,11 @@ std::optional<cp::NativeRect> clip_rect_to_canvas(const cp::NativeRect& r, std::
 bool commit_worker_batch(const EngineContext& app, const capture_macos::MacCaptureSelection& selection,
                          const SharedSessionData& shared, const capture_domain::InteractionBatch& batch,
                          std::optional<cp::CompanionSemanticEvent> event,
-                         std::optional<ViewportOffset>& viewport_offset, std::optional<SemanticTarget> read_target) {
+                         std::optional<ViewportOffset>& viewport_offset, std::optional<ReadTarget> read_target) {
   const bool accessibility = shared->lock()->accessibility_granted;
   std::optional<SemanticTarget> native;
   if (accessibility && read_target) {
-    native = std::move(read_target);
+    native = std::move(read_target->element);
   } else if (accessibility) {
     const capture_macos::Backends& backends = selection.backends();
     native = batch.kind == kKindInput ? capture_macos::focused_semantic_target(backends)
@@ -221,16 +221,30 @@ bool commit_worker_batch(const EngineContext& app, const capture_macos::MacCaptu
 }
 
 base::Result<capture_macos::MacCaptureMetadata, capture_macos::MacCaptureError> SessionWorkerEnvironment::metadata() {
-  return selection_.metadata();
+  auto measured = selection_.metadata();
+  const std::lock_guard lock(measured_mutex_);
+  if (measured) {
+    measured_ = measured->source_bounds;
+  } else {
+    measured_.reset();
+  }
+  return measured;
+}
+bool SessionWorkerEnvironment::rests_inside(double x, double y) {
+  const std::lock_guard lock(measured_mutex_);
+  if (!measured_) return false;
+  const auto& b = *measured_;
+  return b.x <= x && x <= b.x + b.width && b.y <= y && y <= b.y + b.height;
 }
 bool SessionWorkerEnvironment::contains_global_point(double x, double y) {
   return selection_.contains_global_point(x, y);
 }
-std::optional<SemanticTarget> SessionWorkerEnvironment::semantic_target_at(double x, double y) {
-  return capture_macos::semantic_target_at(selection_.backends(), x, y);
+std::optional<SemanticTarget> SessionWorkerEnvironment::semantic_target_at(double x, double y,
+                                                                           capture_macos::Deadline deadline) {
+  return capture_macos::semantic_target_at(selection_.backends(), x, y, deadline);
 }
-std::optional<SemanticTarget> SessionWorkerEnvironment::focused_semantic_target() {
-  return capture_macos::focused_semantic_target(selection_.backends());
+std::optional<SemanticTarget> SessionWorkerEnvironment::focused_semantic_target(capture_macos::Deadline deadline) {
+  return capture_macos::focused_semantic_target(selection_.backends(), deadline);
 }
 bool SessionWorkerEnvironment::accepts_interaction_target(const std::optional<SemanticTarget>& target) {
   return selection_.accepts_interaction_target(target);
@@ -239,7 +253,7 @@ bool SessionWorkerEnvironment::input_suspended() { return data_->lock()->input_s
 bool SessionWorkerEnvironment::commit(const capture_domain::InteractionBatch& batch,
                                       std::optional<cp::CompanionSemanticEvent> event,
                                       std::optional<ViewportOffset>& viewport_offset,
-                                      std::optional<SemanticTarget> target) {
+                                      std::optional<ReadTarget> target) {
   return commit_worker_batch(*app_, selection_, data_, batch, std::move(event), viewport_offset, std::move(target));
 }
 void SessionWorkerEnvironment::mark_failed(SmartCaptureFailure failure) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -15,14 +16,13 @@ namespace velotra_desktop_lib::smart_capture {
 
 // Turns a finished batch into a step. True: the worker goes on (a step was recorded, or
 // the batch dropped because the recording is not running). False: the recording has just
-// failed and the worker must end. `read_target` is what the batch's last input was on, read
-// when it happened; only without it is the element looked up now, when what was pressed may
-// have closed or moved.
+// failed and the worker must end. `read_target` is what the batch was pressed on, read when
+// it happened, even when that read found nothing; only a batch that was never read (a page
+// event's own) is looked up now, when what was pressed may have closed or moved.
 bool commit_worker_batch(const EngineContext& app, const capture_macos::MacCaptureSelection& selection,
                          const SharedSessionData& data, const capture_domain::InteractionBatch& batch,
                          std::optional<capture_protocol::CompanionSemanticEvent> event,
-                         std::optional<ViewportOffset>& viewport_offset,
-                         std::optional<capture_macos::SemanticTarget> read_target);
+                         std::optional<ViewportOffset>& viewport_offset, std::optional<ReadTarget> read_target);
 
 // The target a companion event describes, refined with the native one; may learn a new
 // viewport offset from a typed-into element.
@@ -56,20 +56,24 @@ class SessionWorkerEnvironment final : public WorkerEnvironment {
 
   base::Result<capture_macos::MacCaptureMetadata, capture_macos::MacCaptureError> metadata() override;
   bool contains_global_point(double x, double y) override;
-  std::optional<capture_macos::SemanticTarget> semantic_target_at(double x, double y) override;
-  std::optional<capture_macos::SemanticTarget> focused_semantic_target() override;
+  std::optional<capture_macos::SemanticTarget> semantic_target_at(double x, double y,
+                                                                  capture_macos::Deadline deadline) override;
+  std::optional<capture_macos::SemanticTarget> focused_semantic_target(capture_macos::Deadline deadline) override;
   bool accepts_interaction_target(const std::optional<capture_macos::SemanticTarget>& target) override;
+  bool rests_inside(double x, double y) override;
   bool input_suspended() override;
   bool commit(const capture_domain::InteractionBatch& batch,
               std::optional<capture_protocol::CompanionSemanticEvent> event,
-              std::optional<ViewportOffset>& viewport_offset,
-              std::optional<capture_macos::SemanticTarget> target) override;
+              std::optional<ViewportOffset>& viewport_offset, std::optional<ReadTarget> target) override;
   void mark_failed(SmartCaptureFailure failure) override;
 
  private:
   std::shared_ptr<const EngineContext> app_;
   capture_macos::MacCaptureSelection selection_;
   SharedSessionData data_;
+  // The recorded window's place at the last measure (the worker's probe, once a second).
+  std::mutex measured_mutex_;
+  std::optional<capture_domain::SourceBoundsPoints> measured_;
 };
 
 }  // namespace velotra_desktop_lib::smart_capture

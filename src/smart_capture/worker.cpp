@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/thread.hpp"
+#include "capture_macos/timeouts.hpp"
 
 namespace velotra_desktop_lib::smart_capture {
 namespace {
@@ -15,11 +16,15 @@ namespace cp = capture_protocol;
 using capture_domain::Interaction;
 using capture_domain::InteractionBatch;
 using capture_macos::SemanticTarget;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kProbeEveryMs = 1000;
+constexpr auto kWorkerLookup = capture_macos::timeouts::kAccessibilityLookup;
 constexpr std::uint64_t kAttachWindowMs = 200;
 constexpr std::uint64_t kNativeWaitMs = 200;
 constexpr std::uint64_t kViewportPairMs = 500;
+// Presses this close are at one place: a toolkit's double-click distance.
+constexpr double kOnePlace = 5;
 using capture_domain::kKindClick;
 using capture_domain::kKindInput;
 using capture_domain::kKindManual;
@@ -80,7 +85,7 @@ WorkerCore::WorkerCore(WorkerEnvironment& env, std::function<std::uint64_t()> no
                        std::chrono::steady_clock::time_point origin)
     : env_(env), now_ms_(std::move(now_ms)), origin_(origin), last_probe_ms_(now_ms_()) {}
 
-WorkerCore::Next WorkerCore::commit_batch(const InteractionBatch& batch, std::optional<SemanticTarget> target) {
+WorkerCore::Next WorkerCore::commit_batch(const InteractionBatch& batch, std::optional<ReadTarget> target) {
   std::optional<TimedEvent> pending = std::exchange(pending_companion_, std::nullopt);
   std::optional<cp::CompanionSemanticEvent> event;
   if (pending && companion_attaches(batch, pending->received_ms, pending->event)) {
@@ -90,22 +95,51 @@ WorkerCore::Next WorkerCore::commit_batch(const InteractionBatch& batch, std::op
 }
 
 std::optional<InteractionBatch> WorkerCore::take_pending() {
-  pending_target_.reset();
+  pending_target_ = {};
   return batcher_.take_pending();
 }
 
 WorkerCore::Next WorkerCore::commit_taken_pending() {
-  std::optional<SemanticTarget> target = std::move(pending_target_);
+  std::optional<ReadTarget> target = std::move(pending_target_.read);
   if (auto batch = take_pending()) return commit_batch(*batch, std::move(target));
   return Next::Continue;
 }
 
-WorkerCore::Next WorkerCore::offer(const Interaction& interaction, std::optional<SemanticTarget> target) {
+WorkerCore::Next WorkerCore::offer(const Interaction& interaction, std::optional<ReadTarget> target) {
+  const bool joins = batcher_.pending().has_value();
   auto flushed = batcher_.ingest(interaction);
-  // Whether it joined or began a batch, it is now the pending batch's last input.
-  std::optional<SemanticTarget> flushed_target = std::exchange(pending_target_, std::move(target));
+  if (joins && !flushed) {
+    join_target(interaction, std::move(target));
+    return Next::Continue;
+  }
+  // It began a batch.
+  std::optional<ReadTarget> flushed_target =
+      std::exchange(pending_target_, PendingTarget{std::move(target), interaction.x, interaction.y}).read;
   if (flushed) return commit_batch(*flushed, std::move(flushed_target));
   return Next::Continue;
+}
+
+void WorkerCore::join_target(const Interaction& in, std::optional<ReadTarget> target) {
+  PendingTarget& pending = pending_target_;
+  const bool found = pending.read && pending.read->element;
+  const bool one_place = std::fabs(in.x - pending.x) <= kOnePlace && std::fabs(in.y - pending.y) <= kOnePlace;
+  if (in.kind == kKindClick && !one_place) {
+    // The batch is at this click's place now, and on what this click was on.
+    pending = PendingTarget{std::move(target), in.x, in.y};
+    return;
+  }
+  // What was never read (a page event's share of the batch) leaves the read in place.
+  if (!target) return;
+  if (in.kind == kKindClick && found) {
+    // Clicks at one place are on what the first of them was on: the second press of a double
+    // click may land on what the first opened.
+    return;
+  }
+  if (in.kind == kKindInput && found && !target->element) {
+    // Typing goes on in one element: the Return that closed its window leaves it named.
+    return;
+  }
+  pending.read = std::move(target);
 }
 
 bool WorkerCore::pending_settled_at(std::uint64_t at_ms, std::uint64_t commit_now_after_ms) const {
@@ -180,16 +214,18 @@ WorkerCore::Next WorkerCore::on_manual_step() {
   return env_.commit(batch, std::nullopt, viewport_offset_, std::nullopt) ? Next::Continue : Next::End;
 }
 
-std::optional<SemanticTarget> WorkerCore::target_of(const InputMessage& message) {
+ReadTarget WorkerCore::target_of(const InputMessage& message) {
   if (message.target.valid() && message.target.wait_for(kTargetReadWait) == std::future_status::ready) {
     try {
-      return message.target.get();
+      return ReadTarget{message.target.get()};
     } catch (...) {
       // The reader went before it read this one.
     }
   }
   const auto& input = message.input;
-  return input.kind == kKindInput ? env_.focused_semantic_target() : env_.semantic_target_at(input.x, input.y);
+  const capture_macos::Deadline deadline = capture_macos::timeouts::deadline_in(kWorkerLookup);
+  return ReadTarget{input.kind == kKindInput ? env_.focused_semantic_target(deadline)
+                                             : env_.semantic_target_at(input.x, input.y, deadline)};
 }
 
 WorkerCore::Next WorkerCore::on_input(const InputMessage& message) {
@@ -197,7 +233,8 @@ WorkerCore::Next WorkerCore::on_input(const InputMessage& message) {
   const bool suspended = env_.input_suspended();
   double x = input.x;
   double y = input.y;
-  std::optional<SemanticTarget> target = target_of(message);
+  ReadTarget read = target_of(message);
+  const std::optional<SemanticTarget>& target = read.element;
   if (input.kind == kKindInput && target && target->bounds) {
     x = target->bounds->x + target->bounds->width * 0.5;
     y = target->bounds->y + target->bounds->height * 0.5;
@@ -210,6 +247,14 @@ WorkerCore::Next WorkerCore::on_input(const InputMessage& message) {
   // Timed by when it happened: it may have waited in the channel behind a commit.
   const std::uint64_t now = time_of(input.occurred_at);
   if (settle_pending_before(now) == Next::End) return Next::End;
+  // The page's event of this very press may have come first: it is timed by when it arrived,
+  // this by when it happened, perhaps before it. The press takes the batch the event began
+  // (the event still waits to be attached to it), not a step of its own beside it.
+  if (const auto& pending = batcher_.pending(); pending && !pending_target_.read && pending->kind == input.kind &&
+                                                pending_companion_ &&
+                                                abs_diff(pending->last_ms, now) <= kNativeWaitMs) {
+    (void)take_pending();
+  }
   last_native_input_ = NativeInput{now, input.kind};
   if (input.kind == kKindClick) {
     last_native_click_ = NativeClick{now, x, y};
@@ -220,7 +265,7 @@ WorkerCore::Next WorkerCore::on_input(const InputMessage& message) {
       return Next::Continue;
     }
   }
-  return offer(Interaction{now, x, y, input.kind, input.commit_now}, std::move(target));
+  return offer(Interaction{now, x, y, input.kind, input.commit_now}, std::move(read));
 }
 
 void WorkerCore::learn_offset(double click_x, double click_y, const cp::CompanionSemanticEvent& viewport) {
@@ -276,33 +321,117 @@ struct TargetReadingSink::Reads {
     capture_macos::Input input;
     std::promise<std::optional<SemanticTarget>> answer;
   };
+  // What a press would be on, read while nothing happened; it holds for as long as `epoch` is
+  // the current one. A read not made (the pointer outside the window) is not valid.
+  struct Rested {
+    std::uint64_t epoch = 0;
+    TargetRead read;
+  };
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<Read> waiting;
   bool stop = false;
+
+  std::optional<capture_macos::Point> pointer;
+  Clock::time_point still_since = Clock::now();
+  // Each moves on with whatever may change what a press of its kind is on: the pointer's
+  // with everything the tap sees, the focus's with all but the pointer's moves and crossings.
+  std::uint64_t pointer_epoch = 0;
+  std::uint64_t focus_epoch = 0;
+  std::optional<Rested> under_pointer;
+  std::optional<Rested> focused;
+  // The reader waits with no rest to come: the next activity wakes it.
+  bool idle = false;
+
+  void changed_at(Clock::time_point now, bool focus_too) {
+    ++pointer_epoch;
+    if (focus_too) ++focus_epoch;
+    still_since = now;
+    if (idle) changed.notify_all();
+  }
 };
+
+namespace {
+
+using Reads = TargetReadingSink::Reads;
+
+TargetRead answer_into(std::promise<std::optional<SemanticTarget>>& answer) { return answer.get_future().share(); }
+
+void answer_with(std::promise<std::optional<SemanticTarget>>& answer,
+                 const std::function<std::optional<SemanticTarget>()>& read) {
+  try {
+    answer.set_value(read());
+  } catch (...) {
+    // Left unanswered: the worker reads it itself.
+  }
+}
+
+// The reader's body: the presses' reads in the order they came, and when all is still, what
+// the pointer rests on and the focus.
+void read_targets(Reads& reads, WorkerEnvironment& env) {
+  const auto budget = [] { return Clock::now() + TargetReadingSink::kReadBudget; };
+  std::unique_lock lock(reads.mutex);
+  for (;;) {
+    // Reads still waiting at the end are given up: the worker reads those itself.
+    if (reads.stop) return;
+    if (!reads.waiting.empty()) {
+      Reads::Read read = std::move(reads.waiting.front());
+      reads.waiting.pop_front();
+      lock.unlock();
+      const auto& input = read.input;
+      answer_with(read.answer, [&] {
+        return input.kind == kKindInput ? env.focused_semantic_target(budget())
+                                        : env.semantic_target_at(input.x, input.y, budget());
+      });
+      lock.lock();
+      continue;
+    }
+    const bool pointer_due =
+        reads.pointer && (!reads.under_pointer || reads.under_pointer->epoch != reads.pointer_epoch);
+    const bool focus_due = !reads.focused || reads.focused->epoch != reads.focus_epoch;
+    if (!pointer_due && !focus_due) {
+      reads.idle = true;
+      reads.changed.wait(lock);
+      reads.idle = false;
+      continue;
+    }
+    if (const auto rested_at = reads.still_since + TargetReadingSink::kRest; Clock::now() < rested_at) {
+      reads.changed.wait_until(lock, rested_at);
+      continue;
+    }
+    if (pointer_due) {
+      const std::uint64_t epoch = reads.pointer_epoch;
+      const capture_macos::Point at = *reads.pointer;
+      lock.unlock();
+      const bool inside = env.rests_inside(at.x, at.y);
+      std::promise<std::optional<SemanticTarget>> answer;
+      lock.lock();
+      if (epoch != reads.pointer_epoch) continue;  // it moved on meanwhile
+      reads.under_pointer = Reads::Rested{epoch, inside ? answer_into(answer) : TargetRead{}};
+      if (!inside) continue;
+      lock.unlock();
+      answer_with(answer, [&] { return env.semantic_target_at(at.x, at.y, budget()); });
+      lock.lock();
+      continue;
+    }
+    std::promise<std::optional<SemanticTarget>> answer;
+    reads.focused = Reads::Rested{reads.focus_epoch, answer_into(answer)};
+    lock.unlock();
+    answer_with(answer, [&] { return env.focused_semantic_target(budget()); });
+    lock.lock();
+  }
+}
+
+bool at_point(const std::optional<capture_macos::Point>& p, double x, double y) {
+  return p && std::fabs(p->x - x) < 1 && std::fabs(p->y - y) < 1;
+}
+
+}  // namespace
 
 TargetReadingSink::TargetReadingSink(WorkerSender sender, std::shared_ptr<WorkerEnvironment> env)
     : sender_(std::move(sender)), reads_(std::make_shared<Reads>()) {
-  auto spawned = base::spawn_named("velotra-target-reader", [reads = reads_, env = std::move(env)] {
-    std::unique_lock lock(reads->mutex);
-    for (;;) {
-      reads->changed.wait(lock, [&] { return reads->stop || !reads->waiting.empty(); });
-      // Reads still waiting at the end are given up: the worker reads those itself.
-      if (reads->stop) return;
-      Reads::Read read = std::move(reads->waiting.front());
-      reads->waiting.pop_front();
-      lock.unlock();
-      const auto& input = read.input;
-      try {
-        read.answer.set_value(input.kind == kKindInput ? env->focused_semantic_target()
-                                                       : env->semantic_target_at(input.x, input.y));
-      } catch (...) {
-        // Left unanswered: the worker reads it itself.
-      }
-      lock.lock();
-    }
-  });
+  auto spawned = base::spawn_named("velotra-target-reader",
+                                   [reads = reads_, env = std::move(env)] { read_targets(*reads, *env); });
   // Without a reader the worker reads every target itself, as it takes each input.
   if (spawned) reader_ = std::move(*spawned);
 }
@@ -313,6 +442,7 @@ TargetReadingSink::~TargetReadingSink() {
     reads_->stop = true;
     reads_->changed.notify_all();
   }
+  // Within one read's budget: the tap's thread, which ends with this sink, ends in time.
   if (reader_.joinable()) reader_.join();
 }
 
@@ -320,14 +450,34 @@ bool TargetReadingSink::send(const capture_macos::Input& input) {
   InputMessage message{input, {}};
   if (reader_.joinable()) {
     const std::lock_guard lock(reads_->mutex);
-    if (reads_->waiting.size() < kMaxWaiting) {
+    const bool key = input.kind == kKindInput;
+    const std::optional<Reads::Rested>& rested = key ? reads_->focused : reads_->under_pointer;
+    const std::uint64_t epoch = key ? reads_->focus_epoch : reads_->pointer_epoch;
+    if (rested && rested->epoch == epoch && rested->read.valid() &&
+        (key || at_point(reads_->pointer, input.x, input.y))) {
+      // Nothing happened since it was read: it is what showed when this was pressed.
+      message.target = rested->read;
+    } else if (reads_->waiting.size() < kMaxWaiting) {
       Reads::Read read{input, {}};
-      message.target = read.answer.get_future().share();
+      message.target = answer_into(read.answer);
       reads_->waiting.push_back(std::move(read));
       reads_->changed.notify_all();
     }
+    if (!key) reads_->pointer = capture_macos::Point{input.x, input.y};
+    reads_->changed_at(Clock::now(), true);
   }
   return sender_.send(WorkerMessage{std::move(message)}).has_value();
+}
+
+void TargetReadingSink::observe(const capture_macos::Activity& activity) {
+  if (!reader_.joinable()) return;
+  using What = capture_macos::Activity::What;
+  const std::lock_guard lock(reads_->mutex);
+  if (activity.what != What::Refocused) {
+    if (activity.what == What::Moved && at_point(reads_->pointer, activity.x, activity.y)) return;
+    reads_->pointer = capture_macos::Point{activity.x, activity.y};
+  }
+  reads_->changed_at(Clock::now(), activity.what == What::Released || activity.what == What::Refocused);
 }
 
 void run_worker(WorkerEnvironment& env, WorkerReceiver& receiver) {

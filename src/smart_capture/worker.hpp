@@ -25,6 +25,13 @@ namespace velotra_desktop_lib::smart_capture {
 // The element an input was on (the focused one, for a key), as read when the tap saw it.
 using TargetRead = std::shared_future<std::optional<capture_macos::SemanticTarget>>;
 
+// What an input was on, once it has been read. A read that found nothing is an answer too:
+// looking again later would find what the press opened.
+struct ReadTarget {
+  std::optional<capture_macos::SemanticTarget> element;
+  friend bool operator==(const ReadTarget&, const ReadTarget&) = default;
+};
+
 // What the input tap sends for one accepted event, in global screen points, with the read
 // of its target to come (not valid when nothing reads it).
 struct InputMessage {
@@ -105,16 +112,19 @@ class WorkerEnvironment {
   virtual ~WorkerEnvironment() = default;
   virtual base::Result<capture_macos::MacCaptureMetadata, capture_macos::MacCaptureError> metadata() = 0;
   virtual bool contains_global_point(double x, double y) = 0;
-  virtual std::optional<capture_macos::SemanticTarget> semantic_target_at(double x, double y) = 0;
-  virtual std::optional<capture_macos::SemanticTarget> focused_semantic_target() = 0;
+  virtual std::optional<capture_macos::SemanticTarget> semantic_target_at(double x, double y,
+                                                                          capture_macos::Deadline deadline) = 0;
+  virtual std::optional<capture_macos::SemanticTarget> focused_semantic_target(capture_macos::Deadline deadline) = 0;
   virtual bool accepts_interaction_target(const std::optional<capture_macos::SemanticTarget>& target) = 0;
+  // Whether what the pointer rests on at x, y is worth reading before a press comes: inside
+  // the recorded window as last measured. Never waits on the display.
+  virtual bool rests_inside(double x, double y) = 0;
   virtual bool input_suspended() = 0;
   // Turns a finished batch into a step; false when the recording has just failed. `target`
-  // is what its last input was on, when that was read.
+  // is what the batch was pressed on, when its inputs were read.
   virtual bool commit(const capture_domain::InteractionBatch& batch,
                       std::optional<capture_protocol::CompanionSemanticEvent> event,
-                      std::optional<ViewportOffset>& viewport_offset,
-                      std::optional<capture_macos::SemanticTarget> target) = 0;
+                      std::optional<ViewportOffset>& viewport_offset, std::optional<ReadTarget> target) = 0;
   virtual void mark_failed(SmartCaptureFailure failure) = 0;
 };
 
@@ -143,14 +153,20 @@ class WorkerCore {
     std::uint64_t received_ms;
     capture_protocol::CompanionSemanticEvent event;
   };
-  Next commit_batch(const capture_domain::InteractionBatch& batch, std::optional<capture_macos::SemanticTarget> target);
+  // What a pending batch was pressed on, and where the run of its presses at one place began.
+  struct PendingTarget {
+    std::optional<ReadTarget> read;
+    double x = 0, y = 0;
+  };
+  Next commit_batch(const capture_domain::InteractionBatch& batch, std::optional<ReadTarget> target);
   Next commit_taken_pending();
   std::optional<capture_domain::InteractionBatch> take_pending();
-  Next offer(const capture_domain::Interaction& interaction, std::optional<capture_macos::SemanticTarget> target);
+  Next offer(const capture_domain::Interaction& interaction, std::optional<ReadTarget> target);
+  void join_target(const capture_domain::Interaction& interaction, std::optional<ReadTarget> target);
   bool pending_settled_at(std::uint64_t at_ms, std::uint64_t commit_now_after_ms) const;
   Next settle_pending_before(std::uint64_t at_ms);
   std::uint64_t time_of(const std::optional<std::chrono::steady_clock::time_point>& at);
-  std::optional<capture_macos::SemanticTarget> target_of(const InputMessage& message);
+  ReadTarget target_of(const InputMessage& message);
   Next on_input(const InputMessage& message);
   Next on_companion(capture_protocol::CompanionSemanticEvent event,
                     const std::optional<std::chrono::steady_clock::time_point>& sent_at);
@@ -162,8 +178,7 @@ class WorkerCore {
   std::chrono::steady_clock::time_point origin_;
   std::uint64_t last_probe_ms_ = 0;
   capture_domain::InteractionBatcher batcher_;
-  // What the pending batch's last input was on, when it was read.
-  std::optional<capture_macos::SemanticTarget> pending_target_;
+  PendingTarget pending_target_;
   std::optional<TimedEvent> pending_companion_;
   std::optional<TimedEvent> pending_viewport_;
   std::optional<ViewportOffset> viewport_offset_;
@@ -188,16 +203,28 @@ inline constexpr std::chrono::milliseconds kTargetReadWait{3000};
 // target on a thread of its own, in the order the inputs came: the screen is read while it
 // still shows what the input was on, even when the worker is busy committing, and the tap
 // never waits for an accessibility tree.
+//
+// A press is often answered before any read after it could be: a menu item pressed and let
+// go of in one instant has closed its menu. So, as a screen reader reviews what the mouse
+// stops on, the reader also reads what the pointer rests on (within the recorded window) and
+// the focused element, once the input has been still for a moment; a press that comes with
+// nothing changed since is on what that read found.
 class TargetReadingSink final : public capture_macos::InputSink {
  public:
   // Past this many reads waiting, an input goes without one (the worker reads it).
   static constexpr std::size_t kMaxWaiting = 256;
+  // Still this long (no move, press, release, crossing or focus change): the pointer rests.
+  static constexpr std::chrono::milliseconds kRest{120};
+  // One read's budget: a read in hand when the tap stops ends before the tap's thread must
+  // (its slice, then this sink's end, within capture_macos::timeouts::kTapThreadEnd).
+  static constexpr std::chrono::milliseconds kReadBudget{700};
 
   TargetReadingSink(WorkerSender sender, std::shared_ptr<WorkerEnvironment> env);
   ~TargetReadingSink() override;
   TargetReadingSink(const TargetReadingSink&) = delete;
   TargetReadingSink& operator=(const TargetReadingSink&) = delete;
   bool send(const capture_macos::Input& input) override;
+  void observe(const capture_macos::Activity& activity) override;
 
   struct Reads;
 

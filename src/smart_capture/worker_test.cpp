@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "capture_macos/fake_input.hpp"
+#include "capture_macos/timeouts.hpp"
 #include "smart_capture/journal.hpp"
 #include "smart_capture/testing/engine_fixture.hpp"
 #include "smart_capture/testing/screenshot_gate.hpp"
@@ -28,7 +34,7 @@ class FakeEnv : public sc::WorkerEnvironment {
   struct Commit {
     capture_domain::InteractionBatch batch;
     std::optional<cp::CompanionSemanticEvent> event;
-    std::optional<SemanticTarget> target;
+    std::optional<sc::ReadTarget> target;
   };
 
   base::Result<capture_macos::MacCaptureMetadata, MacCaptureError> metadata() override {
@@ -38,29 +44,41 @@ class FakeEnv : public sc::WorkerEnvironment {
     return m;
   }
   bool contains_global_point(double x, double y) override { return x >= 100 && y >= 100 && x <= 1100 && y <= 900; }
-  std::optional<SemanticTarget> semantic_target_at(double, double) override {
+  std::optional<SemanticTarget> semantic_target_at(double, double, cm::Deadline deadline) override {
     ++lookups;
+    hang_until(deadline);
     return target;
   }
-  std::optional<SemanticTarget> focused_semantic_target() override {
+  std::optional<SemanticTarget> focused_semantic_target(cm::Deadline deadline) override {
     ++lookups;
+    hang_until(deadline);
     return focused;
   }
   bool accepts_interaction_target(const std::optional<SemanticTarget>& t) override {
     return !t || !t->process_id || *t->process_id == 42;
   }
+  bool rests_inside(double x, double y) override { return contains_global_point(x, y); }
   bool input_suspended() override { return suspended; }
   bool commit(const capture_domain::InteractionBatch& batch, std::optional<cp::CompanionSemanticEvent> event,
-              std::optional<sc::ViewportOffset>&, std::optional<SemanticTarget> read) override {
+              std::optional<sc::ViewportOffset>&, std::optional<sc::ReadTarget> read) override {
     commits.push_back({batch, std::move(event), std::move(read)});
     return commit_answer;
   }
   void mark_failed(sc::SmartCaptureFailure failure) override { failures.push_back(failure); }
 
+  // A hung application, as a real one answers: at the lookup's deadline, and 50 ms late.
+  void hang_until(cm::Deadline deadline) const {
+    if (!hung) return;
+    hung_lookups->fetch_add(1);
+    std::this_thread::sleep_until(deadline + std::chrono::milliseconds(50));
+  }
+
+  std::atomic<bool> hung = false;
+  std::shared_ptr<std::atomic<int>> hung_lookups = std::make_shared<std::atomic<int>>(0);
   bool closed = false;
   bool suspended = false;
   bool commit_answer = true;
-  int lookups = 0;
+  std::atomic<int> lookups = 0;
   std::optional<SemanticTarget> target;
   std::optional<SemanticTarget> focused;
   std::vector<Commit> commits;
@@ -99,6 +117,12 @@ sc::CompanionMessage companion(cp::CompanionSemanticEvent e) {
   return {std::make_unique<cp::CompanionSemanticEvent>(std::move(e)), sc::BacklogPlace()};
 }
 using T = cp::CompanionSemanticEventType;
+
+// An input timed by when it happened, `ms` after the worker's clock began.
+sc::InputMessage happened(sc::InputMessage m, std::uint64_t ms) {
+  m.input.occurred_at = std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms));
+  return m;
+}
 
 TEST(Worker, IdleGapsByKind) {
   const struct {
@@ -237,6 +261,18 @@ TEST(Worker, CompanionEventsJoinOrBecomeBatches) {
     EXPECT_TRUE(h.env.commits[0].event.has_value());
   }
   {
+    SCOPED_TRACE("the companion click of a press can come before the press: one batch all the same");
+    Harness h;
+    h.at(5000, companion(page_event(T::Click, page)));  // arrived at 5000
+    h.at(5010, happened(click(), 4980));                // pressed at 4980, seen after it
+    h.timeout_at(6000);
+    ASSERT_EQ(h.env.commits.size(), 1u);
+    EXPECT_EQ(h.env.commits[0].batch.last_ms, 4980u);  // the press's own time and place
+    EXPECT_EQ(h.env.commits[0].batch.x, 500);
+    EXPECT_EQ(h.env.commits[0].batch.y, 500);
+    EXPECT_TRUE(h.env.commits[0].event.has_value());
+  }
+  {
     SCOPED_TRACE("a lone companion click is a batch at its mapped point");
     Harness h;
     h.at(0, companion(page_event(T::Click, page)));
@@ -319,12 +355,6 @@ TEST(Worker, ManualStepStopAndFailures) {
   }
 }
 
-// An input timed by when it happened, `ms` after the worker's clock began.
-sc::InputMessage happened(sc::InputMessage m, std::uint64_t ms) {
-  m.input.occurred_at = std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms));
-  return m;
-}
-
 sc::TargetRead read_as(const char* label) {
   std::promise<std::optional<SemanticTarget>> p;
   SemanticTarget t;
@@ -384,13 +414,14 @@ TEST(Worker, ABatchIsCommittedWithWhatItsLastInputWasOn) {
   Harness h;
   h.env.target = SemanticTarget{};
   h.env.target->label = "under the menu";  // what a lookup finds by now
-  h.at(0, sc::InputMessage{click().input, read_as("Open")});
+  h.at(0, sc::InputMessage{click(300, 300).input, read_as("Open")});
   h.at(100, sc::InputMessage{click().input, read_as("Select All")});
   h.at(200, key());  // ends the click batch; its own target is read now, by the worker
   h.timeout_at(2000);
   ASSERT_EQ(h.env.commits.size(), 2u);
-  EXPECT_EQ(h.env.commits[0].target->label, "Select All");
-  EXPECT_EQ(h.env.commits[1].target, std::nullopt);  // none was found: the commit looks
+  EXPECT_EQ(h.env.commits[0].target->element->label, "Select All");
+  // None was found, and that was a read: the commit does not look again.
+  EXPECT_EQ(h.env.commits[1].target, sc::ReadTarget{});
   {
     SCOPED_TRACE("a read that never came is made by the worker");
     Harness g;
@@ -404,7 +435,70 @@ TEST(Worker, ABatchIsCommittedWithWhatItsLastInputWasOn) {
     g.at(0, sc::InputMessage{click().input, *broken});
     g.timeout_at(1000);
     ASSERT_EQ(g.env.commits.size(), 1u);
-    EXPECT_EQ(g.env.commits[0].target->label, "looked up late");
+    EXPECT_EQ(g.env.commits[0].target->element->label, "looked up late");
+  }
+}
+
+sc::TargetRead read_nothing() {
+  std::promise<std::optional<SemanticTarget>> p;
+  p.set_value(std::nullopt);
+  return p.get_future().share();
+}
+
+TEST(Worker, ABatchIsOnWhatWasPressedNotOnWhatThePressOpened) {
+  // Each row: one batch's inputs, each with what its read found ("" for nothing), and the
+  // element the batch is committed with ("" for a read that found nothing).
+  struct Press {
+    sc::InputMessage input;
+    const char* found;
+  };
+  const struct {
+    const char* name;
+    std::vector<Press> presses;
+    const char* committed;
+  } cases[] = {
+      {"a double click on a folder is on the folder, not on the view it opened",
+       {{click(500, 500), "Documents"}, {click(502, 501), "Empty folder view"}},
+       "Documents"},
+      {"a triple click keeps its first press too",
+       {{click(), "Text view"}, {click(), "Menu"}, {click(), "Other"}},
+       "Text view"},
+      {"a first press whose read found nothing takes the next one's", {{click(), ""}, {click(), "Button"}}, "Button"},
+      {"clicks at two places are on the last one's",
+       {{click(300, 300), "Edit"}, {click(), "Select All"}},
+       "Select All"},
+      {"clicks at one place after one elsewhere keep the first of them",
+       {{click(300, 300), "Edit"}, {click(), "Select All"}, {click(), "Text view"}},
+       "Select All"},
+      {"the last click at another place found nothing: nothing", {{click(300, 300), "Edit"}, {click(), ""}}, ""},
+      {"typing moved on to another field: the last one's", {{key(), "Name"}, {key(), "Password"}}, "Password"},
+      {"the Return that closed the window keeps the typed-into field", {{key(), "Name"}, {key(true), ""}}, "Name"},
+      {"a lone press that found nothing was read all the same", {{click(), ""}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.env.target = SemanticTarget{};
+    h.env.target->label = "looked up late";
+    h.env.focused = h.env.target;
+    std::uint64_t t = 0;
+    for (const auto& p : c.presses) {
+      const std::string found = p.found;
+      h.at(t, sc::InputMessage{p.input.input, found.empty() ? read_nothing() : read_as(p.found)});
+      t += 100;
+    }
+    h.timeout_at(t + 2000);
+    ASSERT_EQ(h.env.commits.size(), 1u);
+    EXPECT_EQ(h.env.lookups, 0);
+    const auto& committed = h.env.commits[0].target;
+    ASSERT_TRUE(committed.has_value()) << "read, and so never looked up again";
+    const std::string name = c.committed;
+    if (name.empty()) {
+      EXPECT_EQ(committed->element, std::nullopt);
+    } else {
+      ASSERT_TRUE(committed->element.has_value());
+      EXPECT_EQ(committed->element->label, name);
+    }
   }
 }
 
@@ -490,6 +584,104 @@ TEST(WorkerPipeline, AMenuItemThatClosesWhenClickedStillNamesItsStep) {
   }
 }
 
+cm::RawInputEvent raw(cm::RawEventType type, double x, double y, std::uint32_t keysym = 0) {
+  cm::RawInputEvent e{type, x, y, type == cm::RawEventType::Key ? 0U : 1U, keysym, 0};
+  e.source_time_ms = server_ms_now();
+  return e;
+}
+
+cm::fake::FakeElement element(const char* role, const char* title, cm::Rect frame) {
+  cm::fake::FakeElement e;
+  e.pid = sc::testing::kOwnerPid;
+  e.role = role;
+  e.title = title;
+  e.frame = frame;
+  return e;
+}
+
+// Whether `key`'s size, the last thing a read asks, has been read since the calls were cleared.
+bool was_read(const cm::fake::FakeAccessibility& tree, const std::string& key) {
+  for (const auto& call : tree.ax_calls()) {
+    if (call.element == key && call.what == cm::ax::kSize) return true;
+  }
+  return false;
+}
+
+// A press and its release in one instant (xdotool's click, a touchpad's tap) are answered
+// before any read after the press: what was under the press is what the pointer rested on.
+TEST(WorkerPipeline, APressIsOnWhatShowedWhenItCame) {
+  using Raw = cm::RawEventType;
+  const cm::Rect place{300, 300, 160, 24};
+  const struct {
+    const char* name;
+    bool key;
+    // After the rest was read and the application answered the press: what the tap sees.
+    std::vector<Raw> then;
+    const char* named;
+  } cases[] = {
+      {"an instant click on a menu item", false, {Raw::Button, Raw::Release}, "Select All"},
+      {"a key that opens a dialog, at the element focused before it", true, {Raw::Key, Raw::Release}, "Document"},
+      {"a window opened under the still pointer: the press is read anew",
+       false,
+       {Raw::Crossing, Raw::Button, Raw::Release},
+       "OK"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineFixture f;
+    f.backend.permissions->set_listen_event_access(true);
+    f.backend.permissions->set_accessibility_trusted(true);
+    auto& tree = *f.backend.accessibility;
+    tree.add_element("view", element("AXTextArea", "Text view", sc::testing::kWindowFrame));
+    tree.add_element("item", element("AXMenuItem", "Select All", place));
+    tree.add_element("editor", element("AXTextArea", "Document", {120, 400, 600, 200}));
+    tree.set_focused("editor");
+    ASSERT_TRUE(f.select_window().has_value());
+    tree.clear_ax_calls();
+    ASSERT_TRUE(f.manager.start(f.app).has_value());
+
+    f.backend.input->queue_input(raw(Raw::Motion, 310, 310));
+    ASSERT_TRUE(
+        test_tools::eventually([&] { return was_read(tree, c.key ? "editor" : "item"); }, std::chrono::seconds(10)));
+    // The application has answered: the menu closed, or a dialog took the focus, or one
+    // opened where the pointer is.
+    tree.remove_element("item");
+    tree.add_element("dialog", element("AXButton", "OK", place));
+    tree.set_focused("dialog");
+    for (const Raw type : c.then) f.backend.input->queue_input(raw(type, 310, 310, 'o'));
+    ASSERT_TRUE(f.recorder->wait_for_steps(1)) << f.recorder->last_told();
+
+    const auto steps = finalized_steps(f);
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_EQ(steps[0].trigger.label, c.named);
+  }
+}
+
+// A press read that found nothing is what the press was on: the commit does not look again
+// once the press has opened something there.
+TEST(WorkerPipeline, APressThatFoundNothingIsNotLookedUpAfterTheWindowChanged) {
+  EngineFixture f;
+  f.backend.permissions->set_listen_event_access(true);
+  f.backend.permissions->set_accessibility_trusted(true);
+  auto& tree = *f.backend.accessibility;
+  ASSERT_TRUE(f.select_window().has_value());
+  ASSERT_TRUE(f.manager.start(f.app).has_value());
+  tree.clear_ax_calls();
+  f.backend.input->queue_input(left_click(310, 310));
+  ASSERT_TRUE(test_tools::eventually(
+      [&] {
+        const auto calls = tree.ax_calls();
+        return std::any_of(calls.begin(), calls.end(), [](const auto& c) { return c.what == "position"; });
+      },
+      std::chrono::seconds(10)));
+  tree.add_element("opened", element("AXButton", "OK", {300, 300, 160, 24}));
+  ASSERT_TRUE(f.recorder->wait_for_steps(1)) << f.recorder->last_told();
+  const auto steps = finalized_steps(f);
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(steps[0].trigger.label, "Click");
+  EXPECT_EQ(steps[0].trigger.role, std::nullopt);
+}
+
 TEST(WorkerPipeline, ClicksASecondApartQueuedBehindASlowCommitAreStepsOfTheirOwn) {
   EngineFixture f;
   ScreenshotGate gate;
@@ -519,6 +711,37 @@ TEST(WorkerPipeline, ClicksASecondApartQueuedBehindASlowCommitAreStepsOfTheirOwn
 }
 
 }  // namespace pipeline
+
+// The threads of this process with one of these names, by their ids.
+std::set<std::string> threads_named(const std::vector<std::string>& names) {
+  std::set<std::string> found;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm = sc::testing::read_text(task.path() / "comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (std::find(names.begin(), names.end(), comm) != names.end()) found.insert(task.path().filename().string());
+  }
+  return found;
+}
+
+TEST(TargetReadingSink, StoppingDuringAHungApplicationsReadEndsBothThreadsInTheTapsTime) {
+  // Their names as the system keeps them, cut to 15 bytes.
+  const std::vector<std::string> names{"velotra-input-m", "velotra-target-"};
+  const auto before = threads_named(names);
+  auto env = std::make_shared<FakeEnv>();
+  env->hung = true;
+  auto input = std::make_shared<cm::fake::FakeInputMonitoring>();
+  auto [tx, rx] = base::make_channel<sc::WorkerMessage>();
+  auto monitor = cm::MacEventMonitor::start(input, std::make_unique<sc::TargetReadingSink>(tx, env));
+  ASSERT_TRUE(monitor.has_value());
+  input->queue_input(pipeline::left_click(500, 500));
+  ASSERT_TRUE(test_tools::eventually([&] { return env->hung_lookups->load() > 0; }, std::chrono::seconds(10)));
+
+  const auto stopping = std::chrono::steady_clock::now();
+  std::move(*monitor).stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, cm::timeouts::kTapThreadEnd);
+  // Joined, not left to end on their own.
+  EXPECT_EQ(threads_named(names), before);
+}
 
 TEST(Worker, ThreadBodyEndsWhenEverySenderIsGone) {
   FakeEnv env;

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <algorithm>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "capture_macos/accessibility.hpp"
@@ -33,11 +35,71 @@ bool click_at(double x, double y) {
   return ts::xdotool({"mousemove", "--sync", centre(x), centre(y)}) && ts::xdotool({"click", "1"});
 }
 
-// The engine on the real backend, writing under `root`, telling `recorder`.
+// The engine's accessibility tree, watched: when it asked what lies at a point, and for the
+// focus. Only the engine asks through it.
+class WatchedTree final : public cm::Accessibility {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit WatchedTree(std::shared_ptr<cm::Accessibility> tree) : tree_(std::move(tree)) {}
+
+  cm::AxElementRef system_wide_element(cm::Deadline deadline) override { return tree_->system_wide_element(deadline); }
+  cm::AxElementRef application_element(std::int32_t pid, cm::Deadline deadline) override {
+    return tree_->application_element(pid, deadline);
+  }
+  cm::AxElementRef element_at_position(const cm::AxElementRef& system_wide, float x, float y,
+                                       cm::Deadline deadline) override {
+    auto found = tree_->element_at_position(system_wide, x, y, deadline);
+    const std::lock_guard lock(mutex_);
+    asked_at_.emplace_back(static_cast<int>(x), static_cast<int>(y));
+    changed_.notify_all();
+    return found;
+  }
+  cm::AxValue attribute(const cm::AxElementRef& element, std::string_view name, cm::Deadline deadline) override {
+    const auto started = Clock::now();
+    auto value = tree_->attribute(element, name, deadline);
+    if (name == cm::ax::kFocusedUIElement) {
+      const std::lock_guard lock(mutex_);
+      focus_read_started_.push_back(started);
+      changed_.notify_all();
+    }
+    return value;
+  }
+  std::optional<std::int32_t> element_pid(const cm::AxElementRef& element, cm::Deadline deadline) override {
+    return tree_->element_pid(element, deadline);
+  }
+
+  // Until the engine has found what lies at x, y: what the pointer rests on was read.
+  bool wait_asked_at(double x, double y) {
+    std::unique_lock lock(mutex_);
+    const std::pair<int, int> at{static_cast<int>(x), static_cast<int>(y)};
+    return changed_.wait_for(lock, std::chrono::seconds(30),
+                             [&] { return std::find(asked_at_.begin(), asked_at_.end(), at) != asked_at_.end(); });
+  }
+  // Until the engine has read the focus once all had been still since `since` for a rest.
+  bool wait_focus_read_after(Clock::time_point since) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] {
+      return std::any_of(focus_read_started_.begin(), focus_read_started_.end(),
+                         [&](Clock::time_point t) { return t >= since + sc::TargetReadingSink::kRest; });
+    });
+  }
+
+ private:
+  std::shared_ptr<cm::Accessibility> tree_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::pair<int, int>> asked_at_;
+  std::vector<Clock::time_point> focus_read_started_;
+};
+
+// The engine on the real backend, writing under `root`, telling `recorder`; `tree`, when
+// given, is the tree it reads.
 sc::AppHandle engine_on(const cm::x11::X11Backends& backend, const fs::path& root,
-                        const std::shared_ptr<sc::testing::Recorder>& recorder) {
+                        const std::shared_ptr<sc::testing::Recorder>& recorder,
+                        std::shared_ptr<cm::Accessibility> tree = nullptr) {
   auto ctx = std::make_shared<sc::EngineContext>();
   ctx->backends = backend.backends();
+  if (tree) ctx->backends.accessibility = std::move(tree);
   ctx->files = std::make_shared<platform::LinuxFileSystem>();
   ctx->app_data_dir = [root]() -> base::Result<fs::path, std::string> { return root; };
   ctx->app_identifier = "app.velotra.desktop";
@@ -316,11 +378,12 @@ class EngineOnRealApps : public ::testing::Test {
     ASSERT_TRUE(wm_);
     backend_ = ts::open_backend();
     ASSERT_TRUE(backend_);
+    tree_ = std::make_shared<WatchedTree>(backend_->accessibility);
   }
 
   // Picks the window under x, y with a click there and starts recording it.
   void record(double x, double y) {
-    app_ = engine_on(*backend_, temp_.path(), recorder_);
+    app_ = engine_on(*backend_, temp_.path(), recorder_, tree_);
     auto selecting = std::async(std::launch::async, [&] { return manager_.select(app_, sc::CaptureTarget::Window); });
     ASSERT_TRUE(ts::eventually([] { return ts::pointer_is_grabbed(); }));
     ASSERT_TRUE(click_at(x, y));
@@ -347,6 +410,7 @@ class EngineOnRealApps : public ::testing::Test {
 
   std::unique_ptr<ts::WindowManager> wm_;
   std::optional<cm::x11::X11Backends> backend_;
+  std::shared_ptr<WatchedTree> tree_;
   const test_tools::TempDir temp_{"velotra-e2e"};
   std::shared_ptr<sc::testing::Recorder> recorder_ = std::make_shared<sc::testing::Recorder>();
   sc::AppHandle app_;
@@ -443,6 +507,129 @@ TEST_F(EngineOnRealApps, MousepadsSelectAllMenuItemNamesItsStep) {
   EXPECT_EQ(steps[1].trigger.accessible_name, std::optional<std::string>("Select All"));
   EXPECT_EQ(steps[1].trigger.role, std::optional<std::string>("AXMenuItem"));
 }
+
+// Pressed and let go in one instant (xdotool's click, a touchpad's tap), an item has closed
+// its menu, or opened its dialog, before any read after the press: the step names what the
+// pointer rested on when the press came.
+TEST_F(EngineOnRealApps, InstantClicksOnMousepadsMenuItemsNameTheItems) {
+  auto argv = fresh_home();
+  argv.emplace_back("mousepad");
+  auto editor = ts::Program::start(argv);
+  ASSERT_TRUE(editor);
+  const cm::Rect window = settled_frame(*backend_, *editor);
+  const std::vector<std::pair<std::string, std::string>> picks{
+      {"Edit", "Select All"}, {"Search", "Find"}, {"View", "Line Numbers"}, {"Edit", "Select All"}, {"Help", "About"}};
+  std::vector<std::string> menus;
+  for (const auto& [menu, item] : picks) menus.push_back(menu);
+  const auto bar = elements_in(*backend_, {window.x, window.y, window.width, 60}, "AXMenu", menus);
+  for (const auto& menu : menus) ASSERT_TRUE(bar.contains(menu)) << menu;
+  ASSERT_NO_FATAL_FAILURE(record(window.x + window.width / 2, window.y + window.height / 2));
+
+  // Moved there as a hand does, and resting there a moment before the press.
+  const auto press_at = [&](const cm::Rect& r) {
+    const double x = r.x + r.width / 2;
+    const double y = r.y + r.height / 2;
+    return ts::xdotool({"mousemove", "--sync", centre(x), centre(y)}) && tree_->wait_asked_at(x, y) &&
+           ts::xdotool({"click", "1"});
+  };
+  std::vector<std::string> named;
+  for (const auto& [menu, item] : picks) {
+    const cm::Rect& opener = bar.at(menu);
+    ASSERT_TRUE(press_at(opener)) << menu;
+    ASSERT_TRUE(recorder_->wait_for_steps(named.size() + 1)) << recorder_->last_told();
+    named.push_back(menu);
+    std::map<std::string, cm::Rect> open;
+    const bool found = ts::eventually(
+        [&] {
+          open = elements_in(*backend_, {opener.x, opener.y + opener.height, 300, 600}, "AXMenuItem", {item});
+          return open.contains(item);
+        },
+        std::chrono::seconds(5));
+    ASSERT_TRUE(found) << (finish(), item + " is not found in its open menu");
+    ASSERT_TRUE(press_at(open.at(item))) << item;
+    ASSERT_TRUE(recorder_->wait_for_steps(named.size() + 1)) << recorder_->last_told();
+    named.push_back(item);
+  }
+  // The dialog the last item opened, and its Close, which closes it in the same instant.
+  cm::Rect dialog;
+  ASSERT_TRUE(ts::eventually([&] {
+    auto content = backend_->screen->shareable_content(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    if (!content) return false;
+    for (const auto& w : content->windows) {
+      if (w.window_id != editor->window() && w.owner_pid && w.frame.width > 100 && w.frame.height > 100) {
+        const auto own = std::find_if(content->windows.begin(), content->windows.end(),
+                                      [&](const auto& o) { return o.window_id == editor->window(); });
+        if (own != content->windows.end() && own->owner_pid == w.owner_pid) dialog = w.frame;
+      }
+    }
+    return dialog.width > 0;
+  }));
+  std::map<std::string, cm::Rect> close;
+  ASSERT_TRUE(ts::eventually([&] {
+    close = elements_in(*backend_, dialog, "AXButton", {"Close"});
+    return close.contains("Close");
+  })) << (finish(), "the dialog's Close is not found");
+  ASSERT_TRUE(press_at(close.at("Close")));
+  ASSERT_TRUE(recorder_->wait_for_steps(named.size() + 1)) << recorder_->last_told();
+  named.emplace_back("Close");
+  const auto steps = finish();
+  ASSERT_EQ(steps.size(), named.size());
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    EXPECT_EQ(steps[i].trigger.accessible_name, std::optional<std::string>(named[i])) << i;
+  }
+  for (std::size_t i = 1; i + 1 < steps.size(); i += 2) {
+    EXPECT_EQ(steps[i].trigger.role, std::optional<std::string>("AXMenuItem")) << named[i];
+  }
+  EXPECT_EQ(steps.back().trigger.role, std::optional<std::string>("AXButton"));
+}
+
+// A key that changes the window (a dialog opens, a tab) names the element that had the focus
+// when it went down, not what took the focus after it.
+struct WindowKey {
+  const char* name;
+  std::vector<std::string> program;
+  const char* key;
+};
+void PrintTo(const WindowKey& k, std::ostream* os) { *os << k.name; }
+
+class EngineOnRealAppsKeys : public EngineOnRealApps, public ::testing::WithParamInterface<WindowKey> {};
+
+TEST_P(EngineOnRealAppsKeys, AKeyThatChangesTheWindowNamesWhatHadTheFocus) {
+  const WindowKey& k = GetParam();
+  auto argv = fresh_home();
+  argv.insert(argv.end(), k.program.begin(), k.program.end());
+  auto program = ts::Program::start(argv);
+  ASSERT_TRUE(program);
+  const cm::Rect window = settled_frame(*backend_, *program);
+  const double x = window.x + window.width / 2;
+  const double y = window.y + window.height / 2;
+  ASSERT_NO_FATAL_FAILURE(record(x, y));
+
+  ASSERT_TRUE(click_at(x, y));
+  ASSERT_TRUE(recorder_->wait_for_steps(1)) << recorder_->last_told();
+  ASSERT_TRUE(ts::xdotool({"type", "--delay", "50", "ab"}));
+  // Every event of the last key comes after this: the focus read a rest after it is the
+  // reader's own, as the reads of the presses were all answered before their step.
+  const auto last_key = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ts::xdotool({"key", "c"}));
+  ASSERT_TRUE(recorder_->wait_for_steps(2)) << recorder_->last_told();
+  ASSERT_TRUE(tree_->wait_focus_read_after(last_key));
+  ASSERT_TRUE(ts::xdotool({"key", k.key}));
+  ASSERT_TRUE(recorder_->wait_for_steps(3)) << recorder_->last_told();
+  const auto steps = finish();
+  ASSERT_GE(steps.size(), 3u);
+  const auto& typing = steps[1].trigger;
+  ASSERT_TRUE(typing.role.has_value()) << "what was typed into is named";
+  EXPECT_EQ(steps[2].step_type, capture_protocol::NativeStepType::Input);
+  EXPECT_EQ(steps[2].trigger.role, typing.role);
+  EXPECT_EQ(steps[2].trigger.accessible_name, typing.accessible_name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EngineOnRealApps, EngineOnRealAppsKeys,
+    ::testing::Values(WindowKey{"MousepadsOpenFile", {"mousepad"}, "ctrl+o"},
+                      WindowKey{"TerminalsNewTab", {"xfce4-terminal", "--disable-server"}, "ctrl+shift+t"}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Managers, EngineOnX11Desktop,
                          ::testing::Values(ts::WindowManager::Kind::Openbox, ts::WindowManager::Kind::Xfwm4Compositing),

@@ -93,7 +93,14 @@ SemanticTarget semantic_from_element(Accessibility& tree, const AxElementRef& el
 }
 
 std::optional<SemanticTarget> semantic_target_at(const Backends& backends, double x, double y) {
-  const Deadline deadline = timeouts::deadline_in(timeouts::kAccessibilityLookup);
+  return semantic_target_at(backends, x, y, timeouts::deadline_in(timeouts::kAccessibilityLookup));
+}
+
+std::optional<SemanticTarget> focused_semantic_target(const Backends& backends) {
+  return focused_semantic_target(backends, timeouts::deadline_in(timeouts::kAccessibilityLookup));
+}
+
+std::optional<SemanticTarget> semantic_target_at(const Backends& backends, double x, double y, Deadline deadline) {
   if (!backends.permissions->accessibility_trusted(deadline)) return std::nullopt;
   Accessibility& tree = *backends.accessibility;
   const auto system_wide = tree.system_wide_element(deadline);
@@ -103,8 +110,7 @@ std::optional<SemanticTarget> semantic_target_at(const Backends& backends, doubl
   return semantic_from_element(tree, element, deadline);
 }
 
-std::optional<SemanticTarget> focused_semantic_target(const Backends& backends) {
-  const Deadline deadline = timeouts::deadline_in(timeouts::kAccessibilityLookup);
+std::optional<SemanticTarget> focused_semantic_target(const Backends& backends, Deadline deadline) {
   if (!backends.permissions->accessibility_trusted(deadline)) return std::nullopt;
   Accessibility& tree = *backends.accessibility;
   const auto system_wide = tree.system_wide_element(deadline);

@@ -26,6 +26,9 @@ struct SemanticTarget {
 // Without accessibility trust, or when the system has no element there, there is none.
 std::optional<SemanticTarget> semantic_target_at(const Backends& backends, double x, double y);
 std::optional<SemanticTarget> focused_semantic_target(const Backends& backends);
+// The same within a budget of the caller's.
+std::optional<SemanticTarget> semantic_target_at(const Backends& backends, double x, double y, Deadline deadline);
+std::optional<SemanticTarget> focused_semantic_target(const Backends& backends, Deadline deadline);
 
 SemanticTarget semantic_from_element(Accessibility& tree, const AxElementRef& element, Deadline deadline);
 std::optional<std::string> copy_string_attribute(Accessibility& tree, const AxElementRef& element,

@@ -47,6 +47,21 @@ class SourceClock {
   std::chrono::steady_clock::duration offset_{};  // our time minus the source's
 };
 
+// What else the tap saw, between presses: it tells where the pointer is and that what a
+// press would be on may have changed.
+struct Activity {
+  enum class What : std::uint8_t {
+    Moved,      // the pointer moved to x, y
+    Released,   // a button or key was let go of
+    Crossed,    // the pointer is in another window: one opened, closed or moved under it
+    Refocused,  // the keyboard focus moved
+  };
+  What what = What::Moved;
+  double x = 0;  // global points; for Refocused, nothing
+  double y = 0;
+  friend bool operator==(const Activity&, const Activity&) = default;
+};
+
 // One sender of the worker's channel. Dropping it is how the worker learns the monitor is
 // gone.
 class InputSink {
@@ -54,10 +69,15 @@ class InputSink {
   virtual ~InputSink() = default;
   // False when the receiver has gone; the input is then dropped.
   virtual bool send(const Input& input) = 0;
+  // Everything the tap sees that is not a press, as it comes; a sink that keeps no watch of
+  // the pointer ignores it. Called on the tap's thread, as often as the pointer moves.
+  virtual void observe(const Activity& /*activity*/) {}
 };
 
 // Nothing for an event that is not a button or key press.
 std::optional<Input> input_from_event(const RawInputEvent& event);
+// Nothing for a press or an event of no other meaning.
+std::optional<Activity> activity_from_event(const RawInputEvent& event);
 
 // The listen-only input tap of one recording, on its own thread "velotra-input-monitor".
 class MacEventMonitor {

@@ -71,8 +71,12 @@ RecordTap::~RecordTap() {
 base::Result<void, std::string> RecordTap::attach() {
   XRecordRange* range = XRecordAllocRange();
   if (range == nullptr) return base::fail(std::string("cannot describe the input to record"));
+  // Presses, releases and the pointer's moves as the devices made them; crossings and focus
+  // changes as they were delivered: a window that opened under a still pointer moves nothing.
   range->device_events.first = KeyPress;
-  range->device_events.last = ButtonPress;
+  range->device_events.last = MotionNotify;
+  range->delivered_events.first = EnterNotify;
+  range->delivered_events.last = FocusOut;
   XRecordClientSpec clients = XRecordAllClients;
   control_->clear_errors();
   context_ = XRecordCreateContext(control_->display(), 0, &clients, 1, &range, 1);
@@ -84,6 +88,21 @@ base::Result<void, std::string> RecordTap::attach() {
   read_modifier_map();
   enable();
   if (!enabled_) return base::fail(std::string("the X server refused to record input"));
+  // Where the pointer already rests, before it first moves.
+  ::Window root = 0;
+  ::Window child = 0;
+  int root_x = 0;
+  int root_y = 0;
+  int win_x = 0;
+  int win_y = 0;
+  unsigned mask = 0;
+  if (XQueryPointer(control_->display(), control_->root(), &root, &child, &root_x, &root_y, &win_x, &win_y, &mask)) {
+    RawInputEvent at;
+    at.type = RawEventType::Motion;
+    at.x = root_x;
+    at.y = root_y;
+    pending_.push_back(at);
+  }
   return {};
 }
 
@@ -128,6 +147,12 @@ void RecordTap::take(const XRecordInterceptData& data) {
   if (!wire) return;
 
   RawInputEvent event;
+  if (wire->type == FocusIn || wire->type == FocusOut) {
+    // Its fields are a window and a mode: no time, no place.
+    event.type = RawEventType::Focus;
+    pending_.push_back(event);
+    return;
+  }
   event.source_time_ms = wire->time;
   event.x = wire->root_x;
   event.y = wire->root_y;
@@ -149,6 +174,18 @@ void RecordTap::take(const XRecordInterceptData& data) {
       sym = XkbKeycodeToKeysym(control_->display(), static_cast<KeyCode>(wire->detail), 0, 0);
     }
     event.keysym = static_cast<std::uint32_t>(sym);
+  } else if (wire->type == KeyRelease || wire->type == ButtonRelease) {
+    if (wire->type == KeyRelease && modifier_keys_.at(wire->detail & 0xffU)) return;
+    event.type = RawEventType::Release;
+  } else if (wire->type == MotionNotify) {
+    event.type = RawEventType::Motion;
+    // Only where it went matters: a run of moves is one.
+    if (!pending_.empty() && pending_.back().type == RawEventType::Motion) {
+      pending_.back() = event;
+      return;
+    }
+  } else if (wire->type == EnterNotify || wire->type == LeaveNotify) {
+    event.type = RawEventType::Crossing;
   } else {
     return;
   }

@@ -11,7 +11,10 @@
 
 namespace capture_macos {
 
-enum class RawEventType : std::uint8_t { Button, Key, Other };
+// Presses are what the tap turns into inputs; the rest tells it what the pointer rests on
+// and when the screen under it may have changed: a release, a move, the pointer crossing into
+// another window (one that opened under it, too), the keyboard focus moving.
+enum class RawEventType : std::uint8_t { Button, Key, Other, Release, Motion, Crossing, Focus };
 
 // Modifier bits of a raw event, resolved by the backend from its own modifier map.
 inline constexpr std::uint32_t kModifierAlt = 1U << 0;
@@ -27,8 +30,9 @@ inline constexpr std::uint32_t kReturn = 0xff0d;
 inline constexpr std::uint32_t kKeypadEnter = 0xff8d;
 }  // namespace keysym
 
-// One observed input event: a pointer button press (buttons 4 to 7 are the wheel) or a key
-// press, at a location in global points. Keysyms go no further than the conversion to a
+// One observed input event: a pointer button press (buttons 4 to 7 are the wheel), a key
+// press or one of the others above, at the pointer's location in global points (none known
+// for a focus change, which carries 0, 0). Keysyms go no further than the conversion to a
 // worker input; nothing keeps them.
 struct RawInputEvent {
   RawEventType type = RawEventType::Other;

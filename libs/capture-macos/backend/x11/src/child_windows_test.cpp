@@ -6,6 +6,7 @@
 #include <map>
 
 #include "capture_display.hpp"
+#include "capture_macos/accessibility.hpp"
 #include "capture_macos/selection.hpp"
 #include "capture_macos/timeouts.hpp"
 #include "connection.hpp"
@@ -314,6 +315,59 @@ TEST(X11ChildWindowsOfAClient, FollowTransienceGroupsAndWhereAPopupOpened) {
   }
   EXPECT_EQ(std::find(children.begin(), children.end(), Rect{120, 120, 50, 50}), children.end())
       << "another client's window transient for it";
+}
+
+// Where the server cannot name a window's owner (no X-Resource, no _NET_WM_PID), every window of
+// one client has one stand-in owner (that of its client leader, else its own), so a recording
+// of its window keeps what is clicked in its dialog and its menu, and still refuses another
+// client's window.
+TEST(X11ChildWindowsOfAClient, AnUnknownOwnerIsSharedByEveryWindowOfAClient) {
+  auto server = ServerWithoutClientIds::start();
+  ASSERT_TRUE(server);
+  auto backend = open_backend();
+  ASSERT_TRUE(backend);
+  Client app;
+  Client led;  // its windows name the application's window as their client leader
+  Client stranger;
+  const ::Window main = app.make({Rect{100, 100, 400, 300}, kRed});
+  const ::Window dialog = app.make({Rect{600, 100, 300, 200}, kGreen, main, true});
+  const ::Window menu = app.make({Rect{600, 400, 100, 150}, kYellow, dialog, true, true});
+  const ::Window follower = led.make({Rect{1000, 100, 200, 200}, kCyan, None, false, false, main});
+  const ::Window alone = stranger.make({Rect{1300, 100, 200, 200}, kBlue});
+
+  std::map<::Window, std::optional<std::int32_t>> owners;
+  ASSERT_TRUE(eventually([&] {
+    auto content = backend->screen->shareable_content(soon());
+    if (!content) return false;
+    for (const auto& w : content->windows) owners[w.window_id] = w.owner_pid;
+    return owners.contains(main) && owners.contains(menu) && owners.contains(follower) && owners.contains(alone);
+  }));
+  ASSERT_TRUE(owners[main]);
+  EXPECT_LT(*owners[main], 0);
+  EXPECT_EQ(owners[dialog], owners[main]);
+  EXPECT_EQ(owners[menu], owners[main]);
+  EXPECT_EQ(owners[follower], owners[main]);
+  EXPECT_NE(owners[alone], owners[main]);
+
+  auto filter = backend->screen->window_filter(static_cast<std::uint32_t>(main));
+  ASSERT_TRUE(filter);
+  const MacCaptureSelection selection(backend->backends(), WindowTarget{static_cast<std::uint32_t>(main)},
+                                      owners[main], *filter, 800, 450, TargetKind::Window);
+  const struct {
+    const char* what;
+    Point at;
+    bool kept;
+  } clicks[] = {
+      {"the window", {150, 150}, true},
+      {"its dialog", {650, 150}, true},
+      {"the dialog's menu", {650, 450}, true},
+      {"another client's window", {1350, 150}, false},
+  };
+  for (const auto& c : clicks) {
+    const auto target = semantic_target_at(backend->backends(), c.at.x, c.at.y);
+    ASSERT_TRUE(target) << c.what;
+    EXPECT_EQ(selection.accepts_interaction_target(target), c.kept) << c.what;
+  }
 }
 
 }  // namespace

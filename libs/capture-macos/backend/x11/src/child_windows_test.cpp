@@ -61,7 +61,8 @@ class Client {
       XMapRaised(display_, id);
       XSync(display_, False);
       return viewable(id);
-    })) << "window " << id << " did not show";
+    })) << "window "
+        << id << " did not show";
     return id;
   }
 
@@ -70,8 +71,8 @@ class Client {
     attributes.override_redirect = w.popup ? True : False;
     attributes.background_pixel = w.rgb;
     const ::Window id = XCreateWindow(display_, DefaultRootWindow(display_), int(w.frame.x), int(w.frame.y),
-                                      unsigned(w.frame.width), unsigned(w.frame.height), 0, CopyFromParent,
-                                      InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+                                      unsigned(w.frame.width), unsigned(w.frame.height), 0, CopyFromParent, InputOutput,
+                                      CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
     // Where it is asked to be, also under a manager.
     XSizeHints hints{};
     hints.flags = USPosition | USSize;
@@ -116,7 +117,8 @@ std::optional<WindowInfo> listed(ScreenCapture& screen, ::Window id) {
 bool inside(const Rect& r, Point p) { return r.x <= p.x && p.x < r.x + r.width && r.y <= p.y && p.y < r.y + r.height; }
 
 std::vector<Rect> sorted(std::vector<Rect> rects) {
-  std::sort(rects.begin(), rects.end(), [](const Rect& a, const Rect& b) { return a.x != b.x ? a.x < b.x : a.y < b.y; });
+  std::sort(rects.begin(), rects.end(),
+            [](const Rect& a, const Rect& b) { return a.x != b.x ? a.x < b.x : a.y < b.y; });
   return rects;
 }
 
@@ -193,8 +195,8 @@ TEST_P(X11ChildWindows, AWindowsDialogsAndMenusAreInItsRecording) {
   const double bottom = std::max({own.y + own.height, dialog_frame.y + dialog_frame.height, 800.0});
   const auto canvas_w = static_cast<std::uint32_t>(right - left);
   const auto canvas_h = static_cast<std::uint32_t>(bottom - top);
-  const MacCaptureSelection selection(backend->backends(), WindowTarget{static_cast<std::uint32_t>(main)},
-                                      std::nullopt, *filter, canvas_w, canvas_h, TargetKind::Window);
+  const MacCaptureSelection selection(backend->backends(), WindowTarget{static_cast<std::uint32_t>(main)}, std::nullopt,
+                                      *filter, canvas_w, canvas_h, TargetKind::Window);
   const auto m = selection.metadata();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->source_bounds, (capture_domain::SourceBoundsPoints{left, top, right - left, bottom - top}));
@@ -226,7 +228,8 @@ TEST_P(X11ChildWindows, AWindowsDialogsAndMenusAreInItsRecording) {
   };
   // Each probe is where the test means it to be.
   ASSERT_TRUE(inside(dialog_frame, own_under_dialog) && inside(own, own_under_dialog));
-  ASSERT_TRUE(!inside(dialog_frame, on_own) && !inside(dialog_frame, own_under_cover) && inside(cover, own_under_cover));
+  ASSERT_TRUE(!inside(dialog_frame, on_own) && !inside(dialog_frame, own_under_cover) &&
+              inside(cover, own_under_cover));
   ASSERT_TRUE(inside(cover, dialog_under_cover) && inside(cover, menu_under_cover) && !inside(cover, on_menu));
   ASSERT_TRUE(inside(menu_frame, menu_under_cover) && !inside(dialog_frame, menu_under_cover));
   ASSERT_TRUE(!inside(dialog_frame, on_menu) && !inside(own, between) && !inside(dialog_frame, between));
@@ -351,8 +354,8 @@ TEST(X11ChildWindowsOfAClient, AnUnknownOwnerIsSharedByEveryWindowOfAClient) {
 
   auto filter = backend->screen->window_filter(static_cast<std::uint32_t>(main));
   ASSERT_TRUE(filter);
-  const MacCaptureSelection selection(backend->backends(), WindowTarget{static_cast<std::uint32_t>(main)},
-                                      owners[main], *filter, 800, 450, TargetKind::Window);
+  const MacCaptureSelection selection(backend->backends(), WindowTarget{static_cast<std::uint32_t>(main)}, owners[main],
+                                      *filter, 800, 450, TargetKind::Window);
   const struct {
     const char* what;
     Point at;

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "capture_macos/timeouts.hpp"
@@ -14,6 +16,36 @@
 namespace capture_macos {
 
 using capture_domain::TargetKind;
+
+// The input of a press is looked at a moment after the press, when the dialog it closed may
+// have gone: the child windows of the last measures stand for the moment of the press.
+struct MacCaptureSelection::SeenChildren {
+  static constexpr std::chrono::milliseconds kKept{2000};
+  std::mutex mutex;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, Rect>> frames;
+
+  void saw(const std::vector<Rect>& children) {
+    const auto now = std::chrono::steady_clock::now();
+    const std::lock_guard lock(mutex);
+    std::erase_if(frames, [&](const auto& f) { return now - f.first > kKept; });
+    for (const auto& c : children) {
+      const auto same = std::find_if(frames.begin(), frames.end(), [&](const auto& f) { return f.second == c; });
+      if (same != frames.end()) {
+        same->first = now;
+      } else {
+        frames.emplace_back(now, c);
+      }
+    }
+  }
+  bool holds_lately(double x, double y) {
+    const auto now = std::chrono::steady_clock::now();
+    const std::lock_guard lock(mutex);
+    return std::any_of(frames.begin(), frames.end(), [&](const auto& f) {
+      const Rect& r = f.second;
+      return now - f.first <= kKept && r.x <= x && x <= r.x + r.width && r.y <= y && y <= r.y + r.height;
+    });
+  }
+};
 
 MacCaptureSelection::MacCaptureSelection(Backends backends, MacCaptureTarget target,
                                          std::optional<std::int32_t> owning_process_id, ContentFilterRef filter,
@@ -25,7 +57,8 @@ MacCaptureSelection::MacCaptureSelection(Backends backends, MacCaptureTarget tar
       filter_(std::move(filter)),
       canvas_width_(canvas_width),
       canvas_height_(canvas_height),
-      target_kind_(target_kind) {}
+      target_kind_(target_kind),
+      seen_children_(std::make_shared<SeenChildren>()) {}
 
 namespace {
 
@@ -86,6 +119,7 @@ base::Result<MacCaptureSelection::Measured, MacCaptureError> MacCaptureSelection
     // what the user clicks in them belongs to this recording and its frames show them.
     out.window_frame = found->frame;
     out.child_frames = std::move(found->child_frames);
+    if (!out.child_frames.empty()) seen_children_->saw(out.child_frames);
     frame = out.child_frames.empty() ? found->frame : with_children(found->frame, out.child_frames);
     scale = std::fmax(static_cast<double>(filter_->point_pixel_scale()), 1.0);
     pixel_width = std::max(detail::round_u32(scale * std::fmax(frame.width, 1.0)), 1U);
@@ -166,8 +200,11 @@ bool MacCaptureSelection::contains_global_point(double x, double y) const {
   // On the window or on one of its open windows; not on whatever lies between them.
   const Rect& w = *measured->window_frame;
   if (holds(Rect{w.x, w.y, std::fmax(w.width, 1.0), std::fmax(w.height, 1.0)}, x, y)) return true;
-  return std::any_of(measured->child_frames.begin(), measured->child_frames.end(),
-                     [&](const Rect& c) { return c.width > 0 && c.height > 0 && holds(c, x, y); });
+  if (std::any_of(measured->child_frames.begin(), measured->child_frames.end(),
+                  [&](const Rect& c) { return c.width > 0 && c.height > 0 && holds(c, x, y); })) {
+    return true;
+  }
+  return seen_children_->holds_lately(x, y);
 }
 
 PickerOutcome pick_content(ScreenCapture& screen, PickerMode mode, const std::string& app_identifier) {

@@ -286,8 +286,12 @@ TEST_F(SelectionTest, AWindowsOpenDialogsAndMenusArePartOfIt) {
   EXPECT_EQ(calls[0].config.height, 900U);
   EXPECT_EQ(calls[0].config.source_rect, (Rect{-200, -200, 1000, 900}));
   EXPECT_EQ(calls[1].config.source_rect, std::nullopt);
-  EXPECT_FALSE(selection.contains_global_point(1100, 150));
   EXPECT_TRUE(selection.contains_global_point(10, 10));
+  EXPECT_FALSE(selection.contains_global_point(1300, 150)) << "never part of it";
+  // A press on the dialog looked at just after the dialog closed with it is still the window's,
+  // by its copies too, as the worker's is.
+  const MacCaptureSelection copy = selection;
+  EXPECT_TRUE(copy.contains_global_point(1100, 150));
 }
 
 TEST_F(SelectionTest, EveryServiceCallHasABoundedDeadline) {

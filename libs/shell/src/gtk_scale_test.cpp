@@ -48,6 +48,32 @@ std::string first_match(const std::string& text, const std::string& pattern) {
   return std::regex_search(text, m, std::regex(pattern)) ? m[1].str() + "x" + m[2].str() : "";
 }
 
+// Where the manager's frame of the window titled `title` is ("frame X,Y WxH"), once it lies
+// within 0,0 and the bound ("WxH"), or when it has not come there within a while.
+std::string frame_within(const std::string& title, const std::string& bound) {
+  const auto x = bound.find('x');
+  const int bound_w = std::stoi(bound.substr(0, x));
+  const int bound_h = std::stoi(bound.substr(x + 1));
+  std::smatch m;
+  std::string last = "frame unknown";
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < end) {
+    const std::string info = run_command("xwininfo -frame -name " + title);
+    static const std::regex geometry(R"(Absolute upper-left X: +(-?\d+)[\s\S]*Absolute upper-left Y: +(-?\d+)[\s\S]*)"
+                                     R"(Width: (\d+)[\s\S]*Height: (\d+))");
+    if (std::regex_search(info, m, geometry)) {
+      const int fx = std::stoi(m[1].str());
+      const int fy = std::stoi(m[2].str());
+      const int fw = std::stoi(m[3].str());
+      const int fh = std::stoi(m[4].str());
+      last = "frame " + m[1].str() + "," + m[2].str() + " " + m[3].str() + "x" + m[4].str();
+      if (fx >= 0 && fy >= 0 && fx + fw <= bound_w && fy + fh <= bound_h) return "frame fits";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return last;
+}
+
 // The child: shows the window, then prints "window WxH min WxH page WxH".
 int show_window() {
   Context context;
@@ -74,6 +100,7 @@ int show_window() {
       const std::string hints = run_command("xprop -name " + title + " WM_NORMAL_HINTS");
       line = "window " + first_match(info, R"(Width: (\d+)[\s\S]*Height: (\d+))") + " min " +
              first_match(hints, R"(minimum size: (\d+) by (\d+))");
+      if (const char* bound = std::getenv("VELOTRA_SCALE_FRAME_BOUND")) line += " " + frame_within(title, bound);
       std::printf("%s ", line.c_str());
       app.exit(0);
     }).detach();
@@ -123,6 +150,44 @@ TEST(GtkShellScale, TheWindowsPointsFollowTheScreensScale) {
     }
     EXPECT_EQ(out, std::string(c.expected) + "\n");
   }
+}
+
+// Under a manager its title bar and borders count too: the frame fits the monitor's work area,
+// and the page still gets all of the window.
+TEST(GtkShellScale, TheFrameFitsTheWorkAreaUnderAManager) {
+  const char* self = std::getenv("VELOTRA_SCALE_TEST_SELF");
+  ASSERT_NE(self, nullptr);
+  ASSERT_EQ(std::system("echo 'Xft.dpi: 192' | xrdb -merge"), 0);
+  ASSERT_EQ(std::system("xrandr --setmonitor small 1920/508x1080/286+0+0 screen >/dev/null"), 0);
+  FILE* manager = popen("exec openbox >/dev/null 2>&1 & echo $!", "r");
+  ASSERT_NE(manager, nullptr);
+  std::array<char, 32> pid{};
+  ASSERT_NE(std::fgets(pid.data(), pid.size(), manager), nullptr);
+  pclose(manager);
+  struct Stop {
+    std::string pid;
+    ~Stop() {
+      std::system(("kill " + pid + "; while kill -0 " + pid + " 2>/dev/null; do sleep 0.05; done").c_str());
+      std::system("xrandr --delmonitor small >/dev/null 2>&1");
+    }
+  } stop{std::to_string(std::atoi(pid.data()))};
+  // It manages windows once it has named itself the manager.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (run_command("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "openbox did not take the screen";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::string out = run_command("env VELOTRA_SCALE_CHILD=1 VELOTRA_SCALE_FRAME_BOUND=1920x1080 " +
+                                      std::string(self) + " 2>/dev/null");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(^window (\d+)x(\d+) min (\d+)x(\d+) (.*) page (\d+)x(\d+)\n$)")))
+      << out;
+  EXPECT_EQ(m[5].str(), "frame fits") << out;
+  EXPECT_LE(std::stoi(m[3].str()), std::stoi(m[1].str())) << out;
+  EXPECT_LE(std::stoi(m[4].str()), std::stoi(m[2].str())) << out;
+  // The page has the window's room at its scale.
+  EXPECT_EQ(std::stoi(m[6].str()), std::stoi(m[1].str()) / 2) << out;
+  EXPECT_EQ(std::stoi(m[7].str()), std::stoi(m[2].str()) / 2) << out;
 }
 
 }  // namespace

@@ -66,7 +66,8 @@ class MacCaptureSelection {
   [[nodiscard]] base::Result<MacCaptureMetadata, MacCaptureError> metadata() const;
   [[nodiscard]] base::Result<MacCapturedFrame, MacCaptureError> capture_frame() const;
   [[nodiscard]] base::Result<Point, MacCaptureError> map_global_point(double x, double y) const;
-  // On a window target: on the window or on one of its child windows.
+  // On a window target: on the window or on one of its child windows, or on one seen open in
+  // the last two seconds: a button that closes its dialog as it is pressed still took the press.
   [[nodiscard]] bool contains_global_point(double x, double y) const;
 
   // The sensitive elements of the recorded application, from a fresh walk of its tree.
@@ -92,6 +93,9 @@ class MacCaptureSelection {
   std::uint32_t canvas_width_;
   std::uint32_t canvas_height_;
   capture_domain::TargetKind target_kind_;
+  // Child windows seen open lately, shared by every copy (the worker's among them).
+  struct SeenChildren;
+  std::shared_ptr<SeenChildren> seen_children_;
 };
 
 // Shows the picker for one kind of content, with the app's own windows left out and the

@@ -264,7 +264,8 @@ TEST_P(X11ChildWindows, AWindowsDialogsAndMenusAreInItsRecording) {
     const auto now = selection.metadata();
     return now && now->source_bounds == capture_domain::SourceBoundsPoints{own.x, own.y, own.width, own.height};
   }));
-  EXPECT_FALSE(selection.contains_global_point(on_dialog.x, on_dialog.y));
+  // A press there a moment after still was one on the dialog; later ones are not.
+  EXPECT_TRUE(eventually([&] { return !selection.contains_global_point(on_dialog.x, on_dialog.y); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Managers, X11ChildWindows,

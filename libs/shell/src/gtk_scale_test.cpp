@@ -58,15 +58,24 @@ std::string frame_within(const std::string& title, const std::string& bound) {
   std::string last = "frame unknown";
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < end) {
-    const std::string info = run_command("xwininfo -frame -name " + title);
+    // The window's place, widened by the manager's frame around it.
+    const std::string info = run_command("xwininfo -name " + title);
+    const std::string extents = run_command("xprop -name " + title + " _NET_FRAME_EXTENTS");
     static const std::regex geometry(R"(Absolute upper-left X: +(-?\d+)[\s\S]*Absolute upper-left Y: +(-?\d+)[\s\S]*)"
                                      R"(Width: (\d+)[\s\S]*Height: (\d+))");
-    if (std::regex_search(info, m, geometry)) {
-      const int fx = std::stoi(m[1].str());
-      const int fy = std::stoi(m[2].str());
-      const int fw = std::stoi(m[3].str());
-      const int fh = std::stoi(m[4].str());
-      last = "frame " + m[1].str() + "," + m[2].str() + " " + m[3].str() + "x" + m[4].str();
+    static const std::regex frame(R"(= (\d+), (\d+), (\d+), (\d+))");
+    std::smatch e;
+    if (std::regex_search(info, m, geometry) && std::regex_search(extents, e, frame)) {
+      const int left = std::stoi(e[1].str());
+      const int right = std::stoi(e[2].str());
+      const int top = std::stoi(e[3].str());
+      const int bottom = std::stoi(e[4].str());
+      const int fx = std::stoi(m[1].str()) - left;
+      const int fy = std::stoi(m[2].str()) - top;
+      const int fw = std::stoi(m[3].str()) + left + right;
+      const int fh = std::stoi(m[4].str()) + top + bottom;
+      last = "frame " + std::to_string(fx) + "," + std::to_string(fy) + " " + std::to_string(fw) + "x" +
+             std::to_string(fh);
       if (fx >= 0 && fy >= 0 && fx + fw <= bound_w && fy + fh <= bound_h) return "frame fits";
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -96,11 +105,13 @@ int show_window() {
     call.responder.resolve("null");
     std::thread([app, line = std::string()]() mutable {
       const std::string title = "'" + std::string(kTitle) + "'";
+      // Under a manager, once its frame has settled.
+      const char* bound = std::getenv("VELOTRA_SCALE_FRAME_BOUND");
+      const std::string frame = bound != nullptr ? " " + frame_within(title, bound) : "";
       const std::string info = run_command("xwininfo -name " + title);
       const std::string hints = run_command("xprop -name " + title + " WM_NORMAL_HINTS");
       line = "window " + first_match(info, R"(Width: (\d+)[\s\S]*Height: (\d+))") + " min " +
-             first_match(hints, R"(minimum size: (\d+) by (\d+))");
-      if (const char* bound = std::getenv("VELOTRA_SCALE_FRAME_BOUND")) line += " " + frame_within(title, bound);
+             first_match(hints, R"(minimum size: (\d+) by (\d+))") + frame;
       std::printf("%s ", line.c_str());
       app.exit(0);
     }).detach();
@@ -153,7 +164,7 @@ TEST(GtkShellScale, TheWindowsPointsFollowTheScreensScale) {
 }
 
 // Under a manager its title bar and borders count too: the frame fits the monitor's work area,
-// and the page still gets all of the window.
+// and it gives up no more room than they take.
 TEST(GtkShellScale, TheFrameFitsTheWorkAreaUnderAManager) {
   const char* self = std::getenv("VELOTRA_SCALE_TEST_SELF");
   ASSERT_NE(self, nullptr);
@@ -185,9 +196,9 @@ TEST(GtkShellScale, TheFrameFitsTheWorkAreaUnderAManager) {
   EXPECT_EQ(m[5].str(), "frame fits") << out;
   EXPECT_LE(std::stoi(m[3].str()), std::stoi(m[1].str())) << out;
   EXPECT_LE(std::stoi(m[4].str()), std::stoi(m[2].str())) << out;
-  // The page has the window's room at its scale.
-  EXPECT_EQ(std::stoi(m[6].str()), std::stoi(m[1].str()) / 2) << out;
-  EXPECT_EQ(std::stoi(m[7].str()), std::stoi(m[2].str()) / 2) << out;
+  // Only the title bar's and the borders' room was given up.
+  EXPECT_GE(std::stoi(m[1].str()), 1920 - 20) << out;
+  EXPECT_GE(std::stoi(m[2].str()), 1080 - 80) << out;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 #include <algorithm>
+#include <array>
 
 #include <condition_variable>
 #include <cstdio>
@@ -630,6 +631,206 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(WindowKey{"MousepadsOpenFile", {"mousepad"}, "ctrl+o"},
                       WindowKey{"TerminalsNewTab", {"xfce4-terminal", "--disable-server"}, "ctrl+shift+t"}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// Where an element named `name` shows in the part of `area` between the fractions x0..x1 and
+// y0..y1 of it, scanned with the hit test in steps of `step` points (a walk of the tree does not
+// read where its elements are).
+std::optional<cm::Rect> element_named(const cm::x11::X11Backends& backend, const std::string& name,
+                                      const cm::Rect& area, std::array<double, 4> part, double step) {
+  auto& tree = *backend.accessibility;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto system_wide = tree.system_wide_element(deadline);
+  for (double y = area.y + area.height * part[1] + step / 2; y < area.y + area.height * part[3]; y += step) {
+    for (double x = area.x + area.width * part[0] + step / 2; x < area.x + area.width * part[2]; x += step) {
+      const auto e = tree.element_at_position(system_wide, static_cast<float>(x), static_cast<float>(y), deadline);
+      if (!e) continue;
+      const auto t = cm::semantic_from_element(tree, e, deadline);
+      if (t.label == name && t.bounds) return t.bounds;
+    }
+  }
+  return std::nullopt;
+}
+
+// The largest dialog open over `window` of the program, once one is.
+std::optional<cm::Rect> open_dialog(const cm::x11::X11Backends& backend, std::uint32_t window) {
+  std::optional<cm::Rect> dialog;
+  ts::eventually(
+      [&] {
+        auto content = backend.screen->shareable_content(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+        if (!content) return false;
+        for (const auto& w : content->windows) {
+          if (w.window_id != window) continue;
+          for (const auto& c : w.child_frames) {
+            if (c.width >= 300 && c.height >= 200 && (!dialog || c.width * c.height > dialog->width * dialog->height)) {
+              dialog = c;
+            }
+          }
+        }
+        return dialog.has_value();
+      },
+      std::chrono::seconds(30));
+  return dialog;
+}
+
+bool inside(const cm::Rect& r, double x, double y) {
+  return r.x <= x && x <= r.x + r.width && r.y <= y && y <= r.y + r.height;
+}
+
+struct JournalSteps {
+  std::map<std::string, capture_protocol::NativeAsset> assets;
+  std::vector<capture_protocol::NativeStep> steps;
+};
+JournalSteps journal_of(const fs::path& dir) {
+  JournalSteps out;
+  for (const auto& record : sc::read_journal_text(sc::testing::read_text(dir / "journal.jsonl")).records) {
+    if (const auto* a = std::get_if<sc::AssetCommitted>(&record)) out.assets[a->asset.id] = a->asset;
+    if (const auto* st = std::get_if<sc::StepCommitted>(&record)) out.steps.push_back(st->step);
+  }
+  return out;
+}
+
+// The global point a step was taken at, from its canvas point and the geometry of the frame it
+// was mapped on (its after frame, measured last).
+cm::Point global_point(const capture_protocol::NativeStep& step, const capture_protocol::NativeAsset& asset) {
+  const auto& t = asset.capture.transform;
+  const auto& b = asset.capture.source_bounds_points;
+  return {b.x + (step.trigger.x - t.offset_x) / t.scale, b.y + (step.trigger.y - t.offset_y) / t.scale};
+}
+
+// mousepad's window (640x480) opens a file through a dialog larger than itself, a window of its
+// own: every click in it is a step, on frames that cover it and show it.
+TEST_F(EngineOnRealApps, MousepadsOpenFileDialogIsPartOfItsRecording) {
+  auto argv = fresh_home();
+  const fs::path home = temp_.path() / "home";
+  fs::create_directories(home / "Documents");
+  std::FILE* note = std::fopen((home / "Documents" / "notes.txt").c_str(), "w");
+  ASSERT_NE(note, nullptr);
+  std::fputs("a note\n", note);
+  std::fclose(note);
+  argv.emplace_back("mousepad");
+  auto editor = ts::Program::start(argv);
+  ASSERT_TRUE(editor);
+  const cm::Rect window = settled_frame(*backend_, *editor);
+  ASSERT_NO_FATAL_FAILURE(record(window.x + window.width / 2, window.y + window.height / 2));
+
+  ASSERT_TRUE(ts::xdotool({"key", "ctrl+o"}));
+  const auto dialog = open_dialog(*backend_, editor->window());
+  ASSERT_TRUE(dialog) << (finish(), "no dialog opened");
+  std::uint64_t steps = recorder_->wait_for_steps(1) ? 1 : 0;
+  // Each press in the dialog, when what it names shows.
+  // Where each shows: the places at the left, the files right of them, the buttons below.
+  struct Press {
+    const char* name;
+    int clicks;
+    std::array<double, 4> part;
+    double step;
+  };
+  const Press presses[] = {{"Home", 1, {0.02, 0, 0.12, 1}, 8},
+                           {"Documents", 2, {0.15, 0.05, 0.6, 0.9}, 12},
+                           {"notes.txt", 1, {0.15, 0.05, 0.6, 0.9}, 12},
+                           {"Open", 1, {0.5, 0.85, 1, 1}, 10}};
+  std::vector<cm::Rect> pressed;
+  for (const auto& p : presses) {
+    std::optional<cm::Rect> at;
+    ASSERT_TRUE(ts::eventually(
+        [&] {
+          at = element_named(*backend_, p.name, *dialog, p.part, p.step);
+          return at.has_value();
+        },
+        std::chrono::seconds(20)))
+        << (finish(), p.name);
+    // Its text's side of a wide row.
+    at->width = std::min(at->width, 80.0);
+    pressed.push_back(*at);
+    ASSERT_TRUE(ts::xdotool({"mousemove", "--sync", centre(at->x + at->width / 2), centre(at->y + at->height / 2)}));
+    ASSERT_TRUE(ts::xdotool({"click", "--repeat", std::to_string(p.clicks), "--delay", "80", "1"}));
+    ASSERT_TRUE(recorder_->wait_for_steps(++steps)) << p.name << ": " << recorder_->last_told();
+  }
+  // The file it opened is shown: the dialog has gone.
+  ASSERT_TRUE(ts::eventually([&] {
+    auto content = backend_->screen->shareable_content(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    if (!content) return false;
+    for (const auto& w : content->windows) {
+      if (w.window_id == editor->window()) return w.child_frames.empty();
+    }
+    return false;
+  }));
+  auto done = manager_.finalize(app_);
+  ASSERT_TRUE(done.has_value()) << done.error().message;
+  const auto journal = journal_of(done->directory);
+  ASSERT_EQ(journal.steps.size(), steps);
+  // The presses in the dialog are the last steps, each shown on a frame that covers the dialog
+  // and has it drawn where it was pressed; while the dialog stays, at the point pressed.
+  for (std::size_t i = 0; i < pressed.size(); ++i) {
+    const auto& step = journal.steps[journal.steps.size() - pressed.size() + i];
+    const char* what = presses[i].name;
+    ASSERT_TRUE(journal.assets.contains(step.before_asset_id) && journal.assets.contains(step.after_asset_id)) << what;
+    const auto& before = journal.assets.at(step.before_asset_id);
+    const auto& b = before.capture.source_bounds_points;
+    EXPECT_TRUE(inside({b.x, b.y, b.width, b.height}, dialog->x, dialog->y) &&
+                inside({b.x, b.y, b.width, b.height}, dialog->x + dialog->width, dialog->y + dialog->height))
+        << what;
+    const auto& t = before.capture.transform;
+    const double cx = t.offset_x + (pressed[i].x + pressed[i].width / 2 - b.x) * t.scale;
+    const double cy = t.offset_y + (pressed[i].y + pressed[i].height / 2 - b.y) * t.scale;
+    auto png = platform::decode_png(sc::testing::read_text(fs::path(done->directory) / before.file_path));
+    ASSERT_TRUE(png.has_value());
+    const auto c = ts::pixel(png->rgba, png->width, cx, cy);
+    EXPECT_GT(c.r + c.g + c.b, 0) << what << ": the dialog is not drawn where it was pressed";
+    if (i + 1 < pressed.size()) {
+      const auto point = global_point(step, journal.assets.at(step.after_asset_id));
+      EXPECT_TRUE(inside(pressed[i], point.x, point.y)) << what << " at " << point.x << "," << point.y;
+    }
+  }
+  EXPECT_EQ(journal.steps[journal.steps.size() - pressed.size()].trigger.accessible_name,
+            std::optional<std::string>("Home"));
+}
+
+// gedit's Save As dialog: the name typed into it and its Return are a step, at its name field.
+TEST_F(EngineOnRealApps, GeditsSaveAsDialogTakesTheTypedName) {
+  auto argv = fresh_home();
+  argv.insert(argv.end(), {"gedit", "--new-window"});
+  auto editor = ts::Program::start(argv);
+  ASSERT_TRUE(editor);
+  const cm::Rect window = settled_frame(*backend_, *editor);
+  ASSERT_NO_FATAL_FAILURE(record(window.x + window.width / 2, window.y + window.height / 2));
+  ASSERT_TRUE(ts::xdotool({"type", "--delay", "50", "words"}));
+  ASSERT_TRUE(recorder_->wait_for_steps(1)) << recorder_->last_told();
+  ASSERT_TRUE(ts::xdotool({"key", "ctrl+shift+s"}));
+  auto dialog = open_dialog(*backend_, editor->window());
+  ASSERT_TRUE(dialog) << (finish(), "no dialog opened");
+  // Moved beside the window, as a user moves a dialog off what it covers.
+  std::optional<std::uint32_t> dialog_id;
+  auto content = backend_->screen->shareable_content(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  ASSERT_TRUE(content);
+  for (const auto& w : content->windows) {
+    if (w.frame == *dialog) dialog_id = w.window_id;
+  }
+  ASSERT_TRUE(dialog_id);
+  const int beside = static_cast<int>(window.x + window.width) + 40;
+  ASSERT_TRUE(ts::xdotool({"windowmove", "--sync", std::to_string(*dialog_id), std::to_string(beside), "20"}));
+  ASSERT_TRUE(ts::eventually([&] {
+    const auto moved = open_dialog(*backend_, editor->window());
+    if (!moved || moved->x < beside) return false;
+    dialog = moved;
+    return true;
+  }));
+  // The shortcut that opened it is a step of its own once the keys rest.
+  ASSERT_TRUE(recorder_->wait_for_steps(2)) << recorder_->last_told();
+  // The whole name, a path the dialog saves at wherever it shows.
+  const fs::path saved = temp_.path() / "home" / "saved.txt";
+  ASSERT_TRUE(ts::xdotool({"key", "ctrl+a"}));
+  ASSERT_TRUE(ts::xdotool({"type", "--delay", "30", saved.string()}));
+  ASSERT_TRUE(ts::xdotool({"key", "Return"}));
+  ASSERT_TRUE(ts::eventually([&] { return fs::exists(saved); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(recorder_->wait_for_steps(3)) << recorder_->last_told();
+  auto done = manager_.finalize(app_);
+  ASSERT_TRUE(done.has_value()) << done.error().message;
+  const auto journal = journal_of(done->directory);
+  ASSERT_EQ(journal.steps.size(), 3U);
+  // Its typing and its Return; its Return closed the dialog before the step's frame was taken.
+  EXPECT_EQ(journal.steps.back().step_type, capture_protocol::NativeStepType::Input);
+}
 
 INSTANTIATE_TEST_SUITE_P(Managers, EngineOnX11Desktop,
                          ::testing::Values(ts::WindowManager::Kind::Openbox, ts::WindowManager::Kind::Xfwm4Compositing),

@@ -240,6 +240,60 @@ TEST_F(SelectionTest, ContainsCountsEveryEdgeAsInside) {
   }
 }
 
+// An application's dialog and menu as windows of their own, as on X11: a dialog larger than
+// the window and left of it, and a menu hanging below its bottom edge. The recording covers
+// them with the window, follows them as they move, and leaves out what lies between.
+TEST_F(SelectionTest, AWindowsOpenDialogsAndMenusArePartOfIt) {
+  const Rect frame{400, 300, 640, 480};
+  const Rect dialog{200, 100, 1000, 500};  // over the window's top, wider on both sides
+  const Rect menu{420, 700, 200, 300};     // from inside the window to below it
+  const auto selection = window(frame, 1, 1200, 900);
+  service.upsert_window({7, frame, 500, {dialog, menu}});
+
+  const auto m = selection.metadata();
+  ASSERT_TRUE(m) << m.error().text();
+  expect_geometry(*m, {200, 100, 1000, 900}, {1000, 900}, 1, 1, 100, 0, "window with dialog and menu");
+
+  struct Case {
+    const char* what;
+    double x, y;
+    bool inside;
+  };
+  const Case cases[] = {
+      {"the window", 1000, 750, true},
+      {"the dialog beside the window", 250, 150, true},
+      {"the dialog's far corner", 1200, 100, true},
+      {"the menu below the window", 500, 1000, true},
+      {"between dialog and menu, left of the window", 250, 900, false},
+      {"right of the menu below the window", 700, 900, false},
+      {"a hair below the menu", 500, std::nextafter(1000.0, 2e3), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(selection.contains_global_point(c.x, c.y), c.inside) << c.what;
+  // A canvas point of the dialog's corner is where the dialog is drawn in the frame.
+  const auto corner = selection.map_global_point(200, 100);
+  ASSERT_TRUE(corner);
+  EXPECT_NEAR(corner->x, 100, 1e-9);
+  EXPECT_NEAR(corner->y, 0, 1e-9);
+
+  // The screenshot is asked for the area measured, from the window's corner.
+  ASSERT_TRUE(selection.capture_frame());
+  // The dialog closed and the window moved: the window alone, where it is now.
+  service.upsert_window({7, {0, 0, 640, 480}, 500});
+  ASSERT_TRUE(selection.capture_frame());
+  const auto calls = service.screenshot_calls();
+  ASSERT_EQ(calls.size(), 2U);
+  EXPECT_EQ(calls[0].config.width, 1000U);
+  EXPECT_EQ(calls[0].config.height, 900U);
+  EXPECT_EQ(calls[0].config.source_rect, (Rect{-200, -200, 1000, 900}));
+  EXPECT_EQ(calls[1].config.source_rect, std::nullopt);
+  EXPECT_TRUE(selection.contains_global_point(10, 10));
+  EXPECT_FALSE(selection.contains_global_point(1300, 150)) << "never part of it";
+  // A press on the dialog looked at just after the dialog closed with it is still the window's,
+  // by its copies too, as the worker's is.
+  const MacCaptureSelection copy = selection;
+  EXPECT_TRUE(copy.contains_global_point(1100, 150));
+}
+
 TEST_F(SelectionTest, EveryServiceCallHasABoundedDeadline) {
   const auto selection = window({0, 0, 1000, 500}, 2);
   const auto before = std::chrono::steady_clock::now();

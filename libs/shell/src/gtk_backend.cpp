@@ -35,6 +35,45 @@ GdkRectangle work_area(GdkDisplay* display) {
   return area;
 }
 
+// The least size the window was given, for fit_frame below.
+struct LeastSize {
+  int width = 0;
+  int height = 0;
+};
+
+// Once the manager has framed the window, the frame (its title bar and borders included) is
+// what must fit the work area: the window shrinks by their size, its least size too, and the
+// frame moves inside the area where it reaches beyond it. Without a manager nothing changes.
+gboolean fit_frame(GtkWidget* window, GdkEvent*, gpointer) {
+  g_signal_handlers_disconnect_by_func(window, reinterpret_cast<gpointer>(&fit_frame), nullptr);
+  GdkWindow* own = gtk_widget_get_window(window);
+  if (own == nullptr) return FALSE;
+  GdkRectangle frame{0, 0, 0, 0};
+  gdk_window_get_frame_extents(own, &frame);
+  const int width = gdk_window_get_width(own);
+  const int height = gdk_window_get_height(own);
+  const int decoration_w = frame.width - width;
+  const int decoration_h = frame.height - height;
+  if (decoration_w <= 0 && decoration_h <= 0) return FALSE;
+  const GdkRectangle area = work_area(gtk_widget_get_display(window));
+  const int room_w = std::max(area.width - std::max(decoration_w, 0), 1);
+  const int room_h = std::max(area.height - std::max(decoration_h, 0), 1);
+  if (auto* least = static_cast<LeastSize*>(g_object_get_data(G_OBJECT(window), "velotra-least-size"));
+      least != nullptr && (least->width > room_w || least->height > room_h)) {
+    GdkGeometry hints{};
+    hints.min_width = std::min(least->width, room_w);
+    hints.min_height = std::min(least->height, room_h);
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  const int fitted_w = std::min(width, room_w);
+  const int fitted_h = std::min(height, room_h);
+  if (fitted_w != width || fitted_h != height) gtk_window_resize(GTK_WINDOW(window), fitted_w, fitted_h);
+  const int x = std::clamp(frame.x, area.x, std::max(area.x, area.x + area.width - fitted_w - decoration_w));
+  const int y = std::clamp(frame.y, area.y, std::max(area.y, area.y + area.height - fitted_h - decoration_h));
+  if (x != frame.x || y != frame.y) gtk_window_move(GTK_WINDOW(window), x, y);
+  return FALSE;
+}
+
 class GtkBackend final : public Backend {
  public:
   GtkBackend() : main_id_(std::this_thread::get_id()) {}
@@ -124,7 +163,10 @@ class GtkBackend final : public Backend {
       hints.min_width = points(config.min_size->first, area.width);
       hints.min_height = points(config.min_size->second, area.height);
       gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+      g_object_set_data_full(G_OBJECT(window), "velotra-least-size", new LeastSize{hints.min_width, hints.min_height},
+                             [](gpointer p) { delete static_cast<LeastSize*>(p); });
     }
+    g_signal_connect(window, "map-event", callback(&fit_frame), nullptr);
     if (config.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
     set_icon(window);
 

@@ -48,6 +48,41 @@ std::string first_match(const std::string& text, const std::string& pattern) {
   return std::regex_search(text, m, std::regex(pattern)) ? m[1].str() + "x" + m[2].str() : "";
 }
 
+// Where the manager's frame of the window titled `title` is ("frame X,Y WxH"), once it lies
+// within 0,0 and the bound ("WxH"), or when it has not come there within a while.
+std::string frame_within(const std::string& title, const std::string& bound) {
+  const auto x = bound.find('x');
+  const int bound_w = std::stoi(bound.substr(0, x));
+  const int bound_h = std::stoi(bound.substr(x + 1));
+  std::smatch m;
+  std::string last = "frame unknown";
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < end) {
+    // The window's place, widened by the manager's frame around it.
+    const std::string info = run_command("xwininfo -name " + title);
+    const std::string extents = run_command("xprop -name " + title + " _NET_FRAME_EXTENTS");
+    static const std::regex geometry(R"(Absolute upper-left X: +(-?\d+)[\s\S]*Absolute upper-left Y: +(-?\d+)[\s\S]*)"
+                                     R"(Width: (\d+)[\s\S]*Height: (\d+))");
+    static const std::regex frame(R"(= (\d+), (\d+), (\d+), (\d+))");
+    std::smatch e;
+    if (std::regex_search(info, m, geometry) && std::regex_search(extents, e, frame)) {
+      const int left = std::stoi(e[1].str());
+      const int right = std::stoi(e[2].str());
+      const int top = std::stoi(e[3].str());
+      const int bottom = std::stoi(e[4].str());
+      const int fx = std::stoi(m[1].str()) - left;
+      const int fy = std::stoi(m[2].str()) - top;
+      const int fw = std::stoi(m[3].str()) + left + right;
+      const int fh = std::stoi(m[4].str()) + top + bottom;
+      last = "frame " + std::to_string(fx) + "," + std::to_string(fy) + " " + std::to_string(fw) + "x" +
+             std::to_string(fh);
+      if (fx >= 0 && fy >= 0 && fx + fw <= bound_w && fy + fh <= bound_h) return "frame fits";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return last;
+}
+
 // The child: shows the window, then prints "window WxH min WxH page WxH".
 int show_window() {
   Context context;
@@ -70,10 +105,13 @@ int show_window() {
     call.responder.resolve("null");
     std::thread([app, line = std::string()]() mutable {
       const std::string title = "'" + std::string(kTitle) + "'";
+      // Under a manager, once its frame has settled.
+      const char* bound = std::getenv("VELOTRA_SCALE_FRAME_BOUND");
+      const std::string frame = bound != nullptr ? " " + frame_within(title, bound) : "";
       const std::string info = run_command("xwininfo -name " + title);
       const std::string hints = run_command("xprop -name " + title + " WM_NORMAL_HINTS");
       line = "window " + first_match(info, R"(Width: (\d+)[\s\S]*Height: (\d+))") + " min " +
-             first_match(hints, R"(minimum size: (\d+) by (\d+))");
+             first_match(hints, R"(minimum size: (\d+) by (\d+))") + frame;
       std::printf("%s ", line.c_str());
       app.exit(0);
     }).detach();
@@ -123,6 +161,44 @@ TEST(GtkShellScale, TheWindowsPointsFollowTheScreensScale) {
     }
     EXPECT_EQ(out, std::string(c.expected) + "\n");
   }
+}
+
+// Under a manager its title bar and borders count too: the frame fits the monitor's work area,
+// and it gives up no more room than they take.
+TEST(GtkShellScale, TheFrameFitsTheWorkAreaUnderAManager) {
+  const char* self = std::getenv("VELOTRA_SCALE_TEST_SELF");
+  ASSERT_NE(self, nullptr);
+  ASSERT_EQ(std::system("echo 'Xft.dpi: 192' | xrdb -merge"), 0);
+  ASSERT_EQ(std::system("xrandr --setmonitor small 1920/508x1080/286+0+0 screen >/dev/null"), 0);
+  FILE* manager = popen("exec openbox >/dev/null 2>&1 & echo $!", "r");
+  ASSERT_NE(manager, nullptr);
+  std::array<char, 32> pid{};
+  ASSERT_NE(std::fgets(pid.data(), pid.size(), manager), nullptr);
+  pclose(manager);
+  struct Stop {
+    std::string pid;
+    ~Stop() {
+      std::system(("kill " + pid + "; while kill -0 " + pid + " 2>/dev/null; do sleep 0.05; done").c_str());
+      std::system("xrandr --delmonitor small >/dev/null 2>&1");
+    }
+  } stop{std::to_string(std::atoi(pid.data()))};
+  // It manages windows once it has named itself the manager.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (run_command("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "openbox did not take the screen";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::string out = run_command("env VELOTRA_SCALE_CHILD=1 VELOTRA_SCALE_FRAME_BOUND=1920x1080 " +
+                                      std::string(self) + " 2>/dev/null");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(^window (\d+)x(\d+) min (\d+)x(\d+) (.*) page (\d+)x(\d+)\n$)")))
+      << out;
+  EXPECT_EQ(m[5].str(), "frame fits") << out;
+  EXPECT_LE(std::stoi(m[3].str()), std::stoi(m[1].str())) << out;
+  EXPECT_LE(std::stoi(m[4].str()), std::stoi(m[2].str())) << out;
+  // Only the title bar's and the borders' room was given up.
+  EXPECT_GE(std::stoi(m[1].str()), 1920 - 20) << out;
+  EXPECT_GE(std::stoi(m[2].str()), 1080 - 80) << out;
 }
 
 }  // namespace

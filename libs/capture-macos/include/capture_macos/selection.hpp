@@ -61,9 +61,13 @@ class MacCaptureSelection {
   [[nodiscard]] capture_domain::TargetKind target_kind() const { return target_kind_; }
   [[nodiscard]] const Backends& backends() const { return backends_; }
 
+  // A window target's bounds hold the window and its open child windows (WindowInfo), and its
+  // frames show them over it.
   [[nodiscard]] base::Result<MacCaptureMetadata, MacCaptureError> metadata() const;
   [[nodiscard]] base::Result<MacCapturedFrame, MacCaptureError> capture_frame() const;
   [[nodiscard]] base::Result<Point, MacCaptureError> map_global_point(double x, double y) const;
+  // On a window target: on the window or on one of its child windows, or on one seen open in
+  // the last two seconds: a button that closes its dialog as it is pressed still took the press.
   [[nodiscard]] bool contains_global_point(double x, double y) const;
 
   // The sensitive elements of the recorded application, from a fresh walk of its tree.
@@ -75,6 +79,13 @@ class MacCaptureSelection {
   [[nodiscard]] bool accepts_interaction_target(const std::optional<SemanticTarget>& target) const;
 
  private:
+  struct Measured {
+    MacCaptureMetadata metadata;
+    std::optional<Rect> window_frame;  // a window target's own frame
+    std::vector<Rect> child_frames;    // and those of its open dialogs and menus
+  };
+  [[nodiscard]] base::Result<Measured, MacCaptureError> measure() const;
+
   Backends backends_;
   MacCaptureTarget target_;
   std::optional<std::int32_t> owning_pid_;
@@ -82,6 +93,9 @@ class MacCaptureSelection {
   std::uint32_t canvas_width_;
   std::uint32_t canvas_height_;
   capture_domain::TargetKind target_kind_;
+  // Child windows seen open lately, shared by every copy (the worker's among them).
+  struct SeenChildren;
+  std::shared_ptr<SeenChildren> seen_children_;
 };
 
 // Shows the picker for one kind of content, with the app's own windows left out and the

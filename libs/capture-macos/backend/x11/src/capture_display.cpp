@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 
+#include "capture_macos/timeouts.hpp"
 #include "pixels.hpp"
 
 #include <X11/Xatom.h>
@@ -184,7 +186,31 @@ base::Result<ShareableContent, std::string> CaptureDisplay::shareable_content(De
   const auto pids = window_pids(*c_, alive);
   for (std::size_t i = 0; i < infos.size(); ++i) infos[i].owner_pid = pids[i];
   content.windows = std::move(infos);
+  add_child_frames(content, listed, states);
   return content;
+}
+
+void CaptureDisplay::add_child_frames(ShareableContent& content, const std::vector<::Window>& listed,
+                                      const std::vector<std::optional<WindowState>>& states) {
+  const auto children = child_windows(*c_, listed, states);
+  std::map<std::uint32_t, const std::vector<ChildWindow>*> of;
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    if (!children[i].empty()) of[static_cast<std::uint32_t>(listed[i])] = &children[i];
+  }
+  if (of.empty()) return;
+  for (auto& w : content.windows) {
+    const auto found = of.find(w.window_id);
+    if (found == of.end()) continue;
+    for (const auto& child : *found->second) w.child_frames.push_back(child.frame);
+  }
+}
+
+std::vector<ChildWindow> CaptureDisplay::children_of_window(::Window window) {
+  const auto listed = client_windows(*c_, timeouts::deadline_in(timeouts::kShareableContent));
+  if (std::find(listed.begin(), listed.end(), window) == listed.end()) return {};
+  auto children = child_windows(*c_, listed, window_states(*c_, listed));
+  const auto at = static_cast<std::size_t>(std::find(listed.begin(), listed.end(), window) - listed.begin());
+  return std::move(children[at]);
 }
 
 base::Result<Screenshot, std::string> CaptureDisplay::screenshot(const ContentFilter& filter,
@@ -211,7 +237,16 @@ base::Result<Screenshot, std::string> CaptureDisplay::screenshot(const ContentFi
 base::Result<Screenshot, std::string> CaptureDisplay::grab_window(::Window window, const StreamConfiguration& config) {
   const auto state = window_state(*c_, window);
   if (!state) return base::fail(std::string(kWindowClosed));
-  if (!state->viewable) {
+  if (state->viewable) {
+    // Its dialogs and menus drawn over it, where they are part of what was asked for.
+    auto children = children_of_window(window);
+    if (!children.empty() || config.source_rect) {
+      auto shot = grab_with_children(window, *state, children, config);
+      if (shot && shot->rgba) last_frames_[window] = LastFrame{shot->width, shot->height, *shot->rgba};
+      if (!shot && !window_state(*c_, window)) return base::fail(std::string(kWindowClosed));
+      return shot;
+    }
+  } else {
     // X keeps no pixels of an unmapped window: its last picture stands in, as the recording
     // goes on until it is back.
     const auto last = last_frames_.find(window);
@@ -397,6 +432,126 @@ base::Result<Screenshot, std::string> CaptureDisplay::grab_display(const Display
               display.height, config, patch);
 }
 
+namespace {
+
+Box box_of(const Rect& r) {
+  return Box{static_cast<int>(std::lround(r.x)), static_cast<int>(std::lround(r.y)),
+             static_cast<int>(std::lround(r.x + r.width)), static_cast<int>(std::lround(r.y + r.height))};
+}
+
+// Blends `piece` (what a window shows at `part`, root coordinates) over `rgba`, the picture of
+// `area`: a window of 32 bits' depth over what lies below it by its premultiplied alpha.
+void blend_over(std::vector<std::uint8_t>& rgba, const Box& area, XImage& piece, const Box& part, const Channels& in) {
+  const auto width = static_cast<std::size_t>(area.x1 - area.x0);
+  const auto r = byte_shift(in.red);
+  const auto g = byte_shift(in.green);
+  const auto b = byte_shift(in.blue);
+  const auto a = in.alpha == 0 ? std::optional<unsigned>(0) : byte_shift(in.alpha);
+  const bool direct = piece.bits_per_pixel == 32 && r && g && b && a &&
+                      (piece.byte_order == LSBFirst) == (std::endian::native == std::endian::little);
+  for (int y = part.y0; y < part.y1; ++y) {
+    std::uint8_t* row = rgba.data() + (static_cast<std::size_t>(y - area.y0) * width) * 4;
+    const auto* source = reinterpret_cast<const std::uint8_t*>(piece.data) +
+                         static_cast<std::size_t>(y - part.y0) * static_cast<std::size_t>(piece.bytes_per_line);
+    for (int x = part.x0; x < part.x1; ++x) {
+      std::uint32_t pr = 0;
+      std::uint32_t pg = 0;
+      std::uint32_t pb = 0;
+      std::uint32_t pa = 255;
+      if (direct) {
+        std::uint32_t p = 0;
+        std::memcpy(&p, source + static_cast<std::size_t>(x - part.x0) * 4, 4);
+        pr = (p >> *r) & 0xff;
+        pg = (p >> *g) & 0xff;
+        pb = (p >> *b) & 0xff;
+        if (in.alpha != 0) pa = (p >> *a) & 0xff;
+      } else {
+        const unsigned long p = XGetPixel(&piece, x - part.x0, y - part.y0);
+        pr = channel_to_8_bits(p, in.red);
+        pg = channel_to_8_bits(p, in.green);
+        pb = channel_to_8_bits(p, in.blue);
+        if (in.alpha != 0) pa = channel_to_8_bits(p, in.alpha);
+      }
+      std::uint8_t* out = row + static_cast<std::size_t>(x - area.x0) * 4;
+      if (pa == 0) continue;
+      if (pa < 255) {
+        pr = std::min(255U, pr + out[0] * (255 - pa) / 255);
+        pg = std::min(255U, pg + out[1] * (255 - pa) / 255);
+        pb = std::min(255U, pb + out[2] * (255 - pa) / 255);
+      }
+      out[0] = static_cast<std::uint8_t>(pr);
+      out[1] = static_cast<std::uint8_t>(pg);
+      out[2] = static_cast<std::uint8_t>(pb);
+      out[3] = 255;
+    }
+  }
+}
+
+}  // namespace
+
+// The window as its user sees it: with its own dialogs and menus over it in their stacking
+// order, each from its own pixmap, so that no other application's window shows, on black where
+// none of them is.
+base::Result<Screenshot, std::string> CaptureDisplay::grab_with_children(::Window window, const WindowState& state,
+                                                                         const std::vector<ChildWindow>& children,
+                                                                         const StreamConfiguration& config) {
+  Display* dpy = c_->display();
+  const Rect& own = state.frame;
+  const Rect wanted = config.source_rect ? Rect{own.x + config.source_rect->x, own.y + config.source_rect->y,
+                                                config.source_rect->width, config.source_rect->height}
+                                         : own;
+  const Box area = box_of(wanted);
+  if (area.empty()) return base::fail(std::string("the X server could not read the screen image"));
+
+  struct Layer {
+    ::Window window = None;
+    WindowState state;
+    std::size_t order = 0;
+  };
+  std::vector<Layer> layers{Layer{window, state, 0}};
+  for (const auto& child : children) {
+    auto s = window_state(*c_, child.window);
+    if (!s || !s->viewable) continue;  // closed meanwhile
+    // Held while the recording lasts, so that what covers it never shows in its pixmap.
+    if (child_redirects_[window].insert(child.window).second) hold_redirect_locked(child.window);
+    layers.push_back(Layer{child.window, *s, 0});
+  }
+  const auto tops = toplevel_windows(*c_);
+  for (auto& layer : layers) {
+    const ::Window top = toplevel_of(*c_, layer.window);
+    layer.order = static_cast<std::size_t>(std::find(tops.begin(), tops.end(), top) - tops.begin());
+  }
+  std::stable_sort(layers.begin(), layers.end(), [](const Layer& a, const Layer& b) { return a.order < b.order; });
+
+  const auto width = static_cast<std::uint32_t>(area.x1 - area.x0);
+  const auto height = static_cast<std::uint32_t>(area.y1 - area.y0);
+  std::vector<std::uint8_t> rgba(static_cast<std::size_t>(width) * height * 4, 0);
+  for (std::size_t i = 3; i < rgba.size(); i += 4) rgba[i] = 255;
+  bool read_own = false;
+  for (const auto& layer : layers) {
+    const Box frame = box_of(layer.state.frame);
+    const Box part = intersect(frame, area);
+    if (part.empty() || layer.state.visual == nullptr) {
+      read_own = read_own || layer.window == window;
+      continue;
+    }
+    c_->clear_errors();
+    const Pixmap pixmap = XCompositeNameWindowPixmap(dpy, layer.window);
+    XImage* piece = XGetImage(dpy, pixmap, layer.state.pixmap_x + part.x0 - frame.x0,
+                              layer.state.pixmap_y + part.y0 - frame.y0, static_cast<unsigned>(part.x1 - part.x0),
+                              static_cast<unsigned>(part.y1 - part.y0), AllPlanes, ZPixmap);
+    XFreePixmap(dpy, pixmap);
+    c_->sync_errors();
+    if (piece == nullptr) continue;  // gone meanwhile
+    blend_over(rgba, area, *piece, part, channels_of(layer.state.visual, layer.state.depth));
+    XDestroyImage(piece);
+    read_own = read_own || layer.window == window;
+  }
+  if (!read_own) return base::fail(std::string("the X server could not read the screen image"));
+  const SourceImage source{rgba.data(), static_cast<std::size_t>(width) * 4, width, height, PixelFormat{0, 8, 16}};
+  return Screenshot{config.width, config.height, fit_rgba(source, config.width, config.height)};
+}
+
 base::Result<Screenshot, std::string> CaptureDisplay::grab(Drawable drawable, Visual* visual, int depth, int x, int y,
                                                            std::uint32_t width, std::uint32_t height,
                                                            const StreamConfiguration& config,
@@ -497,6 +652,9 @@ void CaptureDisplay::release_redirect_locked(::Window window) {
   if (found == redirects_.end() || --found->second > 0) return;
   redirects_.erase(found);
   last_frames_.erase(window);
+  if (auto children = child_redirects_.extract(window)) {
+    for (const auto child : children.mapped()) release_redirect_locked(child);
+  }
   c_->clear_errors();
   XCompositeUnredirectWindow(c_->display(), window, CompositeRedirectAutomatic);
   c_->sync_errors();  // a window that has gone took its redirection with it

@@ -83,6 +83,13 @@ class CaptureDisplay : public std::enable_shared_from_this<CaptureDisplay> {
   std::vector<DisplayInfo> displays_locked();
   base::Result<Screenshot, std::string> grab_display(const DisplayInfo& display, const StreamConfiguration& config);
   base::Result<Screenshot, std::string> grab_window(::Window window, const StreamConfiguration& config);
+  base::Result<Screenshot, std::string> grab_with_children(::Window window, const WindowState& state,
+                                                           const std::vector<ChildWindow>& children,
+                                                           const StreamConfiguration& config);
+  // Each listed window's dialogs and menus, into the content.
+  void add_child_frames(ShareableContent& content, const std::vector<::Window>& listed,
+                        const std::vector<std::optional<WindowState>>& states);
+  std::vector<ChildWindow> children_of_window(::Window window);
   void hold_redirect_locked(::Window window);
   void release_redirect_locked(::Window window);
 
@@ -99,6 +106,8 @@ class CaptureDisplay : public std::enable_shared_from_this<CaptureDisplay> {
   // Whether the last segment asked for was attached: screen capture is usable.
   std::atomic<bool> shared_memory_{false};
   std::map<::Window, int> redirects_;  // window → filters that hold its redirection
+  // A picked window's dialogs and menus that its frames have shown: redirected while it is.
+  std::map<::Window, std::set<::Window>> child_redirects_;
 
   int randr_event_base_ = -1;
   bool displays_stale_ = true;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib-xcb.h>
@@ -385,13 +386,158 @@ std::vector<std::optional<std::int32_t>> window_pids(Connection& c, const std::v
     if (pid > 0 && pid <= 0x7fffffffU) out[i] = static_cast<std::int32_t>(pid);
   }
   for (std::size_t i = 0; i < windows.size(); ++i) {
-    if (!out[i]) out[i] = stand_in_owner(windows[i]);
+    if (!out[i]) out[i] = stand_in_owner(c, windows[i]);
   }
   return out;
 }
 
-// X ids have 29 bits: the negation fits, and no process id is negative.
-std::int32_t stand_in_owner(::Window window) { return -static_cast<std::int32_t>(window & 0x1fffffffU); }
+std::int32_t stand_in_owner(Connection& c, ::Window window) {
+  ::Window named = window;
+  if (const auto leader = long_property(c, window, c.atom("WM_CLIENT_LEADER"), XA_WINDOW);
+      leader && !leader->empty() && (*leader)[0] != None) {
+    named = (*leader)[0];
+  }
+  // The client's resource base, which every id it made shares. X ids have 29 bits: the
+  // negation fits, and no process id is negative.
+  const XID base = named & ~c.display()->resource_mask;
+  return -static_cast<std::int32_t>(base & 0x1fffffffU);
+}
+
+namespace {
+
+// What tells which of a client's windows belong to which.
+struct Kin {
+  ::Window window = None;
+  XID base = 0;  // the client that made it
+  bool listed = false;
+  bool popup = false;  // override-redirect: a menu, a popup, a tooltip
+  bool viewable = false;
+  Rect frame;
+  bool has_transient_for = false;
+  ::Window transient_for = None;
+  ::Window group = None;
+};
+
+// Each one's WM_TRANSIENT_FOR and WM_HINTS' window group, asked all at once.
+void read_kinship(Connection& c, std::vector<Kin>& kin) {
+  xcb_connection_t* x = XGetXCBConnection(c.display());
+  const auto hints_atom = static_cast<xcb_atom_t>(XA_WM_HINTS);
+  struct Asked {
+    xcb_get_property_cookie_t transient_for;
+    xcb_get_property_cookie_t hints;
+  };
+  std::vector<Asked> asked;
+  asked.reserve(kin.size());
+  for (const auto& k : kin) {
+    const auto id = static_cast<xcb_window_t>(k.window);
+    asked.push_back(Asked{xcb_get_property(x, 0, id, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 0, 1),
+                          xcb_get_property(x, 0, id, hints_atom, hints_atom, 0, 9)});
+  }
+  constexpr std::uint32_t kWindowGroupHint = 1U << 6;
+  for (std::size_t i = 0; i < kin.size(); ++i) {
+    const auto t = reply_of<xcb_get_property_reply_t>(x, asked[i].transient_for, xcb_get_property_reply);
+    const auto h = reply_of<xcb_get_property_reply_t>(x, asked[i].hints, xcb_get_property_reply);
+    if (t && t->type == XCB_ATOM_WINDOW && t->format == 32 && xcb_get_property_value_length(t.get()) >= 4) {
+      kin[i].has_transient_for = true;
+      kin[i].transient_for = *static_cast<const std::uint32_t*>(xcb_get_property_value(t.get()));
+    }
+    if (h && h->format == 32 && xcb_get_property_value_length(h.get()) >= 36) {
+      const auto* v = static_cast<const std::uint32_t*>(xcb_get_property_value(h.get()));
+      if ((v[0] & kWindowGroupHint) != 0) kin[i].group = v[8];
+    }
+  }
+}
+
+bool touches(const Rect& a, const Rect& b) {
+  return a.x <= b.x + b.width && b.x <= a.x + a.width && a.y <= b.y + b.height && b.y <= a.y + a.height;
+}
+
+}  // namespace
+
+std::vector<std::vector<ChildWindow>> child_windows(Connection& c, const std::vector<::Window>& listed,
+                                                    const std::vector<std::optional<WindowState>>& states) {
+  std::vector<std::vector<ChildWindow>> out(listed.size());
+  const XID mask = c.display()->resource_mask;
+  std::vector<Kin> kin;
+  std::unordered_map<::Window, std::size_t> listed_at;  // window → its place in `listed`
+  std::set<XID> bases;
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    const auto& s = states[i];
+    if (!s || !s->input_output) continue;
+    listed_at.emplace(listed[i], i);
+    bases.insert(listed[i] & ~mask);
+    kin.push_back(Kin{listed[i], listed[i] & ~mask, true, s->override_redirect, s->viewable, s->frame});
+  }
+  // The listed clients' own top-level windows that no manager manages: their menus and popups.
+  // A manager's frames are its own client's, so they never count.
+  std::vector<::Window> candidates;
+  for (const auto w : children_of(c, c.root())) {
+    if (!listed_at.contains(w) && bases.contains(w & ~mask)) candidates.push_back(w);
+  }
+  const auto candidate_states = window_states(c, candidates);
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const auto& s = candidate_states[i];
+    if (!s || !s->input_output || !s->override_redirect || !s->viewable) continue;
+    kin.push_back(Kin{candidates[i], candidates[i] & ~mask, false, true, true, s->frame});
+  }
+  read_kinship(c, kin);
+  std::unordered_map<::Window, std::size_t> kin_at;
+  for (std::size_t i = 0; i < kin.size(); ++i) kin_at.emplace(kin[i].window, i);
+
+  std::vector<std::set<std::size_t>> taken(listed.size());  // kin already counted for each
+  const auto add = [&](const Kin& owner, std::size_t child) {
+    const auto at = listed_at.find(owner.window);
+    if (at == listed_at.end() || owner.window == kin[child].window) return;
+    if (taken[at->second].insert(child).second) out[at->second].push_back({kin[child].window, kin[child].frame});
+  };
+  // Up each one's chain of WM_TRANSIENT_FOR: it belongs to every window of its client on the
+  // way, and one transient for the root, nothing or its group's leader belongs to every
+  // window of its group that is no dialog itself.
+  for (std::size_t d = 0; d < kin.size(); ++d) {
+    if (!kin[d].viewable || !kin[d].has_transient_for) continue;
+    const Kin* current = &kin[d];
+    for (int step = 0; step < 8 && current->has_transient_for; ++step) {
+      const ::Window t = current->transient_for;
+      const auto next = kin_at.find(t);
+      const bool for_group = t == None || t == c.root() || (current->group != None && t == current->group);
+      if (for_group) {
+        if (current->group == None) break;
+        for (const auto& n : kin) {
+          if (n.listed && !n.popup && !n.has_transient_for && n.base == kin[d].base && n.group == current->group) {
+            add(n, d);
+          }
+        }
+        break;
+      }
+      if (next == kin_at.end() || kin[next->second].base != kin[d].base) break;
+      current = &kin[next->second];
+      add(*current, d);
+    }
+  }
+  // A popup that names no window it belongs to is taken to belong where it opened: touching the
+  // window or what is already open over it.
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    const auto self = kin_at.find(listed[i]);
+    if (self == kin_at.end()) continue;
+    const Kin& owner = kin[self->second];
+    if (owner.popup) continue;
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (std::size_t p = 0; p < kin.size(); ++p) {
+        const Kin& popup = kin[p];
+        if (!popup.popup || !popup.viewable || popup.has_transient_for || popup.base != owner.base) continue;
+        if (taken[i].contains(p) || popup.window == owner.window) continue;
+        const bool near = touches(popup.frame, owner.frame) ||
+                          std::any_of(out[i].begin(), out[i].end(),
+                                      [&](const ChildWindow& w) { return touches(popup.frame, w.frame); });
+        if (!near) continue;
+        add(owner, p);
+        grew = true;
+      }
+    }
+  }
+  return out;
+}
 
 ::Window toplevel_of(Connection& c, ::Window window) {
   ::Window current = window;

@@ -83,9 +83,23 @@ std::vector<::Window> client_windows(Connection& c, Deadline deadline);
 std::vector<std::optional<std::int32_t>> window_pids(Connection& c, const std::vector<::Window>& windows);
 
 // A window whose owner the X server cannot name still belongs to some application other than
-// every named one and this one: it answers as owned by a process id that no process has, its
-// negated id, so that the process filter tells it apart and picking it still names it.
-std::int32_t stand_in_owner(::Window window);
+// every named one and this one: it answers as owned by a process id that no process has, so
+// that the process filter tells it apart and picking it still names it. Every window of one
+// client shares it (the client of its client leader, else its own), so that a recording of one
+// of them keeps its dialogs and menus.
+std::int32_t stand_in_owner(Connection& c, ::Window window);
+
+// A window of the same client open over a listed one: a dialog transient for it (or for its
+// group), a dialog of that dialog, a menu or popup of any of them.
+struct ChildWindow {
+  ::Window window = None;
+  Rect frame;  // visible, in root coordinates
+};
+
+// The child windows of each of `listed` (client windows, with their window_states), viewable
+// ones only, in no particular order.
+std::vector<std::vector<ChildWindow>> child_windows(Connection& c, const std::vector<::Window>& listed,
+                                                    const std::vector<std::optional<WindowState>>& states);
 
 // An override-redirect window that no window manager manages (no WM_STATE): a menu or tooltip.
 bool is_popup(Connection& c, ::Window window);

@@ -27,6 +27,10 @@ struct WindowInfo {
   std::uint32_t window_id = 0;
   Rect frame;  // global points
   std::optional<std::int32_t> owner_pid;
+  // The application's own windows open over this one, in global points: its dialogs and their
+  // menus and popups. Where the system shows them as windows of their own (X11), they still
+  // belong to a recording of this window, as a sheet inside it would.
+  std::vector<Rect> child_frames = {};
 };
 
 // Every display and every window, off-screen and desktop windows included.
@@ -52,6 +56,9 @@ struct StreamConfiguration {
   bool scales_to_fit = true;
   bool preserves_aspect_ratio = true;
   bool include_child_windows = false;
+  // The part of a window target to show, in points from the window's top left: the window
+  // with its child windows. None: the window alone.
+  std::optional<Rect> source_rect = {};
   friend bool operator==(const StreamConfiguration&, const StreamConfiguration&) = default;
 };
 

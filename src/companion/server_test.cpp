@@ -657,6 +657,7 @@ TEST(CompanionServer, AHelloWaitingForTheKeychainIsServedInOrder) {
     s.keychain->hold_writes(true);
     auto client = s.paired_client();
     client->send_text(s.event(1));
+    ASSERT_TRUE(test_tools::eventually([&] { return s.keychain->waiting_writes() == 1; }));
     client->send_raw(RawClient::frame(0x9, "waiting"));
     const auto pong = client->read_frame();
     ASSERT_TRUE(pong);

@@ -65,16 +65,22 @@ TEST(Durability, DiskFullForRealGivesTheDiskFullFailure) {
   EXPECT_EQ(appended.error().message, "No space left on device (os error 28)");
 }
 
+// A small window: its screenshots' pixels are no part of what a fault leaves, and each point
+// makes them again.
+const capture_macos::Rect kSmallWindow{100, 100, 160, 120};
+
 TEST(Durability, DiskFullAtEveryOperationOfASelection) {
   std::uint64_t total = 0;
   {
-    EngineFixture f;
+    EngineFixture f(kSmallWindow);
     ASSERT_TRUE(f.select_window().has_value());
     total = f.faulty->operation_count();
   }
   for (std::uint64_t k = 1; k <= total; ++k) {
     SCOPED_TRACE(k);
-    EngineFixture f;
+    EngineFixture f(kSmallWindow);
+    // What this process wrote, it reads back from the kernel's cache, flushed or not.
+    f.faulty->skip_disk_flushes();
     f.faulty->fail_at(k, ENOSPC);
     auto selected = f.select_window();
     if (!selected) {
@@ -126,7 +132,7 @@ void expect_recoverable(EngineFixture& f) {
 TEST(Durability, CrashAtEveryOperationLeavesARecoverableSession) {
   std::uint64_t total = 0;
   {
-    EngineFixture f;
+    EngineFixture f(kSmallWindow);
     ASSERT_TRUE(scripted_session(f));
     total = f.faulty->operation_count();
   }
@@ -149,7 +155,7 @@ TEST(Durability, CrashAtEveryOperationLeavesARecoverableSession) {
     expect_recoverable(*point.fixture);
   };
   for (std::uint64_t k = 1; k <= total; ++k) {
-    auto f = std::make_unique<EngineFixture>();
+    auto f = std::make_unique<EngineFixture>(kSmallWindow);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {

@@ -510,12 +510,16 @@ TEST(CompanionServer, ANonReadingClientCannotHoldTheSlot) {
     std::thread sender([&] { flooder.send_raw(flood); });
     // Freed one handshake or write deadline after the flood began (once the socket is full),
     // and one write deadline later closed; the rest is slack for a slow machine that must
-    // first refuse enough messages to fill the socket.
+    // first refuse enough messages to fill the socket (a loaded sanitizer build took 27 s),
+    // and the good client waits longer than that. Never freed, it would wait for ever.
+    const auto slack = std::chrono::seconds(120);
     const auto bound = std::min<std::chrono::milliseconds>(c.handshake_deadline, options.write_deadline) +
-                       options.write_deadline + std::chrono::seconds(20);
+                       options.write_deadline + slack;
     const auto start = std::chrono::steady_clock::now();
-    auto good = s.paired_client();
-    EXPECT_EQ(good->read_text(), R"({"protocolVersion":1,"type":"paired"})");
+    RawClient good(s.port, "127.0.0.1", 0, slack.count() + 60);
+    EXPECT_EQ(good.handshake(), "HTTP/1.1 101 Switching Protocols");
+    good.send_text(s.hello());
+    EXPECT_EQ(good.read_text(), R"({"protocolVersion":1,"type":"paired"})");
     EXPECT_LT(std::chrono::steady_clock::now() - start, bound);
     flooder.shut();
     sender.join();

@@ -95,11 +95,36 @@ ConnectionCore::Outcome ConnectionCore::hello(const CompanionClientEnvelope& env
     manager_.reject(app_, "잘못된 companion hello");
     return {error_reply("invalid_hello", "hello sequence는 0이어야 합니다."), Action::End};
   }
-  if (auto refused = manager_.bind_on_hello(origin_id_, envelope.install_token)) {
-    manager_.reject(app_, *refused);
-    return {error_reply("authentication_failed", *refused), Action::End};
+  binding_token_ = envelope.install_token;
+  return {std::nullopt, Action::Bind};
+}
+
+std::function<std::optional<std::string>()> ConnectionCore::binding() const {
+  return [manager = manager_, origin = origin_id_, token = binding_token_] {
+    return manager.bind_on_hello(origin, token);
+  };
+}
+
+ConnectionCore::Outcome ConnectionCore::bound(const std::optional<std::string>& refused) {
+  std::optional<std::string> failure = refused;
+  std::optional<ActiveCompanionSession> session;
+  if (!failure) {
+    // Connected only now, on the connection's own thread: a connection that ended while the
+    // keychain answered stays disconnected, and a reset since then refuses the hello.
+    auto state = manager_.shared()->state.lock();
+    if (!tokens_equal(binding_token_, state->pairing.install_token)) {
+      failure = "설치 pairing token이 일치하지 않습니다.";
+    } else if (state->pairing.extension_id != origin_id_) {
+      failure = "등록되지 않은 Chrome extension입니다.";
+    } else {
+      state->connected = true;
+      session = state->active_session;
+    }
   }
-  const std::optional<ActiveCompanionSession> session = manager_.shared()->state.lock()->active_session;
+  if (failure) {
+    manager_.reject(app_, *failure);
+    return {error_reply("authentication_failed", *failure), Action::End};
+  }
   Reply paired{write_server_message(session_message("paired", session)), true};
   std::optional<std::string> token;
   if (session) token = session->session_token;

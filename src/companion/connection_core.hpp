@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,9 @@ class ConnectionCore {
     Send,    // write the reply, if any, and read on
     Refuse,  // the message is refused: write the error and read on
     End,     // write the reply and end the connection
+    // A hello waits for the keychain: run `binding()` off the listener's thread, then hand
+    // what it returned to `bound`; the messages after the hello wait for it.
+    Bind,
   };
   struct Reply {
     std::string text;
@@ -36,6 +40,10 @@ class ConnectionCore {
   ConnectionCore(CompanionManager manager, AppHandle app, std::string origin_id);
 
   Outcome on_text(std::string_view text);
+  // The keychain side of the hello that asked to bind: none, or the text it is refused with.
+  [[nodiscard]] std::function<std::optional<std::string>()> binding() const;
+  // Ends that hello with what its binding returned.
+  Outcome bound(const std::optional<std::string>& refused);
   // Once authenticated, the session (or its end) when the extension has not yet learnt of it;
   // asked after each message and at each read interval.
   std::optional<Reply> announce();
@@ -53,6 +61,7 @@ class ConnectionCore {
   CompanionManager manager_;
   AppHandle app_;
   const std::string origin_id_;
+  std::string binding_token_;  // the install token of the hello that waits for the keychain
   bool authenticated_ = false;
   // The session token the extension last learnt of, and the last sequence accepted in it.
   std::optional<std::string> announced_;

@@ -30,6 +30,7 @@ std::string_view name(Action action) {
     case Action::Send: return "send";
     case Action::Refuse: return "refuse";
     case Action::End: return "end";
+    case Action::Bind: return "bind";
   }
   return "?";
 }
@@ -111,6 +112,14 @@ struct Case {
   bool connected = true;
 };
 
+// The message's outcome as the connection has it: a hello's binding run in place, as the
+// keychain thread runs it.
+ConnectionCore::Outcome say(ConnectionCore& core, std::string_view text) {
+  auto outcome = core.on_text(text);
+  if (outcome.action == Action::Bind) outcome = core.bound(core.binding()());
+  return outcome;
+}
+
 void recording(Conversation& c) { c.manager.begin_capture("s1"); }
 void another_recording(Conversation& c) { c.manager.begin_capture("s2"); }
 void recording_ends(Conversation& c) { c.manager.end_capture(); }
@@ -123,7 +132,7 @@ void run(const Case& c) {
     const Step& step = c.steps[i];
     if (step.change) step.change(talk);
     if (!step.text.empty()) {
-      const auto outcome = talk.core.on_text(talk.fill(step.text));
+      const auto outcome = say(talk.core, talk.fill(step.text));
       EXPECT_EQ(name(outcome.action), name(step.action));
       const auto expected = step.reply ? std::optional(talk.fill(*step.reply)) : std::nullopt;
       if (expected && expected->starts_with(R"({"code":"invalid_payload")")) {
@@ -311,7 +320,7 @@ TEST(CompanionConnectionCore, BadEventsAreRefusedAndTheConnectionReadsOn) {
 TEST(CompanionConnectionCore, OnlyASessionTheExtensionMustLearnOfEndsTheConnectionWhenUnwritten) {
   Conversation talk;
   talk.manager.begin_capture("s1");
-  const auto paired = talk.core.on_text(talk.fill(hello()));
+  const auto paired = say(talk.core, talk.fill(hello()));
   ASSERT_TRUE(paired.reply);
   EXPECT_TRUE(paired.reply->end_on_failure);
   const auto acked = talk.core.on_text(talk.fill(event(1)));
@@ -329,7 +338,7 @@ TEST(CompanionConnectionCore, OnlyASessionTheExtensionMustLearnOfEndsTheConnecti
 TEST(CompanionConnectionCore, HelloConnectsAndBindsTheExtensionTheCloseDisconnects) {
   Conversation talk;
   EXPECT_FALSE(talk.manager.snapshot().paired);
-  EXPECT_EQ(talk.core.on_text(talk.fill(hello())).action, Action::Send);
+  EXPECT_EQ(say(talk.core, talk.fill(hello())).action, Action::Send);
   EXPECT_TRUE(talk.core.authenticated());
   EXPECT_TRUE(talk.manager.snapshot().connected);
   EXPECT_EQ(talk.manager.shared()->state.lock()->pairing.extension_id, kId);
@@ -377,7 +386,7 @@ TEST(CompanionConnectionCore, AHelloNeverStoresOverAPairingTheKeychainCouldNotRe
     ASSERT_NE(stand_in, "kept-token");
     if (c.readable_at_hello) keychain->refuse_reads(std::nullopt);
 
-    const auto outcome = core.on_text(envelope(R"({"type":"hello"})", 0, std::nullopt, kId, stand_in));
+    const auto outcome = say(core, envelope(R"({"type":"hello"})", 0, std::nullopt, kId, stand_in));
     EXPECT_EQ(name(outcome.action), name(c.action));
     EXPECT_EQ(manager.snapshot().last_error, c.last_error);
     const auto items = keychain->items();

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/thread.hpp"
 #include "companion/server.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
@@ -86,7 +87,58 @@ constexpr auto kCompanionSnapshot = json::record<CompanionSnapshot>(
 
 void write_json(json::Writer& out, const CompanionSnapshot& s) { kCompanionSnapshot.write(out, s); }
 
+namespace {
+
+// Lets the keychain thread end once its job, if any, has: nothing waits on it.
+void stop_worker(KeychainWorker& worker) {
+  {
+    const std::scoped_lock lock(worker.mutex);
+    worker.stopping = true;
+    worker.jobs.clear();
+  }
+  worker.changed.notify_all();
+}
+
+}  // namespace
+
+void run_on_keychain_thread(const CompanionManager::Shared& shared, std::function<void()> job) {
+  const std::shared_ptr<KeychainWorker> worker = shared.worker;
+  {
+    const std::scoped_lock lock(worker->mutex);
+    if (worker->stopping) return;
+    worker->jobs.push_back(std::move(job));
+    if (!worker->running) {
+      // Detached and holding only the queue: a keychain call may outlast the listener by its
+      // deadline, and the app's exit must not wait for it (as the runtime's lanes do not).
+      auto thread = base::spawn_named("velotra-companion-keychain", [worker] {
+        std::unique_lock queue(worker->mutex);
+        for (;;) {
+          worker->changed.wait(queue, [&] { return worker->stopping || !worker->jobs.empty(); });
+          if (worker->stopping) break;
+          std::function<void()> next = std::move(worker->jobs.front());
+          worker->jobs.pop_front();
+          queue.unlock();
+          next();
+          // What the job held (the manager too) goes here, with no lock held.
+          next = nullptr;
+          queue.lock();
+        }
+        worker->running = false;
+        worker->changed.notify_all();
+      });
+      if (!thread) {
+        std::fprintf(stderr, "failed to start the Chrome companion's keychain thread: %s\n", thread.error().c_str());
+        std::abort();
+      }
+      thread->detach();
+      worker->running = true;
+    }
+  }
+  worker->changed.notify_all();
+}
+
 CompanionManager::Shared::~Shared() {
+  stop_worker(*worker);
   // The listener holds a handle, so the last one goes with it, on its own thread.
   if (listener.joinable()) {
     if (listener.get_id() == std::this_thread::get_id()) {
@@ -147,20 +199,35 @@ void CompanionManager::emit(const AppHandle& app) const {
 }
 
 base::Result<CompanionSnapshot, std::string> CompanionManager::reset_pairing(const AppHandle& app) const {
+  // Refused at once, without waiting for the keychain.
   if (shared_->state.lock()->active_session) return base::fail(std::string(kResetWhileRecording));
-  StoredPairing fresh{new_token(), std::nullopt};
   // A hello binding the old record must not store it over this one.
   const std::scoped_lock keychain(shared_->keychain_mutex);
+  // A recording may have started while a hello held the keychain.
+  if (shared_->state.lock()->active_session) return base::fail(std::string(kResetWhileRecording));
+  StoredPairing fresh{new_token(), std::nullopt};
   if (auto written = write_pairing(fresh); !written) return base::fail(std::move(written.error()));
-  shared_->pairing_known = true;
+  std::optional<StoredPairing> kept;
   {
     auto state = shared_->state.lock();
-    state->pairing = std::move(fresh);
-    state->connected = false;
-    state->accepted_events = 0;
-    state->rejected_events = 0;
-    state->last_error.reset();
+    if (state->active_session) {
+      kept = state->pairing;
+    } else {
+      state->pairing = std::move(fresh);
+      state->connected = false;
+      state->accepted_events = 0;
+      state->rejected_events = 0;
+      state->last_error.reset();
+    }
   }
+  if (kept) {
+    // A recording started while the record was written: it goes on with the pairing it has,
+    // which the keychain gets back. Failing that, the keychain holds what this process does
+    // not, as after a read that failed.
+    shared_->pairing_known = write_pairing(*kept).has_value();
+    return base::fail(std::string(kResetWhileRecording));
+  }
+  shared_->pairing_known = true;
   emit(app);
   return snapshot();
 }
@@ -230,7 +297,6 @@ std::optional<std::string> CompanionManager::bind_on_hello(const std::string& ex
     if (state->pairing.extension_id && *state->pairing.extension_id != extension_id) {
       return std::string(kUnknownExtension);
     }
-    state->connected = true;
     if (!state->pairing.extension_id) {
       state->pairing.extension_id = extension_id;
       if (late.unknown) {
@@ -250,6 +316,10 @@ void CompanionManager::start_server(const AppHandle& app) const {
   if (!shared_->options.listen) return;
   std::lock_guard lock(shared_->listener_mutex);
   if (shared_->listener.joinable()) return;
+  {
+    const std::scoped_lock worker(shared_->worker->mutex);
+    shared_->worker->stopping = false;
+  }
   auto io = std::make_shared<boost::asio::io_context>(1);
   shared_->io = io;
   try {
@@ -271,6 +341,7 @@ std::optional<std::uint16_t> CompanionManager::bound_port() const {
 }
 
 void CompanionManager::stop_server() const {
+  stop_worker(*shared_->worker);
   std::thread listener;
   std::shared_ptr<boost::asio::io_context> io;
   {

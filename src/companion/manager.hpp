@@ -104,14 +104,16 @@ class CompanionManager {
   void begin_capture(std::string session_id) const;
   void end_capture() const;
   [[nodiscard]] CompanionSnapshot snapshot() const;
+  // Refused while a recording runs, also one that starts while the reset waits for the
+  // keychain or writes to it.
   [[nodiscard]] base::Result<CompanionSnapshot, std::string> reset_pairing(const AppHandle& app) const;
   void fail(const AppHandle& app, std::string message) const;
   void reject(const AppHandle& app, std::string message) const;
   [[nodiscard]] base::Result<void, std::string> write_pairing(const StoredPairing& pairing) const;
-  // The keychain side of an authenticated hello: connects, and binds and stores the
-  // extension while unpaired, never over a pairing the keychain may hold but could not be
-  // read at start. The hello is refused with the text given when the pairing it was
-  // authenticated against has changed since.
+  // The keychain side of an authenticated hello: binds and stores the extension while
+  // unpaired, never over a pairing the keychain may hold but could not be read at start. The
+  // hello is refused with the text given when the pairing it was authenticated against has
+  // changed since. It waits on the keychain: never called on the listener's thread.
   [[nodiscard]] std::optional<std::string> bind_on_hello(const std::string& extension_id,
                                                          std::string_view install_token) const;
 

@@ -7,12 +7,16 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <chrono>
 #include <deque>
+#include <limits>
 
 #include "companion/connection_core.hpp"
 #include "web_url/url.hpp"
@@ -37,6 +41,22 @@ constexpr std::size_t kOutboxLimit = 64 * 1024;
 // Room for the messages an extension sends; a read buffer grown past it is given back after
 // its message.
 constexpr std::size_t kKeptReadRoom = 64 * 1024;
+
+// A trim walks every arena of the allocator: after a large message at most this often, not
+// at a flood's rate; a trim put off is made at a later tick.
+constexpr auto kTrimEvery = std::chrono::seconds(1);
+
+// Whether the allocator's free pages went back now.
+bool give_back_memory() {
+  static std::atomic<std::int64_t> last{std::numeric_limits<std::int64_t>::min() / 2};
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  std::int64_t seen = last.load();
+  if (now - seen < std::chrono::nanoseconds(kTrimEvery).count()) return false;
+  if (!last.compare_exchange_strong(seen, now)) return false;
+  ::malloc_trim(0);
+  return true;
+}
 
 bool printable(std::string_view text) {
   for (const char c : text) {
@@ -142,7 +162,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void arm_deadline() {
     deadline_.expires_after(options_.handshake_deadline);
     deadline_.async_wait([self = shared_from_this()](error_code ec) {
-      if (ec || self->ending() || (self->core_ && self->core_->authenticated())) return;
+      // A hello waiting for the keychain was heard: the keychain's own deadline ends it.
+      if (ec || self->ending() || self->binding_ || (self->core_ && self->core_->authenticated())) return;
       if (self->upgraded()) return self->end();
       self->drop();
     });
@@ -208,50 +229,111 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // Beast has begun to fail the connection (a protocol error): it sends its close frame
       // and waits for the peer, which may never answer.
       if (!self->ws_.is_open()) return self->wind_down();
+      if (self->trim_owed_) self->trim_owed_ = !give_back_memory();
       self->announce();
       self->schedule_tick();
     });
   }
 
   void read_next() {
+    reading_ = true;
     ws_.async_read(in_, [self = shared_from_this()](error_code ec, std::size_t) { self->on_read(ec); });
   }
 
   void on_read(error_code ec) {
+    reading_ = false;
     if (phase_ == Phase::Finished) return;
     if (ec) return close_now();
     if (ending()) return;
     if (ws_.got_text()) {
       const auto data = in_.cdata();
-      handle_text(std::string_view(static_cast<const char*>(data.data()), data.size()));
+      const std::string_view text(static_cast<const char*>(data.data()), data.size());
+      if (binding_) {
+        held_bytes_ += text.size();
+        held_.emplace_back(text);
+      } else {
+        handle_text(text);
+      }
     }
     in_.consume(in_.size());
-    // A large message's room, and what reading it took, go back at once: the allocator would
-    // keep the pages for the next large allocation of this thread.
+    // A large message's room, and what reading it took, go back: the allocator would keep
+    // the pages for the next large allocation of this thread.
     if (in_.capacity() > kKeptReadRoom) {
       in_.shrink_to_fit();
-      ::malloc_trim(0);
+      trim_owed_ = !give_back_memory();
+    }
+    go_on();
+  }
+
+  // After a message, a drained queue of writes or a hello's binding: the messages held
+  // meanwhile, in order, then the next read, unless the connection must wait.
+  void go_on() {
+    while (!held_.empty() && !binding_ && !ending() && outbox_bytes_ <= kOutboxLimit) {
+      const std::string text = std::move(held_.front());
+      held_.pop_front();
+      held_bytes_ -= text.size();
+      handle_text(text);
     }
     if (ending()) return;
     announce();
     if (ending()) return;
-    if (outbox_bytes_ > kOutboxLimit) {
+    // While a hello binds, reading goes on (a ping is answered) but holds at most this much.
+    if (outbox_bytes_ > kOutboxLimit || held_bytes_ > kOutboxLimit) {
       phase_ = Phase::Paused;
       return;
     }
-    read_next();
+    phase_ = Phase::Open;
+    if (!reading_) read_next();
   }
 
-  void handle_text(std::string_view text) {
+  void handle_text(std::string_view text) { apply(core_->on_text(text)); }
+
+  void apply(ConnectionCore::Outcome outcome) {
     const bool was_authenticated = core_->authenticated();
-    auto outcome = core_->on_text(text);
+    if (outcome.action == ConnectionCore::Action::Bind) return bind();
     if (!was_authenticated && core_->authenticated()) deadline_.cancel();
     if (outcome.reply) send(std::move(*outcome.reply));
     if (outcome.action == ConnectionCore::Action::End) end();
   }
 
+  // The hello's keychain side runs on the keychain thread; its answer comes back to this
+  // connection's thread. The slot stays this connection's until then, so at most one binding
+  // waits at a time, whatever the peers do.
+  void bind() {
+    binding_ = true;
+    std::shared_ptr<asio::io_context> io;
+    {
+      std::lock_guard lock(manager_.shared()->listener_mutex);
+      io = manager_.shared()->io;
+    }
+    if (!io) return;
+    run_on_keychain_thread(*manager_.shared(), [binding = core_->binding(), io = std::move(io),
+                                                weak = std::weak_ptr<Connection>(shared_from_this())] {
+      auto refused = binding();
+      asio::post(*io, [weak, refused = std::move(refused)] {
+        if (auto self = weak.lock()) self->on_bound(refused);
+      });
+    });
+  }
+
+  void on_bound(const std::optional<std::string>& refused) {
+    binding_ = false;
+    if (phase_ == Phase::Finished) {
+      if (auto done = std::exchange(on_done_, nullptr)) done();
+      return;
+    }
+    if (ending()) return;
+    const bool was_authenticated = core_->authenticated();
+    auto outcome = core_->bound(refused);
+    if (!was_authenticated && core_->authenticated()) deadline_.cancel();
+    if (outcome.reply) send(std::move(*outcome.reply));
+    if (outcome.action == ConnectionCore::Action::End) return end();
+    go_on();
+  }
+
   void announce() {
-    if (!core_ || ending()) return;
+    // A hello's answer tells the session itself.
+    if (!core_ || ending() || binding_) return;
     if (auto reply = core_->announce()) send(std::move(*reply));
   }
 
@@ -268,10 +350,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (phase_ == Phase::Finished) return;
     if (outbox_.empty()) {
       if (phase_ == Phase::Draining) return close_now();
-      if (phase_ == Phase::Paused) {
-        phase_ = Phase::Open;
-        read_next();
-      }
+      if (phase_ == Phase::Paused) go_on();
       return;
     }
     const std::uint64_t id = ++write_id_;
@@ -352,6 +431,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     write_timer_.cancel();
     close_timer_.cancel();
     on_request_ = nullptr;
+    held_.clear();
+    held_bytes_ = 0;
+    // A binding still waits for the keychain: the slot is given up once it has answered.
+    if (binding_) return;
     if (auto done = std::exchange(on_done_, nullptr)) done();
   }
 
@@ -374,6 +457,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::deque<ConnectionCore::Reply> outbox_;
   std::size_t outbox_bytes_ = 0;
   std::uint64_t write_id_ = 0;
+  bool reading_ = false;    // a read is pending
+  bool trim_owed_ = false;  // a large message's trim was put off
+  bool binding_ = false;    // a hello waits for the keychain
+  // Messages read while a hello binds, handled once it has answered.
+  std::deque<std::string> held_;
+  std::size_t held_bytes_ = 0;
 };
 
 // Serves one connection at a time, but reads the upgrade requests of those waiting in the

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +22,18 @@ namespace velotra_desktop_lib::companion {
 
 inline constexpr std::string_view kStateLock = "companion state lock";
 
+// The companion's keychain calls that a connection waits for run here, one at a time, never
+// on the listener's thread: its timers (handshake deadlines, write deadlines) and the pongs
+// of its connections go on while the keychain takes its time.
+struct KeychainWorker {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::function<void()>> jobs;
+  bool started = false;
+  bool stopping = false;
+  bool running = false;  // the thread has not ended
+};
+
 struct CompanionManager::Shared {
   Shared(std::shared_ptr<platform::SecretStore> store, ServerOptions opts, StoredPairing pairing, bool known)
       : secrets(std::move(store)),
@@ -35,8 +50,9 @@ struct CompanionManager::Shared {
   std::shared_ptr<platform::SecretStore> secrets;
   const ServerOptions options;
   base::Guarded<CompanionState> state;
-  // Over the keychain's pairing item, taken before the state lock and never by a snapshot: a
-  // keychain call may wait for as long as its deadline, and the page's commands must not.
+  // Over the keychain's pairing item, taken before the state lock and never by a snapshot nor
+  // on the listener's thread: a keychain call may wait for as long as its deadline, and the
+  // page's commands and the connections' timers must not.
   std::mutex keychain_mutex;
   // Whether the keychain has said what it holds: false after a read that failed other than
   // for a missing item (a time-out, a locked keychain), when the pairing in the state is a
@@ -49,7 +65,12 @@ struct CompanionManager::Shared {
   std::thread listener;
   // A refusals' event is waiting on the listener's loop; the refusals after it only count.
   std::atomic<bool> refusal_event_pending{false};
+  const std::shared_ptr<KeychainWorker> worker = std::make_shared<KeychainWorker>();
 };
+
+// Runs `job` on the companion's keychain thread ("velotra-companion-keychain"), started with
+// the first job. Jobs queued once the listener stopped are dropped.
+void run_on_keychain_thread(const CompanionManager::Shared& shared, std::function<void()> job);
 
 // The listener thread's body.
 void listen(const CompanionManager& manager, const AppHandle& app, const std::shared_ptr<boost::asio::io_context>& io);

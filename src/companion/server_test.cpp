@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <future>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -22,6 +25,7 @@
 #include "companion/testing/raw_websocket.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "smart_capture/testing/engine_fixture.hpp"
+#include "test_tools/eventually.hpp"
 
 namespace velotra_desktop_lib::companion {
 namespace {
@@ -506,12 +510,16 @@ TEST(CompanionServer, ANonReadingClientCannotHoldTheSlot) {
     std::thread sender([&] { flooder.send_raw(flood); });
     // Freed one handshake or write deadline after the flood began (once the socket is full),
     // and one write deadline later closed; the rest is slack for a slow machine that must
-    // first refuse enough messages to fill the socket.
+    // first refuse enough messages to fill the socket (a loaded sanitizer build took 27 s),
+    // and the good client waits longer than that. Never freed, it would wait for ever.
+    const auto slack = std::chrono::seconds(120);
     const auto bound = std::min<std::chrono::milliseconds>(c.handshake_deadline, options.write_deadline) +
-                       options.write_deadline + std::chrono::seconds(20);
+                       options.write_deadline + slack;
     const auto start = std::chrono::steady_clock::now();
-    auto good = s.paired_client();
-    EXPECT_EQ(good->read_text(), R"({"protocolVersion":1,"type":"paired"})");
+    RawClient good(s.port, "127.0.0.1", 0, slack.count() + 60);
+    EXPECT_EQ(good.handshake(), "HTTP/1.1 101 Switching Protocols");
+    good.send_text(s.hello());
+    EXPECT_EQ(good.read_text(), R"({"protocolVersion":1,"type":"paired"})");
     EXPECT_LT(std::chrono::steady_clock::now() - start, bound);
     flooder.shut();
     sender.join();
@@ -639,6 +647,103 @@ TEST(CompanionServer, ANewSessionInAHelloAnswerStartsTheCountAgain) {
   EXPECT_NE(client->read_text().value_or("").find(R"("type":"paired")"), std::string::npos);
   client->send_text(s.event(1));
   EXPECT_EQ(client->read_text(), R"({"acceptedSequence":1,"protocolVersion":1,"type":"ack"})");
+}
+
+// A hello waits for its keychain write on the keychain thread: meanwhile its connection
+// answers pings and keeps what the extension sends for after the answer, and one that leaves
+// meanwhile is not left connected. The slot is the waiting connection's until the keychain
+// has answered.
+TEST(CompanionServer, AHelloWaitingForTheKeychainIsServedInOrder) {
+  {
+    SCOPED_TRACE("an event and a ping sent before the answer");
+    Server s;
+    s.manager.begin_capture("s");
+    s.keychain->hold_writes(true);
+    auto client = s.paired_client();
+    client->send_text(s.event(1));
+    ASSERT_TRUE(test_tools::eventually([&] { return s.keychain->waiting_writes() == 1; }));
+    client->send_raw(RawClient::frame(0x9, "waiting"));
+    const auto pong = client->read_frame();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->opcode, 0xA);
+    EXPECT_EQ(pong->payload, "waiting");
+    EXPECT_EQ(s.keychain->waiting_writes(), 1u);
+    s.keychain->hold_writes(false);
+    EXPECT_NE(client->read_text().value_or("").find(R"("type":"paired")"), std::string::npos);
+    EXPECT_EQ(client->read_text(), R"({"acceptedSequence":1,"protocolVersion":1,"type":"ack"})");
+    EXPECT_TRUE(s.manager.snapshot().connected);
+  }
+  {
+    SCOPED_TRACE("a client that leaves before the answer");
+    Server s;
+    s.keychain->hold_writes(true);
+    auto client = s.paired_client();
+    ASSERT_TRUE(test_tools::eventually([&] { return s.keychain->waiting_writes() == 1; }));
+    const auto events = s.app->events().size();
+    client.reset();
+    // The end of the connection is told at once.
+    ASSERT_TRUE(s.app->wait_until([&] { return s.app->events().size() > events; }));
+    RawClient next(s.port);
+    next.send_upgrade();
+    s.keychain->hold_writes(false);
+    EXPECT_EQ(next.read_answer(), "HTTP/1.1 101 Switching Protocols");
+    const auto snapshot = s.manager.snapshot();
+    EXPECT_TRUE(snapshot.paired);
+    EXPECT_FALSE(snapshot.connected);
+  }
+}
+
+// Whether the thread waits in the kernel: on a lock, for the tests that use it.
+bool waits(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto name_end = stat.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'S';
+}
+
+// A recording that starts while a reset waits for the keychain, or while it writes, refuses
+// the reset: the recording goes on with its pairing, and the keychain holds that one.
+TEST(CompanionServer, AResetRacingARecordingStartIsRefused) {
+  struct Case {
+    std::string name;
+    bool behind_a_hello;  // else the reset's own write is held
+  };
+  const Case cases[] = {{"behind a hello's keychain write", true}, {"during its own write", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server s;
+    s.keychain->hold_writes(true);
+    std::unique_ptr<RawClient> client;
+    if (c.behind_a_hello) {
+      client = s.paired_client();
+      ASSERT_TRUE(test_tools::eventually([&] { return s.keychain->waiting_writes() == 1; }));
+    }
+    std::promise<pid_t> tid;
+    auto reset = std::async(std::launch::async, [&] {
+      tid.set_value(gettid());
+      return s.manager.reset_pairing(s.app);
+    });
+    const pid_t resetting = tid.get_future().get();
+    if (c.behind_a_hello) {
+      ASSERT_TRUE(test_tools::eventually([&] { return waits(resetting); }));
+    } else {
+      ASSERT_TRUE(test_tools::eventually([&] { return s.keychain->waiting_writes() == 1; }));
+    }
+    const auto code = s.install_token();
+    s.manager.begin_capture("s");
+    s.keychain->hold_writes(false);
+    const auto refused = reset.get();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "녹화를 완료한 뒤 Chrome 확장 연결을 초기화하세요.");
+    EXPECT_EQ(s.install_token(), code);
+    EXPECT_TRUE(s.manager.snapshot().recording);
+    const auto pairing = s.manager.shared()->state.lock()->pairing;
+    EXPECT_EQ(s.keychain->items().at(std::string(kPairingAccount)), write_stored_pairing(pairing));
+    if (client) {
+      EXPECT_NE(client->read_text().value_or("").find(R"("type":"paired")"), std::string::npos);
+      EXPECT_TRUE(pairing.extension_id);
+    }
+  }
 }
 
 TEST(CompanionServer, ListensOnTheIpv4LoopbackAddressOnly) {

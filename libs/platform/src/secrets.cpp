@@ -2,9 +2,10 @@
 
 #include <fmt/format.h>
 #include <libsecret/secret.h>
-#include <pthread.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/thread.hpp"
 #include "base/utf8.hpp"
 
 namespace platform {
@@ -149,8 +151,7 @@ class KeychainThread {
 
  private:
   KeychainThread() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
-    thread_ = std::thread([this] {
-      pthread_setname_np(pthread_self(), "velotra-keychain");
+    auto thread = base::spawn_named("velotra-keychain", [this] {
       // The bus connection is shared by every call; set up under a call's cancellable, its
       // cancellation at that call's deadline would fail the calls after it. The bus itself
       // answers at once, whatever the Secret Service on it does.
@@ -158,6 +159,11 @@ class KeychainThread {
       g_main_context_push_thread_default(context_);
       g_main_loop_run(loop_);
     });
+    if (!thread) {
+      std::fprintf(stderr, "failed to start the keychain thread: %s\n", thread.error().c_str());
+      std::abort();
+    }
+    thread_ = std::move(*thread);
   }
 
   static void drop_call(gpointer data) { delete static_cast<CallPtr*>(data); }
@@ -210,7 +216,7 @@ class KeychainThread {
   GMainContext* const context_;
   GMainLoop* const loop_;
   GDBusConnection* bus_ = nullptr;  // held for the process's life
-  std::thread thread_;
+  std::jthread thread_;             // never joined: the instance is never destroyed
   // The keychain thread's alone.
   CallPtr current_;
   std::deque<CallPtr> queue_;

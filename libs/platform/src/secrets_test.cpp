@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -194,6 +196,19 @@ TEST_F(SecretServiceStoreTest, RefusesAccountNamesTheKeychainCannotHold) {
     EXPECT_FALSE(store_->remove(bad).has_value());
   }
   EXPECT_EQ(store_->read(name).value_or("?"), "kept");
+}
+
+// The OS keeps 15 bytes of a thread's name and refuses a longer one whole.
+TEST_F(SecretServiceStoreTest, TheKeychainThreadCarriesItsName) {
+  ASSERT_TRUE(store_->write(account("named"), "x").has_value());
+  std::set<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.insert(name);
+  }
+  EXPECT_TRUE(names.contains("velotra-keychai")) << ::testing::PrintToString(names);
 }
 
 TEST_F(SecretServiceStoreTest, ServicesAreApart) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -67,37 +66,6 @@ JSCValue* slice(JSCValue* value, std::int64_t begin, std::int64_t end) {
                                         static_cast<gint>(end), G_TYPE_NONE);
 }
 
-bool ends_in_high_surrogate(JSCValue* value, std::int64_t end) {
-  JSCValue* code =
-      jsc_value_object_invoke_method(value, "charCodeAt", G_TYPE_INT, static_cast<gint>(end - 1), G_TYPE_NONE);
-  if (code == nullptr) return false;
-  const double unit = jsc_value_is_number(code) ? jsc_value_to_double(code) : 0;
-  g_object_unref(code);
-  return unit >= 0xD800 && unit <= 0xDBFF;
-}
-
-// The bytes of a string of `units` UTF-16 units as jsc_value_to_string writes them (the text
-// the later check measures), converted a slice at a time: never a copy of the whole.
-std::size_t utf8_bytes(JSCValue* value, double units) {
-  constexpr std::int64_t kSliceUnits = std::int64_t{1} << 20;
-  const auto total = static_cast<std::int64_t>(units);
-  std::size_t bytes = 0;
-  for (std::int64_t begin = 0; begin < total;) {
-    std::int64_t end = std::min(total, begin + kSliceUnits);
-    // A pair cut between two slices would count as two replacement characters.
-    if (end < total && ends_in_high_surrogate(value, end)) ++end;
-    JSCValue* part = slice(value, begin, end);
-    if (part != nullptr && jsc_value_is_string(part)) {
-      gchar* raw = jsc_value_to_string(part);
-      if (raw != nullptr) bytes += std::strlen(raw);
-      g_free(raw);
-    }
-    if (part != nullptr) g_object_unref(part);
-    begin = end;
-  }
-  return bytes;
-}
-
 GVariant* utf8_string(const std::string& text) {
   if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
     return g_variant_new_string(text.c_str());
@@ -146,7 +114,8 @@ void PageChannel::receive(Host& host, WebKitWebView* view, bool from_app_page, W
   // Without a call id there is no call to answer.
   if (value == nullptr || !jsc_value_is_string(value)) return;
   // A text longer than the cap (each of its UTF-16 units is at least one byte of UTF-8) is
-  // refused from its length and its opening alone: its characters are never copied whole.
+  // refused from its length and its opening alone: its characters are never copied, nor
+  // converted to be counted.
   const double units = string_length(value);
   if (units > static_cast<double>(kMaxCommandMessageBytes)) {
     JSCValue* opening = slice(value, 0, 32);
@@ -160,7 +129,7 @@ void PageChannel::receive(Host& host, WebKitWebView* view, bool from_app_page, W
       answer(serial->second, page, *id, false, kForeignPage);
       return;
     }
-    answer(serial->second, page, *id, false, message_too_large(utf8_bytes(value, units)));
+    answer(serial->second, page, *id, false, message_too_large());
     malloc_trim(0);
     return;
   }

@@ -87,7 +87,7 @@ TEST(GtkShellMessages, TextsPastTheCapAreRefusedAtTheCostOfTheirOwnBytes) {
   ASSERT_EQ(built->run({}), 0);
   ASSERT_FALSE(errors.empty()) << "the page did not finish";
   EXPECT_EQ(nlohmann::json::parse(errors).at("errors"),
-            nlohmann::json(2, "command message too large: 52428800 bytes, at most 16777216"));
+            nlohmann::json(2, "command message too large: more than 16777216 bytes"));
   if (!kPlainAllocator) return;
   // WebKit holds a text about three times while it hands it over (its message, the message
   // decoded, the string); a refusal adds nothing to that. Converting the text to measure it
@@ -98,8 +98,9 @@ TEST(GtkShellMessages, TextsPastTheCapAreRefusedAtTheCostOfTheirOwnBytes) {
 }
 
 // Texts past the cap in UTF-16 units whose characters take more than one byte each: Hangul
-// (3 bytes a unit), pairs (2 a unit, one of them cut by any even slicing of the text) and
-// both with ASCII between. Each answer names the bytes of its text, as the page encodes it.
+// (3 bytes a unit), pairs (2 a unit) and both with ASCII between. Each is refused from its
+// length, answered to its own call, with no count of its bytes: counting them would convert
+// the whole text on the main thread.
 constexpr std::string_view kWideBody = R"JS(  const cap = 16 * 1024 * 1024;
   const answers = [];
   const bytes = [];
@@ -110,7 +111,7 @@ constexpr std::string_view kWideBody = R"JS(  const cap = 16 * 1024 * 1024;
   }
   await invoke("done", { errors: answers.map((a) => a.ok === false ? a.error : a), bytes });)JS";
 
-TEST(GtkShellMessages, TextsPastTheCapInUnitsAreRefusedWithTheirBytes) {
+TEST(GtkShellMessages, TextsPastTheCapInUnitsAreRefusedUncounted) {
   Context context;
   context.config.product_name = "Velotra Messages";
   context.config.identifier = "app.velotra.shellmessages";
@@ -132,12 +133,8 @@ TEST(GtkShellMessages, TextsPastTheCapInUnitsAreRefusedWithTheirBytes) {
   ASSERT_EQ(built->run({}), 0);
   ASSERT_FALSE(done.empty()) << "the page did not finish";
   const auto args = nlohmann::json::parse(done);
-  nlohmann::json expected = nlohmann::json::array();
-  for (const auto& bytes : args.at("bytes")) {
-    expected.push_back("command message too large: " + std::to_string(bytes.get<std::size_t>()) +
-                       " bytes, at most 16777216");
-  }
-  EXPECT_EQ(args.at("errors"), expected);
+  EXPECT_EQ(args.at("errors"),
+            nlohmann::json(args.at("bytes").size(), "command message too large: more than 16777216 bytes"));
 }
 
 }  // namespace

@@ -391,17 +391,17 @@ TEST(GtkShell, PageCommandsEventsPolicyAndStatusItem) {
     EXPECT_EQ(seen.commands["echo"], R"({"text":"한글","n":1})");
     EXPECT_EQ(seen.commands["bare"], "{}");
     const nlohmann::json malformed = js(R"({"ok":false,"error":"malformed command message"})");
-    EXPECT_EQ(js(seen.commands["report"]),
-              (nlohmann::json{
-                  {"r",
-                   {js(R"({"n":1,"text":"한글"})"),
-                    "Command nope not found",
-                    js(R"({"ok":true,"value":null})"),
-                    nlohmann::json(6, malformed),
-                    {"refused", "refused"},
-                    false,
-                    false,
-                    js(R"({"ok":false,"error":"command message too large: 16777217 bytes, at most 16777216"})")}}}));
+    EXPECT_EQ(
+        js(seen.commands["report"]),
+        (nlohmann::json{{"r",
+                         {js(R"({"n":1,"text":"한글"})"),
+                          "Command nope not found",
+                          js(R"({"ok":true,"value":null})"),
+                          nlohmann::json(6, malformed),
+                          {"refused", "refused"},
+                          false,
+                          false,
+                          js(R"({"ok":false,"error":"command message too large: more than 16777216 bytes"})")}}}));
     EXPECT_EQ(js(seen.commands["flood-done"]), js(R"({"answeredAt":10000,"count":20000,"inOrder":true,"fewCalls":true,
                      "snapshots":{"last":19999,"mostInOneCall":1,"ahead":0,"fewer":true}})"));
     EXPECT_TRUE(running.emit("ping", R"({"k":["v",1]})"));

@@ -12,6 +12,10 @@ std::string message_too_large(std::size_t bytes) {
                       std::to_string(kMaxCommandMessageBytes));
 }
 
+std::string message_too_large() {
+  return json::quoted("command message too large: more than " + std::to_string(kMaxCommandMessageBytes) + " bytes");
+}
+
 // ---- Responder ---------------------------------------------------------------------------
 
 struct Responder::State {

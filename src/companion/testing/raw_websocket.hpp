@@ -21,13 +21,15 @@ inline const std::string kExtensionOrigin = "chrome-extension://" + kExtensionId
 // library client would not: fragments, oversized frames, half a frame.
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port, const char* address = "127.0.0.1", int receive_buffer = 0) {
+  // `guard_seconds`: how long a read waits at most, a guard against a hung test, not a
+  // measurement.
+  explicit RawClient(std::uint16_t port, const char* address = "127.0.0.1", int receive_buffer = 0,
+                     long guard_seconds = 30) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    // A guard against a hung test, not a measurement.
-    timeval guard{30, 0};
+    timeval guard{guard_seconds, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;

@@ -91,9 +91,10 @@ inline const capture_macos::Rect kWindowFrame{100, 100, 800, 600};
 
 // An engine on the scripted backend, writing into a private temporary directory.
 struct EngineFixture {
-  EngineFixture() {
+  // `frame`: the window's place and size, which its screenshots have.
+  explicit EngineFixture(capture_macos::Rect frame = kWindowFrame) : window_frame(frame) {
     capture_macos::ShareableContent content;
-    content.windows.push_back({kWindowId, kWindowFrame, kOwnerPid});
+    content.windows.push_back({kWindowId, window_frame, kOwnerPid});
     content.displays.push_back({1, {0, 0, 1920, 1200}, 1920, 1200});
     backend.screen->set_content(content);
     faulty = std::make_shared<platform::fake::FaultyFileSystem>(real);
@@ -109,7 +110,7 @@ struct EngineFixture {
   }
 
   void queue_window_pick() {
-    backend.screen->queue_picker_outcome(capture_macos::fake::picked_window(kWindowId, kOwnerPid, kWindowFrame));
+    backend.screen->queue_picker_outcome(capture_macos::fake::picked_window(kWindowId, kOwnerPid, window_frame));
   }
 
   Fallible<SmartCaptureSnapshot> select_window() {
@@ -119,6 +120,7 @@ struct EngineFixture {
 
   std::filesystem::path captures() const { return root / "captures"; }
 
+  capture_macos::Rect window_frame;
   test_tools::TempDir home{"velotra-engine"};
   std::filesystem::path root = home.path();
   platform::LinuxFileSystem real;

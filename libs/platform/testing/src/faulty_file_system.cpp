@@ -154,7 +154,21 @@ Result<std::size_t> FaultyFileSystem::read(int fd, std::span<char> buffer) {
 }
 
 Result<void> FaultyFileSystem::sync(int fd) {
-  return carry_out(begin(Operation::sync, fd), [&] { return inner_.sync(fd); });
+  const Step step = begin(Operation::sync, fd);
+  bool skip = false;
+  {
+    const std::scoped_lock lock(mutex_);
+    skip = skip_flushes_;
+  }
+  return carry_out(step, [&]() -> Result<void> {
+    if (skip) return {};
+    return inner_.sync(fd);
+  });
+}
+
+void FaultyFileSystem::skip_disk_flushes() {
+  const std::scoped_lock lock(mutex_);
+  skip_flushes_ = true;
 }
 
 Result<void> FaultyFileSystem::truncate(int fd, std::uint64_t length) {

@@ -16,7 +16,10 @@ Result<std::string> MemorySecretStore::read(std::string_view account) {
 }
 
 Result<void> MemorySecretStore::write(std::string_view account, std::string_view secret) {
-  const std::scoped_lock lock(mutex_);
+  std::unique_lock lock(mutex_);
+  ++waiting_writes_;
+  let_go_.wait(lock, [&] { return !holding_writes_; });
+  --waiting_writes_;
   if (write_refusal_) return base::fail(*write_refusal_);
   items_.insert_or_assign(std::string(account), std::string(secret));
   return {};
@@ -57,6 +60,19 @@ void MemorySecretStore::hold_reads(bool held) {
     holding_ = held;
   }
   let_go_.notify_all();
+}
+
+void MemorySecretStore::hold_writes(bool held) {
+  {
+    const std::scoped_lock lock(mutex_);
+    holding_writes_ = held;
+  }
+  let_go_.notify_all();
+}
+
+std::size_t MemorySecretStore::waiting_writes() const {
+  const std::scoped_lock lock(mutex_);
+  return waiting_writes_;
 }
 
 std::size_t MemorySecretStore::waiting_reads() const {

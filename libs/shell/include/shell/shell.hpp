@@ -406,6 +406,9 @@ bool replaces_pending(std::string_view event);
 
 // The JSON error a page gets for a command message of `bytes` past kMaxCommandMessageBytes.
 std::string message_too_large(std::size_t bytes);
+// The same for a message known to be past it from its length alone, whose bytes are not
+// counted.
+std::string message_too_large();
 
 // The text a page gets for a command that no handler knows.
 std::string command_not_found(std::string_view name);

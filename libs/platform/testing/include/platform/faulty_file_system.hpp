@@ -62,6 +62,10 @@ class FaultyFileSystem final : public FileSystem {
   // there first writes the first half of its bytes (a crash in the middle of the write).
   void crash_at(std::uint64_t number);
 
+  // From now on a sync is numbered, traced and faulted as before but flushes nothing: for
+  // tests of a process that dies, whose files the kernel keeps, flushed or not.
+  void skip_disk_flushes();
+
   // How many operations have been numbered so far.
   [[nodiscard]] std::uint64_t operation_count() const;
   [[nodiscard]] std::vector<Call> trace() const;
@@ -109,6 +113,7 @@ class FaultyFileSystem final : public FileSystem {
   std::map<std::uint64_t, int> failures_;
   std::set<std::uint64_t> crashes_;
   std::map<int, Path> open_;
+  bool skip_flushes_ = false;
 };
 
 }  // namespace platform::fake

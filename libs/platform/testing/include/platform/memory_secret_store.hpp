@@ -30,6 +30,9 @@ class MemorySecretStore final : public SecretStore {
   // While held, reads wait until they are let go, as on a keychain that is slow to answer.
   void hold_reads(bool held);
   [[nodiscard]] std::size_t waiting_reads() const;
+  // The same for writes, which are stored once let go.
+  void hold_writes(bool held);
+  [[nodiscard]] std::size_t waiting_writes() const;
 
   // What is stored, seen past any refusal.
   [[nodiscard]] std::map<std::string, std::string, std::less<>> items() const;
@@ -43,6 +46,8 @@ class MemorySecretStore final : public SecretStore {
   std::condition_variable let_go_;
   bool holding_ = false;
   std::size_t waiting_ = 0;
+  bool holding_writes_ = false;
+  std::size_t waiting_writes_ = 0;
 };
 
 }  // namespace platform::fake

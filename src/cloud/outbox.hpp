@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -52,5 +53,32 @@ base::Result<CloudOutbox, CloudError> load_outbox(platform::FileSystem& fs, cons
 // flushed, since a lost rename only repeats a request, as the retry policy allows.
 base::Result<void, CloudError> atomic_json_write(platform::FileSystem& fs, const std::filesystem::path& path,
                                                  const CloudOutbox& outbox);
+
+// The upload's outbox writes, each the same as atomic_json_write's, with the wait for the disk
+// taken off the upload's way: `write` writes the temporary file whole at once (a full disk
+// fails it there), and a thread flushes it and renames it over the outbox while the upload
+// sends its next request. Each write, and `finish`, first waits for the one before, so the
+// renames come in order and the file only ever holds a whole, flushed record. A crash before
+// a rename leaves the record before it; what the lost records held goes out once more from
+// the next upload, as after any lost record, and the service takes it as a repeat.
+class OutboxWriter {
+ public:
+  OutboxWriter(platform::FileSystem& fs, std::filesystem::path path);
+  OutboxWriter(const OutboxWriter&) = delete;
+  OutboxWriter& operator=(const OutboxWriter&) = delete;
+  ~OutboxWriter();  // waits for a write under way
+
+  // The write before must have succeeded (else its failure is the answer and nothing is
+  // written); then this one starts.
+  base::Result<void, CloudError> write(const CloudOutbox& outbox);
+  // Waits for the write under way; its failure, if any.
+  base::Result<void, CloudError> finish();
+
+ private:
+  struct Pending;
+  platform::FileSystem& fs_;
+  std::filesystem::path path_;
+  std::unique_ptr<Pending> pending_;
+};
 
 }  // namespace velotra_desktop_lib::cloud

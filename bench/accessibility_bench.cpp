@@ -4,7 +4,9 @@
 // and again by the commit), the focused element (what a key step reads) and the walk of the
 // application for its sensitive areas (the mask of the step's frame). Each step clicks another
 // of the page's controls; only the lookups run, nothing is pressed. Measured: the wall time and
-// the D-Bus calls of each step, the first one (nothing known yet) apart. The budget of a step is
+// the D-Bus calls of each step; apart, the first one after the selection's own lookups, and
+// cold first steps, each on a client of its own that has learned nothing and with no lookups
+// before it. The budget of a step is
 // 100 ms and 60 calls. Run on a display with an accessibility bus, e.g.
 //   testing/with-display build/main/bench/bench_accessibility
 #include <benchmark/benchmark.h>
@@ -74,13 +76,16 @@ struct Scene {
   std::vector<Point> points;  // the controls clicked in turn, their centres
   std::size_t next = 0;
 
+  std::shared_ptr<capture_macos::x11::CaptureDisplay> display;
+
   Scene() {
-    auto display = capture_macos::x11::CaptureDisplay::open("");
-    if (!display) fail(display.error());
-    screen = capture_macos::x11::make_screen_capture(*display);
+    auto opened = capture_macos::x11::CaptureDisplay::open("");
+    if (!opened) fail(opened.error());
+    display = *opened;
+    screen = capture_macos::x11::make_screen_capture(display);
     backends.screen = screen;
-    backends.accessibility = capture_macos::x11::make_accessibility(*display, atspi);
-    backends.permissions = capture_macos::x11::make_permissions(*display, atspi);
+    backends.accessibility = capture_macos::x11::make_accessibility(display, atspi);
+    backends.permissions = capture_macos::x11::make_permissions(display, atspi);
     if (!backends.permissions->accessibility_trusted(in(5s))) fail("accessibility is off");
 
     factory = spawn({"gtk3-widget-factory"});
@@ -89,7 +94,7 @@ struct Scene {
     points = controls(root);
     if (points.empty()) fail("no controls showing on the third page");
 
-    auto content = (*display)->shareable_content(in(5s));
+    auto content = display->shareable_content(in(5s));
     if (!content) fail(content.error());
     std::optional<capture_macos::WindowInfo> window;
     for (const auto& w : content->windows) {
@@ -186,15 +191,31 @@ struct Scene {
   }
 
   // One step; answers its D-Bus calls.
-  std::uint64_t step() {
+  std::uint64_t step() { return step_with(*atspi, backends, *selection); }
+
+  // The first step of a client that knows nothing yet, with no selection's lookups before it:
+  // what a step costs when the tree is learned inside it.
+  std::uint64_t cold_step() {
+    auto fresh = std::make_shared<Atspi>();
+    capture_macos::Backends b = backends;
+    b.accessibility = capture_macos::x11::make_accessibility(display, fresh);
+    b.permissions = capture_macos::x11::make_permissions(display, fresh);
+    const capture_macos::MacCaptureSelection s(b, selection->target(), factory, selection->content_filter(),
+                                               selection->canvas_width(), selection->canvas_height(),
+                                               capture_domain::TargetKind::Window);
+    return step_with(*fresh, b, s);
+  }
+
+  std::uint64_t step_with(Atspi& client, const capture_macos::Backends& b,
+                          const capture_macos::MacCaptureSelection& s) {
     const Point p = points[next++ % points.size()];
-    const auto before = atspi->calls();
+    const auto before = client.calls();
     for (int reads = 0; reads < 2; ++reads) {
-      benchmark::DoNotOptimize(capture_macos::semantic_target_at(backends, p.x, p.y));
+      benchmark::DoNotOptimize(capture_macos::semantic_target_at(b, p.x, p.y));
     }
-    benchmark::DoNotOptimize(capture_macos::focused_semantic_target(backends));
-    benchmark::DoNotOptimize(selection->sensitive_targets());
-    return atspi->calls() - before;
+    benchmark::DoNotOptimize(capture_macos::focused_semantic_target(b));
+    benchmark::DoNotOptimize(s.sensitive_targets());
+    return client.calls() - before;
   }
 };
 
@@ -219,6 +240,15 @@ int main(int argc, char** argv) {
   // The selection reads the focused element and masks the first screenshot before the
   // recording starts, which teaches a fresh client the tree; the first step comes after it.
   scene();
+  // Cold first steps, each on a client of its own that has learned nothing.
+  constexpr int kColdSteps = 5;
+  std::vector<double> cold_ms;
+  std::vector<double> cold_calls;
+  for (int i = 0; i < kColdSteps; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    cold_calls.push_back(static_cast<double>(scene().cold_step()));
+    cold_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
   const auto warm_start = std::chrono::steady_clock::now();
   const auto warm_before = scene().atspi->calls();
   scene().warm();
@@ -245,7 +275,15 @@ int main(int argc, char** argv) {
       scene().showing, ms.size(), scene().points.size(), bench::median(ms), bench::median(calls),
       *std::max_element(ms.begin(), ms.end()), *std::max_element(calls.begin(), calls.end()), first_ms, first_calls);
   std::printf("the selection's own lookups before it: %.1f ms and %.0f D-Bus calls\n", warm_ms, warm_calls);
+  std::printf(
+      "a cold first step (a client of its own, no lookups before it; median of %d): %.1f ms and %.0f D-Bus calls, "
+      "slowest %.1f ms\n",
+      kColdSteps, bench::median(cold_ms), bench::median(cold_calls), *std::max_element(cold_ms.begin(), cold_ms.end()));
   bench::print_ratio("first step wall time", "300 ms budget", first_ms / kFirstStepBudgetMs, 1, "steps");
+  std::vector<double> cold_ratios;
+  for (const double m : cold_ms) cold_ratios.push_back(m / kFirstStepBudgetMs);
+  bench::print_ratio("cold first step wall time", "300 ms budget", bench::median(cold_ratios), cold_ratios.size(),
+                     "steps");
   std::vector<double> call_ratios;
   std::vector<double> time_ratios;
   for (std::size_t i = 0; i < ms.size(); ++i) {

@@ -1,6 +1,6 @@
-// The companion listener against a Beast echo server of the same frames, in interleaved
-// rounds: each round sends events with a few in flight on one authenticated connection to a
-// recording on the fake capture backend, and as many frames to the echo server; the two
+// The companion listener against a Beast server that reads the same frames with the same reader,
+// hands their events on and acks them, in interleaved rounds: each round sends events with a few in flight on one
+// authenticated connection to a recording on the fake capture backend, and as many frames to the plain server; the two
 // rates are compared within the round, so that a machine busy with other work weighs on
 // both sides of each ratio alike.
 //
@@ -30,11 +30,14 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "app_scratch.hpp"
+#include "base/channel.hpp"
 #include "capture_macos/fake_backend.hpp"
 #include "companion/manager.hpp"
+#include "companion/protocol.hpp"
 #include "companion/server.hpp"
 #include "companion/testing/companion_fixture.hpp"
 #include "companion/testing/raw_websocket.hpp"
@@ -177,44 +180,63 @@ class CompanionSide {
   std::uint64_t sequence_ = 0;
 };
 
-// The floor: a Beast server that answers each frame with itself.
-class EchoSide {
+// The floor: a Beast server that does what any server of this protocol must with a frame: it
+// reads the envelope with the companion's own reader, hands the event on to a thread of its own
+// (as the companion hands it to the recording's worker) and answers the companion's ack. What
+// the ratio measures beyond it is the companion's own work: its state, its checks, the
+// engine's side of the event and the page's updates.
+class PlainSide {
  public:
-  EchoSide() : acceptor_(server_io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
-    server_ = std::thread([this] {
+  PlainSide() : acceptor_(server_io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    auto [sender, receiver] = base::make_channel<capture_protocol::CompanionSemanticEvent>();
+    consumer_ = std::thread([rx = std::move(receiver)]() mutable {
+      std::optional<capture_protocol::CompanionSemanticEvent> event;
+      while (rx.recv_for(std::chrono::hours(1), event) != base::RecvStatus::Closed) event.reset();
+    });
+    server_ = std::thread([this, tx = std::move(sender)] {
       tcp::socket socket = acceptor_.accept();
       socket.set_option(tcp::no_delay(true));
       websocket::stream<tcp::socket> ws(std::move(socket));
       ws.accept();
+      ws.text(true);
       beast::flat_buffer buffer;
       beast::error_code ec;
       while (!ec) {
         buffer.clear();
         ws.read(buffer, ec);
-        if (!ec) {
-          ws.text(true);
-          ws.write(buffer.data(), ec);
+        if (ec) break;
+        const auto* data = static_cast<const char*>(buffer.data().data());
+        auto envelope = companion::read_client_envelope(std::string_view(data, buffer.size()));
+        if (!envelope) std::abort();
+        if (auto* event = std::get_if<companion::SemanticEventMessage>(&envelope->message)) {
+          if (!tx.send(std::move(event->event))) std::abort();
         }
+        ws.write(asio::buffer(companion::write_server_message(companion::ack_message(envelope->sequence))), ec);
       }
     });
     ws_.emplace(connect(io_, acceptor_.local_endpoint().port()));
   }
-  ~EchoSide() {
+  ~PlainSide() {
     ws_->next_layer().close();
-    server_.join();
+    server_.join();  // its sender goes with it, which ends the consumer
+    consumer_.join();
   }
   Rate round(int count) {
     return drive(
-        *ws_, count, kWindow, [&] { return sample_; }, [](const std::string&) { return true; });
+        *ws_, count, kWindow, [&] { return event_frame(head_, session_, ++sequence_); },
+        [](const std::string& text) { return text.find(R"("type":"ack")") != std::string::npos; });
   }
 
  private:
   asio::io_context server_io_;
   tcp::acceptor acceptor_;
+  std::thread consumer_;
   std::thread server_;
   asio::io_context io_;
   std::optional<websocket::stream<tcp::socket>> ws_;
-  const std::string sample_ = event_frame(envelope_head(std::string(64, '0')), std::string(64, '1'), 1);
+  const std::string head_ = envelope_head(std::string(64, '0'));
+  const std::string session_ = std::string(64, '1');
+  std::uint64_t sequence_ = 0;
 };
 
 // ---- The flood through the whole app -----------------------------------------------------
@@ -333,26 +355,26 @@ int main() {
   std::vector<double> wall_ratios;
   {
     CompanionSide companion;
-    EchoSide echo;
+    PlainSide plain;
     // Rounds of each, not counted, until both run at their pace: the companion's first
     // thousands of events are markedly slower.
     (void)companion.round(kWarmUpEvents);
-    (void)echo.round(kWarmUpEvents / 4);
+    (void)plain.round(kWarmUpEvents / 4);
     for (int r = 0; r < kRounds; ++r) {
       // Alternating which side goes first, so a change of load in mid-round weighs on both.
       Rate c{};
       Rate e{};
       if (r % 2 == 0) {
         c = companion.round(kEventsPerRound);
-        e = echo.round(kEventsPerRound);
+        e = plain.round(kEventsPerRound);
       } else {
-        e = echo.round(kEventsPerRound);
+        e = plain.round(kEventsPerRound);
         c = companion.round(kEventsPerRound);
       }
       ratios.push_back(c.per_cpu_second / e.per_cpu_second);
       wall_ratios.push_back(c.per_second / e.per_second);
       std::printf(
-          "round %d: companion %.0f events/s (%.0f per CPU second), echo %.0f messages/s (%.0f per CPU second), "
+          "round %d: companion %.0f events/s (%.0f per CPU second), plain server %.0f events/s (%.0f per CPU second), "
           "ratio %.2f (wall clock %.2f)\n",
           r + 1, c.per_second, c.per_cpu_second, e.per_second, e.per_cpu_second, ratios.back(), wall_ratios.back());
     }
@@ -365,11 +387,11 @@ int main() {
       flood.acknowledged, flood.sent, flood.events_per_second, flood.snapshot_ms.size(),
       percentile(flood.snapshot_ms, 0.5), percentile(flood.snapshot_ms, 0.95), percentile(flood.snapshot_ms, 1.0));
   std::printf(
-      "companion/echo of wall-clock time %.2f; companion_snapshot at %d events/s: p95 %.2f ms, max %.2f ms "
+      "companion/plain server of wall-clock time %.2f; companion_snapshot at %d events/s: p95 %.2f ms, max %.2f ms "
       "(target under 100 ms)\n",
       percentile(wall_ratios, 0.5), kFloodRate, percentile(flood.snapshot_ms, 0.95),
       percentile(flood.snapshot_ms, 1.0));
-  bench::print_ratio("companion events per CPU second", "echo messages per CPU second", percentile(ratios, 0.5),
+  bench::print_ratio("companion events per CPU second", "plain server events per CPU second", percentile(ratios, 0.5),
                      ratios.size());
   return 0;
 }

@@ -115,7 +115,7 @@ class Steps {
     asset.file_name = asset.id + ".png";
     asset.file_path = "assets/" + asset.file_name;
     const auto file = scratch_.path() / asset.file_path;
-    if (!dc::atomic_png_write(fs_, file, kCanvasWidth, kCanvasHeight, placed->rgba)) return "write failed";
+    if (!dc::atomic_png_write(fs_, png_, file, kCanvasWidth, kCanvasHeight, placed->rgba)) return "write failed";
     auto digest = dc::sha256_file(fs_, file);
     if (!digest) return "read-back failed";
     asset.sha256 = std::move(*digest);
@@ -138,6 +138,7 @@ class Steps {
  private:
   const test_tools::TempDir scratch_{"velotra-bench"};
   platform::LinuxFileSystem fs_;
+  platform::PngEncoder png_;  // a session's, kept from step to step
   const std::filesystem::path journal_ = scratch_.path() / "journal.jsonl";
   std::uint64_t n_ = 0;
 };

@@ -1,26 +1,33 @@
 // bench_recovery [--cold] [WORK_DIR] [RUNS]: recoverable_sessions over 1, 3 and 10 unfinished
-// sessions of 1920x1080 PNG assets, against sha256sum of the same files in one process. Each
-// layout is written under WORK_DIR (default /tmp) in a directory of its own, measured, and
-// removed before the next, so the disk never holds more than the largest one (some 5.2 GB).
-// The layouts are scaled to that: one session of 5,001 assets, three of 2,000, ten of 800; the
-// figure that matters is GB/s of asset bytes, which does not depend on how the bytes are split
-// into sessions.
+// sessions of 1920x1080 PNG assets, against the same work done plainly: OpenSSL's SHA-256 of
+// the same files on as many threads, each reading its files in 64 KiB chunks through one
+// buffer with plain read(2) (the yardstick). Beside them the limits of any listing: the same
+// files read on those threads without hashing (what the page cache or the disk gives), SHA-256
+// of bytes already in memory on those threads (what the hash gives), and sha256sum in one
+// process for reference. Each layout is written under WORK_DIR (default /tmp) in a directory of
+// its own, measured, and removed before the next, so the disk never holds more than the largest
+// one (some 5.2 GB). The layouts are scaled to that: one session of 5,001 assets, three of
+// 2,000, ten of 800; the figure that matters is GB/s of asset bytes, which does not depend on
+// how the bytes are split into sessions.
 //
-// Warm (always): a first listing fills the page cache, then RUNS (3) rounds in which the
-// listings and sha256sum take turns; each side's median, and the ratio of each round.
+// Warm (always): a first listing fills the page cache, then RUNS (3) rounds in which every
+// contender takes its turn; each one's median, and the ratio of each round.
 // Cold (only with --cold, as root): before every timed run the machine's whole page cache is
 // dropped (sync, then 3 into /proc/sys/vm/drop_caches), which slows every other process on the
 // machine until it has read its files again. Every listing must answer all sessions sound. The
 // target is at least 3 GB/s warm on the default number of threads; it is reported as
-// PASS / MISS, never failed on. The last line: how many times sha256sum's speed the warm
-// listing reaches, the median over the rounds of every layout.
+// PASS / MISS, never failed on. The last line: the warm listing's speed over the yardstick's
+// on as many threads, the median over the rounds of every layout.
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -184,6 +191,75 @@ void sha256sum(const fs::path& cwd, const std::vector<std::string>& paths) {
   if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) die("sha256sum failed");
 }
 
+// Each of `threads` threads takes the next of `paths` (relative to `root`) until none is left
+// and hands `per_file` each one's descriptor.
+template <typename PerFile>
+void on_threads(unsigned threads, const fs::path& root, const std::vector<std::string>& paths, PerFile per_file) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> workers;
+  for (unsigned t = 0; t < threads; ++t) {
+    workers.emplace_back([&] {
+      std::vector<char> buffer(64 * 1024);
+      for (std::size_t i = next++; i < paths.size(); i = next++) {
+        const int fd = ::open((root / paths[i]).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0 || !per_file(fd, buffer)) failed = true;
+        if (fd >= 0) ::close(fd);
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  if (failed) die("a plain read or hash failed");
+}
+
+// The yardstick: OpenSSL's SHA-256 of every file, read in 64 KiB chunks.
+void plain_sha256(unsigned threads, const fs::path& root, const std::vector<std::string>& paths) {
+  on_threads(threads, root, paths, [](int fd, std::vector<char>& buffer) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+    for (ssize_t n; ok && (n = ::read(fd, buffer.data(), buffer.size())) != 0;) {
+      ok = n > 0 && EVP_DigestUpdate(ctx, buffer.data(), static_cast<std::size_t>(n)) == 1;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    ok = ok && EVP_DigestFinal_ex(ctx, digest, &length) == 1;
+    EVP_MD_CTX_free(ctx);
+    return ok;
+  });
+}
+
+// The disk's (or the page cache's) limit: the same reads, nothing hashed.
+void plain_read(unsigned threads, const fs::path& root, const std::vector<std::string>& paths) {
+  on_threads(threads, root, paths, [](int fd, std::vector<char>& buffer) {
+    for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) != 0;) {
+      if (n < 0) return false;
+    }
+    return true;
+  });
+}
+
+// The hash's limit: SHA-256 of `count` copies of `bytes` already in memory, in 64 KiB chunks.
+void hash_in_memory(unsigned threads, const std::string& bytes, std::size_t count) {
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> workers;
+  for (unsigned t = 0; t < threads; ++t) {
+    workers.emplace_back([&] {
+      for (std::size_t i = next++; i < count; i = next++) {
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+        for (std::size_t at = 0; at < bytes.size(); at += 64 * 1024) {
+          EVP_DigestUpdate(ctx, bytes.data() + at, std::min<std::size_t>(64 * 1024, bytes.size() - at));
+        }
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned length = 0;
+        EVP_DigestFinal_ex(ctx, digest, &length);
+        EVP_MD_CTX_free(ctx);
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+}
+
 double seconds(const std::function<void()>& run) {
   const auto start = Clock::now();
   run();
@@ -229,7 +305,7 @@ int main(int argc, char** argv) {
               "cold GB/s");
 
   bool all_met = true;
-  std::vector<double> speedups;  // sha256sum's time over the listing's, one a warm round
+  std::vector<double> speedups;  // the yardstick's time over the listing's, one a warm round
   for (const Layout& layout : kLayouts) {
     std::string tmpl = (work / "velotra-recovery-bench-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) die("cannot make a directory under " + work.string());
@@ -262,11 +338,15 @@ int main(int argc, char** argv) {
       std::function<void()> run;
     } contenders[] = {
         {"listing, " + std::to_string(threads) + " threads", listing(threads)},
+        {"OpenSSL, " + std::to_string(threads) + " threads", [&] { plain_sha256(threads, captures, paths); }},
         {"listing, 1 thread", listing(1)},
+        {"OpenSSL, 1 thread", [&] { plain_sha256(1, captures, paths); }},
+        {"read only, " + std::to_string(threads) + " thr", [&] { plain_read(threads, captures, paths); }},
+        {"hash in memory, " + std::to_string(threads), [&] { hash_in_memory(threads, png, paths.size()); }},
         {"sha256sum", [&] { sha256sum(captures, paths); }},
     };
     constexpr std::size_t kContenders = std::size(contenders);
-    constexpr std::size_t kSha256sum = kContenders - 1;
+    constexpr std::size_t kYardstick = 1;
 
     // One round: every contender once, in an order that turns from round to round.
     auto round = [&](int r, bool drop) {
@@ -290,7 +370,7 @@ int main(int argc, char** argv) {
     for (int r = 0; r < runs; ++r) {
       const auto times = round(r, false);
       for (std::size_t i = 0; i < kContenders; ++i) warm[i].push_back(times[i]);
-      speedups.push_back(times[kSha256sum] / times[0]);
+      speedups.push_back(times[kYardstick] / times[0]);
     }
     std::vector<Figures> figures(kContenders);
     for (std::size_t i = 0; i < kContenders; ++i) {
@@ -315,6 +395,7 @@ int main(int argc, char** argv) {
   }
   std::printf("%s warm listing at least %.1f GB/s on every layout\n", all_met ? "PASS" : "MISS", kTargetGbPerSecond);
   const std::string over = "warm rounds over " + std::to_string(std::size(kLayouts)) + " layouts";
-  bench::print_ratio("listing speed", "sha256sum speed", bench::median(speedups), speedups.size(), over.c_str());
+  bench::print_ratio("listing speed", "OpenSSL SHA-256 speed on as many threads", bench::median(speedups),
+                     speedups.size(), over.c_str());
   return 0;
 }

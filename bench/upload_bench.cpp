@@ -224,7 +224,9 @@ struct ChildArgs {
 void emit(const char* kind, double ms) { std::printf("req %s %.4f\n", kind, ms); }
 
 // The real file system, with the moments the upload's own record is written: each outbox
-// rename ends one request, and the outbox's first look-up ends the validation.
+// rename ends one request's record (the records go to disk behind their requests, so a
+// request's row is the spacing of its record after the one before), and the outbox's first
+// look-up ends the validation.
 class TimedFileSystem final : public platform::FileSystem {
  public:
   std::vector<Clock::time_point> recorded;

@@ -5,10 +5,17 @@
 // on a shared machine wall time follows how soon two processes get a processor in turn.
 // Then the cost of measuring a picked window (MacCaptureSelection::metadata, which the worker
 // asks for each input event it takes) among a handful of other windows.
+// The table times the captures on the rounds' clock too (manual time: this thread's and the X
+// server's processor time), and both keep freed memory mapped (malloc's thresholds raised), so
+// that neither side's 8 MB of pixels comes from fresh pages on some calls and not on others:
+// with the defaults, how often a call faulted in fresh pages followed the order of the calls,
+// and the table and the rounds came out far apart. The page faults a call takes are shown.
 // Run on a display with room for the window, e.g.
 //   testing/with-display build/main/bench/bench_x11_capture
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 
@@ -100,6 +107,29 @@ double x_server_cpu_ms() {
 
 double cpu_ms_with_x_server() { return bench::now_ms(bench::Clock::Thread) + x_server_cpu_ms(); }
 
+long minor_faults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt;
+}
+
+// Google Benchmark's loop over `capture`, on the rounds' clock, with its page faults a call.
+template <typename Capture>
+void time_captures(benchmark::State& state, Capture capture, const char* failure) {
+  long faults = 0;
+  for (auto _ : state) {
+    const long faults_before = minor_faults();
+    const double start = cpu_ms_with_x_server();
+    if (!capture()) {
+      state.SkipWithError(failure);
+      break;
+    }
+    state.SetIterationTime((cpu_ms_with_x_server() - start) / 1e3);
+    faults += minor_faults() - faults_before;
+  }
+  state.counters["faults"] = benchmark::Counter(static_cast<double>(faults), benchmark::Counter::kAvgIterations);
+}
+
 bool backend_screenshot() {
   auto& s = scene();
   capture_macos::StreamConfiguration config;
@@ -122,12 +152,7 @@ bool plain_xgetimage() {
 }
 
 void BM_BackendScreenshot(benchmark::State& state) {
-  for (auto _ : state) {
-    if (!backend_screenshot()) {
-      state.SkipWithError("the backend did not capture");
-      break;
-    }
-  }
+  time_captures(state, backend_screenshot, "the backend did not capture");
 }
 
 void BM_WindowMetadata(benchmark::State& state) {
@@ -145,22 +170,26 @@ void BM_WindowMetadata(benchmark::State& state) {
   }
 }
 
-void BM_PlainXGetImage(benchmark::State& state) {
-  for (auto _ : state) {
-    if (!plain_xgetimage()) {
-      state.SkipWithError("XGetImage failed");
-      break;
-    }
-  }
-}
+void BM_PlainXGetImage(benchmark::State& state) { time_captures(state, plain_xgetimage, "XGetImage failed"); }
 
-BENCHMARK(BM_BackendScreenshot)->Unit(benchmark::kMillisecond)->Repetitions(15)->ReportAggregatesOnly(true);
-BENCHMARK(BM_PlainXGetImage)->Unit(benchmark::kMillisecond)->Repetitions(15)->ReportAggregatesOnly(true);
+BENCHMARK(BM_BackendScreenshot)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Repetitions(15)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_PlainXGetImage)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Repetitions(15)
+    ->ReportAggregatesOnly(true);
 BENCHMARK(BM_WindowMetadata)->Unit(benchmark::kMicrosecond)->Repetitions(15)->ReportAggregatesOnly(true);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Freed pixels stay mapped for the next call, on both sides.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   const int rounds = bench::run_google_benchmarks(argc, argv);
   if (rounds == 0) return 1;
   const auto backend = [] {
@@ -170,12 +199,15 @@ int main(int argc, char** argv) {
     if (!plain_xgetimage()) Scene::fail("XGetImage failed");
   };
   const auto wall = bench::take_turns(rounds, backend, plain, bench::Clock::Wall, 200);
+  const long faults_before = minor_faults();
   const auto cpu = bench::take_turns(rounds, backend, plain, cpu_ms_with_x_server, 200);
+  const long faults = minor_faults() - faults_before;
   std::printf(
       "\n%d rounds taking turns (medians): backend %.2f ms, XGetImage %.2f ms of wall time; "
-      "%.2f ms and %.2f ms of processor time here and in the X server\n",
+      "%.2f ms and %.2f ms of processor time here and in the X server (the table's time); %ld page faults "
+      "in all those calls\n",
       rounds, bench::median(wall.measured), bench::median(wall.baseline), bench::median(cpu.measured),
-      bench::median(cpu.baseline));
+      bench::median(cpu.baseline), faults);
   bench::print_ratio("backend screenshot CPU time", "plain XGetImage CPU time (with the X server's)", cpu);
   return 0;
 }

@@ -1,7 +1,14 @@
 #include "cloud/outbox.hpp"
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
 #include <utility>
 
+#include "base/thread.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
 #include "platform/durable.hpp"
@@ -64,12 +71,11 @@ base::Result<CloudOutbox, CloudError> load_outbox(platform::FileSystem& fs, cons
   return std::move(*outbox);
 }
 
-base::Result<void, CloudError> atomic_json_write(platform::FileSystem& fs, const std::filesystem::path& path,
-                                                 const CloudOutbox& outbox) {
-  std::string text;
-  json::Writer writer(text, json::Style::Indented);
-  write_json(writer, outbox);
-  if (auto done = writer.finish(); !done) return base::fail(CloudError::io(std::move(done.error())));
+namespace {
+
+// A serialised outbox into the file through its temporary sibling.
+base::Result<void, CloudError> write_record(platform::FileSystem& fs, const std::filesystem::path& path,
+                                            std::string_view text) {
   std::filesystem::path temporary = path;
   temporary.replace_extension(".tmp");
   // Unlinked, never opened: whatever a crash or anyone else left there is not written through.
@@ -83,6 +89,89 @@ base::Result<void, CloudError> atomic_json_write(platform::FileSystem& fs, const
     return file->close();
   };
   if (auto r = step(); !r) return base::fail(CloudError::io(std::move(r.error())));
+  return {};
+}
+
+}  // namespace
+
+base::Result<void, CloudError> atomic_json_write(platform::FileSystem& fs, const std::filesystem::path& path,
+                                                 const CloudOutbox& outbox) {
+  std::string text;
+  json::Writer writer(text, json::Style::Indented);
+  write_json(writer, outbox);
+  if (auto done = writer.finish(); !done) return base::fail(CloudError::io(std::move(done.error())));
+  return write_record(fs, path, text);
+}
+
+struct OutboxWriter::Queue {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::string> records;  // the front one is being written
+  std::optional<CloudError> failure;
+  bool closing = false;
+  std::jthread thread;
+};
+
+OutboxWriter::OutboxWriter(platform::FileSystem& fs, std::filesystem::path path) : fs_(fs), path_(std::move(path)) {}
+
+OutboxWriter::~OutboxWriter() {
+  if (!queue_) return;
+  (void)finish();
+  {
+    const std::lock_guard hold(queue_->mutex);
+    queue_->closing = true;
+  }
+  queue_->changed.notify_all();
+  if (queue_->thread.joinable()) queue_->thread.join();
+}
+
+base::Result<void, CloudError> OutboxWriter::write(const CloudOutbox& outbox) {
+  std::string text;
+  json::Writer writer(text, json::Style::Indented);
+  write_json(writer, outbox);
+  if (auto done = writer.finish(); !done) return base::fail(CloudError::io(std::move(done.error())));
+  if (!queue_) {
+    auto queue = std::make_unique<Queue>();
+    Queue& q = *queue;
+    auto thread = base::spawn_named("velotra-cloud-outbox", [this, &q] {
+      std::unique_lock hold(q.mutex);
+      for (;;) {
+        q.changed.wait(hold, [&] { return q.closing || !q.records.empty(); });
+        if (q.records.empty()) return;
+        const std::string& record = q.records.front();
+        hold.unlock();
+        auto written = write_record(fs_, path_, record);
+        hold.lock();
+        if (!written) {
+          q.failure = std::move(written.error());
+          q.records.clear();
+        } else {
+          q.records.pop_front();
+        }
+        q.changed.notify_all();
+      }
+    });
+    // Without a thread each record is written at once, as atomic_json_write would.
+    if (!thread) return write_record(fs_, path_, text);
+    q.thread = std::move(*thread);
+    queue_ = std::move(queue);
+  }
+  Queue& q = *queue_;
+  std::unique_lock hold(q.mutex);
+  q.changed.wait(hold, [&] { return q.failure || q.records.size() < kMaxQueued; });
+  if (q.failure) return base::fail(*q.failure);
+  q.records.push_back(std::move(text));
+  hold.unlock();
+  q.changed.notify_all();
+  return {};
+}
+
+base::Result<void, CloudError> OutboxWriter::finish() {
+  if (!queue_) return {};
+  Queue& q = *queue_;
+  std::unique_lock hold(q.mutex);
+  q.changed.wait(hold, [&] { return q.records.empty(); });
+  if (q.failure) return base::fail(*q.failure);
   return {};
 }
 

@@ -1,11 +1,15 @@
 #include "cloud/upload.hpp"
 
 #include <charconv>
+#include <functional>
 #include <map>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
+#include "base/thread.hpp"
 #include "cloud/credential.hpp"
 #include "cloud/outbox.hpp"
 #include "cloud/validation.hpp"
@@ -136,8 +140,7 @@ class Upload {
       : client_(std::move(client)),
         credential_(std::move(credential)),
         project_id_(std::move(project_id)),
-        files_(files),
-        outbox_path_(std::move(outbox_path)),
+        writer_(files, std::move(outbox_path)),
         outbox_(std::move(outbox)) {}
 
   [[nodiscard]] const CloudOutbox& outbox() const { return outbox_; }
@@ -146,17 +149,24 @@ class Upload {
   // The upload's retry policy, whole: a command sends each request once and never again
   // (the client keeps libcurl from resending one on its own), and any failure ends the
   // command. An accepted request is recorded in the outbox (`mark`, then the revision) before
-  // the next goes out, and the next command resumes from the outbox: a request applied
-  // without an answer, or whose record was lost, goes out once more only from the next
-  // command, and the service takes that repeat as the request it already holds.
+  // the next goes out, its file flushed while that one is on its way, and the next command
+  // resumes from the outbox file: a request applied without an answer, or whose record was
+  // lost, goes out once more only from the next command, and the service takes that repeat as
+  // the request it already holds. A failed request leaves the file with every record before
+  // it.
   template <typename Mark>
   base::Result<void, CloudError> apply(Request request, Mark mark) {
     auto revision = send(std::move(request));
-    if (!revision) return base::fail(std::move(revision.error()));
+    if (!revision) {
+      (void)writer_.finish();
+      return base::fail(std::move(revision.error()));
+    }
     mark(outbox_);
     outbox_.project_revision = *revision;
-    return atomic_json_write(files_, outbox_path_, outbox_);
+    return writer_.write(outbox_);
   }
+  // The last record on disk.
+  base::Result<void, CloudError> finish() { return writer_.finish(); }
 
  private:
   base::Result<std::uint64_t, CloudError> send(Request r) {
@@ -176,9 +186,42 @@ class Upload {
   HttpClient client_;
   StoredCredential credential_;
   std::string project_id_;
-  platform::FileSystem& files_;
-  std::filesystem::path outbox_path_;
+  OutboxWriter writer_;
   CloudOutbox outbox_;
+};
+
+// An asset's bytes read and checked on a thread of their own while the request before them is
+// on its way: at most one asset more is held than the form being sent. The results come in
+// the order the reads were started, so a failure ends the upload where it would without it.
+class AssetRead {
+ public:
+  AssetRead() = default;
+  AssetRead(const AssetRead&) = delete;
+  AssetRead& operator=(const AssetRead&) = delete;
+  ~AssetRead() { wait(); }
+
+  void start(std::function<base::Result<std::string, CloudError>()> read) {
+    wait();
+    read_ = std::move(read);
+    auto thread = base::spawn_named("velotra-cloud-asset", [this] { result_ = read_(); });
+    if (thread) {
+      thread_ = std::move(*thread);
+    } else {
+      result_ = read_();  // without a thread, read at once
+    }
+  }
+  base::Result<std::string, CloudError> take() {
+    wait();
+    return std::move(result_);
+  }
+
+ private:
+  void wait() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::function<base::Result<std::string, CloudError>()> read_;
+  base::Result<std::string, CloudError> result_;
+  std::jthread thread_;
 };
 
 }  // namespace
@@ -242,11 +285,20 @@ base::Result<CloudUploadSnapshot, CloudError> run_upload(const CloudConfig& conf
     auto read = upload.apply({"GET", upload.project_path(), "project_revision_failed", std::nullopt, ""}, nothing);
     if (!read) return base::fail(std::move(read.error()));
   }
+  std::vector<std::size_t> to_send;
   for (std::size_t i = 0; i < commands.assets.size(); ++i) {
-    const CloudAssetCommand& asset = commands.assets[i];
-    if (outbox.uploaded_asset_ids.contains(asset.asset_id)) continue;
-    auto bytes = read_verified_asset(place.files, validated->assets[i], asset.sha256);
+    if (!outbox.uploaded_asset_ids.contains(commands.assets[i].asset_id)) to_send.push_back(i);
+  }
+  const auto read_asset = [&](std::size_t i) {
+    return read_verified_asset(place.files, validated->assets[i], commands.assets[i].sha256);
+  };
+  AssetRead next;
+  if (!to_send.empty()) next.start([&, i = to_send.front()] { return read_asset(i); });
+  for (std::size_t k = 0; k < to_send.size(); ++k) {
+    const CloudAssetCommand& asset = commands.assets[to_send[k]];
+    auto bytes = next.take();
     if (!bytes) return base::fail(std::move(bytes.error()));
+    if (k + 1 < to_send.size()) next.start([&, i = to_send[k + 1]] { return read_asset(i); });
     if (!is_media_type(asset.mime_type))
       return base::fail(CloudError::io("invalid media type for the asset's file part"));
     auto boundary = platform::random_token();
@@ -289,6 +341,7 @@ base::Result<CloudUploadSnapshot, CloudError> run_upload(const CloudConfig& conf
                      [](CloudOutbox& o) { o.finalized = true; });
     if (!finalized) return base::fail(std::move(finalized.error()));
   }
+  if (auto recorded = upload.finish(); !recorded) return base::fail(std::move(recorded.error()));
 
   CloudUploadSnapshot snapshot;
   snapshot.project_id = project_id;

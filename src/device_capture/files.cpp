@@ -7,11 +7,10 @@ namespace velotra_desktop_lib::device_capture {
 
 using smart_capture::with_io_failure;
 
-Fallible<void> atomic_png_write(platform::FileSystem& fs, const std::filesystem::path& target, std::uint32_t width,
-                                std::uint32_t height, std::span<const std::uint8_t> rgba) {
-  auto png = platform::encode_png(rgba, width, height);
-  // Device commands run on the shared command threads: none of them keeps a frame's buffers.
-  platform::release_png_encoder();
+Fallible<void> atomic_png_write(platform::FileSystem& fs, platform::PngEncoder& encoder,
+                                const std::filesystem::path& target, std::uint32_t width, std::uint32_t height,
+                                std::span<const std::uint8_t> rgba) {
+  auto png = encoder.encode(rgba, width, height);
   if (!png) return base::fail(SmartCaptureFailure::io(std::move(png.error())));
   return with_io_failure(platform::atomic_write(fs, target, *png));
 }

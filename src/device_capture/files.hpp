@@ -7,6 +7,7 @@
 #include "capture_protocol/manifest.hpp"
 #include "device_capture/manager.hpp"
 #include "platform/file_system.hpp"
+#include "platform/png.hpp"
 
 // A device session's files, in the desktop engine's formats and through the same durable
 // writes: journal lines fsynced one by one, PNG and manifest through a temporary sibling,
@@ -17,9 +18,10 @@ namespace velotra_desktop_lib::device_capture {
 using smart_capture::append_journal;
 using smart_capture::sha256_file;
 
-// The image as a PNG at `target`.
-Fallible<void> atomic_png_write(platform::FileSystem& fs, const std::filesystem::path& target, std::uint32_t width,
-                                std::uint32_t height, std::span<const std::uint8_t> rgba);
+// The image as a PNG at `target`, through the session's encoder.
+Fallible<void> atomic_png_write(platform::FileSystem& fs, platform::PngEncoder& encoder,
+                                const std::filesystem::path& target, std::uint32_t width, std::uint32_t height,
+                                std::span<const std::uint8_t> rgba);
 
 // "manifest-v1.json" in the session directory, with its one "\n".
 Fallible<void> write_manifest(platform::FileSystem& fs, const std::filesystem::path& directory,

@@ -30,11 +30,12 @@ Platform platform_of(const cd::DeviceTarget& target) {
 // Writes the placed frame as the session's next asset, hashes it from disk and journals it.
 // The session is only read: the caller adds the asset.
 Fallible<cp::NativeAsset> commit_asset(platform::FileSystem& fs, const DeviceSession& session,
-                                       const cd::DeviceFrame& frame, const cd::NormalizedFrame& placed) {
+                                       platform::PngEncoder& encoder, const cd::DeviceFrame& frame,
+                                       const cd::NormalizedFrame& placed) {
   const cp::NativeCanvas& canvas = session.header.canvas;
   cp::NativeAsset asset = cp::numbered_png_asset(session.assets.size());
   const std::filesystem::path file = session.directory / asset.file_path;
-  if (auto written = atomic_png_write(fs, file, canvas.width, canvas.height, placed.rgba); !written) {
+  if (auto written = atomic_png_write(fs, encoder, file, canvas.width, canvas.height, placed.rgba); !written) {
     return base::fail(std::move(written.error()));
   }
   auto digest = sha256_file(fs, file);
@@ -97,7 +98,7 @@ Fallible<DeviceSession> open_session(const DeviceHost& app, const DeviceCapture&
   }
   auto placed = cd::normalize_frame(*frame, header.canvas.width, header.canvas.height);
   if (!placed) return base::fail(device_failure(placed.error()));
-  auto committed = commit_asset(fs, session, *frame, *placed);
+  auto committed = commit_asset(fs, session, session.png, *frame, *placed);
   if (!committed) return base::fail(std::move(committed.error()));
   session.last_capture_at = clock.now();
   session.assets.push_back(std::move(*committed));
@@ -250,7 +251,7 @@ Fallible<SmartCaptureSnapshot> create_manual_device_step(const DeviceHost& app, 
   if (!placed) return base::fail(device_failure(placed.error()));
   auto length = journal_length(fs, session.journal_path);
   if (!length) return base::fail(std::move(length.error()));
-  auto asset = commit_asset(fs, session, *frame, *placed);
+  auto asset = commit_asset(fs, session, session.png, *frame, *placed);
   if (!asset) return base::fail(std::move(asset.error()));
   const auto captured_at = clock.now();
 

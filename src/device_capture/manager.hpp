@@ -17,6 +17,7 @@
 #include "capture_protocol/manifest.hpp"
 #include "capture_protocol/session.hpp"
 #include "platform/file_system.hpp"
+#include "platform/png.hpp"
 #include "smart_capture/files.hpp"
 #include "smart_capture/host.hpp"
 #include "smart_capture/snapshot.hpp"
@@ -71,6 +72,10 @@ struct DeviceSession {
   // before that line. Only "completed" may follow it, so a retried finalize goes on from it and
   // every other command that journals cuts it first.
   std::optional<std::uint64_t> pending_finalizing;
+  // The session's frames follow each other on whichever command thread runs the step: the
+  // encoder's buffers stay with the session, not with a thread. Used only under the operation
+  // lock, and goes with the session.
+  platform::PngEncoder png;
 
   [[nodiscard]] SmartCaptureSnapshot snapshot() const;
   // Sets the status and journals it; a failed append leaves the new status set.

@@ -76,10 +76,12 @@ struct CompressorDeleter {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
 
-// What one thread keeps between encodes. Made anew, the 8 MB of a 1080p frame's rows are
+}  // namespace
+
+// What an encoder keeps between encodes. Made anew, the 8 MB of a 1080p frame's rows are
 // mapped and faulted in page by page whenever malloc hands out fresh memory (a thread's
 // first encode, or every one while malloc maps large blocks): 3-11 ms more per frame.
-struct Workspace {
+struct PngEncoder::Workspace {
   std::array<std::unique_ptr<libdeflate_compressor, CompressorDeleter>, kPhotoLevel + 1> compressors;
   Buffer rows;      // filtered scanlines: the zlib stream's content
   Buffer deflated;  // the zlib stream
@@ -93,7 +95,11 @@ struct Workspace {
   }
 };
 
-thread_local std::unique_ptr<Workspace> workspace;
+namespace {
+
+using Workspace = PngEncoder::Workspace;
+
+thread_local PngEncoder thread_encoder;
 
 using Bytes16 = std::uint8_t __attribute__((vector_size(16)));
 
@@ -313,6 +319,19 @@ std::optional<std::string> png_whole_file_fault(std::string_view png) {
 }
 
 Result<std::string> encode_png(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height) {
+  return thread_encoder.encode(rgba, width, height);
+}
+
+void release_png_encoder() { thread_encoder.release(); }
+
+PngEncoder::PngEncoder() = default;
+PngEncoder::PngEncoder(PngEncoder&&) noexcept = default;
+PngEncoder& PngEncoder::operator=(PngEncoder&&) noexcept = default;
+PngEncoder::~PngEncoder() = default;
+
+void PngEncoder::release() { workspace_.reset(); }
+
+Result<std::string> PngEncoder::encode(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height) {
   if (width == 0 || height == 0 || width > kPngMaxDimension || height > kPngMaxDimension) {
     return base::fail(fmt::format("png encode: invalid image size {}x{}", width, height));
   }
@@ -320,9 +339,9 @@ Result<std::string> encode_png(std::span<const std::uint8_t> rgba, std::uint32_t
   if (rgba.size() != expected) {
     return base::fail(fmt::format("png encode: {} bytes of pixels for a {}x{} RGBA image", rgba.size(), width, height));
   }
-  if (!workspace) workspace.reset(new (std::nothrow) Workspace);
-  if (!workspace) return base::fail(std::string("png encode: out of memory"));
-  Workspace& ws = *workspace;
+  if (!workspace_) workspace_.reset(new (std::nothrow) Workspace);
+  if (!workspace_) return base::fail(std::string("png encode: out of memory"));
+  Workspace& ws = *workspace_;
   const std::size_t stride = std::size_t{width} * kBytesPerPixel;
   auto choice = choose(rgba, stride, height, ws);
   if (!choice) return base::fail(std::move(choice.error()));
@@ -359,8 +378,6 @@ Result<std::string> encode_png(std::span<const std::uint8_t> rgba, std::uint32_t
   out.append(kIend);
   return out;
 }
-
-void release_png_encoder() { workspace.reset(); }
 
 base::Result<RgbaImage, SpngRefusal> decode_png_spng(std::string_view png, const SpngOptions& options) {
   auto opened = spng_context(png, options.limits);

@@ -296,6 +296,19 @@ TEST(Png, KeptBuffersGiveTheBytesOfFreshOnes) {
   }
   for (const auto& got : by_thread) EXPECT_TRUE(got == fresh);
   release_png_encoder();
+
+  // An encoder of its own, its frames encoded by one thread after another, as a device
+  // session's steps are on the command threads; released halfway.
+  PngEncoder session;
+  std::vector<std::string> handed(sequence.size());
+  for (std::size_t i = 0; i < sequence.size(); ++i) {
+    if (i == 2) session.release();
+    std::jthread([&, i] {
+      auto png = session.encode(sequence[i].rgba, sequence[i].width, sequence[i].height);
+      handed[i] = png ? *png : png.error();
+    }).join();
+  }
+  EXPECT_TRUE(handed == fresh);
 }
 
 TEST(Png, EncodeRefusesPixelsThatDoNotFitTheSize) {

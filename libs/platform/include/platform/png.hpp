@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,6 +26,28 @@ Result<std::string> encode_png(std::span<const std::uint8_t> rgba, std::uint32_t
 
 // Frees what encode_png keeps for the calling thread; its next call makes them anew.
 void release_png_encoder();
+
+// encode_png with compressors and buffers of its own, kept from one frame to the next until
+// the encoder goes, whichever thread calls: for frames that follow each other on threads that
+// take turns (a device session's steps on the command threads). Made anew, a 1080p frame's
+// buffers fault in page by page, which makes an encode several times slower. One caller at a
+// time.
+class PngEncoder {
+ public:
+  PngEncoder();
+  PngEncoder(PngEncoder&&) noexcept;
+  PngEncoder& operator=(PngEncoder&&) noexcept;
+  ~PngEncoder();
+
+  Result<std::string> encode(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height);
+  // Frees the buffers; the next encode makes them anew.
+  void release();
+
+  struct Workspace;
+
+ private:
+  std::unique_ptr<Workspace> workspace_;
+};
 
 struct PngLimits {
   std::uint32_t max_width = 8192;

@@ -348,6 +348,49 @@ std::unique_ptr<WindowManager> WindowManager::start(Kind kind) {
   return wm;
 }
 
+bool WindowManager::replace_with(Kind kind) {
+  std::vector<std::string> argv;
+  switch (kind) {
+    case Kind::Openbox: argv = {"openbox", "--replace"}; break;
+    case Kind::Xfwm4Compositing: argv = {"xfwm4", "--compositor=on", "--replace"}; break;
+    case Kind::Metacity: argv = {"metacity", "--composite", "--replace"}; break;
+    case Kind::I3:
+    case Kind::Fluxbox: ADD_FAILURE() << "this manager cannot replace another"; return false;
+  }
+  const pid_t next = spawn_quiet(argv);
+  if (next <= 0) {
+    ADD_FAILURE() << "cannot start " << argv[0];
+    return false;
+  }
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) {
+    ADD_FAILURE() << "cannot open the test display";
+    return false;
+  }
+  int status = 0;
+  bool next_ended = false;
+  const bool handed = eventually(
+      [&] {
+        if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
+        next_ended = ::waitpid(next, &status, WNOHANG) == next;
+        return next_ended || (pid_ < 0 && window_manager_ready(d, kind != Kind::Openbox, true));
+      },
+      30s);
+  XCloseDisplay(d);
+  if (next_ended) {
+    ADD_FAILURE() << argv[0] << " ended as it started, status " << status;
+    return false;
+  }
+  if (!handed) {
+    ADD_FAILURE() << argv[0] << " did not take the screen";
+    stop_child(pid_);
+    pid_ = next;
+    return false;
+  }
+  pid_ = next;
+  return true;
+}
+
 WindowManager::~WindowManager() {
   stop_child(pid_);
   EXPECT_TRUE(no_window_manager()) << "the window manager did not go";

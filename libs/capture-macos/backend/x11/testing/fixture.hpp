@@ -99,6 +99,10 @@ class WindowManager {
   enum class Kind : std::uint8_t { Openbox, Xfwm4Compositing, I3, Fluxbox, Metacity };
   // Nothing (and a test failure) when it did not take the screen within the deadline.
   static std::unique_ptr<WindowManager> start(Kind kind);
+  // Hands the screen to another manager (Openbox, Xfwm4Compositing or Metacity) with its
+  // --replace, as a user switching managers does: true once this one has ended and that one has
+  // taken the screen; this then stands for that one.
+  bool replace_with(Kind kind);
   ~WindowManager();
   WindowManager(const WindowManager&) = delete;
   WindowManager& operator=(const WindowManager&) = delete;

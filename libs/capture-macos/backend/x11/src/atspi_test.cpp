@@ -2,10 +2,7 @@
 // accessibility bus with its real registry.
 #include <gtest/gtest.h>
 
-#include <gio/gio.h>
-
 #include <csignal>
-#include <memory>
 
 #include "atspi.hpp"
 #include "capture_macos/accessibility.hpp"
@@ -22,43 +19,7 @@ Deadline in(std::chrono::milliseconds ms) { return std::chrono::steady_clock::no
 
 Point centre(const Rect& r) { return {r.x + r.width / 2, r.y + r.height / 2}; }
 
-struct Unref {
-  void operator()(gpointer p) const { g_object_unref(p); }
-};
-struct VariantUnref {
-  void operator()(GVariant* v) const { g_variant_unref(v); }
-};
-using Reply = std::unique_ptr<GVariant, VariantUnref>;
-
-Reply ask(GDBusConnection* bus, const char* destination, const char* path, const char* iface, const char* method,
-          GVariant* params, const char* reply) {
-  return Reply(g_dbus_connection_call_sync(bus, destination, path, iface, method, params,
-                                           reinterpret_cast<const GVariantType*>(reply),
-                                           G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, nullptr));
-}
-
-// The process that holds a name on the accessibility bus, asked plainly of the bus: a client
-// of ours would ask the registry, and so start it.
-std::optional<std::int32_t> owner_of(const char* name) {
-  const std::unique_ptr<GDBusConnection, Unref> session(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
-  if (!session) return std::nullopt;
-  const Reply address = ask(session.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr, "(s)");
-  if (!address) return std::nullopt;
-  const gchar* text = nullptr;
-  g_variant_get(address.get(), "(&s)", &text);
-  const std::unique_ptr<GDBusConnection, Unref> a11y(g_dbus_connection_new_for_address_sync(
-      text,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr));
-  if (!a11y) return std::nullopt;
-  const Reply pid = ask(a11y.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                        "GetConnectionUnixProcessID", g_variant_new("(s)", name), "(u)");
-  if (!pid) return std::nullopt;
-  guint32 value = 0;
-  g_variant_get(pid.get(), "(u)", &value);
-  return static_cast<std::int32_t>(value);
-}
+std::optional<pid_t> owner_of(const char* name) { return accessibility_bus_owner(name); }
 
 std::optional<std::string> label_at(const Backends& backends, Point p) {
   const auto target = semantic_target_at(backends, p.x, p.y);

@@ -1,6 +1,7 @@
 #include "fixture.hpp"
 
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -143,6 +144,45 @@ bool pointer_is_grabbed() {
   if (status == GrabSuccess) XUngrabPointer(d, CurrentTime);
   XCloseDisplay(d);
   return status == AlreadyGrabbed;
+}
+
+namespace {
+struct GUnref {
+  void operator()(gpointer p) const { g_object_unref(p); }
+};
+struct VariantUnref {
+  void operator()(GVariant* v) const { g_variant_unref(v); }
+};
+using Reply = std::unique_ptr<GVariant, VariantUnref>;
+
+Reply ask(GDBusConnection* bus, const char* destination, const char* path, const char* iface, const char* method,
+          GVariant* params, const char* reply) {
+  return Reply(g_dbus_connection_call_sync(bus, destination, path, iface, method, params,
+                                           reinterpret_cast<const GVariantType*>(reply),
+                                           G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, nullptr));
+}
+}  // namespace
+
+std::optional<pid_t> accessibility_bus_owner(const char* name) {
+  const std::unique_ptr<GDBusConnection, GUnref> session(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+  if (!session) return std::nullopt;
+  const Reply address =
+      ask(session.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr, "(s)");
+  if (!address) return std::nullopt;
+  const gchar* text = nullptr;
+  g_variant_get(address.get(), "(&s)", &text);
+  const std::unique_ptr<GDBusConnection, GUnref> a11y(g_dbus_connection_new_for_address_sync(
+      text,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr));
+  if (!a11y) return std::nullopt;
+  const Reply pid = ask(a11y.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                        "GetConnectionUnixProcessID", g_variant_new("(s)", name), "(u)");
+  if (!pid) return std::nullopt;
+  guint32 value = 0;
+  g_variant_get(pid.get(), "(u)", &value);
+  return static_cast<pid_t>(value);
 }
 
 std::unique_ptr<TestClient> TestClient::start(const Options& options, const std::vector<std::string>& environment) {

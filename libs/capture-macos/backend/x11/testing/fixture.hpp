@@ -35,6 +35,10 @@ std::optional<X11Backends> open_backend();
 // Whether some client holds the pointer grabbed (as the picker does while it runs).
 bool pointer_is_grabbed();
 
+// The process that holds a name on the accessibility bus, asked plainly of the bus, never of
+// the name's holder (asking the registry would start it).
+std::optional<pid_t> accessibility_bus_owner(const char* name);
+
 // The GTK test application, started with its window at `frame` in one colour; stopped when
 // this goes. Its rectangles are in root coordinates.
 class TestClient {

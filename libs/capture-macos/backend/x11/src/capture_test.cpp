@@ -497,12 +497,11 @@ TEST(X11ShareableContent, AWindowStaysListedWhileOneManagerReplacesAnother) {
     watch.join();
     ASSERT_TRUE(framed);
     EXPECT_EQ(missed.load(), 0) << "of " << asked.load() << " listings";
-    const auto origin = window_origin(client->window());
-    ASSERT_TRUE(origin);
-    std::optional<WindowInfo> now;
+    // Where the new manager puts it, once it has placed it.
     EXPECT_TRUE(eventually([&] {
-      now = listed(*backend->screen, client->window());
-      return now && now->frame.x == origin->x && now->frame.y == origin->y;
+      const auto origin = window_origin(client->window());
+      const auto now = listed(*backend->screen, client->window());
+      return origin && now && now->frame.x == origin->x && now->frame.y == origin->y;
     }));
   }
 }

@@ -305,6 +305,33 @@ bool window_manager_ready(Display* d, bool compositing, bool selection) {
   return true;
 }
 
+// A manager takes the screen before it handles what it is asked: openbox, for one, drops the
+// map requests of windows that come while it starts, and such a window never shows. It has
+// started once a window of ours that asks to be shown is managed (given its WM_STATE).
+bool manages_new_windows(Display* d) {
+  const ::Window probe = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 10, 10, 0, 0, 0);
+  XMapWindow(d, probe);
+  XSync(d, False);
+  const Atom wm_state = XInternAtom(d, "WM_STATE", False);
+  const bool managed = eventually(
+      [&] {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0;
+        unsigned long remaining = 0;
+        unsigned char* raw = nullptr;
+        const bool has = XGetWindowProperty(d, probe, wm_state, 0, 2, False, AnyPropertyType, &type, &format, &count,
+                                            &remaining, &raw) == Success &&
+                         type != 0;
+        if (raw != nullptr) XFree(raw);
+        return has;
+      },
+      2s);
+  XDestroyWindow(d, probe);
+  XSync(d, False);
+  return managed;
+}
+
 // Once a manager's process has ended the server may still hold its connection, and with it
 // the redirection of new windows' map requests to nobody; a manager may also give up its
 // selection before its connection closes, and the next one would then find the redirection
@@ -372,7 +399,7 @@ std::unique_ptr<WindowManager> WindowManager::start(Kind kind) {
   const bool ready = eventually(
       [&] {
         ended = ::waitpid(wm->pid_, &status, WNOHANG) == wm->pid_;
-        return ended || window_manager_ready(d, compositing, kind != Kind::Fluxbox);
+        return ended || (window_manager_ready(d, compositing, kind != Kind::Fluxbox) && manages_new_windows(d));
       },
       30s);
   XCloseDisplay(d);
@@ -413,7 +440,8 @@ bool WindowManager::replace_with(Kind kind) {
       [&] {
         if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
         next_ended = ::waitpid(next, &status, WNOHANG) == next;
-        return next_ended || (pid_ < 0 && window_manager_ready(d, kind != Kind::Openbox, true));
+        return next_ended ||
+               (pid_ < 0 && window_manager_ready(d, kind != Kind::Openbox, true) && manages_new_windows(d));
       },
       30s);
   XCloseDisplay(d);

@@ -76,6 +76,18 @@ Fallible<SessionData> create_session_data(const EngineContext& app, const cm::Ma
   return data;
 }
 
+SmartCaptureManager::~SmartCaptureManager() {
+  auto slot = slot_.lock();
+  if (!slot->session) return;
+  SmartSession& session = *slot->session;
+  if (session.event_monitor) std::move(*session.event_monitor).stop();
+  session.event_monitor.reset();
+  // Without a sender left the worker ends, recording a pending batch as a closed channel has it.
+  session.worker_sender.reset();
+  if (session.worker) session.worker->join();
+  session.worker.reset();
+}
+
 Fallible<SmartCaptureSnapshot> SmartCaptureManager::select(const AppHandle& app, CaptureTarget target) {
   const TargetKind kind = target == CaptureTarget::Window ? TargetKind::Window : TargetKind::Display;
   cp::NativeSource source;

@@ -21,6 +21,10 @@ inline constexpr std::string_view kCaptureTargetWords[] = {"window", "display"};
 class SmartCaptureManager {
  public:
   SmartCaptureManager() = default;
+  // The process is ending (the system terminated it): a recording is left on disk as such a
+  // termination leaves it, unfinished, for recovery at the next start. Only its threads are
+  // ended: the input tap, then the worker, once its channel has closed.
+  ~SmartCaptureManager();
   SmartCaptureManager(const SmartCaptureManager&) = delete;
   SmartCaptureManager& operator=(const SmartCaptureManager&) = delete;
 

@@ -14,6 +14,7 @@
 #include "json/writer.hpp"
 #include "platform/durable.hpp"
 #include "smart_capture/journal.hpp"
+#include "smart_capture/recovery.hpp"
 #include "smart_capture/testing/engine_fixture.hpp"
 #include "smart_capture/testing/screenshot_gate.hpp"
 #include "test_tools/eventually.hpp"
@@ -209,6 +210,49 @@ TEST(SmartCaptureManager, WholeRecordingWithManualAndAutomaticSteps) {
   EXPECT_NE(manifest.find("\"id\": \"step-0001\""), std::string::npos);
   EXPECT_NE(manifest.find("\"stepType\": \"manual\""), std::string::npos);
   EXPECT_NE(manifest.find("\"stepType\": \"click\""), std::string::npos);
+}
+
+// The process ending under a recording (the system terminated it) ends the recording's
+// threads and leaves its session unfinished on disk, as such a termination leaves it: its steps
+// kept, and the session offered for recovery at the next start.
+TEST(SmartCaptureManager, TheProcessEndingDuringARecordingLeavesItForRecovery) {
+  EngineFixture f;
+  f.backend.permissions->set_listen_event_access(true);
+  auto manager = std::make_shared<sc::SmartCaptureManager>();
+  f.queue_window_pick();
+  auto selected = manager->select(f.app, sc::CaptureTarget::Window);
+  ASSERT_TRUE(selected.has_value());
+  ASSERT_TRUE(manager->start(f.app).has_value());
+  ASSERT_TRUE(manager->manual_step().has_value());
+  ASSERT_TRUE(f.recorder->wait_for_steps(1));
+  f.backend.input->queue_input({cm::RawEventType::Button, 300, 300, 1, 0, 0});
+  ASSERT_TRUE(f.recorder->wait_for_steps(2));
+
+  // Ended on a thread of its own, so that a wedged end fails the test rather than hangs it.
+  auto ended = std::make_shared<std::promise<void>>();
+  auto done = ended->get_future();
+  std::thread([manager = std::move(manager), ended]() mutable {
+    manager.reset();
+    ended->set_value();
+  }).detach();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "the recording's threads did not end";
+
+  const std::filesystem::path dir = selected->directory;
+  EXPECT_EQ(journal_statuses(dir),
+            (std::vector<SmartCaptureStatus>{SmartCaptureStatus::Ready, SmartCaptureStatus::Recording}));
+  EXPECT_FALSE(std::filesystem::exists(dir / "manifest-v1.json"));
+  std::uint64_t steps = 0;
+  for (const auto& r : sc::read_journal_text(sc::testing::read_text(dir / "journal.jsonl")).records) {
+    if (std::holds_alternative<sc::StepCommitted>(r)) ++steps;
+  }
+  EXPECT_EQ(steps, 2u);
+  const auto recoverable = sc::recoverable_sessions(*f.app);
+  ASSERT_TRUE(recoverable.has_value());
+  ASSERT_EQ(recoverable->size(), 1u);
+  EXPECT_EQ(recoverable->front().session_id, selected->session_id);
+  EXPECT_EQ(recoverable->front().status, SmartCaptureStatus::Recording);
+  EXPECT_EQ(recoverable->front().step_count, 2u);
 }
 
 TEST(SmartCaptureManager, CompanionEventBecomesAStepWithPageDetails) {

@@ -173,11 +173,25 @@ WorkerCore::Next WorkerCore::before_receive() {
   if (since(now, last_probe_ms_) < kProbeEveryMs) return Next::Continue;
   auto geometry = env_.metadata();
   if (!geometry) {
+    if (capture_macos::went_unanswered(geometry.error())) return on_unanswered(now);
     env_.mark_failed(SmartCaptureFailure::capture(geometry.error()));
     return Next::End;
   }
   last_probe_ms_ = now;
+  unanswered_since_ms_.reset();
   return Next::Continue;
+}
+
+WorkerCore::Next WorkerCore::on_unanswered(std::uint64_t asked_ms) {
+  if (!unanswered_since_ms_) unanswered_since_ms_ = asked_ms;
+  // Asked again a second after this one gave up, not on every turn of the loop.
+  const std::uint64_t now = now_ms_();
+  last_probe_ms_ = now;
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kDisplayUnansweredLimit);
+  if (since(now, *unanswered_since_ms_) < static_cast<std::uint64_t>(limit.count())) return Next::Continue;
+  env_.mark_failed(SmartCaptureFailure::capture(capture_macos::MacCaptureError::failed(
+      "the display did not answer for " + std::to_string(kDisplayUnansweredLimit.count()) + " s")));
+  return Next::End;
 }
 
 WorkerCore::Next WorkerCore::on_timeout() {
@@ -201,11 +215,15 @@ WorkerCore::Next WorkerCore::on_message(WorkerMessage&& message) {
 
 WorkerCore::Next WorkerCore::on_manual_step() {
   if (commit_taken_pending() == Next::End) return Next::End;
+  const std::uint64_t asked = now_ms_();
   auto geometry = env_.metadata();
   if (!geometry) {
+    // No step can be taken of a target the display does not describe; it may still be there.
+    if (capture_macos::went_unanswered(geometry.error())) return on_unanswered(asked);
     env_.mark_failed(SmartCaptureFailure::capture(geometry.error()));
     return Next::End;
   }
+  unanswered_since_ms_.reset();
   const auto& b = geometry->source_bounds;
   const std::uint64_t start = now_ms_();
   const std::uint64_t last = now_ms_();

@@ -171,12 +171,17 @@ class WorkerCore {
   Next on_companion(capture_protocol::CompanionSemanticEvent event,
                     const std::optional<std::chrono::steady_clock::time_point>& sent_at);
   Next on_manual_step();
+  // A probe the display left unanswered, asked at `asked_ms`: the recording goes on unless
+  // the display has been silent for the whole limit.
+  Next on_unanswered(std::uint64_t asked_ms);
   void learn_offset(double click_x, double click_y, const capture_protocol::CompanionSemanticEvent& viewport);
 
   WorkerEnvironment& env_;
   std::function<std::uint64_t()> now_ms_;
   std::chrono::steady_clock::time_point origin_;
   std::uint64_t last_probe_ms_ = 0;
+  // When the first of the probes the display has left unanswered since its last answer was asked.
+  std::optional<std::uint64_t> unanswered_since_ms_;
   capture_domain::InteractionBatcher batcher_;
   PendingTarget pending_target_;
   std::optional<TimedEvent> pending_companion_;
@@ -195,6 +200,11 @@ class WorkerCore {
 };
 
 inline constexpr std::chrono::milliseconds kWorkerReceiveTimeout{50};
+// How long the display may leave the worker's probes unanswered before the recording fails.
+// Another client may hold the server grabbed for seconds (a screenshot tool under load, a
+// window manager's wireframe move), which says nothing of the target; a display silent this
+// long is as good as gone, and the failure says for how long.
+inline constexpr std::chrono::seconds kDisplayUnansweredLimit{30};
 // How long the worker waits for the read of an input's target before it looks the target up
 // itself: a few lookups' time, for a reader that is behind.
 inline constexpr std::chrono::milliseconds kTargetReadWait{3000};

@@ -38,6 +38,10 @@ class FakeEnv : public sc::WorkerEnvironment {
   };
 
   base::Result<capture_macos::MacCaptureMetadata, MacCaptureError> metadata() override {
+    if (clock != nullptr && silent(*clock)) {
+      *clock += kContentWait;  // the listing waits out its deadline
+      return base::fail(MacCaptureError::failed(std::string(cm::kShareableContentTimedOut)));
+    }
     if (closed) return base::fail(MacCaptureError::target_closed());
     capture_macos::MacCaptureMetadata m;
     m.source_bounds = {100, 100, 1000, 800};
@@ -75,6 +79,17 @@ class FakeEnv : public sc::WorkerEnvironment {
 
   std::atomic<bool> hung = false;
   std::shared_ptr<std::atomic<int>> hung_lookups = std::make_shared<std::atomic<int>>(0);
+  // The display answers no listing in these spans of the worker's clock (when one is given).
+  static constexpr std::uint64_t kContentWait = 2000;
+  struct Span {
+    std::uint64_t from, to;
+  };
+  std::vector<Span> silences;
+  std::uint64_t* clock = nullptr;
+  bool silent(std::uint64_t t) const {
+    return std::any_of(silences.begin(), silences.end(), [&](const Span& s) { return t >= s.from && t < s.to; });
+  }
+
   bool closed = false;
   bool suspended = false;
   bool commit_answer = true;
@@ -353,6 +368,75 @@ TEST(Worker, ManualStepStopAndFailures) {
     h.at(0, click());
     EXPECT_EQ(h.timeout_at(300), Next::End);
   }
+}
+
+// A display that answers no listing for a while (another client holds the server grabbed)
+// tells nothing of the target: the recording goes on through silences shorter than the limit,
+// each counted afresh, and fails, naming the limit, only after one that lasts it. Each row
+// runs the worker's loop (a probe, then a receive time-out) for 70 s of its clock; the target
+// closes at 65 s, which a probe that still runs notices.
+TEST(Worker, AnUnansweredProbeIsNoAbsence) {
+  using Span = FakeEnv::Span;
+  const struct {
+    const char* name;
+    std::vector<Span> silences;
+    bool fails_unanswered;
+  } cases[] = {
+      {"a grab of 4 s", {{3000, 7000}}, false},
+      {"a grab of 29 s", {{3000, 32000}}, false},
+      {"two of 20 s with an answer between", {{3000, 23000}, {25000, 45000}}, false},
+      {"a display silent past the limit", {{3000, 60000}}, true},
+  };
+  const auto limit_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(sc::kDisplayUnansweredLimit).count());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.env.clock = &h.now;
+    h.env.silences = c.silences;
+    std::optional<std::uint64_t> ended_at;
+    while (h.now < 70000 && !ended_at) {
+      if (h.now >= 65000) h.env.closed = true;
+      if (h.core.before_receive() == Next::End) {
+        ended_at = h.now;
+        break;
+      }
+      h.now += 50;
+      EXPECT_EQ(h.core.on_timeout(), Next::Continue);
+    }
+    ASSERT_TRUE(ended_at);
+    ASSERT_EQ(h.env.failures.size(), 1u);
+    const auto& failure = h.env.failures[0];
+    if (c.fails_unanswered) {
+      EXPECT_EQ(failure.code, "capture_failed");
+      EXPECT_EQ(failure.message, "the display did not answer for 30 s");
+      const std::uint64_t silent_from = c.silences.front().from;
+      EXPECT_GE(*ended_at, silent_from + limit_ms);
+      // Asked again a second after each unanswered ask: the limit is noticed by the next ask.
+      EXPECT_LE(*ended_at, silent_from + limit_ms + 1000 + FakeEnv::kContentWait + 50);
+    } else {
+      EXPECT_EQ(failure.code, "target_closed");
+      EXPECT_GE(*ended_at, 65000u);
+    }
+  }
+}
+
+TEST(Worker, AManualStepTheDisplayLeavesUnansweredIsNotTakenAndFailsNothing) {
+  Harness h;
+  h.env.clock = &h.now;
+  h.env.silences = {{0, 5000}};
+  EXPECT_EQ(h.at(100, sc::ManualStepMessage{}), Next::Continue);
+  EXPECT_TRUE(h.env.commits.empty());
+  EXPECT_TRUE(h.env.failures.empty());
+  EXPECT_EQ(h.at(6000, sc::ManualStepMessage{}), Next::Continue);
+  ASSERT_EQ(h.env.commits.size(), 1u);
+  EXPECT_EQ(h.env.commits[0].batch.kind, capture_domain::kKindManual);
+}
+
+// An input timed by when it happened, `ms` after the worker's clock began.
+sc::InputMessage happened(sc::InputMessage m, std::uint64_t ms) {
+  m.input.occurred_at = std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms));
+  return m;
 }
 
 sc::TargetRead read_as(const char* label) {

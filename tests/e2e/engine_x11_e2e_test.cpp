@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "capture_macos/accessibility.hpp"
+#include "capture_macos/timeouts.hpp"
 #include "capture_macos/x11_backend.hpp"
 #include "fixture.hpp"
 #include "json/reader.hpp"
@@ -22,6 +23,13 @@
 #include "smart_capture/manager.hpp"
 #include "smart_capture/testing/engine_fixture.hpp"
 #include "test_tools/temp_dir.hpp"
+
+#include <signal.h>
+
+#include <iostream>
+
+// Last: its macros (None, Status, Bool) would rewrite the test framework's names.
+#include <X11/Xlib.h>
 
 namespace sc = velotra_desktop_lib::smart_capture;
 namespace cm = capture_macos;
@@ -830,6 +838,185 @@ TEST_F(EngineOnRealApps, GeditsSaveAsDialogTakesTheTypedName) {
   ASSERT_EQ(journal.steps.size(), 3U);
   // Its typing and its Return; its Return closed the dialog before the step's frame was taken.
   EXPECT_EQ(journal.steps.back().step_type, capture_protocol::NativeStepType::Input);
+}
+
+// The X window-manager frame that holds `window` (the window itself without one).
+unsigned long frame_of(std::uint32_t window) {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return 0;
+  ::Window current = window;
+  for (int guard = 0; guard < 64; ++guard) {
+    ::Window root = 0;
+    ::Window parent = 0;
+    ::Window* kids = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(d, current, &root, &parent, &kids, &count) == 0) break;
+    if (kids != nullptr) XFree(kids);
+    if (parent == 0 || parent == root) break;
+    current = parent;
+  }
+  XCloseDisplay(d);
+  return current;
+}
+
+// Asks the window manager to maximise `window` both ways, as its title bar's button does.
+bool maximise(std::uint32_t window) {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return false;
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = window;
+  e.xclient.message_type = XInternAtom(d, "_NET_WM_STATE", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = 1;  // add
+  e.xclient.data.l[1] = static_cast<long>(XInternAtom(d, "_NET_WM_STATE_MAXIMIZED_VERT", False));
+  e.xclient.data.l[2] = static_cast<long>(XInternAtom(d, "_NET_WM_STATE_MAXIMIZED_HORZ", False));
+  e.xclient.data.l[3] = 1;  // from an application
+  XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  XCloseDisplay(d);
+  return true;
+}
+
+// galculator under openbox recorded through what a desktop does to it: its keys pressed before
+// and after, each press a step named by its key, and the recording still going at the end.
+class EngineThroughDesktopHiccups : public EngineOnRealApps {
+ protected:
+  void SetUp() override {
+    EngineOnRealApps::SetUp();
+    if (HasFatalFailure()) return;
+    auto argv = fresh_home();
+    argv.emplace_back("galculator");
+    calculator_ = ts::Program::start(argv);
+    ASSERT_TRUE(calculator_);
+    window_ = settled_frame(*backend_, *calculator_);
+    ASSERT_NO_FATAL_FAILURE(record(window_.x + window_.width / 2, window_.y + 10));
+    find_keys();
+  }
+
+  // Where the keys are now, the window settled where it went: found anew by the hit test (in
+  // steps of `step` points, less than a key), or, when only the window moved, moved with it.
+  void find_keys(std::optional<double> step = 20) {
+    const cm::Rect was = window_;
+    window_ = settled_frame(*backend_, *calculator_);
+    if (!step) {
+      for (auto& [key, r] : keys_) r = cm::Rect{r.x + window_.x - was.x, r.y + window_.y - was.y, r.width, r.height};
+      return;
+    }
+    keys_ = elements_in(*backend_, window_, "AXCheckBox", {"1", "2", "3", "4", "5", "6", "7", "8", "9"}, *step);
+  }
+
+  // Presses a key and waits for its step (the next one).
+  void press(const std::string& key) {
+    ASSERT_TRUE(keys_.contains(key)) << key;
+    const cm::Rect b = keys_.at(key);
+    ASSERT_TRUE(click_at(b.x + b.width / 2, b.y + b.height / 2)) << key;
+    ASSERT_TRUE(recorder_->wait_for_steps(++steps_)) << key << ": " << recorder_->last_told();
+  }
+
+  // The recording is still going: the page was last told of a recording, not of a failure.
+  void still_recording() {
+    const auto told = recorder_->events();
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.back().status, sc::SmartCaptureStatus::Recording) << recorder_->last_told();
+  }
+
+  std::unique_ptr<ts::Program> calculator_;
+  cm::Rect window_;
+  std::map<std::string, cm::Rect> keys_;
+  std::uint64_t steps_ = 0;
+};
+
+// metacity replaces openbox and openbox it again: galculator's window is the same, only put in
+// a new frame, and while the new manager takes it its client list lacks it for a moment. The
+// recording goes on through both, and follows the window when it is moved and maximised.
+TEST_F(EngineThroughDesktopHiccups, ReplacingTheWindowManagerKeepsTheRecordingGoing) {
+  ASSERT_NO_FATAL_FAILURE(press("1"));
+  for (const auto kind : {ts::WindowManager::Kind::Metacity, ts::WindowManager::Kind::Openbox}) {
+    const unsigned long before = frame_of(calculator_->window());
+    ASSERT_TRUE(wm_->replace_with(kind));
+    ASSERT_TRUE(ts::eventually([&] {
+      const unsigned long now = frame_of(calculator_->window());
+      return now != before && now != calculator_->window();
+    }));
+    find_keys(std::nullopt);
+    ASSERT_NO_FATAL_FAILURE(press(kind == ts::WindowManager::Kind::Metacity ? "2" : "3"));
+  }
+  ASSERT_TRUE(ts::xdotool({"windowmove", "--sync", std::to_string(calculator_->window()), "600", "400"}));
+  find_keys(std::nullopt);
+  const cm::Rect moved = window_;
+  ASSERT_NO_FATAL_FAILURE(press("4"));
+  ASSERT_TRUE(maximise(calculator_->window()));
+  ASSERT_TRUE(ts::eventually([&] { return settled_frame(*backend_, *calculator_).width > moved.width; }));
+  find_keys(40);  // its keys grew with it
+  const cm::Rect maximised = window_;
+  ASSERT_NO_FATAL_FAILURE(press("5"));
+  ASSERT_NO_FATAL_FAILURE(still_recording());
+
+  const auto done = manager_.finalize(app_);
+  ASSERT_TRUE(done.has_value()) << done.error().message;
+  std::map<std::string, capture_protocol::NativeAsset> assets;
+  std::vector<capture_protocol::NativeStep> steps;
+  for (const auto& r :
+       sc::read_journal_text(sc::testing::read_text(fs::path(done->directory) / "journal.jsonl")).records) {
+    if (const auto* a = std::get_if<sc::AssetCommitted>(&r)) assets[a->asset.id] = a->asset;
+    if (const auto* st = std::get_if<sc::StepCommitted>(&r)) steps.push_back(st->step);
+  }
+  ASSERT_EQ(steps.size(), 5u);
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    EXPECT_EQ(steps[i].trigger.accessible_name, std::optional<std::string>(std::to_string(i + 1))) << i;
+  }
+  // Each frame is the window where it then was.
+  const auto bounds = [&](std::size_t step) { return assets[steps[step].after_asset_id].capture.source_bounds_points; };
+  EXPECT_EQ(bounds(3).x, moved.x);
+  EXPECT_EQ(bounds(3).y, moved.y);
+  EXPECT_EQ(bounds(4).width, maximised.width);
+  EXPECT_EQ(bounds(4).height, maximised.height);
+}
+
+// Another client holds the server grabbed for longer than a listing may wait (twice its
+// deadline): the probes meanwhile go unanswered, which tells nothing of the window, and the
+// keys pressed after the grab are steps as before. The grab is a client of the test's own.
+TEST_F(EngineThroughDesktopHiccups, AServerGrabbedForSecondsKeepsTheRecordingGoing) {
+  ASSERT_NO_FATAL_FAILURE(press("1"));
+  Display* grabber = XOpenDisplay(nullptr);
+  ASSERT_NE(grabber, nullptr);
+  XGrabServer(grabber);
+  XSync(grabber, False);
+  std::this_thread::sleep_for(2 * cm::timeouts::kShareableContent);
+  XUngrabServer(grabber);
+  XCloseDisplay(grabber);
+  ASSERT_NO_FATAL_FAILURE(press("2"));
+  ASSERT_NO_FATAL_FAILURE(press("3"));
+  ASSERT_NO_FATAL_FAILURE(still_recording());
+  const auto steps = finish();
+  ASSERT_EQ(steps.size(), 3u);
+  EXPECT_EQ(steps[2].trigger.accessible_name, std::optional<std::string>("3"));
+}
+
+// The accessibility registry killed mid-recording: steps still come, unnamed while it is gone,
+// and the recorder's own lookups have the accessibility bus start it again, so that within a
+// few presses the keys are named again with no other client of the bus to start it.
+TEST_F(EngineThroughDesktopHiccups, AKilledRegistryComesBackAndNamesTheKeysAgain) {
+  ASSERT_NO_FATAL_FAILURE(press("1"));
+  const auto registry = ts::accessibility_bus_owner("org.a11y.atspi.Registry");
+  ASSERT_TRUE(registry);
+  ASSERT_EQ(::kill(*registry, SIGKILL), 0);
+  ASSERT_TRUE(ts::eventually([&] { return ts::accessibility_bus_owner("org.a11y.atspi.Registry") != registry; }));
+
+  const std::vector<std::string> presses{"2", "3", "4", "5", "6", "7", "8", "9"};
+  std::size_t named_at = presses.size();
+  for (std::size_t i = 0; i < presses.size() && named_at == presses.size(); ++i) {
+    ASSERT_NO_FATAL_FAILURE(press(presses[i]));
+    const auto told = recorder_->events();
+    const auto steps = journal_steps(told.back().directory);
+    if (!steps.empty() && steps.back().trigger.accessible_name == presses[i]) named_at = i;
+  }
+  EXPECT_LT(named_at, presses.size()) << "no key was named again";
+  std::cout << "named again at press " << named_at + 1 << " after the registry went\n";
+  const auto again = ts::accessibility_bus_owner("org.a11y.atspi.Registry");
+  ASSERT_TRUE(again);
+  EXPECT_NE(again, registry);
+  ASSERT_NO_FATAL_FAILURE(still_recording());
 }
 
 INSTANTIATE_TEST_SUITE_P(Managers, EngineOnX11Desktop,

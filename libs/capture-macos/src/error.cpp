@@ -24,4 +24,8 @@ MacCaptureError classify_capture_error(std::string_view message) {
   return MacCaptureError::failed(std::string(message));
 }
 
+bool went_unanswered(const MacCaptureError& error) {
+  return error.kind() == MacCaptureError::Kind::Failed && error.text() == kShareableContentTimedOut;
+}
+
 }  // namespace capture_macos

@@ -41,4 +41,10 @@ class MacCaptureError {
 // Turns a text of the screen-capture service into one of the variants.
 MacCaptureError classify_capture_error(std::string_view message);
 
+// What a listing of the shareable content answers when the display did not answer it in time
+// (another client holding the server grabbed, say). It says nothing of whether the target is
+// still there.
+inline constexpr std::string_view kShareableContentTimedOut = "shareable content timed out";
+[[nodiscard]] bool went_unanswered(const MacCaptureError& error);
+
 }  // namespace capture_macos

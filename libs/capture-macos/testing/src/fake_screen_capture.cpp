@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "capture_macos/error.hpp"
 #include "wait_within.hpp"
 
 namespace capture_macos::fake {
@@ -170,7 +171,7 @@ base::Result<ShareableContent, std::string> FakeScreenCapture::shareable_content
     delay = state_->content_delay;
   }
   if (!detail::wait_within(delay, deadline)) {
-    return base::fail(std::string("shareable content timed out"));
+    return base::fail(std::string(kShareableContentTimedOut));
   }
 
   auto& s = *state_;

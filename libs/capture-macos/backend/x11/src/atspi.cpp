@@ -81,9 +81,14 @@ Variant call(GDBusConnection* bus, const char* destination, const char* path, co
     if (params != nullptr) g_variant_unref(g_variant_ref_sink(params));
     return nullptr;
   }
+  // The registry is asked by its name, which lets the accessibility bus start it: again after
+  // it went (killed, crashed), as it did the first time. Anything else either is there or has
+  // gone, and a bus asked to start it could only start a second one.
+  const GDBusCallFlags flags =
+      g_strcmp0(destination, kRegistry) == 0 ? G_DBUS_CALL_FLAGS_NONE : G_DBUS_CALL_FLAGS_NO_AUTO_START;
   GError* error = nullptr;
-  GVariant* out = g_dbus_connection_call_sync(bus, destination, path, iface, method, params, type(reply),
-                                              G_DBUS_CALL_FLAGS_NO_AUTO_START, *timeout, nullptr, &error);
+  GVariant* out = g_dbus_connection_call_sync(bus, destination, path, iface, method, params, type(reply), flags,
+                                              *timeout, nullptr, &error);
   if (error != nullptr) g_error_free(error);
   return Variant(out);
 }
@@ -117,6 +122,12 @@ struct Remembered {
   std::optional<std::string> name;
   std::optional<std::string> description;
   std::optional<std::vector<AtspiRef>> children;
+};
+
+// What is remembered of one connection: its process and its toolkit.
+struct Peer {
+  std::optional<std::int32_t> pid;
+  std::optional<Atspi::Toolkit> toolkit;
 };
 
 // Past this many elements (of every application seen) the memory starts afresh.
@@ -163,6 +174,44 @@ class Memory {
       size_ -= app->second.size();
       parts_.erase(app);
     }
+    peers_.erase(bus);
+    if (departed_.size() >= kMaxRemembered) {
+      departed_.clear();
+      departed_floor_ = epoch_;
+    }
+    departed_[bus] = epoch_;
+  }
+
+  // Every connection's, for a bus that has gone: its names are unique only for one bus
+  // daemon's life.
+  void forget_peers() {
+    const std::lock_guard lock(mutex_);
+    departed_floor_ = ++epoch_;
+    peers_.clear();
+    departed_.clear();
+  }
+
+  template <typename T>
+  std::optional<T> recall_peer(const std::string& bus, std::optional<T> Peer::*part) {
+    const std::lock_guard lock(mutex_);
+    const auto found = peers_.find(bus);
+    if (found == peers_.end()) return std::nullopt;
+    return found->second.*part;
+  }
+
+  // Keeps what a read of a connection that started at epoch `since` answered, unless the
+  // connection has gone since: it would be remembered for good.
+  template <typename T>
+  void keep_peer(const std::string& bus, std::optional<T> Peer::*part, const T& value, std::uint64_t since) {
+    const std::lock_guard lock(mutex_);
+    if (since < departed_floor_) return;
+    if (auto gone = departed_.find(bus); gone != departed_.end() && gone->second > since) return;
+    peers_[bus].*part = value;
+  }
+
+  [[nodiscard]] std::size_t peers_known() {
+    const std::lock_guard lock(mutex_);
+    return peers_.size();
   }
 
   void forget_children(const AtspiRef& r) {
@@ -253,6 +302,10 @@ class Memory {
   std::map<std::pair<std::string, std::string>, std::uint64_t> changed_;
   std::uint64_t epoch_ = 0;
   std::uint64_t floor_ = 0;
+  std::map<std::string, Peer> peers_;
+  // Connections gone since epoch `departed_floor_`, each with the epoch it went at.
+  std::map<std::string, std::uint64_t> departed_;
+  std::uint64_t departed_floor_ = 0;
   std::atomic<bool> registry_came_{false};
 };
 
@@ -262,8 +315,6 @@ struct Atspi::Impl {
   Bus session;
   Bus a11y;
   guint filter = 0;
-  std::map<std::string, std::int32_t> pids;
-  std::map<std::string, Toolkit> toolkits;  // by connection
   std::shared_ptr<Memory> memory = std::make_shared<Memory>();
 
   ~Impl() {
@@ -293,8 +344,7 @@ struct Atspi::Impl {
         g_dbus_connection_remove_filter(a11y.get(), filter);
         filter = 0;
         a11y.reset();
-        pids.clear();  // bus names are unique only for one bus daemon's life
-        toolkits.clear();
+        memory->forget_peers();
         memory->forget_all();
       }
       if (a11y) {
@@ -430,11 +480,8 @@ std::optional<std::vector<AtspiRef>> Atspi::applications(Deadline deadline) {
 }
 
 std::optional<std::int32_t> Atspi::pid(const std::string& bus, Deadline deadline) {
-  {
-    const std::lock_guard lock(impl_->mutex);
-    const auto found = impl_->pids.find(bus);
-    if (found != impl_->pids.end()) return found->second;
-  }
+  if (auto known = impl_->memory->recall_peer(bus, &Peer::pid)) return known;
+  const auto since = impl_->memory->now();
   Bus a11y = impl_->a11y_bus(deadline);
   Variant reply = impl_->counted(a11y.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                  "GetConnectionUnixProcessID", g_variant_new("(s)", bus.c_str()), "(u)", deadline);
@@ -442,17 +489,13 @@ std::optional<std::int32_t> Atspi::pid(const std::string& bus, Deadline deadline
   guint32 pid = 0;
   g_variant_get(reply.get(), "(u)", &pid);
   if (pid == 0 || pid > 0x7fffffffU) return std::nullopt;
-  const std::lock_guard lock(impl_->mutex);
-  impl_->pids[bus] = static_cast<std::int32_t>(pid);
+  impl_->memory->keep_peer(bus, &Peer::pid, static_cast<std::int32_t>(pid), since);
   return static_cast<std::int32_t>(pid);
 }
 
 std::optional<Atspi::Toolkit> Atspi::toolkit(const std::string& bus, Deadline deadline) {
-  {
-    const std::lock_guard lock(impl_->mutex);
-    const auto found = impl_->toolkits.find(bus);
-    if (found != impl_->toolkits.end()) return found->second;
-  }
+  if (auto known = impl_->memory->recall_peer(bus, &Peer::toolkit)) return known;
+  const auto since = impl_->memory->now();
   const AtspiRef root{bus, kRootPath};
   const auto read = [&](const char* name) -> std::optional<std::string> {
     Variant reply = impl_->call_object(root, kProperties, "Get",
@@ -469,10 +512,11 @@ std::optional<Atspi::Toolkit> Atspi::toolkit(const std::string& bus, Deadline de
   auto version = read("Version");
   if (!version) return std::nullopt;
   Toolkit out{std::move(*name), std::move(*version)};
-  const std::lock_guard lock(impl_->mutex);
-  impl_->toolkits[bus] = out;
+  impl_->memory->keep_peer(bus, &Peer::toolkit, out, since);
   return out;
 }
+
+std::size_t Atspi::connections_known() const { return impl_->memory->peers_known(); }
 
 std::optional<std::uint32_t> Atspi::role(const AtspiRef& ref, Deadline deadline) {
   if (auto known = impl_->memory->recall(ref, &Remembered::role)) return known;

@@ -43,6 +43,8 @@ class Atspi {
 
   // D-Bus calls made so far, on both buses.
   [[nodiscard]] std::uint64_t calls() const { return calls_.load(std::memory_order_relaxed); }
+  // The connections whose process or toolkit is remembered: each until it leaves the bus.
+  [[nodiscard]] std::size_t connections_known() const;
 
   std::optional<std::vector<AtspiRef>> applications(Deadline deadline);
   std::optional<std::int32_t> pid(const std::string& bus, Deadline deadline);

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "capture_macos/error.hpp"
 #include "capture_macos/timeouts.hpp"
 #include "pixels.hpp"
 
@@ -167,12 +168,13 @@ void CaptureDisplay::drop_segment() {
 }
 
 base::Result<ShareableContent, std::string> CaptureDisplay::shareable_content(Deadline deadline) {
-  const std::lock_guard lock(mutex_);
-  if (passed(deadline)) return base::fail(std::string("shareable content timed out"));
+  const auto timed_out = [] { return base::fail(std::string(kShareableContentTimedOut)); };
+  const std::unique_lock lock(mutex_, deadline);
+  if (!lock.owns_lock() || !c_->answers_by(deadline)) return timed_out();
   ShareableContent content;
   content.displays = displays_locked();
-  const auto listed = client_windows(*c_, deadline);
-  if (passed(deadline)) return base::fail(std::string("shareable content timed out"));
+  const auto listed = clients_.list(*c_, deadline);
+  if (passed(deadline)) return timed_out();
   const auto states = window_states(*c_, listed);
   std::vector<::Window> alive;
   std::vector<WindowInfo> infos;
@@ -182,7 +184,7 @@ base::Result<ShareableContent, std::string> CaptureDisplay::shareable_content(De
     alive.push_back(listed[i]);
     infos.push_back(WindowInfo{static_cast<std::uint32_t>(listed[i]), state->frame, std::nullopt});
   }
-  if (passed(deadline)) return base::fail(std::string("shareable content timed out"));
+  if (passed(deadline)) return timed_out();
   const auto pids = window_pids(*c_, alive);
   for (std::size_t i = 0; i < infos.size(); ++i) infos[i].owner_pid = pids[i];
   content.windows = std::move(infos);

@@ -93,8 +93,10 @@ class CaptureDisplay : public std::enable_shared_from_this<CaptureDisplay> {
   void hold_redirect_locked(::Window window);
   void release_redirect_locked(::Window window);
 
-  std::mutex mutex_;
+  // Timed: a listing gives up by its deadline while another thread waits on the server.
+  std::timed_mutex mutex_;
   std::unique_ptr<Connection> c_;
+  ClientWindows clients_;
   std::string display_name_;
   bool record_ = false;
 

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include "capture_display.hpp"
 #include "capture_macos/selection.hpp"
@@ -452,6 +457,152 @@ TEST(X11UnmappedWindow, GivesItsLastFrameThenLiveOnesWhenRestored) {
         return live && live->pixels != before->pixels;
       },
       30s));
+}
+
+// The window-manager frame that holds `window` (the window itself without one).
+::Window frame_of(std::uint32_t window) {
+  auto c = Connection::open("");
+  EXPECT_TRUE(c);
+  return c ? toplevel_of(**c, window) : None;
+}
+
+// While one manager hands the screen to another, the new one lists few or none of the windows
+// it has yet to take: the window stays listed throughout, each way, and is found where it is
+// once the new manager has framed it.
+TEST(X11ShareableContent, AWindowStaysListedWhileOneManagerReplacesAnother) {
+  auto wm = WindowManager::start(WindowManager::Kind::Openbox);
+  ASSERT_TRUE(wm);
+  auto backend = open_backend();
+  ASSERT_TRUE(backend);
+  auto client = TestClient::start({Rect{150, 120, 400, 300}, kRed});
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(wait_listed(*backend->screen, client->window()));
+  for (const auto kind : {WindowManager::Kind::Metacity, WindowManager::Kind::Openbox}) {
+    const ::Window before = frame_of(client->window());
+    std::atomic<bool> handing{true};
+    std::atomic<int> asked{0};
+    std::atomic<int> missed{0};
+    std::thread watch([&] {
+      while (handing.load()) {
+        ++asked;
+        if (!listed(*backend->screen, client->window())) ++missed;
+      }
+    });
+    const bool replaced = wm->replace_with(kind);
+    const bool framed = replaced && eventually([&] {
+                          const ::Window now = frame_of(client->window());
+                          return now != before && now != client->window();
+                        });
+    handing.store(false);
+    watch.join();
+    ASSERT_TRUE(framed);
+    EXPECT_EQ(missed.load(), 0) << "of " << asked.load() << " listings";
+    // Where the new manager puts it, once it has placed it.
+    EXPECT_TRUE(eventually([&] {
+      const auto origin = window_origin(client->window());
+      const auto now = listed(*backend->screen, client->window());
+      return origin && now && now->frame.x == origin->x && now->frame.y == origin->y;
+    }));
+  }
+}
+
+// Only the X server says that a window has gone: destroyed, or withdrawn by its client. A
+// minimised window stays.
+TEST(X11ShareableContent, AWindowLeavesTheListingWithdrawnOrDestroyedNotMinimised) {
+  auto wm = WindowManager::start(WindowManager::Kind::Openbox);
+  ASSERT_TRUE(wm);
+  auto backend = open_backend();
+  ASSERT_TRUE(backend);
+  const struct {
+    const char* name;
+    std::function<void(TestClient&)> act;
+    bool stays;
+  } cases[] = {
+      {"minimised",
+       [](TestClient& c) {
+         xdotool({"windowminimize", "--sync", std::to_string(c.window())});
+       },
+       true},
+      {"withdrawn",
+       [](TestClient& c) {
+         xdotool({"windowunmap", "--sync", std::to_string(c.window())});
+       },
+       false},
+      {"destroyed", [](TestClient& c) { c.stop(); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = TestClient::start({Rect{150, 120, 400, 300}, kRed});
+    ASSERT_TRUE(client);
+    const std::uint32_t id = client->window();
+    ASSERT_TRUE(wait_listed(*backend->screen, id));
+    c.act(*client);
+    if (c.stays) {
+      ASSERT_TRUE(eventually([&] {
+        XWindowAttributes a;
+        auto x = Connection::open("");
+        return x && XGetWindowAttributes((*x)->display(), id, &a) != 0 && a.map_state != IsViewable;
+      }));
+      EXPECT_TRUE(listed(*backend->screen, id));
+    } else {
+      EXPECT_TRUE(eventually([&] { return !listed(*backend->screen, id); }));
+    }
+  }
+}
+
+// Another client holding the server grabbed answers nobody else: a listing asked meanwhile
+// gives up by its deadline, in the words the layer knows for it, also while another thread
+// waits on the server with the display in hand, and the next one after the grab answers. The
+// grab is a client of the test's own, let go once the listings have answered (at most 20 s).
+TEST(X11ShareableContent, AListingWhileTheServerIsGrabbedGivesUpByItsDeadline) {
+  auto backend = open_backend();
+  ASSERT_TRUE(backend);
+  auto client = TestClient::start({});
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(wait_listed(*backend->screen, client->window()));
+  auto filter = backend->screen->window_filter(client->window());
+  ASSERT_TRUE(filter);
+
+  Display* grabber = XOpenDisplay(nullptr);
+  ASSERT_NE(grabber, nullptr);
+  XGrabServer(grabber);
+  XSync(grabber, False);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool answered = false;
+  std::chrono::steady_clock::time_point released;
+  std::thread release([&] {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, 20s, [&] { return answered; });
+    XUngrabServer(grabber);
+    XSync(grabber, False);
+    released = std::chrono::steady_clock::now();
+  });
+  const auto first = backend->screen->shareable_content(std::chrono::steady_clock::now() + 500ms);
+  std::atomic<bool> shooting{false};
+  std::thread shot([&] {
+    shooting.store(true);
+    (void)backend->screen->screenshot(*filter, {400, 300}, std::chrono::steady_clock::now() + 60s);
+  });
+  ASSERT_TRUE(eventually([&] { return shooting.load(); }));
+  const auto second = backend->screen->shareable_content(std::chrono::steady_clock::now() + 500ms);
+  const auto gave_up = std::chrono::steady_clock::now();
+  {
+    const std::lock_guard lock(mutex);
+    answered = true;
+  }
+  changed.notify_all();
+  release.join();
+  shot.join();
+  XCloseDisplay(grabber);
+
+  EXPECT_LT(gave_up, released) << "the listings waited for the grab to end";
+  for (const auto* content : {&first, &second}) {
+    ASSERT_FALSE(*content);
+    EXPECT_EQ(content->error(), kShareableContentTimedOut);
+    EXPECT_TRUE(went_unanswered(classify_capture_error(content->error())));
+  }
+  EXPECT_TRUE(listed(*backend->screen, client->window()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Managers, X11Desktop,

@@ -1,5 +1,7 @@
 #include "connection.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XRes.h>
 #include <X11/extensions/Xrandr.h>
+#include <xcb/xcbext.h>
 // Xlibint.h's own min and max would shadow the standard library's.
 #undef min
 #undef max
@@ -252,6 +255,32 @@ Atom Connection::atom(const char* name) {
   return a;
 }
 
+bool Connection::answers_by(Deadline deadline) {
+  xcb_connection_t* x = XGetXCBConnection(display_);
+  const xcb_get_input_focus_cookie_t cookie = xcb_get_input_focus(x);
+  xcb_flush(x);
+  const int fd = xcb_get_file_descriptor(x);
+  for (;;) {
+    void* reply = nullptr;
+    xcb_generic_error_t* error = nullptr;
+    if (xcb_poll_for_reply(x, cookie.sequence, &reply, &error) != 0) {
+      std::free(reply);  // NOLINT(cppcoreguidelines-no-malloc): XCB's allocation
+      std::free(error);  // NOLINT(cppcoreguidelines-no-malloc): XCB's allocation
+      return true;
+    }
+    if (xcb_connection_has_error(x) != 0) return false;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+      // Answered once the grab ends; nobody waits for it then.
+      xcb_discard_reply(x, cookie.sequence);
+      return false;
+    }
+    pollfd ready{fd, POLLIN, 0};
+    ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left, 1000)));
+  }
+}
+
 unsigned char Connection::sync_errors() {
   XSync(display_, False);
   return first_error_;
@@ -293,6 +322,45 @@ std::vector<::Window> client_windows(Connection& c, Deadline deadline) {
   }
   if (passed(deadline)) return {};
   return clients_of(c, children_of(c, c.root()));
+}
+
+std::vector<::Window> ClientWindows::list(Connection& c, Deadline deadline) {
+  std::vector<::Window> out = client_windows(c, deadline);
+  const std::set<::Window> listed(out.begin(), out.end());
+  std::vector<::Window> missing;
+  for (const auto w : known_) {
+    if (!listed.contains(w)) missing.push_back(w);
+  }
+  if (!missing.empty()) {
+    xcb_connection_t* x = XGetXCBConnection(c.display());
+    const auto wm_state = static_cast<xcb_atom_t>(c.atom("WM_STATE"));
+    struct Asked {
+      xcb_get_window_attributes_cookie_t attributes;
+      xcb_get_property_cookie_t state;
+    };
+    std::vector<Asked> asked;
+    asked.reserve(missing.size());
+    for (const auto w : missing) {
+      const auto id = static_cast<xcb_window_t>(w);
+      asked.push_back(Asked{xcb_get_window_attributes(x, id), xcb_get_property(x, 0, id, wm_state, wm_state, 0, 1)});
+    }
+    for (std::size_t i = 0; i < missing.size(); ++i) {
+      const auto a =
+          reply_of<xcb_get_window_attributes_reply_t>(x, asked[i].attributes, xcb_get_window_attributes_reply);
+      const auto p = reply_of<xcb_get_property_reply_t>(x, asked[i].state, xcb_get_property_reply);
+      if (!a) continue;  // destroyed
+      // ICCCM's states: 0 withdrawn, 1 normal, 3 iconic. A manager that lets go of a window
+      // leaves it mapped, or its state iconic, for the next one to take.
+      std::uint32_t state = 0;
+      if (p && p->format == 32 && xcb_get_property_value_length(p.get()) >= 4) {
+        state = *static_cast<const std::uint32_t*>(xcb_get_property_value(p.get()));
+      }
+      if (a->map_state == XCB_MAP_STATE_UNMAPPED && state != 1 && state != 3) continue;  // withdrawn
+      out.push_back(missing[i]);
+    }
+  }
+  known_ = out;
+  return out;
 }
 
 std::vector<std::optional<WindowState>> window_states(Connection& c, const std::vector<::Window>& windows) {

@@ -35,6 +35,11 @@ class Connection {
   [[nodiscard]] std::string name() const { return DisplayString(display_); }
   Atom atom(const char* name);
 
+  // Whether the server answers a request by the deadline. While another client holds the
+  // server grabbed it answers nobody else, and an Xlib call waits for the grab to end, however
+  // long that is; this waits no longer than the deadline.
+  bool answers_by(Deadline deadline);
+
   void clear_errors() { first_error_ = Success; }
   // Waits until the server has handled every request sent so far; answers the first error
   // code since clear_errors (Success when none).
@@ -77,6 +82,19 @@ std::vector<std::optional<WindowState>> window_states(Connection& c, const std::
 // The application windows: the window manager's client list when one runs, otherwise the
 // top-level windows (with the client window inside each window manager frame).
 std::vector<::Window> client_windows(Connection& c, Deadline deadline);
+
+// The application windows as client_windows lists them, and those listed before that the X
+// server still holds as clients. While one window manager hands the screen to another, the
+// new one's client list is empty or partial for a moment: a window leaves the list only when
+// the server says it has gone, destroyed or withdrawn (unmapped, and by its WM_STATE neither
+// normal nor iconic).
+class ClientWindows {
+ public:
+  std::vector<::Window> list(Connection& c, Deadline deadline);
+
+ private:
+  std::vector<::Window> known_;
+};
 
 // The process of each window's client, from the X-Resource extension, else _NET_WM_PID, else
 // the window's stand-in owner.

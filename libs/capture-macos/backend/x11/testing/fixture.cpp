@@ -1,6 +1,7 @@
 #include "fixture.hpp"
 
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -145,6 +146,45 @@ bool pointer_is_grabbed() {
   return status == AlreadyGrabbed;
 }
 
+namespace {
+struct GUnref {
+  void operator()(gpointer p) const { g_object_unref(p); }
+};
+struct VariantUnref {
+  void operator()(GVariant* v) const { g_variant_unref(v); }
+};
+using Reply = std::unique_ptr<GVariant, VariantUnref>;
+
+Reply ask(GDBusConnection* bus, const char* destination, const char* path, const char* iface, const char* method,
+          GVariant* params, const char* reply) {
+  return Reply(g_dbus_connection_call_sync(bus, destination, path, iface, method, params,
+                                           reinterpret_cast<const GVariantType*>(reply),
+                                           G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, nullptr));
+}
+}  // namespace
+
+std::optional<pid_t> accessibility_bus_owner(const char* name) {
+  const std::unique_ptr<GDBusConnection, GUnref> session(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+  if (!session) return std::nullopt;
+  const Reply address =
+      ask(session.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr, "(s)");
+  if (!address) return std::nullopt;
+  const gchar* text = nullptr;
+  g_variant_get(address.get(), "(&s)", &text);
+  const std::unique_ptr<GDBusConnection, GUnref> a11y(g_dbus_connection_new_for_address_sync(
+      text,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr));
+  if (!a11y) return std::nullopt;
+  const Reply pid = ask(a11y.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                        "GetConnectionUnixProcessID", g_variant_new("(s)", name), "(u)");
+  if (!pid) return std::nullopt;
+  guint32 value = 0;
+  g_variant_get(pid.get(), "(u)", &value);
+  return static_cast<pid_t>(value);
+}
+
 std::unique_ptr<TestClient> TestClient::start(const Options& options, const std::vector<std::string>& environment) {
   std::vector<std::string> args{VELOTRA_X11_TEST_CLIENT,
                                 "--x",
@@ -265,6 +305,33 @@ bool window_manager_ready(Display* d, bool compositing, bool selection) {
   return true;
 }
 
+// A manager takes the screen before it handles what it is asked: openbox, for one, drops the
+// map requests of windows that come while it starts, and such a window never shows. It has
+// started once a window of ours that asks to be shown is managed (given its WM_STATE).
+bool manages_new_windows(Display* d) {
+  const ::Window probe = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 10, 10, 0, 0, 0);
+  XMapWindow(d, probe);
+  XSync(d, False);
+  const Atom wm_state = XInternAtom(d, "WM_STATE", False);
+  const bool managed = eventually(
+      [&] {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0;
+        unsigned long remaining = 0;
+        unsigned char* raw = nullptr;
+        const bool has = XGetWindowProperty(d, probe, wm_state, 0, 2, False, AnyPropertyType, &type, &format, &count,
+                                            &remaining, &raw) == Success &&
+                         type != 0;
+        if (raw != nullptr) XFree(raw);
+        return has;
+      },
+      2s);
+  XDestroyWindow(d, probe);
+  XSync(d, False);
+  return managed;
+}
+
 // Once a manager's process has ended the server may still hold its connection, and with it
 // the redirection of new windows' map requests to nobody; a manager may also give up its
 // selection before its connection closes, and the next one would then find the redirection
@@ -335,7 +402,7 @@ std::unique_ptr<WindowManager> WindowManager::start(Kind kind) {
   const bool ready = eventually(
       [&] {
         ended = ::waitpid(wm->pid_, &status, WNOHANG) == wm->pid_;
-        return ended || window_manager_ready(d, compositing, kind != Kind::Fluxbox);
+        return ended || (window_manager_ready(d, compositing, kind != Kind::Fluxbox) && manages_new_windows(d));
       },
       30s);
   XCloseDisplay(d);
@@ -349,6 +416,50 @@ std::unique_ptr<WindowManager> WindowManager::start(Kind kind) {
     return nullptr;
   }
   return wm;
+}
+
+bool WindowManager::replace_with(Kind kind) {
+  std::vector<std::string> argv;
+  switch (kind) {
+    case Kind::Openbox: argv = {"openbox", "--replace"}; break;
+    case Kind::Xfwm4Compositing: argv = {"xfwm4", "--compositor=on", "--replace"}; break;
+    case Kind::Metacity: argv = {"metacity", "--composite", "--replace"}; break;
+    case Kind::I3:
+    case Kind::Fluxbox: ADD_FAILURE() << "this manager cannot replace another"; return false;
+  }
+  const pid_t next = spawn_quiet(argv);
+  if (next <= 0) {
+    ADD_FAILURE() << "cannot start " << argv[0];
+    return false;
+  }
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) {
+    ADD_FAILURE() << "cannot open the test display";
+    return false;
+  }
+  int status = 0;
+  bool next_ended = false;
+  const bool handed = eventually(
+      [&] {
+        if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
+        next_ended = ::waitpid(next, &status, WNOHANG) == next;
+        return next_ended ||
+               (pid_ < 0 && window_manager_ready(d, kind != Kind::Openbox, true) && manages_new_windows(d));
+      },
+      30s);
+  XCloseDisplay(d);
+  if (next_ended) {
+    ADD_FAILURE() << argv[0] << " ended as it started, status " << status;
+    return false;
+  }
+  if (!handed) {
+    ADD_FAILURE() << argv[0] << " did not take the screen";
+    stop_child(pid_);
+    pid_ = next;
+    return false;
+  }
+  pid_ = next;
+  return true;
 }
 
 WindowManager::~WindowManager() {

@@ -35,6 +35,10 @@ std::optional<X11Backends> open_backend();
 // Whether some client holds the pointer grabbed (as the picker does while it runs).
 bool pointer_is_grabbed();
 
+// The process that holds a name on the accessibility bus, asked plainly of the bus, never of
+// the name's holder (asking the registry would start it).
+std::optional<pid_t> accessibility_bus_owner(const char* name);
+
 // The GTK test application, started with its window at `frame` in one colour; stopped when
 // this goes. Its rectangles are in root coordinates.
 class TestClient {
@@ -109,6 +113,10 @@ class WindowManager {
   enum class Kind : std::uint8_t { Openbox, Xfwm4Compositing, I3, Fluxbox, Metacity, Kwin };
   // Nothing (and a test failure) when it did not take the screen within the deadline.
   static std::unique_ptr<WindowManager> start(Kind kind);
+  // Hands the screen to another manager (Openbox, Xfwm4Compositing or Metacity) with its
+  // --replace, as a user switching managers does: true once this one has ended and that one has
+  // taken the screen; this then stands for that one.
+  bool replace_with(Kind kind);
   ~WindowManager();
   WindowManager(const WindowManager&) = delete;
   WindowManager& operator=(const WindowManager&) = delete;

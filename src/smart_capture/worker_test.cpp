@@ -433,11 +433,6 @@ TEST(Worker, AManualStepTheDisplayLeavesUnansweredIsNotTakenAndFailsNothing) {
   EXPECT_EQ(h.env.commits[0].batch.kind, capture_domain::kKindManual);
 }
 
-// An input timed by when it happened, `ms` after the worker's clock began.
-sc::InputMessage happened(sc::InputMessage m, std::uint64_t ms) {
-  m.input.occurred_at = std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms));
-  return m;
-}
 
 sc::TargetRead read_as(const char* label) {
   std::promise<std::optional<SemanticTarget>> p;

@@ -424,6 +424,7 @@ bool WindowManager::replace_with(Kind kind) {
     case Kind::Openbox: argv = {"openbox", "--replace"}; break;
     case Kind::Xfwm4Compositing: argv = {"xfwm4", "--compositor=on", "--replace"}; break;
     case Kind::Metacity: argv = {"metacity", "--composite", "--replace"}; break;
+    case Kind::Kwin:
     case Kind::I3:
     case Kind::Fluxbox: ADD_FAILURE() << "this manager cannot replace another"; return false;
   }

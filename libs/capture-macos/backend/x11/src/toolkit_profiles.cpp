@@ -32,12 +32,12 @@ constexpr ToolkitProfile kGtk3{.name = "GTK 3",
 
 // GTK 4 on X11 cannot know where its window is: it reports extents relative to the window
 // (at 0,0, inside the margins it may draw around it) and marks its widgets VISIBLE, leaving
-// SHOWING to its windows.
+// SHOWING to its windows. Its hit test answers a button's label at once, past the button, so
+// the control pressed lies above the path.
 constexpr ToolkitProfile kGtk4{.name = "GTK 4",
                                .frame = ToolkitProfile::Frame::Window,
                                .showing_state = ATSPI_STATE_VISIBLE,
                                .searchable = true,
-                               .pressed_above_path = false,
                                .closed_popups_show = false,
                                .menu_popups = ToolkitProfile::MenuPopups::ShowingMenus};
 

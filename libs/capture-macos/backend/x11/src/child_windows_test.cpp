@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <utility>
 
 #include "capture_display.hpp"
 #include "capture_macos/accessibility.hpp"
@@ -157,29 +158,33 @@ TEST_P(X11ChildWindows, AWindowsDialogsAndMenusAreInItsRecording) {
   const ::Window second = app.make({Rect{1400, 100, 300, 200}, kMagenta});
   const ::Window second_dialog = app.make({Rect{1450, 350, 200, 100}, kCyan, second, true});
 
-  // Settled where they were put.
+  // Settled where the manager put them: the same in two listings running.
   std::optional<WindowInfo> window;
   std::map<::Window, Rect> frames;
+  std::map<::Window, Rect> before;
+  std::optional<WindowInfo> second_listed;
+  std::optional<WindowInfo> dialog_listed;
   ASSERT_TRUE(eventually([&] {
     auto content = backend->screen->shareable_content(soon());
     if (!content) return false;
-    frames.clear();
+    before = std::exchange(frames, {});
     window.reset();
+    second_listed.reset();
+    dialog_listed.reset();
     for (const auto& w : content->windows) {
       frames[w.window_id] = w.frame;
       if (w.window_id == main) window = w;
+      if (w.window_id == second) second_listed = w;
+      if (w.window_id == dialog) dialog_listed = w;
     }
-    return window && frames.contains(dialog) && window->child_frames.size() == 2;
+    return window && second_listed && dialog_listed && window->child_frames.size() == 2 &&
+           second_listed->child_frames.size() == 1 && frames == before;
   })) << (window ? window->child_frames.size() : 0);
   const Rect own = window->frame;
   const Rect dialog_frame = frames[dialog];
   const Rect menu_frame{700, 600, 150, 200};  // no manager moves a menu
   EXPECT_EQ(sorted(window->child_frames), sorted({dialog_frame, menu_frame}));
-  const auto second_listed = listed(*backend->screen, second);
-  ASSERT_TRUE(second_listed);
   EXPECT_EQ(second_listed->child_frames, std::vector<Rect>{frames[second_dialog]});
-  const auto dialog_listed = listed(*backend->screen, dialog);
-  ASSERT_TRUE(dialog_listed);
   EXPECT_EQ(dialog_listed->child_frames, std::vector<Rect>{menu_frame});
 
   // Another application's window over the window, the dialog and the menu.

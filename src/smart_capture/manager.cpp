@@ -149,8 +149,8 @@ Fallible<SmartCaptureSnapshot> SmartCaptureManager::select_with_source(const App
   if (!data) return base::fail(std::move(data.error()));
   auto board = std::make_shared<SnapshotBoard>(selection.target_kind());
   data->board = board;
-  SmartSession session{std::nullopt, selection,    share_session_data(std::move(*data)),
-                       std::nullopt, std::nullopt, nullptr};
+  SmartSession session{std::nullopt, selection, share_session_data(std::move(*data)), std::nullopt, std::nullopt,
+                       nullptr,      nullptr};
   const SmartCaptureSnapshot snapshot = session.snapshot();
   {
     auto slot = slot_.lock();
@@ -191,8 +191,10 @@ Fallible<SmartCaptureSnapshot> SmartCaptureManager::start(const AppHandle& app) 
   if (!worker) return base::fail(SmartCaptureFailure::io(std::move(worker.error())));
 
   std::optional<cm::MacEventMonitor> monitor;
+  std::shared_ptr<TargetReader> reader;
   if (cm::read_permissions(*app->backends.permissions).input_monitoring) {
-    auto started = cm::MacEventMonitor::start(app->backends.input, std::make_unique<TargetReadingSink>(sender, env));
+    reader = std::make_shared<TargetReader>(env);
+    auto started = cm::MacEventMonitor::start(app->backends.input, std::make_unique<TargetReadingSink>(sender, reader));
     if (started) monitor.emplace(std::move(*started));  // without it the recording goes on, manual only
   }
   session.data->lock()->automatic_steps = monitor.has_value();
@@ -200,6 +202,7 @@ Fallible<SmartCaptureSnapshot> SmartCaptureManager::start(const AppHandle& app) 
   session.companion_backlog = std::move(backlog);
   session.worker.emplace(std::move(*worker));
   session.event_monitor = std::move(monitor);
+  session.target_reader = std::move(reader);
   const SmartCaptureSnapshot announce = session.snapshot();
   const SmartCaptureSnapshot answer = session.snapshot();
   slot.unlock();
@@ -296,6 +299,11 @@ Fallible<SmartCaptureSnapshot> SmartCaptureManager::finalize(const AppHandle& ap
 
   if (session.event_monitor) std::move(*session.event_monitor).stop();
   session.event_monitor.reset();
+  // Ends within one read: the tap's thread stopped it without waiting.
+  if (session.target_reader) {
+    session.target_reader->stop();
+    session.target_reader->join();
+  }
   if (session.worker_sender) (void)session.worker_sender->send(StopMessage{});
   session.worker_sender.reset();
   // The worker's last commit may wait for the main thread to take its status; the main

@@ -79,6 +79,8 @@ struct SmartSession {
   std::optional<capture_macos::MacEventMonitor> event_monitor;
   // Made with the worker; none before start.
   std::shared_ptr<CompanionBacklog> companion_backlog;
+  // What the tap's inputs were on; stopped with the tap and joined here, never on its thread.
+  std::shared_ptr<TargetReader> target_reader;
 
   [[nodiscard]] SmartCaptureSnapshot snapshot() const;
 };

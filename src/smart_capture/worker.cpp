@@ -334,7 +334,7 @@ WorkerCore::Next WorkerCore::on_companion(cp::CompanionSemanticEvent event,
   return offer(Interaction{now, p.x, p.y, kind, navigation}, std::nullopt);
 }
 
-struct TargetReadingSink::Reads {
+struct TargetReader::Reads {
   struct Read {
     capture_macos::Input input;
     std::promise<std::optional<SemanticTarget>> answer;
@@ -371,7 +371,7 @@ struct TargetReadingSink::Reads {
 
 namespace {
 
-using Reads = TargetReadingSink::Reads;
+using Reads = TargetReader::Reads;
 
 TargetRead answer_into(std::promise<std::optional<SemanticTarget>>& answer) { return answer.get_future().share(); }
 
@@ -387,7 +387,7 @@ void answer_with(std::promise<std::optional<SemanticTarget>>& answer,
 // The reader's body: the presses' reads in the order they came, and when all is still, what
 // the pointer rests on and the focus.
 void read_targets(Reads& reads, WorkerEnvironment& env) {
-  const auto budget = [] { return Clock::now() + TargetReadingSink::kReadBudget; };
+  const auto budget = [] { return Clock::now() + TargetReader::kReadBudget; };
   std::unique_lock lock(reads.mutex);
   for (;;) {
     // Reads still waiting at the end are given up: the worker reads those itself.
@@ -413,7 +413,7 @@ void read_targets(Reads& reads, WorkerEnvironment& env) {
       reads.idle = false;
       continue;
     }
-    if (const auto rested_at = reads.still_since + TargetReadingSink::kRest; Clock::now() < rested_at) {
+    if (const auto rested_at = reads.still_since + TargetReader::kRest; Clock::now() < rested_at) {
       reads.changed.wait_until(lock, rested_at);
       continue;
     }
@@ -446,49 +446,51 @@ bool at_point(const std::optional<capture_macos::Point>& p, double x, double y) 
 
 }  // namespace
 
-TargetReadingSink::TargetReadingSink(WorkerSender sender, std::shared_ptr<WorkerEnvironment> env)
-    : sender_(std::move(sender)), reads_(std::make_shared<Reads>()) {
+TargetReader::TargetReader(std::shared_ptr<WorkerEnvironment> env) : reads_(std::make_shared<Reads>()) {
   auto spawned = base::spawn_named("velotra-target-reader",
                                    [reads = reads_, env = std::move(env)] { read_targets(*reads, *env); });
   // Without a reader the worker reads every target itself, as it takes each input.
-  if (spawned) reader_ = std::move(*spawned);
+  if (spawned) thread_ = std::move(*spawned);
 }
 
-TargetReadingSink::~TargetReadingSink() {
-  {
-    const std::lock_guard lock(reads_->mutex);
-    reads_->stop = true;
+TargetReader::~TargetReader() {
+  stop();
+  join();
+}
+
+void TargetReader::stop() {
+  const std::lock_guard lock(reads_->mutex);
+  reads_->stop = true;
+  reads_->changed.notify_all();
+}
+
+void TargetReader::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+TargetRead TargetReader::press(const capture_macos::Input& input) {
+  TargetRead target;
+  const std::lock_guard lock(reads_->mutex);
+  if (reads_->stop || !thread_.joinable()) return target;
+  const bool key = input.kind == kKindInput;
+  const std::optional<Reads::Rested>& rested = key ? reads_->focused : reads_->under_pointer;
+  const std::uint64_t epoch = key ? reads_->focus_epoch : reads_->pointer_epoch;
+  if (rested && rested->epoch == epoch && rested->read.valid() &&
+      (key || at_point(reads_->pointer, input.x, input.y))) {
+    // Nothing happened since it was read: it is what showed when this was pressed.
+    target = rested->read;
+  } else if (reads_->waiting.size() < kMaxWaiting) {
+    Reads::Read read{input, {}};
+    target = answer_into(read.answer);
+    reads_->waiting.push_back(std::move(read));
     reads_->changed.notify_all();
   }
-  // Within one read's budget: the tap's thread, which ends with this sink, ends in time.
-  if (reader_.joinable()) reader_.join();
+  if (!key) reads_->pointer = capture_macos::Point{input.x, input.y};
+  reads_->changed_at(Clock::now(), true);
+  return target;
 }
 
-bool TargetReadingSink::send(const capture_macos::Input& input) {
-  InputMessage message{input, {}};
-  if (reader_.joinable()) {
-    const std::lock_guard lock(reads_->mutex);
-    const bool key = input.kind == kKindInput;
-    const std::optional<Reads::Rested>& rested = key ? reads_->focused : reads_->under_pointer;
-    const std::uint64_t epoch = key ? reads_->focus_epoch : reads_->pointer_epoch;
-    if (rested && rested->epoch == epoch && rested->read.valid() &&
-        (key || at_point(reads_->pointer, input.x, input.y))) {
-      // Nothing happened since it was read: it is what showed when this was pressed.
-      message.target = rested->read;
-    } else if (reads_->waiting.size() < kMaxWaiting) {
-      Reads::Read read{input, {}};
-      message.target = answer_into(read.answer);
-      reads_->waiting.push_back(std::move(read));
-      reads_->changed.notify_all();
-    }
-    if (!key) reads_->pointer = capture_macos::Point{input.x, input.y};
-    reads_->changed_at(Clock::now(), true);
-  }
-  return sender_.send(WorkerMessage{std::move(message)}).has_value();
-}
-
-void TargetReadingSink::observe(const capture_macos::Activity& activity) {
-  if (!reader_.joinable()) return;
+void TargetReader::observe(const capture_macos::Activity& activity) {
   using What = capture_macos::Activity::What;
   const std::lock_guard lock(reads_->mutex);
   if (activity.what != What::Refocused) {
@@ -496,6 +498,22 @@ void TargetReadingSink::observe(const capture_macos::Activity& activity) {
     reads_->pointer = capture_macos::Point{activity.x, activity.y};
   }
   reads_->changed_at(Clock::now(), activity.what == What::Released || activity.what == What::Refocused);
+}
+
+TargetReadingSink::TargetReadingSink(WorkerSender sender, std::shared_ptr<TargetReader> reader)
+    : sender_(std::move(sender)), reader_(std::move(reader)) {}
+
+TargetReadingSink::~TargetReadingSink() {
+  if (reader_) reader_->stop();
+}
+
+bool TargetReadingSink::send(const capture_macos::Input& input) {
+  InputMessage message{input, reader_ ? reader_->press(input) : TargetRead{}};
+  return sender_.send(WorkerMessage{std::move(message)}).has_value();
+}
+
+void TargetReadingSink::observe(const capture_macos::Activity& activity) {
+  if (reader_) reader_->observe(activity);
 }
 
 void run_worker(WorkerEnvironment& env, WorkerReceiver& receiver) {

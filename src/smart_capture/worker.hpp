@@ -209,39 +209,65 @@ inline constexpr std::chrono::seconds kDisplayUnansweredLimit{30};
 // itself: a few lookups' time, for a reader that is behind.
 inline constexpr std::chrono::milliseconds kTargetReadWait{3000};
 
-// The input tap's sender of the worker channel. It sends each input on at once, and reads its
-// target on a thread of its own, in the order the inputs came: the screen is read while it
-// still shows what the input was on, even when the worker is busy committing, and the tap
-// never waits for an accessibility tree.
+// Reads what each input was on, on a thread of its own ("velotra-target-reader"), in the order
+// the inputs came: the screen is read while it still shows what the input was on, even when
+// the worker is busy committing, and the tap never waits for an accessibility tree.
 //
 // A press is often answered before any read after it could be: a menu item pressed and let
 // go of in one instant has closed its menu. So, as a screen reader reviews what the mouse
 // stops on, the reader also reads what the pointer rests on (within the recorded window) and
 // the focused element, once the input has been still for a moment; a press that comes with
 // nothing changed since is on what that read found.
-class TargetReadingSink final : public capture_macos::InputSink {
+//
+// Its owner (the recording) stops and joins it; the tap's sink only asks it to stop, so that
+// the tap's thread never waits on an application that does not answer.
+class TargetReader {
  public:
   // Past this many reads waiting, an input goes without one (the worker reads it).
   static constexpr std::size_t kMaxWaiting = 256;
   // Still this long (no move, press, release, crossing or focus change): the pointer rests.
   static constexpr std::chrono::milliseconds kRest{120};
-  // One read's budget: a read in hand when the tap stops ends before the tap's thread must
-  // (its slice, then this sink's end, within capture_macos::timeouts::kTapThreadEnd).
+  // One read's budget: a stopped reader ends within it.
   static constexpr std::chrono::milliseconds kReadBudget{700};
 
-  TargetReadingSink(WorkerSender sender, std::shared_ptr<WorkerEnvironment> env);
+  explicit TargetReader(std::shared_ptr<WorkerEnvironment> env);
+  // Stops and joins, unless it was joined already.
+  ~TargetReader();
+  TargetReader(const TargetReader&) = delete;
+  TargetReader& operator=(const TargetReader&) = delete;
+
+  // Ends the thread after the read in hand; the reads still waiting are given up (the worker
+  // reads those itself). Does not wait.
+  void stop();
+  // Waits for the thread to end; never on the thread that stops the tap.
+  void join();
+
+  // The tap's side: a press, with the read it will be on (not valid when nothing reads it).
+  TargetRead press(const capture_macos::Input& input);
+  void observe(const capture_macos::Activity& activity);
+
+  struct Reads;
+
+ private:
+  std::shared_ptr<Reads> reads_;
+  std::jthread thread_;
+};
+
+// The input tap's sender of the worker channel: it sends each input on at once, with the
+// read of what it was on to come.
+class TargetReadingSink final : public capture_macos::InputSink {
+ public:
+  TargetReadingSink(WorkerSender sender, std::shared_ptr<TargetReader> reader);
+  // Asks the reader to stop, and does not wait for it.
   ~TargetReadingSink() override;
   TargetReadingSink(const TargetReadingSink&) = delete;
   TargetReadingSink& operator=(const TargetReadingSink&) = delete;
   bool send(const capture_macos::Input& input) override;
   void observe(const capture_macos::Activity& activity) override;
 
-  struct Reads;
-
  private:
   WorkerSender sender_;
-  std::shared_ptr<Reads> reads_;
-  std::jthread reader_;
+  std::shared_ptr<TargetReader> reader_;
 };
 
 // The attach rule: a companion event describes a batch of its own kind that ended within

@@ -89,7 +89,7 @@ class WatchedTree final : public cm::Accessibility {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, std::chrono::seconds(30), [&] {
       return std::any_of(focus_read_started_.begin(), focus_read_started_.end(),
-                         [&](Clock::time_point t) { return t >= since + sc::TargetReadingSink::kRest; });
+                         [&](Clock::time_point t) { return t >= since + sc::TargetReader::kRest; });
     });
   }
 

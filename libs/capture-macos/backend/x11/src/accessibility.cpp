@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "capture_macos/accessibility.hpp"
+#include "popups.hpp"
 #include "services.hpp"
 
 namespace capture_macos::x11 {
@@ -406,6 +407,15 @@ class AtspiAccessibility final : public Accessibility {
         return AtspiElement::object(pressed(std::move(path), deadline), s, false);
       }
     }
+    // A popup no menu bar opened (Qt's combo list) lies in its window's tree where it shows.
+    const double s = at_scale();
+    const auto ix = static_cast<int>(std::floor(x / s));
+    const auto iy = static_cast<int>(std::floor(y / s));
+    const auto shows_here = [&](const AtspiRef& r) { return shows(r, deadline); };
+    if (const auto list =
+            popups::list_filling(*atspi_, windows, scaled(popup.frame, 1 / s), ix, iy, shows_here, deadline)) {
+      return AtspiElement::object(pressed(hit_path(*list, ix, iy, deadline), deadline), s, false);
+    }
     return nullptr;
   }
 
@@ -515,6 +525,7 @@ class AtspiAccessibility final : public Accessibility {
   // A press on the text or glyph inside a control is a press of the control. Chromium
   // answers a point with the text leaf itself, so the control may lie above the path.
   AtspiRef pressed(std::vector<AtspiRef> path, Deadline deadline) {
+    popups::press_the_combo(*atspi_, path, deadline);
     const AtspiRef hit = path.back();
     for (int up = 0; up < kMaxPressUp && !path.empty(); ++up) {
       const auto role = atspi_->role(path.back(), deadline);

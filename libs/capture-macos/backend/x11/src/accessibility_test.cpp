@@ -908,9 +908,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "Password", ATSPI_ROLE_LIST_ITEM, "AXCell"}),
     [](const auto& p) { return std::string(p.param.name); });
 
-// A closed select keeps its list below it at its own extents: a press on it is a press of the
-// select, not of the hidden list.
-TEST(X11Accessibility, AClosedSelectIsTheComboPressed) {
+// A closed select keeps its list below it at its own extents: the element there is the select,
+// not the hidden list.
+TEST(X11Accessibility, AClosedSelectIsTheSelectNotItsHiddenList) {
   auto backend = open_backend();
   ASSERT_TRUE(backend);
   auto wm = WindowManager::start(WindowManager::Kind::Openbox);
@@ -921,7 +921,14 @@ TEST(X11Accessibility, AClosedSelectIsTheComboPressed) {
   ASSERT_TRUE(browser);
   const auto select = placed_named(browser->pid(), "Carrier", ATSPI_ROLE_COMBO_BOX);
   ASSERT_TRUE(select);
-  const auto target = target_while_held(backend->backends(), *select);
+  // Read with the pointer resting on it: Firefox opens the list as the button goes down.
+  const Point p = centre(*select);
+  ASSERT_TRUE(xdotool({"mousemove", "--sync", std::to_string(std::lround(p.x)), std::to_string(std::lround(p.y))}));
+  std::optional<SemanticTarget> target;
+  EXPECT_TRUE(eventually([&] {
+    target = semantic_target_at(backend->backends(), p.x, p.y);
+    return target && target->role && target->bounds;
+  }));
   EXPECT_TRUE(target && target->role == "AXComboBox" && target->label == "Carrier") << describe(target);
   ASSERT_TRUE(target && target->bounds);
   EXPECT_TRUE(near(*target->bounds, *select)) << describe(target);

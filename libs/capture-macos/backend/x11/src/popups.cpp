@@ -43,8 +43,8 @@ bool popup_role(std::uint32_t role) {
   }
 }
 
-std::optional<AtspiRef> list_filling(Atspi& atspi, const std::vector<AtspiRef>& windows, const Rect& area, int x,
-                                     int y, const std::function<bool(const AtspiRef&)>& shows, Deadline deadline) {
+std::optional<AtspiRef> list_filling(Atspi& atspi, const std::vector<AtspiRef>& windows, const Rect& area, int x, int y,
+                                     const std::function<bool(const AtspiRef&)>& shows, Deadline deadline) {
   if (!contains(area, x, y)) return std::nullopt;
   std::deque<std::pair<AtspiRef, int>> queue;
   for (const auto& w : windows) queue.emplace_back(w, 0);

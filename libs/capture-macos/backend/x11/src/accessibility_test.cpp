@@ -841,9 +841,10 @@ TEST_P(X11OpenPopup, ItsItemUnderTheHeldButtonIsTheElement) {
 
 // Runs `argv` with these variables set in its environment.
 std::unique_ptr<Program> start_with(const std::vector<std::string>& argv,
-                                    const std::vector<std::pair<std::string, std::string>>& environment) {
+                                    const std::vector<std::pair<std::string, std::string>>& environment,
+                                    bool launched = false) {
   for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
-  auto app = Program::start(argv);
+  auto app = launched ? Program::start_launched(argv) : Program::start(argv);
   for (const auto& [name, value] : environment) ::unsetenv(name.c_str());
   return app;
 }
@@ -889,6 +890,18 @@ INSTANTIATE_TEST_SUITE_P(
               return file && click_at(*file, "3");
             },
             "Copy", ATSPI_ROLE_MENU_ITEM, "AXMenuItem"},
+        // LibreOffice's GTK 3 plugin: a menu bar's menu below the bar's item.
+        PopupCase{"LibreOfficeFormatMenu",
+                  [](const std::string& dir) {
+                    return start_with({"soffice", "--writer", "--norestore", "--nologo",
+                                       "-env:UserInstallation=file://" + dir + "/profile"},
+                                      {{"SAL_USE_VCLPLUGIN", "gtk3"}, {"HOME", dir}}, true);
+                  },
+                  [](const Program& app) {
+                    const auto format = placed_named(app.pid(), "Format", ATSPI_ROLE_MENU);
+                    return format && click_at(*format, "1");
+                  },
+                  "Paragraph...", ATSPI_ROLE_MENU_ITEM, "AXMenuItem"},
         // Firefox: a select's dropdown is a menu below a combo of the browser window.
         PopupCase{"FirefoxSelect", [](const std::string& dir) { return firefox(dir, kSelectPage); },
                   [](const Program& app) {

@@ -786,14 +786,15 @@ bool click_at(const Rect& r, const char* button) {
 }
 
 // Where the named element shows once it has a place of its own on the screen.
-std::optional<Rect> placed_named(pid_t pid, const std::string& name, std::uint32_t role) {
+std::optional<Rect> placed_named(pid_t pid, const std::string& name, std::uint32_t role,
+                                 std::chrono::milliseconds limit = 30s) {
   std::optional<Rect> found;
   eventually(
       [&] {
         found = find_named(pid, name, role);
         return found && found->width > 0 && found->height > 0;
       },
-      30s);
+      limit);
   if (found && (found->width <= 0 || found->height <= 0)) return std::nullopt;
   return found;
 }
@@ -821,16 +822,26 @@ TEST_P(X11OpenPopup, ItsItemUnderTheHeldButtonIsTheElement) {
   ASSERT_TRUE(backend);
   auto wm = WindowManager::start(WindowManager::Kind::Openbox);
   ASSERT_TRUE(wm);
-  const std::string dir = ::testing::TempDir() + "popup-" + std::to_string(::getpid()) + "-" + c.name;
-  ASSERT_TRUE(run({"rm", "-rf", dir}));
+  // A directory of its own each time: a browser's helpers may still write to the last one's.
+  static int runs = 0;
+  const std::string dir =
+      ::testing::TempDir() + "popup-" + std::to_string(::getpid()) + "-" + c.name + "-" + std::to_string(++runs);
   ASSERT_TRUE(run({"mkdir", "-p", dir}));
   auto app = c.start(dir);
   ASSERT_TRUE(app);
   // A lookup before the popup opens: what it remembers of the tree must not hide the popup.
   semantic_target_at(backend->backends(), app->frame().x + app->frame().width / 2,
                      app->frame().y + app->frame().height / 2);
-  ASSERT_TRUE(c.open(*app));
-  const auto item = placed_named(app->pid(), c.item, c.item_role);
+  // On a loaded machine an application may miss the click that opens its popup: it is clicked
+  // again.
+  std::optional<Rect> item;
+  for (int attempt = 0; attempt < 3 && !item; ++attempt) {
+    ASSERT_TRUE(c.open(*app));
+    item = placed_named(app->pid(), c.item, c.item_role, 10s);
+    if (!item) {
+      ASSERT_TRUE(xdotool({"key", "Escape"}));
+    }
+  }
   ASSERT_TRUE(item) << c.item;
   const auto target = target_while_held(backend->backends(), *item);
   EXPECT_TRUE(target && target->role == c.ax_role && target->label == c.item) << describe(target);
@@ -882,12 +893,21 @@ INSTANTIATE_TEST_SUITE_P(
               return start_with({"thunar", dir + "/files"}, {{"XDG_CONFIG_HOME", dir + "/config"}, {"HOME", dir}});
             },
             [](const Program& app) {
-              // The detailed list gives each file a place of its own.
-              if (!xdotool({"windowactivate", "--sync", std::to_string(app.window())}) || !xdotool({"key", "ctrl+2"})) {
-                return false;
-              }
-              const auto file = placed_named(app.pid(), "alpha.txt", ATSPI_ROLE_TABLE_CELL);
-              return file && click_at(*file, "3");
+              // The detailed list gives each file a place of its own. Its first window may
+              // still be replaced as it starts: the one shown then takes the key.
+              std::optional<Rect> file;
+              const bool listed = eventually(
+                  [&] {
+                    if (!xdotool({"search", "--onlyvisible", "--pid", std::to_string(app.pid()), ".", "windowactivate",
+                                  "--sync"}) ||
+                        !xdotool({"key", "ctrl+2"})) {
+                      return false;
+                    }
+                    file = find_named(app.pid(), "alpha.txt", ATSPI_ROLE_TABLE_CELL);
+                    return file && file->width > 0 && file->height > 0;
+                  },
+                  30s);
+              return listed && click_at(*file, "3");
             },
             "Copy", ATSPI_ROLE_MENU_ITEM, "AXMenuItem"},
         // LibreOffice's GTK 3 plugin: a menu bar's menu below the bar's item.
@@ -928,8 +948,8 @@ TEST(X11Accessibility, AClosedSelectIsTheSelectNotItsHiddenList) {
   ASSERT_TRUE(backend);
   auto wm = WindowManager::start(WindowManager::Kind::Openbox);
   ASSERT_TRUE(wm);
-  const std::string dir = ::testing::TempDir() + "select-" + std::to_string(::getpid());
-  ASSERT_TRUE(run({"rm", "-rf", dir}));
+  static int runs = 0;
+  const std::string dir = ::testing::TempDir() + "select-" + std::to_string(::getpid()) + "-" + std::to_string(++runs);
   auto browser = firefox(dir, kSelectPage);
   ASSERT_TRUE(browser);
   const auto select = placed_named(browser->pid(), "Carrier", ATSPI_ROLE_COMBO_BOX);

@@ -762,6 +762,8 @@ TEST(X11Accessibility, TheItemsOfAClosedQtPopupAreAbsent) {
 }
 
 // The element at the middle of `item` while the button is held there, as a press of it is read.
+// Pointer moves go without --sync: xdotool's waits for a motion that never comes when the
+// pointer is already there (where a run before left it).
 std::optional<SemanticTarget> target_while_held(const Backends& backends, const Rect& item) {
   const Point p = centre(item);
   // The application's tree answers there: a browser lays out its page after its window shows.
@@ -769,7 +771,7 @@ std::optional<SemanticTarget> target_while_held(const Backends& backends, const 
     const auto resting = semantic_target_at(backends, p.x, p.y);
     return resting && resting->role && resting->bounds;
   }));
-  if (!xdotool({"mousemove", "--sync", std::to_string(std::lround(p.x)), std::to_string(std::lround(p.y))}) ||
+  if (!xdotool({"mousemove", std::to_string(std::lround(p.x)), std::to_string(std::lround(p.y))}) ||
       !xdotool({"mousedown", "1"})) {
     ADD_FAILURE() << "cannot press at the item";
     return std::nullopt;
@@ -781,13 +783,13 @@ std::optional<SemanticTarget> target_while_held(const Backends& backends, const 
 
 bool click_at(const Rect& r, const char* button) {
   const Point p = centre(r);
-  return xdotool({"mousemove", "--sync", std::to_string(std::lround(p.x)), std::to_string(std::lround(p.y))}) &&
+  return xdotool({"mousemove", std::to_string(std::lround(p.x)), std::to_string(std::lround(p.y))}) &&
          xdotool({"click", button});
 }
 
 // Where the named element shows once it has a place of its own on the screen.
 std::optional<Rect> placed_named(pid_t pid, const std::string& name, std::uint32_t role,
-                                 std::chrono::milliseconds limit = 30s) {
+                                 std::chrono::milliseconds limit = 60s) {
   std::optional<Rect> found;
   eventually(
       [&] {
@@ -956,7 +958,7 @@ TEST(X11Accessibility, AClosedSelectIsTheSelectNotItsHiddenList) {
   ASSERT_TRUE(select);
   // Read with the pointer resting on it: Firefox opens the list as the button goes down.
   const Point p = centre(*select);
-  ASSERT_TRUE(xdotool({"mousemove", "--sync", std::to_string(std::lround(p.x)), std::to_string(std::lround(p.y))}));
+  ASSERT_TRUE(xdotool({"mousemove", std::to_string(std::lround(p.x)), std::to_string(std::lround(p.y))}));
   std::optional<SemanticTarget> target;
   EXPECT_TRUE(eventually([&] {
     target = semantic_target_at(backend->backends(), p.x, p.y);

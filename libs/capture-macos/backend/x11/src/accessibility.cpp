@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "capture_macos/accessibility.hpp"
+#include "popups.hpp"
 #include "services.hpp"
 #include "toolkit_profiles.hpp"
 #include "window_map.hpp"
@@ -405,6 +406,15 @@ class AtspiAccessibility final : public Accessibility {
         return AtspiElement::object(pressed(std::move(path), deadline), s, false);
       }
     }
+    // A popup no menu bar opened (Qt's combo list) lies in its window's tree where it shows.
+    const double s = at_scale();
+    const auto ix = static_cast<int>(std::floor(x / s));
+    const auto iy = static_cast<int>(std::floor(y / s));
+    const auto shows_here = [&](const AtspiRef& r) { return shows(r, deadline); };
+    if (const auto list =
+            popups::list_filling(*atspi_, windows, scaled(popup.frame, 1 / s), ix, iy, shows_here, deadline)) {
+      return AtspiElement::object(pressed(hit_path(*list, ix, iy, deadline), deadline), s, false);
+    }
     return nullptr;
   }
 
@@ -518,6 +528,7 @@ class AtspiAccessibility final : public Accessibility {
   // into the viewport of an editable text (Qt's editor) one of the text. Where the toolkit's
   // hit test answers with a text leaf (Chromium's) the control may lie above the path.
   AtspiRef pressed(std::vector<AtspiRef> path, Deadline deadline) {
+    popups::press_the_combo(*atspi_, path, deadline);
     const AtspiRef hit = path.back();
     const bool above = profile(hit.bus, deadline).pressed_above_path;
     for (int up = 0; up < kMaxPressUp && !path.empty(); ++up) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -943,6 +944,214 @@ TEST(X11Accessibility, TheItemsOfAClosedQtPopupAreAbsent) {
   std::vector<std::string> labels;
   for (const auto& t : selection.sensitive_targets()) labels.push_back(describe(t));
   EXPECT_THAT(labels, IsEmpty());
+}
+
+// The element at the middle of `item` while the button is held there, as a press of it is read.
+// Pointer moves go without --sync: xdotool's waits for a motion that never comes when the
+// pointer is already there (where a run before left it).
+std::optional<SemanticTarget> target_while_held(const Backends& backends, const Rect& item) {
+  const Point p = centre(item);
+  // The application's tree answers there: a browser lays out its page after its window shows.
+  EXPECT_TRUE(eventually([&] {
+    const auto resting = semantic_target_at(backends, p.x, p.y);
+    return resting && resting->role && resting->bounds;
+  }));
+  if (!xdotool({"mousemove", std::to_string(std::lround(p.x)), std::to_string(std::lround(p.y))}) ||
+      !xdotool({"mousedown", "1"})) {
+    ADD_FAILURE() << "cannot press at the item";
+    return std::nullopt;
+  }
+  auto target = semantic_target_at(backends, p.x, p.y);
+  EXPECT_TRUE(xdotool({"mouseup", "1"}));
+  return target;
+}
+
+bool click_at(const Rect& r, const char* button) {
+  const Point p = centre(r);
+  return xdotool({"mousemove", std::to_string(std::lround(p.x)), std::to_string(std::lround(p.y))}) &&
+         xdotool({"click", button});
+}
+
+// Where the named element shows once it has a place of its own on the screen.
+std::optional<Rect> placed_named(pid_t pid, const std::string& name, std::uint32_t role,
+                                 std::chrono::milliseconds limit = 60s) {
+  std::optional<Rect> found;
+  eventually(
+      [&] {
+        found = find_named(pid, name, role);
+        return found && found->width > 0 && found->height > 0;
+      },
+      limit);
+  if (found && (found->width <= 0 || found->height <= 0)) return std::nullopt;
+  return found;
+}
+
+// An open popup's item answers for its place, not what lies under the popup: the popup is an
+// override-redirect window of the application whose accessible element lives elsewhere per
+// toolkit. Each row opens one where users meet it and reads its item with the button held.
+struct PopupCase {
+  const char* name;
+  std::function<std::unique_ptr<Program>(const std::string& dir)> start;
+  // Opens the popup; false when it could not.
+  std::function<bool(const Program&)> open;
+  const char* item;
+  std::uint32_t item_role;
+  const char* ax_role;
+};
+
+void PrintTo(const PopupCase& c, std::ostream* out) { *out << c.name; }
+
+class X11OpenPopup : public ::testing::TestWithParam<PopupCase> {};
+
+TEST_P(X11OpenPopup, ItsItemUnderTheHeldButtonIsTheElement) {
+  const PopupCase& c = GetParam();
+  auto backend = open_backend();
+  ASSERT_TRUE(backend);
+  auto wm = WindowManager::start(WindowManager::Kind::Openbox);
+  ASSERT_TRUE(wm);
+  // A directory of its own each time: a browser's helpers may still write to the last one's.
+  static int runs = 0;
+  const std::string dir =
+      ::testing::TempDir() + "popup-" + std::to_string(::getpid()) + "-" + c.name + "-" + std::to_string(++runs);
+  ASSERT_TRUE(run({"mkdir", "-p", dir}));
+  auto app = c.start(dir);
+  ASSERT_TRUE(app);
+  // A lookup before the popup opens: what it remembers of the tree must not hide the popup.
+  semantic_target_at(backend->backends(), app->frame().x + app->frame().width / 2,
+                     app->frame().y + app->frame().height / 2);
+  // On a loaded machine an application may miss the click that opens its popup: it is clicked
+  // again.
+  std::optional<Rect> item;
+  for (int attempt = 0; attempt < 3 && !item; ++attempt) {
+    ASSERT_TRUE(c.open(*app));
+    item = placed_named(app->pid(), c.item, c.item_role, 10s);
+    if (!item) {
+      ASSERT_TRUE(xdotool({"key", "Escape"}));
+    }
+  }
+  ASSERT_TRUE(item) << c.item;
+  const auto target = target_while_held(backend->backends(), *item);
+  EXPECT_TRUE(target && target->role == c.ax_role && target->label == c.item) << describe(target);
+  ASSERT_TRUE(target && target->bounds);
+  EXPECT_TRUE(near(*target->bounds, *item)) << describe(target);
+  EXPECT_EQ(target->process_id, app->pid());
+}
+
+// Runs `argv` with these variables set in its environment.
+std::unique_ptr<Program> start_with(const std::vector<std::string>& argv,
+                                    const std::vector<std::pair<std::string, std::string>>& environment,
+                                    bool launched = false) {
+  for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
+  auto app = launched ? Program::start_launched(argv) : Program::start(argv);
+  for (const auto& [name, value] : environment) ::unsetenv(name.c_str());
+  return app;
+}
+
+constexpr const char* kSelectPage = R"(<!doctype html><html><head><meta charset="utf-8"><title>Shipping</title>
+<style>body{margin:20px;font:16px sans-serif} select{font-size:18px;margin:10px}
+button{font-size:18px;margin:0;padding:2px 10px;display:block;width:300px}</style></head><body>
+<label>Carrier <select><option>Post</option><option>Courier</option><option>Freight</option></select></label>
+<button>Under one</button><button>Under two</button><button>Under three</button><button>Under four</button>
+</body></html>)";
+
+// Firefox ESR with its accessibility on and a profile of its own, on a page of ours from a file.
+std::unique_ptr<Program> firefox(const std::string& dir, const std::string& html) {
+  if (!run({"mkdir", "-p", dir + "/profile"})) return nullptr;
+  std::ofstream(dir + "/page.html") << html;
+  std::ofstream(dir + "/profile/user.js") << "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
+                                             "user_pref(\"browser.aboutwelcome.enabled\", false);\n"
+                                             "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n"
+                                             "user_pref(\"browser.startup.homepage_override.mstone\", \"ignore\");\n";
+  // It turns its accessibility on for assistive technologies it is told of.
+  return start_with({"firefox-esr", "--no-remote", "--profile", dir + "/profile", "--width", "900", "--height", "600",
+                     "file://" + dir + "/page.html"},
+                    {{"GNOME_ACCESSIBILITY", "1"}, {"HOME", dir}});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Popups, X11OpenPopup,
+    ::testing::Values(
+        // GTK 3: a context menu is an accessible window of its own.
+        PopupCase{
+            "ThunarContextMenu",
+            [](const std::string& dir) -> std::unique_ptr<Program> {
+              if (!run({"mkdir", "-p", dir + "/files"})) return nullptr;
+              std::ofstream(dir + "/files/alpha.txt") << "alpha\n";
+              return start_with({"thunar", dir + "/files"}, {{"XDG_CONFIG_HOME", dir + "/config"}, {"HOME", dir}});
+            },
+            [](const Program& app) {
+              // The detailed list gives each file a place of its own. Its first window may
+              // still be replaced as it starts: the one shown then takes the key.
+              std::optional<Rect> file;
+              const bool listed = eventually(
+                  [&] {
+                    if (!xdotool({"search", "--onlyvisible", "--pid", std::to_string(app.pid()), ".", "windowactivate",
+                                  "--sync"}) ||
+                        !xdotool({"key", "ctrl+2"})) {
+                      return false;
+                    }
+                    file = find_named(app.pid(), "alpha.txt", ATSPI_ROLE_TABLE_CELL);
+                    return file && file->width > 0 && file->height > 0;
+                  },
+                  30s);
+              return listed && click_at(*file, "3");
+            },
+            "Copy", ATSPI_ROLE_MENU_ITEM, "AXMenuItem"},
+        // LibreOffice's GTK 3 plugin: a menu bar's menu below the bar's item.
+        PopupCase{"LibreOfficeFormatMenu",
+                  [](const std::string& dir) {
+                    return start_with({"soffice", "--writer", "--norestore", "--nologo",
+                                       "-env:UserInstallation=file://" + dir + "/profile"},
+                                      {{"SAL_USE_VCLPLUGIN", "gtk3"}, {"HOME", dir}}, true);
+                  },
+                  [](const Program& app) {
+                    const auto format = placed_named(app.pid(), "Format", ATSPI_ROLE_MENU);
+                    return format && click_at(*format, "1");
+                  },
+                  "Paragraph...", ATSPI_ROLE_MENU_ITEM, "AXMenuItem"},
+        // Firefox: a select's dropdown is a menu below a combo of the browser window.
+        PopupCase{"FirefoxSelect", [](const std::string& dir) { return firefox(dir, kSelectPage); },
+                  [](const Program& app) {
+                    const auto select = placed_named(app.pid(), "Carrier", ATSPI_ROLE_COMBO_BOX);
+                    return select && click_at(*select, "1");
+                  },
+                  "Courier", ATSPI_ROLE_MENU_ITEM, "AXMenuItem"},
+        // Qt 5: a combo's open list stays below the combo in its window's tree.
+        PopupCase{"QtComboList",
+                  [](const std::string&) {
+                    return Program::start({kQtLineEdits, "-geometry", "+100+100"});
+                  },
+                  [](const Program& app) {
+                    const auto combo = placed_named(app.pid(), "Normal", ATSPI_ROLE_COMBO_BOX);
+                    return combo && click_at(*combo, "1");
+                  },
+                  "Password", ATSPI_ROLE_LIST_ITEM, "AXCell"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// A closed select keeps its list below it at its own extents: the element there is the select,
+// not the hidden list.
+TEST(X11Accessibility, AClosedSelectIsTheSelectNotItsHiddenList) {
+  auto backend = open_backend();
+  ASSERT_TRUE(backend);
+  auto wm = WindowManager::start(WindowManager::Kind::Openbox);
+  ASSERT_TRUE(wm);
+  static int runs = 0;
+  const std::string dir = ::testing::TempDir() + "select-" + std::to_string(::getpid()) + "-" + std::to_string(++runs);
+  auto browser = firefox(dir, kSelectPage);
+  ASSERT_TRUE(browser);
+  const auto select = placed_named(browser->pid(), "Carrier", ATSPI_ROLE_COMBO_BOX);
+  ASSERT_TRUE(select);
+  // Read with the pointer resting on it: Firefox opens the list as the button goes down.
+  const Point p = centre(*select);
+  ASSERT_TRUE(xdotool({"mousemove", std::to_string(std::lround(p.x)), std::to_string(std::lround(p.y))}));
+  std::optional<SemanticTarget> target;
+  EXPECT_TRUE(eventually([&] {
+    target = semantic_target_at(backend->backends(), p.x, p.y);
+    return target && target->role && target->bounds;
+  }));
+  EXPECT_TRUE(target && target->role == "AXComboBox" && target->label == "Carrier") << describe(target);
+  ASSERT_TRUE(target && target->bounds);
+  EXPECT_TRUE(near(*target->bounds, *select)) << describe(target);
 }
 
 // FeatherPad marks both its page's tab and the editor focused: keys go to the editor.

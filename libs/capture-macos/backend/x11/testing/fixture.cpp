@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ostream>
 #include <thread>
 
@@ -570,7 +571,37 @@ Rect Gtk4Client::widget(const std::string& name) const {
   return Rect{r.x + o.x, r.y + o.y, r.width, r.height};
 }
 
-std::unique_ptr<Program> Program::start(const std::vector<std::string>& argv) {
+namespace {
+
+// Whether `pid` is a descendant of `ancestor`, from the parents /proc names.
+bool descends_from(pid_t pid, pid_t ancestor) {
+  for (int up = 0; up < 16 && pid > 1; ++up) {
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (f == nullptr) return false;
+    char line[1024];
+    const bool read = std::fgets(line, sizeof line, f) != nullptr;
+    std::fclose(f);
+    if (!read) return false;
+    // The name in parentheses may hold spaces: the parent follows the last ')' and the state.
+    const char* close = std::strrchr(line, ')');
+    if (close == nullptr) return false;
+    char state = 0;
+    int parent = 0;
+    // NOLINTNEXTLINE(cert-err34-c): the kernel's own line; two fields or nothing
+    if (std::sscanf(close + 1, " %c %d", &state, &parent) != 2) return false;
+    if (parent == ancestor) return true;
+    pid = parent;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::unique_ptr<Program> Program::start(const std::vector<std::string>& argv) { return start(argv, false); }
+
+std::unique_ptr<Program> Program::start_launched(const std::vector<std::string>& argv) { return start(argv, true); }
+
+std::unique_ptr<Program> Program::start(const std::vector<std::string>& argv, bool launched) {
   std::unique_ptr<Program> p(new Program());
   p->pid_ = spawn_quiet(argv);
   if (p->pid_ <= 0) {
@@ -594,9 +625,11 @@ std::unique_ptr<Program> Program::start(const std::vector<std::string>& argv) {
         double largest = 0;
         for (const auto& w : content->windows) {
           XWindowAttributes a;
-          if (w.owner_pid != p->pid_ || w.frame.width * w.frame.height <= largest) continue;
+          const bool own = w.owner_pid == p->pid_ || (launched && w.owner_pid && descends_from(*w.owner_pid, p->pid_));
+          if (!own || w.frame.width * w.frame.height <= largest) continue;
           if (XGetWindowAttributes(d, w.window_id, &a) == 0 || a.map_state != IsViewable) continue;
           largest = w.frame.width * w.frame.height;
+          if (w.owner_pid != p->pid_) p->owner_ = w.owner_pid.value_or(-1);
           p->window_ = w.window_id;
           p->frame_ = w.frame;
         }
@@ -619,7 +652,14 @@ std::unique_ptr<Program> Program::terminal(int x, int y, std::uint32_t rgb) {
                 colour, "-cr", colour, "-b", "0", "-e", "sleep", "3600"});
 }
 
-Program::~Program() { stop_child(pid_); }
+Program::~Program() {
+  if (owner_ > 0 && ::kill(owner_, SIGTERM) == 0) {
+    // Not our child: gone once /proc no longer lists it.
+    eventually([&] { return ::kill(owner_, 0) != 0; }, 10s);
+    ::kill(owner_, SIGKILL);
+  }
+  stop_child(pid_);
+}
 
 SolidWindow::SolidWindow(Rect frame, std::uint32_t rgb) {
   display_ = XOpenDisplay(nullptr);

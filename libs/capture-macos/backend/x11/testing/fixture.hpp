@@ -133,19 +133,24 @@ class Program {
  public:
   // Nothing (and a test failure) when no window of it showed.
   static std::unique_ptr<Program> start(const std::vector<std::string>& argv);
+  // One started through a launcher whose descendant owns the window (LibreOffice's starts its
+  // office anew on a fresh profile): pid() is that owner, ended first when this goes.
+  static std::unique_ptr<Program> start_launched(const std::vector<std::string>& argv);
   // A terminal (xterm) all of one colour at x, y: a window without an accessibility tree.
   static std::unique_ptr<Program> terminal(int x, int y, std::uint32_t rgb);
   ~Program();
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
-  [[nodiscard]] pid_t pid() const { return pid_; }
+  [[nodiscard]] pid_t pid() const { return owner_ > 0 ? owner_ : pid_; }
   [[nodiscard]] std::uint32_t window() const { return window_; }
   // Where the backend lists the window.
   [[nodiscard]] Rect frame() const { return frame_; }
 
  private:
   Program() = default;
+  static std::unique_ptr<Program> start(const std::vector<std::string>& argv, bool launched);
   pid_t pid_ = -1;
+  pid_t owner_ = -1;  // a descendant that owns the window, when launched
   std::uint32_t window_ = 0;
   Rect frame_;
 };

@@ -411,8 +411,11 @@ class AtspiAccessibility final : public Accessibility {
     const auto ix = static_cast<int>(std::floor(x / s));
     const auto iy = static_cast<int>(std::floor(y / s));
     const auto shows_here = [&](const AtspiRef& r) { return shows(r, deadline); };
+    std::vector<AtspiRef> refs;
+    refs.reserve(windows.size());
+    for (const auto& w : windows) refs.push_back(w.ref);
     if (const auto list =
-            popups::list_filling(*atspi_, windows, scaled(popup.frame, 1 / s), ix, iy, shows_here, deadline)) {
+            popups::list_filling(*atspi_, refs, scaled(popup.frame, 1 / s), ix, iy, shows_here, deadline)) {
       return AtspiElement::object(pressed(hit_path(*list, ix, iy, deadline), deadline), s, false);
     }
     return nullptr;

@@ -92,7 +92,7 @@ TEST(X11AtspiMemory, AnApplicationIsForgottenWhenItLeavesTheBus) {
     }));
     const auto toolkit = atspi.toolkit(app->bus, in(5s));  // asked once, then remembered
     ASSERT_TRUE(toolkit);
-    EXPECT_EQ(toolkit->name, "GTK");
+    EXPECT_EQ(toolkit->name, "gtk");
     EXPECT_GT(atspi.connections_known(), before);
     client->stop();
     EXPECT_TRUE(eventually([&] {

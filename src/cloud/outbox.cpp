@@ -1,10 +1,5 @@
 #include "cloud/outbox.hpp"
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <optional>
-#include <string>
 #include <thread>
 #include <utility>
 
@@ -73,20 +68,39 @@ base::Result<CloudOutbox, CloudError> load_outbox(platform::FileSystem& fs, cons
 
 namespace {
 
-// A serialised outbox into the file through its temporary sibling.
-base::Result<void, CloudError> write_record(platform::FileSystem& fs, const std::filesystem::path& path,
-                                            std::string_view text) {
+// The record written whole to the temporary sibling, not yet flushed nor renamed.
+struct Started {
+  platform::File file;
+  std::filesystem::path temporary;
+};
+
+base::Result<Started, CloudError> start_write(platform::FileSystem& fs, const std::filesystem::path& path,
+                                              const CloudOutbox& outbox) {
+  std::string text;
+  json::Writer writer(text, json::Style::Indented);
+  write_json(writer, outbox);
+  if (auto done = writer.finish(); !done) return base::fail(CloudError::io(std::move(done.error())));
   std::filesystem::path temporary = path;
   temporary.replace_extension(".tmp");
   // Unlinked, never opened: whatever a crash or anyone else left there is not written through.
-  auto step = [&]() -> platform::Result<void> {
-    if (auto removed = fs.remove_file(temporary); !removed) return removed;
+  auto step = [&]() -> platform::Result<platform::File> {
+    if (auto removed = fs.remove_file(temporary); !removed) return base::fail(std::move(removed.error()));
     auto file = fs.open(temporary, platform::OpenMode::create);
     if (!file) return base::fail(std::move(file.error()));
-    if (auto r = file->write(text); !r) return r;
-    if (auto r = file->sync(); !r) return r;
-    if (auto r = fs.rename(temporary, path); !r) return r;
-    return file->close();
+    if (auto r = file->write(text); !r) return base::fail(std::move(r.error()));
+    return std::move(*file);
+  };
+  auto file = step();
+  if (!file) return base::fail(CloudError::io(std::move(file.error())));
+  return Started{std::move(*file), std::move(temporary)};
+}
+
+base::Result<void, CloudError> complete_write(platform::FileSystem& fs, Started& started,
+                                              const std::filesystem::path& path) {
+  auto step = [&]() -> platform::Result<void> {
+    if (auto r = started.file.sync(); !r) return r;
+    if (auto r = fs.rename(started.temporary, path); !r) return r;
+    return started.file.close();
   };
   if (auto r = step(); !r) return base::fail(CloudError::io(std::move(r.error())));
   return {};
@@ -96,83 +110,42 @@ base::Result<void, CloudError> write_record(platform::FileSystem& fs, const std:
 
 base::Result<void, CloudError> atomic_json_write(platform::FileSystem& fs, const std::filesystem::path& path,
                                                  const CloudOutbox& outbox) {
-  std::string text;
-  json::Writer writer(text, json::Style::Indented);
-  write_json(writer, outbox);
-  if (auto done = writer.finish(); !done) return base::fail(CloudError::io(std::move(done.error())));
-  return write_record(fs, path, text);
+  auto started = start_write(fs, path, outbox);
+  if (!started) return base::fail(std::move(started.error()));
+  return complete_write(fs, *started, path);
 }
 
-struct OutboxWriter::Queue {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::deque<std::string> records;  // the front one is being written
-  std::optional<CloudError> failure;
-  bool closing = false;
+struct OutboxWriter::Pending {
+  Started started;
+  base::Result<void, CloudError> result;
   std::jthread thread;
 };
 
 OutboxWriter::OutboxWriter(platform::FileSystem& fs, std::filesystem::path path) : fs_(fs), path_(std::move(path)) {}
 
-OutboxWriter::~OutboxWriter() {
-  if (!queue_) return;
-  (void)finish();
-  {
-    const std::lock_guard hold(queue_->mutex);
-    queue_->closing = true;
-  }
-  queue_->changed.notify_all();
-  if (queue_->thread.joinable()) queue_->thread.join();
-}
+OutboxWriter::~OutboxWriter() { (void)finish(); }
 
 base::Result<void, CloudError> OutboxWriter::write(const CloudOutbox& outbox) {
-  std::string text;
-  json::Writer writer(text, json::Style::Indented);
-  write_json(writer, outbox);
-  if (auto done = writer.finish(); !done) return base::fail(CloudError::io(std::move(done.error())));
-  if (!queue_) {
-    auto queue = std::make_unique<Queue>();
-    Queue& q = *queue;
-    auto thread = base::spawn_named("velotra-cloud-outbox", [this, &q] {
-      std::unique_lock hold(q.mutex);
-      for (;;) {
-        q.changed.wait(hold, [&] { return q.closing || !q.records.empty(); });
-        if (q.records.empty()) return;
-        const std::string& record = q.records.front();
-        hold.unlock();
-        auto written = write_record(fs_, path_, record);
-        hold.lock();
-        if (!written) {
-          q.failure = std::move(written.error());
-          q.records.clear();
-        } else {
-          q.records.pop_front();
-        }
-        q.changed.notify_all();
-      }
-    });
-    // Without a thread each record is written at once, as atomic_json_write would.
-    if (!thread) return write_record(fs_, path_, text);
-    q.thread = std::move(*thread);
-    queue_ = std::move(queue);
-  }
-  Queue& q = *queue_;
-  std::unique_lock hold(q.mutex);
-  q.changed.wait(hold, [&] { return q.failure || q.records.size() < kMaxQueued; });
-  if (q.failure) return base::fail(*q.failure);
-  q.records.push_back(std::move(text));
-  hold.unlock();
-  q.changed.notify_all();
+  if (auto before = finish(); !before) return before;
+  auto started = start_write(fs_, path_, outbox);
+  if (!started) return base::fail(std::move(started.error()));
+  auto pending = std::make_unique<Pending>(Pending{std::move(*started), {}, {}});
+  Pending& p = *pending;
+  auto thread =
+      base::spawn_named("velotra-cloud-outbox", [this, &p] { p.result = complete_write(fs_, p.started, path_); });
+  // Without a thread the record is finished here, as atomic_json_write would.
+  if (!thread) return complete_write(fs_, p.started, path_);
+  p.thread = std::move(*thread);
+  pending_ = std::move(pending);
   return {};
 }
 
 base::Result<void, CloudError> OutboxWriter::finish() {
-  if (!queue_) return {};
-  Queue& q = *queue_;
-  std::unique_lock hold(q.mutex);
-  q.changed.wait(hold, [&] { return q.records.empty(); });
-  if (q.failure) return base::fail(*q.failure);
-  return {};
+  if (!pending_) return {};
+  pending_->thread.join();
+  auto result = std::move(pending_->result);
+  pending_.reset();
+  return result;
 }
 
 }  // namespace velotra_desktop_lib::cloud

@@ -54,33 +54,31 @@ base::Result<CloudOutbox, CloudError> load_outbox(platform::FileSystem& fs, cons
 base::Result<void, CloudError> atomic_json_write(platform::FileSystem& fs, const std::filesystem::path& path,
                                                  const CloudOutbox& outbox);
 
-// The upload's outbox writes, each the same as atomic_json_write's, made by a thread of their
-// own while the upload goes on with its next requests: `write` serialises the record and
-// queues it, waiting only while kMaxQueued records are still on their way. The thread writes
-// them in order, each whole and flushed before its rename, so the file only ever holds a
-// whole record; after a failed one it writes no more. A crash leaves the last record renamed:
-// what the records after it held goes out once more from the next upload, as after any lost
-// record, and the service takes it as a repeat.
+// The upload's outbox writes, each the same as atomic_json_write's, with the wait for the disk
+// taken off the upload's way: `write` writes the temporary file whole at once (a full disk
+// fails it there), and a thread flushes it and renames it over the outbox while the upload
+// sends its next request. Each write, and `finish`, first waits for the one before, so the
+// renames come in order and the file only ever holds a whole, flushed record. A crash before
+// a rename leaves the record before it; what the lost records held goes out once more from
+// the next upload, as after any lost record, and the service takes it as a repeat.
 class OutboxWriter {
  public:
-  // How many requests a crash may leave unrecorded at most.
-  static constexpr std::size_t kMaxQueued = 8;
-
   OutboxWriter(platform::FileSystem& fs, std::filesystem::path path);
   OutboxWriter(const OutboxWriter&) = delete;
   OutboxWriter& operator=(const OutboxWriter&) = delete;
-  ~OutboxWriter();  // waits for the records queued
+  ~OutboxWriter();  // waits for a write under way
 
-  // The failure of a record before, if any (this one is then not written); else queues it.
+  // The write before must have succeeded (else its failure is the answer and nothing is
+  // written); then this one starts.
   base::Result<void, CloudError> write(const CloudOutbox& outbox);
-  // Waits until every record queued is on disk; the first failure, if any.
+  // Waits for the write under way; its failure, if any.
   base::Result<void, CloudError> finish();
 
  private:
-  struct Queue;
+  struct Pending;
   platform::FileSystem& fs_;
   std::filesystem::path path_;
-  std::unique_ptr<Queue> queue_;
+  std::unique_ptr<Pending> pending_;
 };
 
 }  // namespace velotra_desktop_lib::cloud

@@ -234,6 +234,56 @@ TEST_F(Upload, ResumesAfterTheAppIsKilledAtEveryRequest) {
   }
 }
 
+// The app dies at each file operation of an upload in turn, whichever of its threads makes it
+// (validation, an asset read ahead of its request, an outbox record on its way to the disk):
+// the next upload always ends with the one whole project. So does one whose operation fails
+// as a full disk would.
+TEST_F(Upload, ResumesAfterTheAppDiesOrADiskFailsAtEveryFileOperation) {
+  Session probe;
+  platform::fake::FaultyFileSystem traced(real);
+  ASSERT_TRUE(run(probe, traced));
+  const std::uint64_t operations = traced.operation_count();
+  ASSERT_GT(operations, 30U) << "five outbox records of six operations each, and the reads";
+  const struct {
+    const char* fault;
+    std::function<void(platform::fake::FaultyFileSystem&, std::uint64_t)> plan;
+  } faults[] = {
+      {"crash", [](platform::fake::FaultyFileSystem& f, std::uint64_t n) { f.crash_at(n); }},
+      {"ENOSPC", [](platform::fake::FaultyFileSystem& f, std::uint64_t n) { f.fail_at(n, ENOSPC); }},
+  };
+  for (const auto& fault : faults) {
+    for (std::uint64_t n = 1; n <= operations; ++n) {
+      SCOPED_TRACE(std::string(fault.fault) + " at operation " + std::to_string(n));
+      SetUp();
+      Session s;
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        platform::fake::FaultyFileSystem faulty(real);
+        fault.plan(faulty, n);
+        (void)run(s, faulty);
+        ::_exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status));
+      if (std::string_view(fault.fault) == "crash") {
+        EXPECT_EQ(WEXITSTATUS(status), platform::fake::kCrashExitCode);
+      }
+      if (fs::exists(s.outbox())) {
+        auto outbox = parse_outbox(test_tools::slurp(s.outbox()));
+        EXPECT_TRUE(outbox) << outbox.error();
+      }
+      if (fs::exists(s.dir)) {
+        auto done = run(s);
+        ASSERT_TRUE(done) << done.error().code << " " << done.error().message;
+      }
+      EXPECT_FALSE(fs::exists(s.dir));
+      expect_one_whole_project(s);
+    }
+  }
+}
+
 TEST_F(Upload, AFailedDeletionLeavesAFinalizedOutboxAndIsRetriedAlone) {
   Session probe;
   platform::fake::FaultyFileSystem traced(real);

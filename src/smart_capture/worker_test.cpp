@@ -433,7 +433,6 @@ TEST(Worker, AManualStepTheDisplayLeavesUnansweredIsNotTakenAndFailsNothing) {
   EXPECT_EQ(h.env.commits[0].batch.kind, capture_domain::kKindManual);
 }
 
-
 sc::TargetRead read_as(const char* label) {
   std::promise<std::optional<SemanticTarget>> p;
   SemanticTarget t;

@@ -352,12 +352,15 @@ struct TargetReader::Reads {
     if (idle) changed.notify_all();
   }
 
+  // The tap's times are whole milliseconds: an event within one of a read's start may have
+  // come after it.
+  static constexpr std::chrono::milliseconds kTapTick{1};
   // An event that happened before a read began does not make it stale, however late the tap
   // saw it (a busy machine delivers a release or a crossing well after it happened): the read
   // already saw what it left. A pointer's read must still be where the event left the pointer.
   void changed_at(Clock::time_point happened, bool focus_too, const std::optional<capture_macos::Point>& at) {
     const auto holds = [&](const std::optional<Rested>& rested, std::uint64_t epoch) {
-      return rested && rested->epoch == epoch && happened < rested->started;
+      return rested && rested->epoch == epoch && happened + kTapTick < rested->started;
     };
     const bool pointer_holds =
         holds(under_pointer, pointer_epoch) &&

@@ -344,6 +344,8 @@ struct TargetReader::Reads {
   struct Rested {
     std::uint64_t epoch = 0;
     TargetRead read;
+    Clock::time_point started;
+    capture_macos::Point at;  // the pointer's read: where
   };
   std::mutex mutex;
   std::condition_variable changed;
@@ -364,8 +366,27 @@ struct TargetReader::Reads {
   void changed_at(Clock::time_point now, bool focus_too) {
     ++pointer_epoch;
     if (focus_too) ++focus_epoch;
-    still_since = now;
+    still_since = std::max(still_since, now);
     if (idle) changed.notify_all();
+  }
+
+  // The tap's times are whole milliseconds: an event within one of a read's start may have
+  // come after it.
+  static constexpr std::chrono::milliseconds kTapTick{1};
+  // An event that happened before a read began does not make it stale, however late the tap
+  // saw it (a busy machine delivers a release or a crossing well after it happened): the read
+  // already saw what it left. A pointer's read must still be where the event left the pointer.
+  void changed_at(Clock::time_point happened, bool focus_too, const std::optional<capture_macos::Point>& at) {
+    const auto holds = [&](const std::optional<Rested>& rested, std::uint64_t epoch) {
+      return rested && rested->epoch == epoch && happened + kTapTick < rested->started;
+    };
+    const bool pointer_holds =
+        holds(under_pointer, pointer_epoch) &&
+        (!at || (std::fabs(at->x - under_pointer->at.x) < 1 && std::fabs(at->y - under_pointer->at.y) < 1));
+    const bool focus_holds = !focus_too || holds(focused, focus_epoch);
+    changed_at(happened, focus_too);
+    if (pointer_holds) under_pointer->epoch = pointer_epoch;
+    if (focus_too && focus_holds) focused->epoch = focus_epoch;
   }
 };
 
@@ -425,7 +446,7 @@ void read_targets(Reads& reads, WorkerEnvironment& env) {
       std::promise<std::optional<SemanticTarget>> answer;
       lock.lock();
       if (epoch != reads.pointer_epoch) continue;  // it moved on meanwhile
-      reads.under_pointer = Reads::Rested{epoch, inside ? answer_into(answer) : TargetRead{}};
+      reads.under_pointer = Reads::Rested{epoch, inside ? answer_into(answer) : TargetRead{}, Clock::now(), at};
       if (!inside) continue;
       lock.unlock();
       answer_with(answer, [&] { return env.semantic_target_at(at.x, at.y, budget()); });
@@ -433,7 +454,7 @@ void read_targets(Reads& reads, WorkerEnvironment& env) {
       continue;
     }
     std::promise<std::optional<SemanticTarget>> answer;
-    reads.focused = Reads::Rested{reads.focus_epoch, answer_into(answer)};
+    reads.focused = Reads::Rested{reads.focus_epoch, answer_into(answer), Clock::now(), {}};
     lock.unlock();
     answer_with(answer, [&] { return env.focused_semantic_target(budget()); });
     lock.lock();
@@ -475,9 +496,8 @@ TargetRead TargetReader::press(const capture_macos::Input& input) {
   const bool key = input.kind == kKindInput;
   const std::optional<Reads::Rested>& rested = key ? reads_->focused : reads_->under_pointer;
   const std::uint64_t epoch = key ? reads_->focus_epoch : reads_->pointer_epoch;
-  if (rested && rested->epoch == epoch && rested->read.valid() &&
-      (key || at_point(reads_->pointer, input.x, input.y))) {
-    // Nothing happened since it was read: it is what showed when this was pressed.
+  if (rested && rested->epoch == epoch && rested->read.valid() && (key || at_point(rested->at, input.x, input.y))) {
+    // Nothing happened since it began: it is what showed when this was pressed.
     target = rested->read;
   } else if (reads_->waiting.size() < kMaxWaiting) {
     Reads::Read read{input, {}};
@@ -493,11 +513,14 @@ TargetRead TargetReader::press(const capture_macos::Input& input) {
 void TargetReader::observe(const capture_macos::Activity& activity) {
   using What = capture_macos::Activity::What;
   const std::lock_guard lock(reads_->mutex);
+  std::optional<capture_macos::Point> at;
   if (activity.what != What::Refocused) {
     if (activity.what == What::Moved && at_point(reads_->pointer, activity.x, activity.y)) return;
-    reads_->pointer = capture_macos::Point{activity.x, activity.y};
+    at = capture_macos::Point{activity.x, activity.y};
+    reads_->pointer = at;
   }
-  reads_->changed_at(Clock::now(), activity.what == What::Released || activity.what == What::Refocused);
+  reads_->changed_at(activity.occurred_at.value_or(Clock::now()),
+                     activity.what == What::Released || activity.what == What::Refocused, at);
 }
 
 TargetReadingSink::TargetReadingSink(WorkerSender sender, std::shared_ptr<TargetReader> reader)

@@ -696,6 +696,8 @@ TEST(WorkerPipeline, APressIsOnWhatShowedWhenItCame) {
     // After the rest was read and the application answered the press: what the tap sees.
     std::vector<Raw> then;
     const char* named;
+    // Seen first of all, though it happened before the rest was read (a busy tap).
+    std::vector<Raw> seen_late = {};
   } cases[] = {
       {"an instant click on a menu item", false, {Raw::Button, Raw::Release}, "Select All"},
       {"a key that opens a dialog, at the element focused before it", true, {Raw::Key, Raw::Release}, "Document"},
@@ -703,6 +705,16 @@ TEST(WorkerPipeline, APressIsOnWhatShowedWhenItCame) {
        false,
        {Raw::Crossing, Raw::Button, Raw::Release},
        "OK"},
+      {"a release and a crossing from before the rest was read leave it standing",
+       false,
+       {Raw::Button, Raw::Release},
+       "Select All",
+       {Raw::Release, Raw::Crossing}},
+      {"a key's release from before the rest was read leaves the focus read standing",
+       true,
+       {Raw::Key, Raw::Release},
+       "Document",
+       {Raw::Release}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -718,7 +730,8 @@ TEST(WorkerPipeline, APressIsOnWhatShowedWhenItCame) {
     tree.clear_ax_calls();
     ASSERT_TRUE(f.manager.start(f.app).has_value());
 
-    f.backend.input->queue_input(raw(Raw::Motion, 310, 310));
+    const auto moved = raw(Raw::Motion, 310, 310);
+    f.backend.input->queue_input(moved);
     ASSERT_TRUE(
         test_tools::eventually([&] { return was_read(tree, c.key ? "editor" : "item"); }, std::chrono::seconds(10)));
     // The application has answered: the menu closed, or a dialog took the focus, or one
@@ -726,6 +739,11 @@ TEST(WorkerPipeline, APressIsOnWhatShowedWhenItCame) {
     tree.remove_element("item");
     tree.add_element("dialog", element("AXButton", "OK", place));
     tree.set_focused("dialog");
+    for (const Raw type : c.seen_late) {
+      auto late = raw(type, 310, 310);
+      late.source_time_ms = moved.source_time_ms;
+      f.backend.input->queue_input(late);
+    }
     for (const Raw type : c.then) f.backend.input->queue_input(raw(type, 310, 310, 'o'));
     ASSERT_TRUE(f.recorder->wait_for_steps(1)) << f.recorder->last_told();
 

@@ -59,6 +59,8 @@ struct Activity {
   What what = What::Moved;
   double x = 0;  // global points; for Refocused, nothing
   double y = 0;
+  // When it happened, on the steady clock (a focus change carries no time: when it was seen).
+  std::optional<std::chrono::steady_clock::time_point> occurred_at = std::nullopt;
   friend bool operator==(const Activity&, const Activity&) = default;
 };
 

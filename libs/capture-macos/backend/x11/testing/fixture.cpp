@@ -799,6 +799,14 @@ Rgba pixel(const std::vector<std::uint8_t>& rgba, std::uint32_t width, double x,
 
 }  // namespace capture_macos::x11::test_support
 
+// A suite that builds this fixture without the Swing form (the end-to-end one) has no Java.
+#ifndef VELOTRA_X11_SWING_CLASSES
+#define VELOTRA_X11_SWING_CLASSES ""
+#endif
+#ifndef VELOTRA_JAVA
+#define VELOTRA_JAVA ""
+#endif
+
 namespace capture_macos::x11::test_support {
 
 namespace {

@@ -13,6 +13,7 @@
 #include "capture_macos/accessibility.hpp"
 #include "popups.hpp"
 #include "services.hpp"
+#include "toolkit_java.hpp"
 #include "toolkit_profiles.hpp"
 #include "window_map.hpp"
 
@@ -27,8 +28,8 @@ constexpr int kMaxDescent = 64;
 constexpr std::size_t kMaxFocusSearch = 512;
 // Toolkits may mark a few elements focused at once (Qt: a page's tab and its editor).
 constexpr std::int32_t kMaxFocused = 8;
-// How many children a hit test looks at itself where the toolkit's stops short, and how far a
-// press on text goes up to find its control.
+// How many elements the search for a menu bar's popup visits, and how far a press on text goes
+// up to find its control.
 constexpr std::size_t kMaxScan = 32;
 constexpr int kMaxPassThrough = 2;
 constexpr int kMaxPressUp = 8;
@@ -168,7 +169,17 @@ class AtspiAccessibility final : public Accessibility {
     const Point at = toolkit_point(placement, x, y);
     const int ix = static_cast<int>(std::floor(at.x));
     const int iy = static_cast<int>(std::floor(at.y));
-    return AtspiElement::object(pressed(hit_path(*frame, ix, iy, deadline), deadline), placement, false);
+    Rect place;
+    const auto path = hit_path(*frame, ix, iy, deadline, &place);
+    auto answer = pressed(path, deadline);
+    // Where the path placed the element elsewhere than its toolkit reports it, it is there.
+    if (answer == path.back() && profile(answer.bus, deadline).placed_in_parent && has_area(place)) {
+      if (const auto reported = atspi_->extents(answer, deadline)) {
+        placement.origin.x += (place.x - reported->x) * placement.scale;
+        placement.origin.y += (place.y - reported->y) * placement.scale;
+      }
+    }
+    return AtspiElement::object(std::move(answer), placement, false);
   }
 
   AxValue attribute(const AxElementRef& element, std::string_view name, Deadline deadline) override {
@@ -215,6 +226,12 @@ class AtspiAccessibility final : public Accessibility {
     return default_profile();
   }
 
+  // A window's frame as the map reads it: its own extents, or its content's where it has none.
+  std::optional<Rect> window_extents(const AtspiRef& window, const ToolkitProfile& p, Deadline deadline) {
+    if (p.frame == ToolkitProfile::Frame::Content) return java::window_extents(*atspi_, window, deadline);
+    return atspi_->extents(window, deadline);
+  }
+
   // Whether an element shows, in the state its toolkit marks that with.
   bool shows(const AtspiRef& r, std::optional<std::uint64_t> states, Deadline deadline) {
     if (!states) return false;
@@ -231,7 +248,7 @@ class AtspiAccessibility final : public Accessibility {
       for (auto& w : atspi_->children(root, deadline).value_or(std::vector<AtspiRef>{})) {
         const auto states = atspi_->states(w, deadline);
         if (!states || (*states & bit(ATSPI_STATE_SHOWING)) == 0) continue;
-        const auto extents = atspi_->extents(w, deadline);
+        const auto extents = window_extents(w, p, deadline);
         if (!extents) continue;
         auto name = atspi_->text(w, "Name", deadline).value_or(std::string());
         out.push_back(
@@ -285,7 +302,7 @@ class AtspiAccessibility final : public Accessibility {
     for (std::size_t i = 0; i < refs.size(); ++i) {
       const ToolkitProfile& p = profile(refs[i].bus, deadline);
       if (p.frame == ToolkitProfile::Frame::Window) out[i].known = false;
-      const auto extents = atspi_->extents(refs[i], deadline);
+      const auto extents = window_extents(refs[i], p, deadline);
       if (!extents) continue;
       const auto states = atspi_->states(refs[i], deadline).value_or(0);
       windows.push_back(AccessibleWindow{refs[i], *extents, atspi_->text(refs[i], "Name", deadline).value_or(""),
@@ -454,24 +471,34 @@ class AtspiAccessibility final : public Accessibility {
   // shows there and holds it. The toolkit's own hit test goes first; where it stops short
   // (GTK 3's notebook asks only its tabs, which have no place while they are hidden) the
   // children are looked at directly, and an answer that does not hold the point (Chromium's,
-  // from a cache that lags a scroll) gives way to its nearest ancestor that does.
-  std::vector<AtspiRef> hit_path(const AtspiRef& frame, int x, int y, Deadline deadline) {
+  // from a cache that lags a scroll) gives way to its nearest ancestor that does. `found`, when
+  // given, receives where the last element lies as the path placed it.
+  std::vector<AtspiRef> hit_path(const AtspiRef& frame, int x, int y, Deadline deadline, Rect* found = nullptr) {
     std::vector<AtspiRef> path{frame};
     std::optional<Rect> place;
     for (int round = 0; round < kMaxDescent && path.size() < static_cast<std::size_t>(kMaxDescent); ++round) {
       const std::size_t known = path.size();
       while (path.size() < static_cast<std::size_t>(kMaxDescent)) {
+        if (!searched_below(path.back(), deadline)) break;
         const auto next = atspi_->child_at_point(path.back(), x, y, deadline);
         if (!next || *next == path.back() || std::find(path.begin(), path.end(), *next) != path.end()) break;
         path.push_back(*next);
       }
       if (path.size() > known || !place) place = holding_ancestor(path, x, y, deadline);
-      auto below = child_holding(path.back(), place.value_or(Rect{}), x, y, kMaxPassThrough, deadline);
+      Rect kid;
+      auto below = child_holding(path.back(), place.value_or(Rect{}), x, y, kMaxPassThrough, deadline, kid);
       if (below.empty()) break;
       path.insert(path.end(), below.begin(), below.end());
-      place = atspi_->extents(path.back(), deadline);
+      place = kid;
     }
+    if (found != nullptr) *found = place.value_or(Rect{});
     return path;
+  }
+
+  // Whether what lies below `node` is searched from it: not below a menu that lists its
+  // popup's items over its own title.
+  bool searched_below(const AtspiRef& node, Deadline deadline) {
+    return !profile(node.bus, deadline).menus_hold_items || atspi_->role(node, deadline) != ATSPI_ROLE_MENU;
   }
 
   // Trims `path` to its deepest element that shows and whose extents hold the point, going up
@@ -492,14 +519,18 @@ class AtspiAccessibility final : public Accessibility {
 
   // The topmost child of `node` that shows and holds the point, with the children of any
   // placeless element it passed through on the way (a showing element without extents of its
-  // own). Below a placeless element only what lies within `place`, the extents of the nearest
-  // placed ancestor, counts: the rest belongs to a popup that is not mapped.
+  // own); `found` receives its extents. Below a placeless element only what lies within
+  // `place`, the extents of the nearest placed ancestor, counts: the rest belongs to a popup
+  // that is not mapped. A toolkit that places children right only within their parent has
+  // each placed within `place`.
   std::vector<AtspiRef> child_holding(const AtspiRef& node, const Rect& place, int x, int y, int passes,
-                                      Deadline deadline, bool placeless = false) {
+                                      Deadline deadline, Rect& found, bool placeless = false) {
     const auto kids = atspi_->children(node, deadline).value_or(std::vector<AtspiRef>{});
-    if (kids.size() > kMaxScan) return {};
+    const ToolkitProfile& p = profile(node.bus, deadline);
+    if (kids.size() > p.children_searched || !searched_below(node, deadline)) return {};
     for (auto kid = kids.rbegin(); kid != kids.rend(); ++kid) {
-      const auto r = atspi_->extents(*kid, deadline);
+      const auto r = p.placed_in_parent && !placeless ? java::child_extents(*atspi_, *kid, place, deadline)
+                                                      : atspi_->extents(*kid, deadline);
       if (!r) continue;
       // A tab whose page lies outside its own extents is passed through to the page.
       const bool tab = has_area(*r) && !contains(*r, x, y) && profile(kid->bus, deadline).tabs_hold_pages &&
@@ -507,10 +538,11 @@ class AtspiAccessibility final : public Accessibility {
       if (has_area(*r) && !tab) {
         if (!contains(*r, x, y) || (placeless && !within(*r, place))) continue;
         if (!shows(*kid, deadline)) continue;
+        found = *r;
         return {*kid};
       }
       if (passes <= 0 || !shows(*kid, deadline)) continue;
-      auto below = child_holding(*kid, place, x, y, passes - 1, deadline, true);
+      auto below = child_holding(*kid, place, x, y, passes - 1, deadline, found, true);
       if (below.empty()) continue;
       below.insert(below.begin(), *kid);
       return below;
@@ -704,6 +736,10 @@ class AtspiAccessibility final : public Accessibility {
     if (name == ax::kRole) {
       const auto role = e.role(*atspi_, deadline);
       if (!role) return {};
+      // The walk's elements count only when sensitive, which no row's role makes them.
+      if (!e.listed() && profile(e.ref().bus, deadline).list_rows_are_labels) {
+        return ax_role_name(java::role(*atspi_, e.ref(), *role, deadline));
+      }
       return ax_role_name(*role);
     }
     if (name == ax::kSubrole) {

@@ -4,6 +4,7 @@
 #include <atspi/atspi-constants.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -1236,6 +1237,198 @@ TEST(X11Accessibility, OtherConnectionsComingAndGoingKeepWhatIsRemembered) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(calls_for_role(), 0U);
 }
+
+}  // namespace
+}  // namespace capture_macos::x11
+
+namespace capture_macos::x11 {
+namespace {
+
+struct SwingCase {
+  const char* name;
+  std::optional<WindowManager::Kind> manager;
+};
+
+void PrintTo(const SwingCase& c, std::ostream* out) { *out << c.name; }
+
+class X11SwingApplication : public ::testing::TestWithParam<SwingCase> {
+ protected:
+  void SetUp() override {
+    if (const auto why = SwingForm::unavailable()) GTEST_SKIP() << *why;
+    if (GetParam().manager) {
+      wm_ = WindowManager::start(*GetParam().manager);
+      ASSERT_TRUE(wm_);
+    }
+    backend_ = open_backend();
+    ASSERT_TRUE(backend_);
+    form_ = SwingForm::start(300, 200);
+    ASSERT_TRUE(form_);
+  }
+
+  // The element at the centre of `r` once it is `role`, named and placed (the tree of a
+  // window or popup that just showed registers a little later, and a window a manager frames
+  // shows again). A virtual machine starved of its core answers slowly: a lookup that runs
+  // out of its time names what it reached.
+  std::optional<SemanticTarget> at(const Rect& r, const std::string& role) {
+    const Point p = centre(r);
+    std::optional<SemanticTarget> found;
+    eventually(
+        [&] {
+          found = semantic_target_at(backend_->backends(), p.x, p.y);
+          return found && found->role == role && found->label && found->bounds;
+        },
+        kStarved);
+    return found;
+  }
+
+  static constexpr std::chrono::seconds kStarved{40};
+
+  bool click(const Rect& r) {
+    const Point p = centre(r);
+    // Not --sync: a pointer already there never moves, and xdotool would wait.
+    return xdotool({"mousemove", std::to_string(std::lround(p.x)), std::to_string(std::lround(p.y)), "sleep", "0.1",
+                    "click", "1"});
+  }
+
+  std::unique_ptr<WindowManager> wm_;
+  std::optional<X11Backends> backend_;
+  std::unique_ptr<SwingForm> form_;
+};
+
+struct Pressed {
+  std::string widget;
+  const char* role;
+  const char* label;
+};
+
+void expect_pressed(const std::optional<SemanticTarget>& target, const Pressed& press, const Rect& place, pid_t pid) {
+  SCOPED_TRACE(press.widget);
+  ASSERT_TRUE(target);
+  EXPECT_EQ(target->role, press.role) << describe(target);
+  EXPECT_EQ(target->label, press.label) << describe(target);
+  EXPECT_EQ(target->process_id, pid);
+  ASSERT_TRUE(target->bounds) << describe(target);
+  EXPECT_TRUE(near(*target->bounds, place)) << describe(target);
+}
+
+// Java reports its frame at -1,-1 -1x-1 and answers a point with the container asked (a root
+// pane, a panel of three dozen controls), its menus' items and its combo box's popup placed
+// from the menu or the combo box: each control pressed is still named and placed, in the
+// frame and in its popups (the menu's inside the frame, the combo box's in a window of its
+// own).
+TEST_P(X11SwingApplication, EveryControlPressedIsNamedAndPlaced) {
+  const Pressed controls[] = {
+      {"name", "AXTextField", "Name"},
+      {"email", "AXTextField", "Email"},
+      {"password", "AXTextField", "Password"},
+      {"subscribe", "AXCheckBox", "Subscribe"},
+      {"green", "AXCell", "Green"},
+      {"submit", "AXButton", "Submit"},
+      {"size", "AXComboBox", "Small"},
+      {"file", "AXMenu", "File"},
+      {"option", "AXCheckBox", "Option 24"},
+  };
+  for (const auto& press : controls) {
+    const Rect place = form_->widget(press.widget);
+    expect_pressed(at(place, press.role), press, place, form_->pid());
+  }
+  const auto password = at(form_->widget("password"), "AXTextField");
+  ASSERT_TRUE(password);
+  EXPECT_EQ(password->subrole, "AXSecureTextField");
+  EXPECT_TRUE(password->sensitive);
+
+  struct Popup {
+    const char* opener;
+    std::vector<std::string> items;
+    std::vector<const char*> labels;
+    const char* role;
+  };
+  for (const auto& popup : {Popup{"size", {"small", "medium", "large"}, {"Small", "Medium", "Large"}, "AXCell"},
+                            Popup{"file", {"save", "quit"}, {"Save", "Quit"}, "AXMenuItem"}}) {
+    ASSERT_TRUE(click(form_->widget(popup.opener)));
+    const auto items = form_->shown(popup.items);
+    ASSERT_TRUE(items);
+    for (std::size_t i = 0; i < items->size(); ++i) {
+      const Rect& place = (*items)[i];
+      expect_pressed(at(place, popup.role), {popup.items[i], popup.role, popup.labels[i]}, place, form_->pid());
+    }
+    if (std::string(popup.opener) == "size") {
+      ASSERT_TRUE(xdotool({"key", "Escape"}));
+    }
+  }
+  // The open menu's title is still the menu, though the wrapper places its items over it.
+  expect_pressed(at(form_->widget("file"), "AXMenu"), {"file (open)", "AXMenu", "File"}, form_->widget("file"),
+                 form_->pid());
+}
+
+// A key goes to the focused field, the password field among them, which is masked in every
+// frame of the form's recording.
+TEST_P(X11SwingApplication, TheFocusedFieldTakesTheKeysAndThePasswordIsMasked) {
+  struct Focus {
+    const char* widget;
+    const char* label;
+    bool sensitive;
+  };
+  for (const auto& f : {Focus{"email", "Email", false}, Focus{"password", "Password", true}}) {
+    SCOPED_TRACE(f.widget);
+    const Rect field = form_->widget(f.widget);
+    ASSERT_TRUE(at(field, "AXTextField"));
+    ASSERT_TRUE(click(field));
+    ASSERT_TRUE(xdotool({"type", "x"}));
+    std::optional<SemanticTarget> focused;
+    EXPECT_TRUE(eventually(
+        [&] {
+          focused = focused_semantic_target(backend_->backends());
+          return focused && focused->label == f.label && focused->bounds;
+        },
+        kStarved))
+        << describe(focused);
+    ASSERT_TRUE(focused);
+    EXPECT_EQ(focused->role, "AXTextField");
+    EXPECT_EQ(focused->sensitive, f.sensitive);
+    EXPECT_EQ(focused->process_id, form_->pid());
+    ASSERT_TRUE(focused->bounds);
+    EXPECT_TRUE(near(*focused->bounds, field)) << describe(focused);
+  }
+
+  auto filter = backend_->screen->window_filter(form_->window());
+  ASSERT_TRUE(filter);
+  const MacCaptureSelection selection(backend_->backends(), WindowTarget{form_->window()}, form_->pid(), *filter,
+                                      static_cast<std::uint32_t>((*filter)->content_rect().width),
+                                      static_cast<std::uint32_t>((*filter)->content_rect().height), TargetKind::Window);
+  // Its label "Password" counts as sensitive too, by its word.
+  const Rect password = form_->widget("password");
+  // A walk that runs out of its time on a starved core ends where it got to.
+  std::vector<SemanticTarget> sensitive;
+  const auto secure = [](const SemanticTarget& t) { return t.subrole == "AXSecureTextField"; };
+  eventually(
+      [&] {
+        sensitive = selection.sensitive_targets();
+        return std::any_of(sensitive.begin(), sensitive.end(), secure);
+      },
+      kStarved);
+  const auto field = std::find_if(sensitive.begin(), sensitive.end(), secure);
+  ASSERT_NE(field, sensitive.end());
+  EXPECT_EQ(field->label, "Password");
+  ASSERT_TRUE(field->bounds);
+  EXPECT_TRUE(near(*field->bounds, password)) << describe(*field);
+
+  auto captured = selection.capture_frame();
+  ASSERT_TRUE(captured) << captured.error().text();
+  selection.mask_sensitive_targets(*captured, {});
+  const auto pixel_at = [&](const Point& p) {
+    const auto c = selection.map_global_point(p.x, p.y);
+    return pixel(captured->pixels, captured->width, c->x, c->y);
+  };
+  const Rgba mask{16, 17, 20, 255};
+  EXPECT_EQ(pixel_at(centre(password)), mask);
+  EXPECT_NE(pixel_at(centre(form_->widget("email"))), mask);
+}
+
+INSTANTIATE_TEST_SUITE_P(Managers, X11SwingApplication,
+                         ::testing::Values(SwingCase{"NoManager", std::nullopt},
+                                           SwingCase{"Openbox", WindowManager::Kind::Openbox}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace capture_macos::x11

@@ -417,6 +417,9 @@ struct Atspi::Impl {
     return Variant(value);
   }
 
+  // In coordinates of `frame` (an AtspiCoordType).
+  std::optional<Rect> extents(const AtspiRef& ref, std::uint32_t frame, Deadline deadline);
+
   // Below `r`, up to `count` elements in all of `states` and, when `roles` are given, in one of them.
   std::optional<std::vector<AtspiRef>> matches(const AtspiRef& r, std::uint64_t states, std::int32_t count,
                                                Deadline deadline, const std::vector<std::uint32_t>& roles = {});
@@ -542,8 +545,16 @@ std::optional<std::string> Atspi::text(const AtspiRef& ref, const char* property
 }
 
 std::optional<Rect> Atspi::extents(const AtspiRef& ref, Deadline deadline) {
-  Variant reply = impl_->call_object(ref, kComponent, "GetExtents",
-                                     g_variant_new("(u)", guint32{ATSPI_COORD_TYPE_SCREEN}), "((iiii))", deadline);
+  return impl_->extents(ref, ATSPI_COORD_TYPE_SCREEN, deadline);
+}
+
+std::optional<Rect> Atspi::extents_in_parent(const AtspiRef& ref, Deadline deadline) {
+  return impl_->extents(ref, ATSPI_COORD_TYPE_PARENT, deadline);
+}
+
+std::optional<Rect> Atspi::Impl::extents(const AtspiRef& ref, std::uint32_t frame, Deadline deadline) {
+  Variant reply =
+      call_object(ref, kComponent, "GetExtents", g_variant_new("(u)", guint32{frame}), "((iiii))", deadline);
   if (!reply) return std::nullopt;
   gint32 x = 0;
   gint32 y = 0;

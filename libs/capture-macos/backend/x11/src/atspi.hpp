@@ -60,6 +60,8 @@ class Atspi {
   std::optional<std::string> text(const AtspiRef& ref, const char* property, Deadline deadline);
   // Screen coordinates, in the toolkit's units; nothing at AT-SPI's off-screen position.
   std::optional<Rect> extents(const AtspiRef& ref, Deadline deadline);
+  // Relative to the element's parent, in the toolkit's units.
+  std::optional<Rect> extents_in_parent(const AtspiRef& ref, Deadline deadline);
   std::optional<std::vector<AtspiRef>> children(const AtspiRef& ref, Deadline deadline);
   std::optional<AtspiRef> parent(const AtspiRef& ref, Deadline deadline);
   // Forgets the remembered children of `ref`, found stale.

@@ -63,6 +63,22 @@ constexpr ToolkitProfile kGecko{.name = "Gecko",
                                 .closed_popups_show = false,
                                 .menu_popups = ToolkitProfile::MenuPopups::ShowingMenus};
 
+// Java, read through its ATK wrapper, which gives an element's extents as its bounds within its
+// AWT parent added to the place of its accessible parent, where the two are not always one
+// component: a frame has no accessible parent and reports -1,-1 -1x-1, while its root pane (its
+// first child) lies on its X window; a heavyweight popup gets its owner's place twice; a menu's
+// items are placed from the menu, over its title. Within the parent the bounds are right. Its
+// hit test answers a point with the asked container itself (a root pane, a panel, a combo box),
+// so a form's panel is searched whole, every label and field of it.
+constexpr ToolkitProfile kJava{.name = "Java",
+                               .frame = ToolkitProfile::Frame::Content,
+                               .showing_state = ATSPI_STATE_SHOWING,
+                               .searchable = true,
+                               .placed_in_parent = true,
+                               .menus_hold_items = true,
+                               .list_rows_are_labels = true,
+                               .children_searched = 512};
+
 std::string lowered(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -78,7 +94,7 @@ struct Entry {
 // Later entries of one toolkit cover newer versions.
 constexpr std::array kEntries{
     Entry{"gtk", 0, &kGtk3},          Entry{"gtk", 4, &kGtk4},    Entry{"qt", 0, &kQt},
-    Entry{"chromium", 0, &kChromium}, Entry{"gecko", 0, &kGecko},
+    Entry{"chromium", 0, &kChromium}, Entry{"gecko", 0, &kGecko}, Entry{"j2se-access-bridge", 0, &kJava},
 };
 
 }  // namespace

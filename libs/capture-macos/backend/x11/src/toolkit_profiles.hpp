@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -10,8 +11,10 @@ namespace capture_macos::x11 {
 // name and version. A toolkit not listed gets the careful default, which trusts nothing the
 // lookup can check for itself. Adding a toolkit is adding an entry in toolkit_profiles.cpp.
 struct ToolkitProfile {
-  // What its extents are measured from: the screen, or its own window's origin.
-  enum class Frame : std::uint8_t { Screen, Window };
+  // What its extents are measured from: the screen, or its own window's origin; or the screen
+  // for all but its windows, which have none: their content is placed on their X window, whose
+  // place alone tells where they are.
+  enum class Frame : std::uint8_t { Screen, Window, Content };
   // Where the menus a menu bar opens are kept: found by a search of the showing menus below
   // the window, or hung below the bar's item at the place of the popup window.
   enum class MenuPopups : std::uint8_t { ShowingMenus, BelowBarItem };
@@ -37,6 +40,17 @@ struct ToolkitProfile {
   // alone: the lookup passes through the tab of the page that shows.
   bool tabs_hold_pages = false;
   MenuPopups menu_popups = MenuPopups::BelowBarItem;
+  // Whether the screen extents of what the lookup searches itself may lie elsewhere, though
+  // they are right within the parent: each child is placed within the element it was listed
+  // under.
+  bool placed_in_parent = false;
+  // Whether a menu lists its popup's items over its own title (while they show in the popup,
+  // found in its own right): nothing below a menu is searched from it.
+  bool menus_hold_items = false;
+  // Whether the rows of its lists come as labels: a label below a list is a list item.
+  bool list_rows_are_labels = false;
+  // How many children of one element the lookup searches itself where the hit test stops short.
+  std::size_t children_searched = 32;
 };
 
 const ToolkitProfile& profile_for(std::string_view toolkit, std::string_view version);

@@ -44,7 +44,8 @@ Rect scaled(const Rect& r, double s) { return Rect{r.x * s, r.y * s, r.width * s
 // window-relative toolkit (GTK 4) reports its window at 0,0 and its widget may sit inside
 // equal margins of its X window (the resize borders it draws where the manager takes no frame
 // extents); the window's origin on the screen is the X frame's past those margins. Its windows
-// of one size all match: the title and ACTIVE tell them apart.
+// of one size all match: the title and ACTIVE tell them apart. A toolkit whose windows have no
+// extents (Java's) gives its content's, which fills the X window's client.
 std::optional<Match> match(const AccessibleWindow& a, const WindowAtPoint& x) {
   constexpr std::array<double, 3> kScales{1.0, 2.0, 3.0};
   const Rect& accessible = a.extents;
@@ -56,6 +57,17 @@ std::optional<Match> match(const AccessibleWindow& a, const WindowAtPoint& x) {
       if (mx < -s || my < -s || mx > 64 * s || my > 64 * s || std::fabs(mx - my) > s + 1) continue;
       return Match{0, std::fabs(mx) + std::fabs(my),
                    Placement{s, Point{x.frame.x + std::max(mx, 0.0) / 2, x.frame.y + std::max(my, 0.0) / 2}}};
+    }
+    return std::nullopt;
+  }
+  if (a.profile->frame == ToolkitProfile::Frame::Content) {
+    // Its content's place may be stale (at 0,0 for a while after it showed): only its size
+    // tells, and the X window where it lies.
+    for (const double s : kScales) {
+      const double dw = std::fabs(accessible.width * s - x.frame.width);
+      const double dh = std::fabs(accessible.height * s - x.frame.height);
+      if (dw > s || dh > s) continue;
+      return Match{0, dw + dh, Placement{s, Point{x.frame.x - accessible.x * s, x.frame.y - accessible.y * s}}};
     }
     return std::nullopt;
   }

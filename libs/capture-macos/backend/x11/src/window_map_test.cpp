@@ -29,9 +29,10 @@ struct MapCase {
   bool window_relative;
   std::vector<Accessible> accessible;
   std::vector<XWindow> xs;
-  int focused;                   // index into xs, or -1
-  std::vector<int> expected;     // for each accessible window its X window's index, or -1
-  std::vector<Point> origins{};  // for each matched one of a window-relative toolkit, its screen origin
+  int focused;                    // index into xs, or -1
+  std::vector<int> expected;      // for each accessible window its X window's index, or -1
+  std::vector<Point> origins{};   // for each matched one of a window-relative toolkit, its screen origin
+  const char* toolkit = nullptr;  // ToolkitName, when neither GTK 3 nor GTK 4
 };
 
 void PrintTo(const MapCase& c, std::ostream* out) { *out << c.name; }
@@ -41,7 +42,9 @@ class X11WindowMap : public ::testing::TestWithParam<MapCase> {};
 // Each accessible window is the X window it lies on, whatever order either list comes in.
 TEST_P(X11WindowMap, MatchesEachAccessibleWindowToItsXWindowInAnyOrder) {
   const MapCase& c = GetParam();
-  const ToolkitProfile& profile = c.window_relative ? profile_for("GTK", "4.8.3") : profile_for("GTK", "3.24.38");
+  const ToolkitProfile& profile = c.toolkit != nullptr ? profile_for(c.toolkit, "1.0")
+                                  : c.window_relative  ? profile_for("GTK", "4.8.3")
+                                                       : profile_for("GTK", "3.24.38");
   ASSERT_EQ(profile.frame == ToolkitProfile::Frame::Window, c.window_relative);
   for (const bool reversed : {false, true}) {
     SCOPED_TRACE(reversed ? "both lists reversed" : "as listed");
@@ -143,7 +146,29 @@ INSTANTIATE_TEST_SUITE_P(
                               {{"Same", Rect{200, 150, 320, 240}, Rect{200, 150, 320, 240}},
                                {"Same", Rect{900, 500, 320, 240}, Rect{900, 500, 320, 240}}},
                               -1,
-                              {-1, -1}}),
+                              {-1, -1}},
+                      // Java's windows give their root pane's extents, which the wrapper may still
+                      // have at 0,0: the X window of its size tells where it is, not a popup's.
+                      MapCase{"JavaContentAtAStalePlace",
+                              false,
+                              {{"Form", Rect{0, 0, 300, 200}}},
+                              {{"", Rect{120, 40, 90, 60}, Rect{120, 40, 90, 60}},
+                               {"Form", Rect{300, 200, 300, 200}, Rect{299, 170, 302, 231}}},
+                              -1,
+                              {1},
+                              {Point{300, 200}},
+                              "J2SE-access-bridge"},
+                      // Where the wrapper has it right the origin stays; scaled, the X window is
+                      // the content's size twice over.
+                      MapCase{"JavaContentInPlaceAndScaled",
+                              false,
+                              {{"Form", Rect{300, 200, 400, 250}}, {"Tool", Rect{20, 30, 150, 100}}},
+                              {{"Form", Rect{300, 200, 400, 250}, Rect{300, 200, 400, 250}},
+                               {"Tool", Rect{1000, 600, 300, 200}, Rect{1000, 600, 300, 200}}},
+                              -1,
+                              {0, 1},
+                              {Point{0, 0}, Point{960, 540}},
+                              "J2SE-access-bridge"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

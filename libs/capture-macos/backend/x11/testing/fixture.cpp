@@ -70,7 +70,8 @@ Rect offset(const Rect& r, const Rect& by) { return Rect{r.x + by.x, r.y + by.y,
 // `quiet`) and reads its first line, which it writes once its window shows; nothing (and a test
 // failure) when it could not start. The line is empty when none came in time.
 std::optional<std::string> start_reporting(std::vector<std::string> args, const std::vector<std::string>& environment,
-                                           bool quiet, pid_t& pid) {
+                                           bool quiet, pid_t& pid, int* keep = nullptr,
+                                           std::chrono::milliseconds limit = 20s) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe";
@@ -94,7 +95,7 @@ std::optional<std::string> start_reporting(std::vector<std::string> args, const 
     return std::nullopt;
   }
   std::string line;
-  const auto end = Clock::now() + 20s;
+  const auto end = Clock::now() + limit;
   while (line.find('\n') == std::string::npos && Clock::now() < end) {
     pollfd fd{fds[0], POLLIN, 0};
     if (::poll(&fd, 1, 100) <= 0) continue;
@@ -103,7 +104,11 @@ std::optional<std::string> start_reporting(std::vector<std::string> args, const 
     if (n <= 0) break;
     line.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fds[0]);
+  if (keep != nullptr) {
+    *keep = fds[0];
+  } else {
+    ::close(fds[0]);
+  }
   return line;
 }
 
@@ -790,6 +795,137 @@ Rgba pixel(const std::vector<std::uint8_t>& rgba, std::uint32_t width, double x,
   const std::size_t at = (static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x)) * 4;
   if (at + 4 > rgba.size()) return Rgba{0, 0, 0, 0};
   return Rgba{rgba[at], rgba[at + 1], rgba[at + 2], rgba[at + 3]};
+}
+
+}  // namespace capture_macos::x11::test_support
+
+// A suite that builds this fixture without the Swing form (the end-to-end one) has no Java.
+#ifndef VELOTRA_X11_SWING_CLASSES
+#define VELOTRA_X11_SWING_CLASSES ""
+#endif
+#ifndef VELOTRA_JAVA
+#define VELOTRA_JAVA ""
+#endif
+
+namespace capture_macos::x11::test_support {
+
+namespace {
+
+constexpr const char* kAtkWrapperJar = "/usr/share/java/java-atk-wrapper.jar";
+
+}  // namespace
+
+std::optional<std::string> SwingForm::unavailable() {
+  if (std::string(VELOTRA_X11_SWING_CLASSES).empty()) return "no Java here (javac was not found at build time)";
+  return std::nullopt;
+}
+
+std::unique_ptr<SwingForm> SwingForm::start(int x, int y) {
+  if (::access(kAtkWrapperJar, R_OK) != 0) {
+    ADD_FAILURE() << "the Java ATK wrapper is not installed (" << kAtkWrapperJar << ")";
+    return nullptr;
+  }
+  std::unique_ptr<SwingForm> form(new SwingForm());
+  // Debian's Java ships the wrapper switched off: the property turns it on for this program.
+  // Without its performance data file in /tmp, named by the process id, which runs in other
+  // process namespaces share.
+  const auto reported =
+      start_reporting({VELOTRA_JAVA, "-XX:-UsePerfData",
+                       "-Djavax.accessibility.assistive_technologies=org.GNOME.Accessibility.AtkWrapper", "-cp",
+                       std::string(kAtkWrapperJar) + ":" + VELOTRA_X11_SWING_CLASSES, "SwingForm", "--x",
+                       std::to_string(x), "--y", std::to_string(y)},
+                      {}, true, form->pid_, &form->output_, 60s);
+  if (!reported) return nullptr;
+  // The virtual machine may print notices of its own before.
+  form->rest_ = *reported;
+  const auto end = Clock::now() + 60s;
+  while (form->line_.rfind("ready ", 0) != 0) {
+    auto line = form->next_line(end);
+    if (!line) {
+      ADD_FAILURE() << "the Swing form did not report ready: '" << form->line_ << "'";
+      return nullptr;
+    }
+    form->line_ = std::move(*line);
+  }
+  auto backend = X11Backends::open();
+  if (!backend) {
+    ADD_FAILURE() << backend.error();
+    return nullptr;
+  }
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) {
+    ADD_FAILURE() << "cannot open the test display";
+    return nullptr;
+  }
+  // A virtual machine starved of its core may take long to map its window.
+  const bool shown = eventually(
+      [&] {
+        auto content = backend->screen->shareable_content(std::chrono::steady_clock::now() + 5s);
+        if (!content) return false;
+        double largest = 0;
+        for (const auto& w : content->windows) {
+          XWindowAttributes a;
+          if (w.owner_pid != form->pid_ || w.frame.width * w.frame.height <= largest) continue;
+          if (XGetWindowAttributes(d, w.window_id, &a) == 0 || a.map_state != IsViewable) continue;
+          largest = w.frame.width * w.frame.height;
+          form->window_ = w.window_id;
+        }
+        return largest > 2500;
+      },
+      60s);
+  XCloseDisplay(d);
+  if (!shown) {
+    ADD_FAILURE() << "the Swing form's window is not listed";
+    return nullptr;
+  }
+  return form;
+}
+
+SwingForm::~SwingForm() {
+  stop_child(pid_);
+  if (output_ >= 0) ::close(output_);
+}
+
+Rect SwingForm::widget(const std::string& name) const {
+  Rect r;
+  Rect root;
+  if (!parse_rect(line_, " " + name, r) || !parse_rect(line_, " root", root)) {
+    ADD_FAILURE() << "no " << name << " in '" << line_ << "'";
+    return r;
+  }
+  // A manager may have framed and moved the window since the form reported.
+  const auto origin = window_origin(window_);
+  if (!origin) return r;
+  return Rect{r.x - root.x + origin->x, r.y - root.y + origin->y, r.width, r.height};
+}
+
+std::optional<std::string> SwingForm::next_line(std::chrono::steady_clock::time_point end) {
+  for (;;) {
+    if (const auto at = rest_.find('\n'); at != std::string::npos) {
+      std::string line = rest_.substr(0, at);
+      rest_.erase(0, at + 1);
+      return line;
+    }
+    if (Clock::now() >= end) return std::nullopt;
+    pollfd fd{output_, POLLIN, 0};
+    if (::poll(&fd, 1, 100) <= 0) continue;
+    char buffer[512];
+    const ssize_t n = ::read(output_, buffer, sizeof buffer);
+    if (n <= 0) return std::nullopt;
+    rest_.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+std::optional<std::vector<Rect>> SwingForm::shown(const std::vector<std::string>& names) {
+  const auto end = Clock::now() + 20s;
+  while (const auto line = next_line(end)) {
+    std::vector<Rect> out(names.size());
+    bool all = true;
+    for (std::size_t i = 0; i < names.size(); ++i) all = all && parse_rect(*line, " " + names[i], out[i]);
+    if (all) return out;
+  }
+  ADD_FAILURE() << "the Swing form's " << names.front() << " did not show";
+  return std::nullopt;
 }
 
 }  // namespace capture_macos::x11::test_support

@@ -102,6 +102,38 @@ class Gtk4Client {
 // Whether the topmost window at a root point is an override-redirect one (a menu's popup).
 bool popup_at(Point p);
 
+// The Swing form (testing/SwingForm.java), read through the Java ATK wrapper, its frame at x, y;
+// stopped when this goes. Its rectangles are in root coordinates, as Swing lays them out.
+class SwingForm {
+ public:
+  // Why Java cannot run the form here (it was not built: no Java); nothing when it can.
+  static std::optional<std::string> unavailable();
+  // Nothing (and a test failure) when it did not come up.
+  static std::unique_ptr<SwingForm> start(int x, int y);
+  ~SwingForm();
+  SwingForm(const SwingForm&) = delete;
+  SwingForm& operator=(const SwingForm&) = delete;
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  // Its frame's X window, the largest of its process that is mapped.
+  [[nodiscard]] std::uint32_t window() const { return window_; }
+  // "name", "email", "password", "size", "subscribe", "colours", "green" (a row of the list),
+  // "submit", "file" (the menu), "option" (Option 24).
+  [[nodiscard]] Rect widget(const std::string& name) const;
+  // Where the popup items `names` are once their popup shows ("small", "medium", "large": the
+  // combo box's; "save", "quit": the menu's); nothing (and a test failure) when it did not show.
+  std::optional<std::vector<Rect>> shown(const std::vector<std::string>& names);
+
+ private:
+  SwingForm() = default;
+  // Its next line of output, waited for until `end`.
+  std::optional<std::string> next_line(std::chrono::steady_clock::time_point end);
+  pid_t pid_ = -1;
+  int output_ = -1;
+  std::uint32_t window_ = 0;
+  std::string line_;
+  std::string rest_;  // what it printed after its first line
+};
+
 // Where a window's top-left corner is in root coordinates.
 std::optional<Point> window_origin(std::uint32_t window);
 

@@ -315,6 +315,85 @@ TEST_F(Manager, ASnapshotWaitingForTheKeychainHoldsNoLock) {
   EXPECT_EQ(seen->prefix, "tok");
 }
 
+// A keychain whose next read, once asked for, returns what it read only when let go: the
+// item may change meanwhile, as with a disconnect on another command thread.
+class ReadGate final : public platform::SecretStore {
+ public:
+  platform::fake::MemorySecretStore store;
+
+  // Holds the next read, and that one only.
+  void hold_next_read() {
+    std::lock_guard lock(mutex_);
+    armed_ = true;
+    released_ = false;
+  }
+  void wait_until_read_waits() {
+    std::unique_lock lock(mutex_);
+    ASSERT_TRUE(changed_.wait_for(lock, std::chrono::seconds(10), [&] { return waiting_; }));
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+  platform::Result<std::string> read(std::string_view account) override {
+    auto read = store.read(account);
+    std::unique_lock lock(mutex_);
+    if (!armed_) return read;
+    armed_ = false;
+    waiting_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+    waiting_ = false;
+    return read;
+  }
+  platform::Result<void> write(std::string_view account, std::string_view secret) override {
+    return store.write(account, secret);
+  }
+  platform::Result<void> remove(std::string_view account) override { return store.remove(account); }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool armed_ = false;
+  bool released_ = false;
+  bool waiting_ = false;
+};
+
+// A snapshot lifts the status with the credential it read only if nothing changed the stored
+// one meanwhile: one read before a disconnect never reconnects an account the user left.
+TEST(CredentialChanges, ASnapshotReadingAcrossADisconnectStaysDisconnected) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> stored_after;  // an item a later pairing kept, if any
+    DesktopConnectionSnapshot next;
+  };
+  const Case cases[] = {
+      {"disconnected", std::nullopt, expected(ConnectionStatus::Disconnected)},
+      {"another account stored after", R"({"apiBaseUrl":"https://editor.test","apiToken":"new-SECRET","prefix":"new"})",
+       expected(ConnectionStatus::Connected, "new")},
+  };
+  for (const Case& c : cases) {
+    auto secrets = std::make_shared<ReadGate>();
+    DesktopCloudManager manager{launching_within(0), secrets, std::make_shared<testing::RecordingOpener>()};
+    ASSERT_TRUE(secrets->store.write(kCredentialAccount, kItem));
+    secrets->hold_next_read();
+    std::optional<DesktopConnectionSnapshot> seen;
+    std::thread page([&] { seen = manager.snapshot(); });
+    secrets->wait_until_read_waits();
+    EXPECT_EQ(manager.disconnect(), expected(ConnectionStatus::Disconnected)) << c.name;
+    if (c.stored_after) {
+      EXPECT_TRUE(secrets->store.write(kCredentialAccount, *c.stored_after));
+    }
+    secrets->release();
+    page.join();
+    ASSERT_TRUE(seen) << c.name;
+    EXPECT_EQ(*seen, expected(ConnectionStatus::Disconnected)) << c.name;
+    EXPECT_EQ(manager.snapshot(), c.next) << c.name;
+  }
+}
+
 TEST(CredentialWriting, WritesTheThreeKeysInOrder) {
   platform::fake::MemorySecretStore secrets;
   ASSERT_TRUE(write_credential(secrets, {"https://editor.test", "tok-1", "tok"}));

@@ -112,10 +112,8 @@ ConnectionCore::Outcome ConnectionCore::bound(const std::optional<std::string>& 
     // Connected only now, on the connection's own thread: a connection that ended while the
     // keychain answered stays disconnected, and a reset since then refuses the hello.
     auto state = manager_.shared()->state.lock();
-    if (!tokens_equal(binding_token_, state->pairing.install_token)) {
-      failure = "설치 pairing token이 일치하지 않습니다.";
-    } else if (state->pairing.extension_id != origin_id_) {
-      failure = "등록되지 않은 Chrome extension입니다.";
+    if (auto refusal = hello_refusal(state->pairing, binding_token_, origin_id_, false)) {
+      failure = std::string(*refusal);
     } else {
       state->connected = true;
       session = state->active_session;

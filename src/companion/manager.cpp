@@ -67,6 +67,13 @@ std::optional<StoredPairing> read_stored_pairing(std::string_view data) {
   return std::move(*pairing);
 }
 
+std::optional<std::string_view> hello_refusal(const StoredPairing& pairing, std::string_view install_token,
+                                              std::string_view extension_id, bool binding) {
+  if (!tokens_equal(install_token, pairing.install_token)) return kInstallTokenMismatch;
+  if (pairing.extension_id ? *pairing.extension_id != extension_id : !binding) return kUnknownExtension;
+  return std::nullopt;
+}
+
 std::string write_stored_pairing(const StoredPairing& pairing) {
   std::string out;
   json::Writer writer(out);
@@ -293,10 +300,7 @@ std::optional<std::string> CompanionManager::bind_on_hello(const std::string& ex
     auto state = shared_->state.lock();
     // What the keychain held all along is the pairing; the hello must match it.
     if (late.pairing) state->pairing = std::move(*late.pairing);
-    if (!tokens_equal(install_token, state->pairing.install_token)) return std::string(kInstallTokenMismatch);
-    if (state->pairing.extension_id && *state->pairing.extension_id != extension_id) {
-      return std::string(kUnknownExtension);
-    }
+    if (auto refused = hello_refusal(state->pairing, install_token, extension_id, true)) return std::string(*refused);
     if (!state->pairing.extension_id) {
       state->pairing.extension_id = extension_id;
       if (late.unknown) {

@@ -45,6 +45,10 @@ struct StoredPairing {
 // The keychain record's form; none when it is not one.
 std::optional<StoredPairing> read_stored_pairing(std::string_view data);
 std::string write_stored_pairing(const StoredPairing& pairing);
+// Why a hello with `install_token` from `extension_id` is refused under `pairing`, if it is;
+// while `binding`, an extension not yet known is the one being paired.
+std::optional<std::string_view> hello_refusal(const StoredPairing& pairing, std::string_view install_token,
+                                              std::string_view extension_id, bool binding);
 
 struct CompanionState {
   StoredPairing pairing;

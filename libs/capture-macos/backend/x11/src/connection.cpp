@@ -622,10 +622,16 @@ std::vector<std::vector<ChildWindow>> child_windows(Connection& c, const std::ve
   return current;
 }
 
+namespace {
+// is_popup on attributes already read.
+bool is_popup_with(Connection& c, ::Window window, const XWindowAttributes& a) {
+  return a.override_redirect != 0 && !has_property(c, window, c.atom("WM_STATE"));
+}
+}  // namespace
+
 bool is_popup(Connection& c, ::Window window) {
   XWindowAttributes a;
-  if (XGetWindowAttributes(c.display(), window, &a) == 0 || a.override_redirect == 0) return false;
-  return !has_property(c, window, c.atom("WM_STATE"));
+  return XGetWindowAttributes(c.display(), window, &a) != 0 && is_popup_with(c, window, a);
 }
 
 ::Window toplevel_client(Connection& c, ::Window window) { return client_of(c, toplevel_of(c, window)); }
@@ -640,9 +646,7 @@ std::optional<::Window> client_window_at(Connection& c, double x, double y, bool
     const double outer_h = a.height + 2.0 * a.border_width;
     if (x < a.x || x >= a.x + outer_w || y < a.y || y >= a.y + outer_h) continue;
     const ::Window client = client_of(c, *it);
-    if (skip_popups && a.override_redirect != 0 && client == *it && !has_property(c, client, c.atom("WM_STATE"))) {
-      continue;
-    }
+    if (skip_popups && client == *it && is_popup_with(c, *it, a)) continue;
     // The point may be on the window manager's decorations, which are the client's, but not on
     // a client-side shadow.
     if (const auto visible = window_state(c, client); visible && visible->shadowed) {

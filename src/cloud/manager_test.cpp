@@ -337,7 +337,7 @@ class ReadGate final : public platform::SecretStore {
     changed_.notify_all();
   }
 
-  platform::Result<std::string> read(std::string_view account) override {
+  platform::Result<std::optional<std::string>> read(std::string_view account) override {
     auto read = store.read(account);
     std::unique_lock lock(mutex_);
     if (!armed_) return read;

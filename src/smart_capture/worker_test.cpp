@@ -648,6 +648,14 @@ std::vector<cp::NativeStep> finalized_steps(EngineFixture& f) {
   return steps;
 }
 
+// Whether `key`'s size, the last thing a read asks, has been read since the calls were cleared.
+bool was_read(const cm::fake::FakeAccessibility& tree, const std::string& key) {
+  for (const auto& call : tree.ax_calls()) {
+    if (call.element == key && call.what == cm::ax::kSize) return true;
+  }
+  return false;
+}
+
 TEST(WorkerPipeline, AMenuItemThatClosesWhenClickedStillNamesItsStep) {
   for (const bool behind_a_commit : {false, true}) {
     SCOPED_TRACE(behind_a_commit ? "the click waits behind a commit" : "the worker is free");
@@ -680,14 +688,8 @@ TEST(WorkerPipeline, AMenuItemThatClosesWhenClickedStillNamesItsStep) {
 
     tree.clear_ax_calls();
     f.backend.input->queue_input(left_click(310, 310));
-    // The menu closes as soon as its item has been read (its size is the last thing read).
-    const auto item_read = [&] {
-      for (const auto& call : tree.ax_calls()) {
-        if (call.element == "item" && call.what == cm::ax::kSize) return true;
-      }
-      return false;
-    };
-    ASSERT_TRUE(test_tools::eventually(item_read, std::chrono::seconds(10)));
+    // The menu closes as soon as its item has been read.
+    ASSERT_TRUE(test_tools::eventually([&] { return was_read(tree, "item"); }, std::chrono::seconds(10)));
     tree.remove_element("item");
     gate.open();
     ASSERT_TRUE(f.recorder->wait_for_steps(behind_a_commit ? 2 : 1));
@@ -714,14 +716,6 @@ cm::fake::FakeElement element(const char* role, const char* title, cm::Rect fram
   e.title = title;
   e.frame = frame;
   return e;
-}
-
-// Whether `key`'s size, the last thing a read asks, has been read since the calls were cleared.
-bool was_read(const cm::fake::FakeAccessibility& tree, const std::string& key) {
-  for (const auto& call : tree.ax_calls()) {
-    if (call.element == key && call.what == cm::ax::kSize) return true;
-  }
-  return false;
 }
 
 // A press and its release in one instant (xdotool's click, a touchpad's tap) are answered

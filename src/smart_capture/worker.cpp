@@ -201,6 +201,7 @@ WorkerCore::Next WorkerCore::on_timeout() {
   const auto& pending = batcher_.pending();
   if (!pending) return Next::Continue;
   const std::uint64_t now = now_ms_();
+  // Its whole span old: an input at this very time would still join, but none came.
   const bool full = since(now, pending->start_ms) >= batcher_.policy().max_span_ms;
   if (full || pending_settled_at(now, 0)) return commit_taken_pending();
   return Next::Continue;

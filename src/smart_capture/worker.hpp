@@ -163,6 +163,7 @@ class WorkerCore {
   std::optional<capture_domain::InteractionBatch> take_pending();
   Next offer(const capture_domain::Interaction& interaction, std::optional<ReadTarget> target);
   void join_target(const capture_domain::Interaction& interaction, std::optional<ReadTarget> target);
+  // Quiet for its kind's gap by `at_ms`, or a commit_now batch a check has seen.
   bool pending_settled_at(std::uint64_t at_ms, std::uint64_t commit_now_after_ms) const;
   Next settle_pending_before(std::uint64_t at_ms);
   std::uint64_t time_of(const std::optional<std::chrono::steady_clock::time_point>& at);
@@ -286,7 +287,9 @@ ViewportOffset default_viewport_offset(const capture_protocol::CompanionWindowGe
 std::optional<ViewportOffset> measured_viewport_offset(const capture_protocol::CompanionWindowGeometry& window,
                                                        double dx, double dy);
 
-// The thread body: drives a WorkerCore from the channel until it ends.
-void run_worker(WorkerEnvironment& env, WorkerReceiver& receiver);
+// The thread body: drives a WorkerCore from the channel until it ends. Its clock counts from
+// `origin`, when it starts unless told of an earlier instant.
+void run_worker(WorkerEnvironment& env, WorkerReceiver& receiver,
+                std::chrono::steady_clock::time_point origin = std::chrono::steady_clock::now());
 
 }  // namespace velotra_desktop_lib::smart_capture

@@ -411,10 +411,17 @@ class EngineOnRealApps : public ::testing::Test {
     return journal_steps(done->directory);
   }
 
-  std::vector<std::string> fresh_home() const {
-    const fs::path home = temp_.path() / "home";
+  // The home of the programs the test starts.
+  fs::path home() const { return temp_.path() / "home"; }
+
+  // `program` at home(), without what earlier runs left in a user's settings; nothing (and a
+  // test failure) when no window of it showed.
+  std::unique_ptr<ts::Program> start_at_home(const std::vector<std::string>& program) const {
+    const fs::path home = this->home();
     fs::create_directories(home);
-    return {"env", "HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / ".config").string()};
+    std::vector<std::string> argv{"env", "HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / ".config").string()};
+    argv.insert(argv.end(), program.begin(), program.end());
+    return ts::Program::start(argv);
   }
 
   std::unique_ptr<ts::WindowManager> wm_;
@@ -439,9 +446,7 @@ class EngineOnRealCalculators : public EngineOnRealApps, public ::testing::WithP
 
 TEST_P(EngineOnRealCalculators, ClickedOnceASecondAndFasterGivesAStepPerPress) {
   const Calculator& c = GetParam();
-  auto argv = fresh_home();
-  argv.emplace_back(c.program);
-  auto calculator = ts::Program::start(argv);
+  auto calculator = start_at_home({c.program});
   ASSERT_TRUE(calculator);
   const cm::Rect window = settled_frame(*backend_, *calculator);
   const auto& presses = c.presses;
@@ -483,9 +488,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The item closes its menu when it is let go of: the step still names it.
 TEST_F(EngineOnRealApps, MousepadsSelectAllMenuItemNamesItsStep) {
-  auto argv = fresh_home();
-  argv.emplace_back("mousepad");
-  auto editor = ts::Program::start(argv);
+  auto editor = start_at_home({"mousepad"});
   ASSERT_TRUE(editor);
   const cm::Rect window = settled_frame(*backend_, *editor);
   const auto bar = elements_in(*backend_, {window.x, window.y, window.width, 60}, "AXMenu", {"Edit"});
@@ -521,9 +524,7 @@ TEST_F(EngineOnRealApps, MousepadsSelectAllMenuItemNamesItsStep) {
 // its menu, or opened its dialog, before any read after the press: the step names what the
 // pointer rested on when the press came.
 TEST_F(EngineOnRealApps, InstantClicksOnMousepadsMenuItemsNameTheItems) {
-  auto argv = fresh_home();
-  argv.emplace_back("mousepad");
-  auto editor = ts::Program::start(argv);
+  auto editor = start_at_home({"mousepad"});
   ASSERT_TRUE(editor);
   const cm::Rect window = settled_frame(*backend_, *editor);
   const std::vector<std::pair<std::string, std::string>> picks{
@@ -605,9 +606,7 @@ class EngineOnRealAppsKeys : public EngineOnRealApps, public ::testing::WithPara
 
 TEST_P(EngineOnRealAppsKeys, AKeyThatChangesTheWindowNamesWhatHadTheFocus) {
   const WindowKey& k = GetParam();
-  auto argv = fresh_home();
-  argv.insert(argv.end(), k.program.begin(), k.program.end());
-  auto program = ts::Program::start(argv);
+  auto program = start_at_home(k.program);
   ASSERT_TRUE(program);
   const cm::Rect window = settled_frame(*backend_, *program);
   const double x = window.x + window.width / 2;
@@ -708,15 +707,13 @@ cm::Point global_point(const capture_protocol::NativeStep& step, const capture_p
 // mousepad's window (640x480) opens a file through a dialog larger than itself, a window of its
 // own: every click in it is a step, on frames that cover it and show it.
 TEST_F(EngineOnRealApps, MousepadsOpenFileDialogIsPartOfItsRecording) {
-  auto argv = fresh_home();
-  const fs::path home = temp_.path() / "home";
+  const fs::path home = this->home();
   fs::create_directories(home / "Documents");
   std::FILE* note = std::fopen((home / "Documents" / "notes.txt").c_str(), "w");
   ASSERT_NE(note, nullptr);
   std::fputs("a note\n", note);
   std::fclose(note);
-  argv.emplace_back("mousepad");
-  auto editor = ts::Program::start(argv);
+  auto editor = start_at_home({"mousepad"});
   ASSERT_TRUE(editor);
   const cm::Rect window = settled_frame(*backend_, *editor);
   ASSERT_NO_FATAL_FAILURE(record(window.x + window.width / 2, window.y + window.height / 2));
@@ -796,9 +793,7 @@ TEST_F(EngineOnRealApps, MousepadsOpenFileDialogIsPartOfItsRecording) {
 
 // gedit's Save As dialog: the name typed into it and its Return are a step, at its name field.
 TEST_F(EngineOnRealApps, GeditsSaveAsDialogTakesTheTypedName) {
-  auto argv = fresh_home();
-  argv.insert(argv.end(), {"gedit", "--new-window"});
-  auto editor = ts::Program::start(argv);
+  auto editor = start_at_home({"gedit", "--new-window"});
   ASSERT_TRUE(editor);
   const cm::Rect window = settled_frame(*backend_, *editor);
   ASSERT_NO_FATAL_FAILURE(record(window.x + window.width / 2, window.y + window.height / 2));
@@ -884,9 +879,7 @@ class EngineThroughDesktopHiccups : public EngineOnRealApps {
   void SetUp() override {
     EngineOnRealApps::SetUp();
     if (HasFatalFailure()) return;
-    auto argv = fresh_home();
-    argv.emplace_back("galculator");
-    calculator_ = ts::Program::start(argv);
+    calculator_ = start_at_home({"galculator"});
     ASSERT_TRUE(calculator_);
     window_ = settled_frame(*backend_, *calculator_);
     ASSERT_NO_FATAL_FAILURE(record(window_.x + window_.width / 2, window_.y + 10));

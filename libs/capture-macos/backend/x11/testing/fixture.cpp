@@ -266,9 +266,9 @@ pid_t spawn_quiet(std::vector<std::string> argv, const std::vector<std::string>&
   return spawned == 0 ? pid : -1;
 }
 
-// The largest window the backend lists that `own` claims and that is mapped, once it is larger
-// than 50 x 50, waited for until `limit`; nothing (and a test failure if the backend or the
-// display would not open) when none came.
+// The largest window the backend lists that `own` claims and that is mapped, once it covers more
+// than 2,500 square points, waited for until `limit`; nothing (and a test failure if the backend
+// or the display would not open) when none came.
 std::optional<WindowInfo> largest_own_window(const std::function<bool(const WindowInfo&)>& own,
                                              std::chrono::milliseconds limit) {
   auto backend = X11Backends::open();
@@ -281,6 +281,7 @@ std::optional<WindowInfo> largest_own_window(const std::function<bool(const Wind
     ADD_FAILURE() << "cannot open the test display";
     return std::nullopt;
   }
+  const auto area = [](const WindowInfo& w) { return w.frame.width * w.frame.height; };
   std::optional<WindowInfo> largest;
   const bool shown = eventually(
       [&] {
@@ -288,14 +289,12 @@ std::optional<WindowInfo> largest_own_window(const std::function<bool(const Wind
         if (!content) return false;
         largest.reset();
         for (const auto& w : content->windows) {
+          if (!own(w) || (largest && area(w) <= area(*largest))) continue;
           XWindowAttributes a;
-          if (!own(w) || (largest && w.frame.width * w.frame.height <= largest->frame.width * largest->frame.height)) {
-            continue;
-          }
           if (XGetWindowAttributes(d, w.window_id, &a) == 0 || a.map_state != IsViewable) continue;
           largest = w;
         }
-        return largest && largest->frame.width * largest->frame.height > 2500;
+        return largest && area(*largest) > 2500;
       },
       limit);
   XCloseDisplay(d);

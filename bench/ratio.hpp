@@ -33,6 +33,7 @@ inline double percentile(std::vector<double> values, double p) {
   return values[std::min(at, values.size() - 1)];
 }
 
+// A duration in milliseconds, fractions kept.
 template <typename Rep, typename Period>
 double ms(std::chrono::duration<Rep, Period> d) {
   return std::chrono::duration<double, std::milli>(d).count();

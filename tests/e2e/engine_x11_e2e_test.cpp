@@ -117,6 +117,32 @@ sc::AppHandle engine_on(const cm::x11::X11Backends& backend, const fs::path& roo
   return ctx;
 }
 
+// Selects the window at x, y as a user does: a click there once the picker holds the pointer.
+// The selection's snapshot; nothing (and a test failure) when the picker did not take the
+// pointer, did not answer the click, or refused.
+std::optional<sc::SmartCaptureSnapshot> pick_window_at(sc::SmartCaptureManager& manager, const sc::AppHandle& app,
+                                                       double x, double y) {
+  auto selecting = std::async(std::launch::async, [&] { return manager.select(app, sc::CaptureTarget::Window); });
+  if (!ts::eventually([] { return ts::pointer_is_grabbed(); })) {
+    ADD_FAILURE() << "the picker did not take the pointer";
+    return std::nullopt;
+  }
+  if (!click_at(x, y)) {
+    ADD_FAILURE() << "no click at " << x << "," << y;
+    return std::nullopt;
+  }
+  if (selecting.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "the picker did not answer the click";
+    return std::nullopt;
+  }
+  auto selected = selecting.get();
+  if (!selected) {
+    ADD_FAILURE() << selected.error().message;
+    return std::nullopt;
+  }
+  return std::move(*selected);
+}
+
 TEST(EngineOnX11, RecordsARealWindowWithLabelsAndAMaskedPassword) {
   auto client = ts::TestClient::start({});
   ASSERT_TRUE(client);
@@ -129,13 +155,9 @@ TEST(EngineOnX11, RecordsARealWindowWithLabelsAndAMaskedPassword) {
   const sc::AppHandle app = engine_on(*backend, root, recorder);
   sc::SmartCaptureManager manager;
 
-  auto selecting = std::async(std::launch::async, [&] { return manager.select(app, sc::CaptureTarget::Window); });
-  ASSERT_TRUE(ts::eventually([] { return ts::pointer_is_grabbed(); }));
   const cm::Rect colour = client->colour_area();
-  ASSERT_TRUE(click_at(colour.x + colour.width / 2, colour.y + colour.height / 2));
-  ASSERT_EQ(selecting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  auto selected = selecting.get();
-  ASSERT_TRUE(selected.has_value()) << selected.error().message;
+  const auto selected = pick_window_at(manager, app, colour.x + colour.width / 2, colour.y + colour.height / 2);
+  ASSERT_TRUE(selected);
   EXPECT_TRUE(selected->accessibility_granted);
 
   auto started = manager.start(app);
@@ -191,13 +213,8 @@ TEST(EngineOnX11, KeysTypedIntoAnotherWindowTakeNoStep) {
   auto recorder = std::make_shared<sc::testing::Recorder>();
   const sc::AppHandle app = engine_on(*backend, temp.path(), recorder);
   sc::SmartCaptureManager manager;
-  auto selecting = std::async(std::launch::async, [&] { return manager.select(app, sc::CaptureTarget::Window); });
-  ASSERT_TRUE(ts::eventually([] { return ts::pointer_is_grabbed(); }));
   const cm::Rect colour = client->colour_area();
-  ASSERT_TRUE(click_at(colour.x + colour.width / 2, colour.y + colour.height / 2));
-  ASSERT_EQ(selecting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  auto selected = selecting.get();
-  ASSERT_TRUE(selected.has_value()) << selected.error().message;
+  ASSERT_TRUE(pick_window_at(manager, app, colour.x + colour.width / 2, colour.y + colour.height / 2));
   auto started = manager.start(app);
   ASSERT_TRUE(started.has_value()) << started.error().message;
 
@@ -268,12 +285,7 @@ TEST_P(EngineOnX11Desktop, RecordsTheWidgetFactoryStepByStep) {
   const sc::AppHandle app = engine_on(*backend, root, recorder);
   sc::SmartCaptureManager manager;
 
-  auto selecting = std::async(std::launch::async, [&] { return manager.select(app, sc::CaptureTarget::Window); });
-  ASSERT_TRUE(ts::eventually([] { return ts::pointer_is_grabbed(); }));
-  ASSERT_TRUE(click_at(window.x + window.width / 2, window.y + 12));  // its header bar
-  ASSERT_EQ(selecting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  auto selected = selecting.get();
-  ASSERT_TRUE(selected.has_value()) << selected.error().message;
+  ASSERT_TRUE(pick_window_at(manager, app, window.x + window.width / 2, window.y + 12));  // its header bar
 
   auto started = manager.start(app);
   ASSERT_TRUE(started.has_value()) << started.error().message;
@@ -393,12 +405,7 @@ class EngineOnRealApps : public ::testing::Test {
   // Picks the window under x, y with a click there and starts recording it.
   void record(double x, double y) {
     app_ = engine_on(*backend_, temp_.path(), recorder_, tree_);
-    auto selecting = std::async(std::launch::async, [&] { return manager_.select(app_, sc::CaptureTarget::Window); });
-    ASSERT_TRUE(ts::eventually([] { return ts::pointer_is_grabbed(); }));
-    ASSERT_TRUE(click_at(x, y));
-    ASSERT_EQ(selecting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    auto selected = selecting.get();
-    ASSERT_TRUE(selected.has_value()) << selected.error().message;
+    ASSERT_TRUE(pick_window_at(manager_, app_, x, y));
     auto started = manager_.start(app_);
     ASSERT_TRUE(started.has_value()) << started.error().message;
     ASSERT_TRUE(started->automatic_steps);

@@ -67,14 +67,8 @@ constexpr int kFloodSeconds = 4;
 constexpr auto kSnapshotEvery = std::chrono::milliseconds(20);
 const std::string& kId = companion::testing::kExtensionId;
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-  return values[std::min(at, values.size() - 1)];
-}
+using bench::ms;
+using bench::percentile;
 
 websocket::stream<tcp::socket> connect(asio::io_context& io, std::uint16_t port) {
   websocket::stream<tcp::socket> ws(io);

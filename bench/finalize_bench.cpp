@@ -36,14 +36,8 @@ constexpr auto kRefreshEvery = std::chrono::milliseconds(50);
 const char* const kRefresh[] = {"capture_support", "smart_capture_snapshot", "device_capture_snapshot",
                                 "recoverable_sessions", "companion_snapshot"};
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-  return values[std::min(at, values.size() - 1)];
-}
+using bench::ms;
+using bench::percentile;
 
 struct Latencies {
   std::vector<double> snapshot;  // smart_capture_snapshot

@@ -9,16 +9,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "ratio.hpp"
 #include "shell/gtk.hpp"
 #include "shell/messages_page.hpp"
+#include "shell/page_context.hpp"
 
 namespace {
 
@@ -35,11 +34,7 @@ constexpr std::string_view kBody = R"JS(  const pad = "x".repeat(50 * 1024 * 102
 
 int main() {
   using namespace shell;
-  Context context;
-  context.config.product_name = "Velotra Messages";
-  context.config.identifier = "app.velotra.benchmessages";
-  context.config.window.title = "Velotra Messages";
-  context.config.csp = "default-src 'self'";
+  Context context = shell::testing::page_context("Velotra Messages", "app.velotra.benchmessages");
   const shell::testing::MessagesPage page(kBody);
   context.assets = page.assets();
 
@@ -50,18 +45,11 @@ int main() {
   Builder builder;
   builder.invoke_handler([&](const App& app, Invoke& call) {
     if (call.name == "start") {
-      // The peak from here on.
-      std::ofstream("/proc/self/clear_refs") << "5";
-      start_kib = shell::testing::process_status_kib("VmRSS:");
+      start_kib = shell::testing::restart_peak_kib();
     } else if (call.name == "done") {
       peak_kib = shell::testing::process_status_kib("VmHWM:");
       refused = nlohmann::json::parse(call.args).at("refused").get<int>();
-      std::thread([app, &after_kib] {
-        // What the app still holds once the texts are gone.
-        std::this_thread::sleep_for(std::chrono::seconds(3));
-        after_kib = shell::testing::process_status_kib("VmRSS:");
-        app.exit(0);
-      }).detach();
+      shell::testing::exit_after_rest(app, std::chrono::seconds(3), after_kib);
     } else {
       return false;
     }

@@ -25,6 +25,20 @@ inline double median(std::vector<double> values) {
   return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
+// The value at `p` (0 the least, 1 the most) of `values`, the nearest one; 0 when there are none.
+inline double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(at, values.size() - 1)];
+}
+
+// A duration in milliseconds, fractions kept.
+template <typename Rep, typename Period>
+double ms(std::chrono::duration<Rep, Period> d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
 enum class Clock {
   Wall,    // what includes waiting: disk, other processes, the X server
   Thread,  // CPU time of the calling thread: steadier for pure computation on a shared machine

@@ -30,10 +30,7 @@ struct Session {
     fs::create_directories(dir / "assets");
     test_tools::spit(dir / "assets/a1.png", "one");
     test_tools::spit(dir / "assets/a2.png", "two");
-    write_manifest(std::string(R"({"projectId":"p1","assets":[)") +
-                   R"({"id":"a1","filePath":"assets/a1.png","sha256":")" + std::string(kOneHash) +
-                   R"("},{"id":"a2","filePath":"assets/a2.png","sha256":")" + std::string(kTwoHash) +
-                   R"("}],"steps":[{"id":"s1"},{"id":"s2"}]})");
+    write_manifest(manifest("assets/a2.png"));
     commands.project_id = "p1";
     commands.project.text = R"({"id":"p1","title":"x"})";
     commands.assets = {asset("a1", "assets/a1.png", "a1.png", kOneHash),
@@ -41,6 +38,12 @@ struct Session {
     commands.steps = {{"s1", {}}, {"s2", {}}};
   }
   void write_manifest(std::string_view text) const { test_tools::spit(dir / "manifest-v1.json", text); }
+  // The session's manifest, its second asset's file at `second_path`.
+  static std::string manifest(std::string_view second_path) {
+    return std::string(R"({"projectId":"p1","assets":[{"id":"a1","filePath":"assets/a1.png","sha256":")") +
+           std::string(kOneHash) + R"("},{"id":"a2","filePath":")" + std::string(second_path) + R"(","sha256":")" +
+           std::string(kTwoHash) + R"("}],"steps":[{"id":"s1"},{"id":"s2"}]})";
+  }
   static CloudAssetCommand asset(std::string id, std::string path, std::string name, std::string_view hash) {
     CloudAssetCommand a;
     a.asset_id = std::move(id);
@@ -83,6 +86,14 @@ TEST(UploadValidationTest, EachCheckWithItsFixture) {
       s.commands.expected_revision = 1;
     };
   };
+  // The session's file at `relative` moved out of it, a link to it left in its place.
+  const auto linked_out = [](std::string relative) {
+    return [relative](Session& s) {
+      const fs::path outside = s.temp.path() / fs::path(relative).filename();
+      fs::rename(s.dir / relative, outside);
+      fs::create_symlink(outside, s.dir / relative);
+    };
+  };
   const Case cases[] = {
       {"missing directory", [](Session& s) { fs::remove_all(s.dir); }, "local_io_failed", ""},
       {"outside captures",
@@ -101,12 +112,8 @@ TEST(UploadValidationTest, EachCheckWithItsFixture) {
        "완료된 native capture manifest를 찾을 수 없습니다."},
       {"no-break and line separator project id", [](Session& s) { s.commands.project_id = "\u00a0 \u2028"; },
        "invalid_capture", "완료된 native capture manifest를 찾을 수 없습니다."},
-      {"manifest link out",
-       [](Session& s) {
-         fs::rename(s.dir / "manifest-v1.json", s.temp / "m.json");
-         fs::create_symlink(s.temp / "m.json", s.dir / "manifest-v1.json");
-       },
-       "invalid_capture", "완료된 native capture manifest를 찾을 수 없습니다."},
+      {"manifest link out", linked_out("manifest-v1.json"), "invalid_capture",
+       "완료된 native capture manifest를 찾을 수 없습니다."},
       {"manifest syntax", set_manifest("{"), "local_io_failed", ""},
       {"leading blank", [](Session& s) { s.commands.project_id = " p1"; }, "project_mismatch", ""},
       {"project not object", [](Session& s) { s.commands.project.text = "[]"; }, "project_mismatch", ""},
@@ -146,20 +153,12 @@ TEST(UploadValidationTest, EachCheckWithItsFixture) {
          fs::create_symlink("gone.png", s.dir / "assets/a2.png");
        },
        "local_io_failed", ""},
-      {"link out",
-       [](Session& s) {
-         fs::rename(s.dir / "assets/a2.png", s.temp / "a2.png");
-         fs::create_symlink(s.temp / "a2.png", s.dir / "assets/a2.png");
-       },
-       "invalid_capture", "asset 경로가 안전하지 않습니다."},
+      {"link out", linked_out("assets/a2.png"), "invalid_capture", "asset 경로가 안전하지 않습니다."},
       {"dot-dot path",
        [](Session& s) {
          test_tools::spit(s.captures / "a2.png", "two");
          s.commands.assets[1].file_path = "../a2.png";
-         s.write_manifest(
-             std::string(R"({"projectId":"p1","assets":[{"id":"a1","filePath":"assets/a1.png","sha256":")") +
-             std::string(kOneHash) + R"("},{"id":"a2","filePath":"../a2.png","sha256":")" + std::string(kTwoHash) +
-             R"("}],"steps":[{"id":"s1"},{"id":"s2"}]})");
+         s.write_manifest(Session::manifest("../a2.png"));
        },
        "invalid_capture", "asset 경로가 안전하지 않습니다."},
       {"absolute path",
@@ -167,10 +166,7 @@ TEST(UploadValidationTest, EachCheckWithItsFixture) {
          test_tools::spit(s.temp / "a2.png", "two");
          const std::string abs = (s.temp / "a2.png").string();
          s.commands.assets[1].file_path = abs;
-         s.write_manifest(
-             std::string(R"({"projectId":"p1","assets":[{"id":"a1","filePath":"assets/a1.png","sha256":")") +
-             std::string(kOneHash) + R"("},{"id":"a2","filePath":")" + abs + R"(","sha256":")" + std::string(kTwoHash) +
-             R"("}],"steps":[{"id":"s1"},{"id":"s2"}]})");
+         s.write_manifest(Session::manifest(abs));
        },
        "invalid_capture", "asset 경로가 안전하지 않습니다."},
       {"file name differs", [](Session& s) { s.commands.assets[1].file_name = "other.png"; }, "invalid_capture",

@@ -62,6 +62,24 @@ bool waits(pid_t tid) {
   return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'S';
 }
 
+// Starts `manager`'s server and connects to it, upgraded to a WebSocket; nothing (and a test
+// failure) when the server did not bind or the upgrade was refused.
+std::unique_ptr<testing::RawClient> upgraded_client(const CompanionManager& manager,
+                                                    const std::shared_ptr<testing::RecordingApp>& app) {
+  manager.start_server(app);
+  if (!app->wait_until([&] { return manager.bound_port().has_value(); })) {
+    ADD_FAILURE() << "the server did not bind";
+    return nullptr;
+  }
+  auto client = std::make_unique<testing::RawClient>(*manager.bound_port());
+  const std::string answer = client->handshake();
+  if (answer != "HTTP/1.1 101 Switching Protocols") {
+    ADD_FAILURE() << "the upgrade was answered " << answer;
+    return nullptr;
+  }
+  return client;
+}
+
 ServerOptions fast() {
   ServerOptions o;
   o.port = 0;
@@ -89,12 +107,10 @@ TEST_F(CompanionSilentKeychain, TheStartUpReadEndsAtItsDeadline) {
 TEST_F(CompanionSilentKeychain, TheHelloWaitsForItsWriteAndTheSnapshotDoesNot) {
   auto app = std::make_shared<testing::RecordingApp>();
   const CompanionManager manager(std::make_shared<SilentWrites>(), fast());
-  manager.start_server(app);
-  ASSERT_TRUE(app->wait_until([&] { return manager.bound_port().has_value(); }));
-  testing::RawClient client(*manager.bound_port());
-  ASSERT_EQ(client.handshake(), "HTTP/1.1 101 Switching Protocols");
+  const auto client = upgraded_client(manager, app);
+  ASSERT_TRUE(client);
   const auto sent = Clock::now();
-  client.send_text(hello(manager));
+  client->send_text(hello(manager));
 
   // Asked while the write waits; a snapshot behind the write would take its whole deadline.
   Clock::duration slowest{};
@@ -106,7 +122,7 @@ TEST_F(CompanionSilentKeychain, TheHelloWaitsForItsWriteAndTheSnapshotDoesNot) {
       std::this_thread::sleep_for(milliseconds(10));
     }
   });
-  const auto paired = client.read_text();
+  const auto paired = client->read_text();
   const auto answered = Clock::now() - sent;
   page.request_stop();
   page.join();
@@ -130,25 +146,23 @@ TEST_F(CompanionSilentKeychain, WhileAHelloWaitsItsConnectionAnswersAndDeadlines
   ServerOptions options = fast();
   options.handshake_deadline = milliseconds(200);
   const CompanionManager manager(keychain, options);
-  manager.start_server(app);
-  ASSERT_TRUE(app->wait_until([&] { return manager.bound_port().has_value(); }));
-  testing::RawClient client(*manager.bound_port());
-  ASSERT_EQ(client.handshake(), "HTTP/1.1 101 Switching Protocols");
-  client.send_text(hello(manager));
+  const auto client = upgraded_client(manager, app);
+  ASSERT_TRUE(client);
+  client->send_text(hello(manager));
   ASSERT_TRUE(test_tools::eventually([&] { return keychain->writes() == 1; }));
   testing::RawClient silent(*manager.bound_port());
 
-  client.send_raw(testing::RawClient::frame(0x9, "waiting"));
-  const auto pong = client.read_frame();
+  client->send_raw(testing::RawClient::frame(0x9, "waiting"));
+  const auto pong = client->read_frame();
   ASSERT_TRUE(pong);
   EXPECT_EQ(pong->opcode, 0xA);
   EXPECT_TRUE(silent.ended());
   // Both before the hello's answer, which connects.
   EXPECT_FALSE(manager.snapshot().connected);
 
-  EXPECT_EQ(client.read_text(), R"({"protocolVersion":1,"type":"paired"})");
+  EXPECT_EQ(client->read_text(), R"({"protocolVersion":1,"type":"paired"})");
   EXPECT_TRUE(manager.snapshot().connected);
-  EXPECT_TRUE(client.open());
+  EXPECT_TRUE(client->open());
   manager.stop_server();
 }
 
@@ -158,11 +172,9 @@ TEST_F(CompanionSilentKeychain, AResetWaitingBehindAHelloIsRefusedWhenARecording
   auto app = std::make_shared<testing::RecordingApp>();
   auto keychain = std::make_shared<SilentWrites>();
   const CompanionManager manager(keychain, fast());
-  manager.start_server(app);
-  ASSERT_TRUE(app->wait_until([&] { return manager.bound_port().has_value(); }));
-  testing::RawClient client(*manager.bound_port());
-  ASSERT_EQ(client.handshake(), "HTTP/1.1 101 Switching Protocols");
-  client.send_text(hello(manager));
+  const auto client = upgraded_client(manager, app);
+  ASSERT_TRUE(client);
+  client->send_text(hello(manager));
   ASSERT_TRUE(test_tools::eventually([&] { return keychain->writes() == 1; }));
 
   std::promise<pid_t> tid;
@@ -178,7 +190,7 @@ TEST_F(CompanionSilentKeychain, AResetWaitingBehindAHelloIsRefusedWhenARecording
   EXPECT_EQ(refused.error(), "녹화를 완료한 뒤 Chrome 확장 연결을 초기화하세요.");
   EXPECT_EQ(keychain->writes(), 1);
   EXPECT_TRUE(manager.snapshot().recording);
-  EXPECT_NE(client.read_text().value_or("").find(R"("type":"paired")"), std::string::npos);
+  EXPECT_NE(client->read_text().value_or("").find(R"("type":"paired")"), std::string::npos);
   manager.stop_server();
 }
 

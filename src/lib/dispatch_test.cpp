@@ -115,8 +115,7 @@ TEST_F(Dispatch, RefusesUnreadableArgumentsBeforeTheCommandRuns) {
   for (const auto& c : cases) {
     const auto a = call(c.name, c.args);
     EXPECT_FALSE(a.ok) << c.name << " " << c.args;
-    EXPECT_EQ(a.json, nlohmann::json("invalid args `" + c.key + "` for command `" + c.name + "`: " + c.reason).dump())
-        << c.name << " " << c.args;
+    EXPECT_EQ(a.json, testing::invalid_args(c.name, c.key, c.reason)) << c.name << " " << c.args;
   }
   EXPECT_TRUE(f.capture.screen->picker_configurations().empty());
   EXPECT_TRUE(f.opener->calls().empty());

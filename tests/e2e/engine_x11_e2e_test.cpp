@@ -117,6 +117,32 @@ sc::AppHandle engine_on(const cm::x11::X11Backends& backend, const fs::path& roo
   return ctx;
 }
 
+// Selects the window at x, y as a user does: a click there once the picker holds the pointer.
+// The selection's snapshot; nothing (and a test failure) when the picker did not take the
+// pointer, did not answer the click, or refused.
+std::optional<sc::SmartCaptureSnapshot> pick_window_at(sc::SmartCaptureManager& manager, const sc::AppHandle& app,
+                                                       double x, double y) {
+  auto selecting = std::async(std::launch::async, [&] { return manager.select(app, sc::CaptureTarget::Window); });
+  if (!ts::eventually([] { return ts::pointer_is_grabbed(); })) {
+    ADD_FAILURE() << "the picker did not take the pointer";
+    return std::nullopt;
+  }
+  if (!click_at(x, y)) {
+    ADD_FAILURE() << "no click at " << x << "," << y;
+    return std::nullopt;
+  }
+  if (selecting.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "the picker did not answer the click";
+    return std::nullopt;
+  }
+  auto selected = selecting.get();
+  if (!selected) {
+    ADD_FAILURE() << selected.error().message;
+    return std::nullopt;
+  }
+  return std::move(*selected);
+}
+
 TEST(EngineOnX11, RecordsARealWindowWithLabelsAndAMaskedPassword) {
   auto client = ts::TestClient::start({});
   ASSERT_TRUE(client);
@@ -129,13 +155,9 @@ TEST(EngineOnX11, RecordsARealWindowWithLabelsAndAMaskedPassword) {
   const sc::AppHandle app = engine_on(*backend, root, recorder);
   sc::SmartCaptureManager manager;
 
-  auto selecting = std::async(std::launch::async, [&] { return manager.select(app, sc::CaptureTarget::Window); });
-  ASSERT_TRUE(ts::eventually([] { return ts::pointer_is_grabbed(); }));
   const cm::Rect colour = client->colour_area();
-  ASSERT_TRUE(click_at(colour.x + colour.width / 2, colour.y + colour.height / 2));
-  ASSERT_EQ(selecting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  auto selected = selecting.get();
-  ASSERT_TRUE(selected.has_value()) << selected.error().message;
+  const auto selected = pick_window_at(manager, app, colour.x + colour.width / 2, colour.y + colour.height / 2);
+  ASSERT_TRUE(selected);
   EXPECT_TRUE(selected->accessibility_granted);
 
   auto started = manager.start(app);
@@ -191,13 +213,8 @@ TEST(EngineOnX11, KeysTypedIntoAnotherWindowTakeNoStep) {
   auto recorder = std::make_shared<sc::testing::Recorder>();
   const sc::AppHandle app = engine_on(*backend, temp.path(), recorder);
   sc::SmartCaptureManager manager;
-  auto selecting = std::async(std::launch::async, [&] { return manager.select(app, sc::CaptureTarget::Window); });
-  ASSERT_TRUE(ts::eventually([] { return ts::pointer_is_grabbed(); }));
   const cm::Rect colour = client->colour_area();
-  ASSERT_TRUE(click_at(colour.x + colour.width / 2, colour.y + colour.height / 2));
-  ASSERT_EQ(selecting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  auto selected = selecting.get();
-  ASSERT_TRUE(selected.has_value()) << selected.error().message;
+  ASSERT_TRUE(pick_window_at(manager, app, colour.x + colour.width / 2, colour.y + colour.height / 2));
   auto started = manager.start(app);
   ASSERT_TRUE(started.has_value()) << started.error().message;
 
@@ -268,12 +285,7 @@ TEST_P(EngineOnX11Desktop, RecordsTheWidgetFactoryStepByStep) {
   const sc::AppHandle app = engine_on(*backend, root, recorder);
   sc::SmartCaptureManager manager;
 
-  auto selecting = std::async(std::launch::async, [&] { return manager.select(app, sc::CaptureTarget::Window); });
-  ASSERT_TRUE(ts::eventually([] { return ts::pointer_is_grabbed(); }));
-  ASSERT_TRUE(click_at(window.x + window.width / 2, window.y + 12));  // its header bar
-  ASSERT_EQ(selecting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  auto selected = selecting.get();
-  ASSERT_TRUE(selected.has_value()) << selected.error().message;
+  ASSERT_TRUE(pick_window_at(manager, app, window.x + window.width / 2, window.y + 12));  // its header bar
 
   auto started = manager.start(app);
   ASSERT_TRUE(started.has_value()) << started.error().message;
@@ -393,12 +405,7 @@ class EngineOnRealApps : public ::testing::Test {
   // Picks the window under x, y with a click there and starts recording it.
   void record(double x, double y) {
     app_ = engine_on(*backend_, temp_.path(), recorder_, tree_);
-    auto selecting = std::async(std::launch::async, [&] { return manager_.select(app_, sc::CaptureTarget::Window); });
-    ASSERT_TRUE(ts::eventually([] { return ts::pointer_is_grabbed(); }));
-    ASSERT_TRUE(click_at(x, y));
-    ASSERT_EQ(selecting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    auto selected = selecting.get();
-    ASSERT_TRUE(selected.has_value()) << selected.error().message;
+    ASSERT_TRUE(pick_window_at(manager_, app_, x, y));
     auto started = manager_.start(app_);
     ASSERT_TRUE(started.has_value()) << started.error().message;
     ASSERT_TRUE(started->automatic_steps);
@@ -411,10 +418,17 @@ class EngineOnRealApps : public ::testing::Test {
     return journal_steps(done->directory);
   }
 
-  std::vector<std::string> fresh_home() const {
-    const fs::path home = temp_.path() / "home";
+  // The home of the programs the test starts.
+  fs::path home() const { return temp_.path() / "home"; }
+
+  // `program` at home(), without what earlier runs left in a user's settings; nothing (and a
+  // test failure) when no window of it showed.
+  std::unique_ptr<ts::Program> start_at_home(const std::vector<std::string>& program) const {
+    const fs::path home = this->home();
     fs::create_directories(home);
-    return {"env", "HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / ".config").string()};
+    std::vector<std::string> argv{"env", "HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / ".config").string()};
+    argv.insert(argv.end(), program.begin(), program.end());
+    return ts::Program::start(argv);
   }
 
   std::unique_ptr<ts::WindowManager> wm_;
@@ -439,9 +453,7 @@ class EngineOnRealCalculators : public EngineOnRealApps, public ::testing::WithP
 
 TEST_P(EngineOnRealCalculators, ClickedOnceASecondAndFasterGivesAStepPerPress) {
   const Calculator& c = GetParam();
-  auto argv = fresh_home();
-  argv.emplace_back(c.program);
-  auto calculator = ts::Program::start(argv);
+  auto calculator = start_at_home({c.program});
   ASSERT_TRUE(calculator);
   const cm::Rect window = settled_frame(*backend_, *calculator);
   const auto& presses = c.presses;
@@ -483,9 +495,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The item closes its menu when it is let go of: the step still names it.
 TEST_F(EngineOnRealApps, MousepadsSelectAllMenuItemNamesItsStep) {
-  auto argv = fresh_home();
-  argv.emplace_back("mousepad");
-  auto editor = ts::Program::start(argv);
+  auto editor = start_at_home({"mousepad"});
   ASSERT_TRUE(editor);
   const cm::Rect window = settled_frame(*backend_, *editor);
   const auto bar = elements_in(*backend_, {window.x, window.y, window.width, 60}, "AXMenu", {"Edit"});
@@ -521,9 +531,7 @@ TEST_F(EngineOnRealApps, MousepadsSelectAllMenuItemNamesItsStep) {
 // its menu, or opened its dialog, before any read after the press: the step names what the
 // pointer rested on when the press came.
 TEST_F(EngineOnRealApps, InstantClicksOnMousepadsMenuItemsNameTheItems) {
-  auto argv = fresh_home();
-  argv.emplace_back("mousepad");
-  auto editor = ts::Program::start(argv);
+  auto editor = start_at_home({"mousepad"});
   ASSERT_TRUE(editor);
   const cm::Rect window = settled_frame(*backend_, *editor);
   const std::vector<std::pair<std::string, std::string>> picks{
@@ -605,9 +613,7 @@ class EngineOnRealAppsKeys : public EngineOnRealApps, public ::testing::WithPara
 
 TEST_P(EngineOnRealAppsKeys, AKeyThatChangesTheWindowNamesWhatHadTheFocus) {
   const WindowKey& k = GetParam();
-  auto argv = fresh_home();
-  argv.insert(argv.end(), k.program.begin(), k.program.end());
-  auto program = ts::Program::start(argv);
+  auto program = start_at_home(k.program);
   ASSERT_TRUE(program);
   const cm::Rect window = settled_frame(*backend_, *program);
   const double x = window.x + window.width / 2;
@@ -708,15 +714,13 @@ cm::Point global_point(const capture_protocol::NativeStep& step, const capture_p
 // mousepad's window (640x480) opens a file through a dialog larger than itself, a window of its
 // own: every click in it is a step, on frames that cover it and show it.
 TEST_F(EngineOnRealApps, MousepadsOpenFileDialogIsPartOfItsRecording) {
-  auto argv = fresh_home();
-  const fs::path home = temp_.path() / "home";
+  const fs::path home = this->home();
   fs::create_directories(home / "Documents");
   std::FILE* note = std::fopen((home / "Documents" / "notes.txt").c_str(), "w");
   ASSERT_NE(note, nullptr);
   std::fputs("a note\n", note);
   std::fclose(note);
-  argv.emplace_back("mousepad");
-  auto editor = ts::Program::start(argv);
+  auto editor = start_at_home({"mousepad"});
   ASSERT_TRUE(editor);
   const cm::Rect window = settled_frame(*backend_, *editor);
   ASSERT_NO_FATAL_FAILURE(record(window.x + window.width / 2, window.y + window.height / 2));
@@ -796,9 +800,7 @@ TEST_F(EngineOnRealApps, MousepadsOpenFileDialogIsPartOfItsRecording) {
 
 // gedit's Save As dialog: the name typed into it and its Return are a step, at its name field.
 TEST_F(EngineOnRealApps, GeditsSaveAsDialogTakesTheTypedName) {
-  auto argv = fresh_home();
-  argv.insert(argv.end(), {"gedit", "--new-window"});
-  auto editor = ts::Program::start(argv);
+  auto editor = start_at_home({"gedit", "--new-window"});
   ASSERT_TRUE(editor);
   const cm::Rect window = settled_frame(*backend_, *editor);
   ASSERT_NO_FATAL_FAILURE(record(window.x + window.width / 2, window.y + window.height / 2));
@@ -884,9 +886,7 @@ class EngineThroughDesktopHiccups : public EngineOnRealApps {
   void SetUp() override {
     EngineOnRealApps::SetUp();
     if (HasFatalFailure()) return;
-    auto argv = fresh_home();
-    argv.emplace_back("galculator");
-    calculator_ = ts::Program::start(argv);
+    calculator_ = start_at_home({"galculator"});
     ASSERT_TRUE(calculator_);
     window_ = settled_frame(*backend_, *calculator_);
     ASSERT_NO_FATAL_FAILURE(record(window_.x + window_.width / 2, window_.y + 10));

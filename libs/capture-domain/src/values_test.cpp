@@ -13,19 +13,13 @@
 
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "test_tools/reread.hpp"
 
 namespace cd = capture_domain;
 
 namespace {
 
-template <typename Reader>
-std::string reread(const std::string& text, Reader reader) {
-  auto doc = json::parse(text);
-  if (!doc) return "parse error";
-  auto value = reader(doc->root());
-  if (!value) return "refused: " + value.error().message;
-  return json::to_compact(*value);
-}
+using test_tools::reread;
 
 TEST(DomainValues, GoldenCompactTexts) {
   EXPECT_EQ(json::to_compact(cd::PixelSize{1920, 1080}), R"({"width":1920,"height":1080})");

@@ -6,6 +6,7 @@
 
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "test_tools/reread.hpp"
 
 namespace cp = capture_protocol;
 
@@ -31,15 +32,7 @@ const std::string kStep = R"({"id":"step-0000","index":0,"stepType":"click","bef
                           R"("afterAssetId":"asset-native-0001","trigger":)" +
                           kTrigger + "}";
 
-// Reads `text` with `reader` and writes it back compactly, or names the refusal.
-template <typename Reader>
-std::string reread(const std::string& text, Reader reader) {
-  auto doc = json::parse(text);
-  if (!doc) return "parse error";
-  auto value = reader(doc->root());
-  if (!value) return "refused: " + value.error().message;
-  return json::to_compact(*value);
-}
+using test_tools::reread;
 
 std::string replace(std::string text, const std::string& from, const std::string& to) {
   const auto at = text.find(from);

@@ -7,12 +7,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <string>
-#include <thread>
 
 #include "shell/gtk.hpp"
 #include "shell/messages_page.hpp"
+#include "shell/page_context.hpp"
 
 namespace shell {
 namespace {
@@ -39,11 +38,7 @@ constexpr bool kPlainAllocator = true;
 #endif
 
 TEST(GtkShellMessages, TextsPastTheCapAreRefusedAtTheCostOfTheirOwnBytes) {
-  Context context;
-  context.config.product_name = "Velotra Messages";
-  context.config.identifier = "app.velotra.shellmessages";
-  context.config.window.title = "Velotra Messages";
-  context.config.csp = "default-src 'self'";
+  Context context = testing::page_context("Velotra Messages", "app.velotra.shellmessages");
   const testing::MessagesPage page(kBody);
   context.assets = page.assets();
 
@@ -64,18 +59,13 @@ TEST(GtkShellMessages, TextsPastTheCapAreRefusedAtTheCostOfTheirOwnBytes) {
   builder.invoke_handler([&](const App& app, Invoke& call) {
     if (call.name == "start") {
       close_text();
-      std::ofstream("/proc/self/clear_refs") << "5";  // the peak from here on
-      text_start_kib = testing::process_status_kib("VmRSS:");
+      text_start_kib = testing::restart_peak_kib();
       if (start_kib == 0) start_kib = text_start_kib;
     } else if (call.name == "done") {
       close_text();
       peak_kib = start_kib + growth_kib;
       errors = call.args;
-      std::thread([app, &after_kib] {
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        after_kib = testing::process_status_kib("VmRSS:");
-        app.exit(0);
-      }).detach();
+      testing::exit_after_rest(app, std::chrono::seconds(2), after_kib);
     } else {
       return false;
     }
@@ -112,11 +102,7 @@ constexpr std::string_view kWideBody = R"JS(  const cap = 16 * 1024 * 1024;
   await invoke("done", { errors: answers.map((a) => a.ok === false ? a.error : a), bytes });)JS";
 
 TEST(GtkShellMessages, TextsPastTheCapInUnitsAreRefusedUncounted) {
-  Context context;
-  context.config.product_name = "Velotra Messages";
-  context.config.identifier = "app.velotra.shellmessages";
-  context.config.window.title = "Velotra Messages";
-  context.config.csp = "default-src 'self'";
+  Context context = testing::page_context("Velotra Messages", "app.velotra.shellmessages");
   const testing::MessagesPage page(kWideBody);
   context.assets = page.assets();
   std::string done;

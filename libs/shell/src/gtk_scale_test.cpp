@@ -20,6 +20,7 @@
 
 #include "shell/brotli_asset.hpp"
 #include "shell/gtk.hpp"
+#include "shell/page_context.hpp"
 
 namespace shell {
 namespace {
@@ -85,14 +86,10 @@ std::string frame_within(const std::string& title, const std::string& bound) {
 
 // The child: shows the window, then prints "window WxH min WxH page WxH".
 int show_window() {
-  Context context;
-  context.config.product_name = "Velotra Scale";
-  context.config.identifier = "app.velotra.shellscale";
-  context.config.window.title = std::string(kTitle);
+  Context context = testing::page_context(std::string(kTitle), "app.velotra.shellscale");
   context.config.window.width = 1040;
   context.config.window.height = 780;
   context.config.window.min_size = std::make_pair(720, 640);
-  context.config.csp = "default-src 'self'";
   const std::string script = testing::brotli(kScript);
   context.assets = {{"/index.html", kPage}, {"/assets/s.js", script, AssetEncoding::Brotli, kScript.size()}};
 

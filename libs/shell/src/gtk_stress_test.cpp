@@ -15,6 +15,7 @@
 
 #include "shell/brotli_asset.hpp"
 #include "shell/gtk.hpp"
+#include "shell/page_context.hpp"
 
 namespace shell {
 namespace {
@@ -80,11 +81,7 @@ std::string big_string(std::size_t n, bool wide) {
 }
 
 TEST(GtkShellStress, BurstsLargeAnswersEventsAndIdlePauses) {
-  Context context;
-  context.config.product_name = "Velotra Stress";
-  context.config.identifier = "app.velotra.shellstress";
-  context.config.window.title = "Velotra Stress";
-  context.config.csp = "default-src 'self'";
+  Context context = testing::page_context("Velotra Stress", "app.velotra.shellstress");
   const std::string script = brotli(kScript);
   context.assets = {{"/index.html", kPage}, {"/assets/s.js", script, AssetEncoding::Brotli, kScript.size()}};
 

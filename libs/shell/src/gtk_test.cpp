@@ -16,6 +16,7 @@
 #include "gtk_parts.hpp"
 #include "shell/brotli_asset.hpp"
 #include "shell/gtk.hpp"
+#include "shell/page_context.hpp"
 #include "test_tools/eventually.hpp"
 
 namespace shell {
@@ -307,10 +308,7 @@ TEST(GtkPostedTasks, AHeldLoopKeepsOneTaskAKeyAndEveryOtherTask) {
 
 TEST(GtkShell, PageCommandsEventsPolicyAndStatusItem) {
   Seen seen;
-  Context context;
-  context.config.product_name = "Velotra Test";
-  context.config.identifier = "app.velotra.shelltest";
-  context.config.window.title = "Velotra Test";
+  Context context = testing::page_context("Velotra Test", "app.velotra.shelltest");
   context.config.window.width = 1040;
   context.config.window.height = 780;
   context.config.window.min_size = std::make_pair(720, 640);

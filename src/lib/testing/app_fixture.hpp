@@ -8,6 +8,7 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,12 @@ class Journal {
   std::string path_;
   int fd_ = -1;
 };
+
+// What the page is answered for arguments `command` cannot read at `key` for `reason`: the
+// refusal's text, a JSON string.
+inline std::string invalid_args(const std::string& command, const std::string& key, const std::string& reason) {
+  return nlohmann::json("invalid args `" + key + "` for command `" + command + "`: " + reason).dump();
+}
 
 // The whole app on the fake shell and the scripted capture backend. The app handle is
 // taken from the first deep link, the launch URL that every fixture starts with.

@@ -226,22 +226,7 @@ TEST(X11DisplayCapture, LeavesOurOwnWindowsOutShowingWhatLiesBeneath) {
 }
 
 // Under each kind of desktop: no window manager, a reparenting one, a compositing one.
-using Manager = std::optional<WindowManager::Kind>;
-std::string manager_name(const Manager& m) {
-  if (!m) return "NoWindowManager";
-  return *m == WindowManager::Kind::Openbox ? "Openbox" : "Xfwm4Compositing";
-}
-
-class X11Desktop : public ::testing::TestWithParam<Manager> {
- protected:
-  void SetUp() override {
-    if (GetParam()) {
-      wm_ = WindowManager::start(*GetParam());
-      ASSERT_TRUE(wm_);
-    }
-  }
-  std::unique_ptr<WindowManager> wm_;
-};
+class X11Desktop : public OnEachDesktop {};
 
 // The window the backend lists for a test client, where the manager put it.
 std::optional<WindowInfo> wait_listed(ScreenCapture& screen, std::uint32_t id) {
@@ -605,10 +590,7 @@ TEST(X11ShareableContent, AListingWhileTheServerIsGrabbedGivesUpByItsDeadline) {
   EXPECT_TRUE(listed(*backend->screen, client->window()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Managers, X11Desktop,
-                         ::testing::Values(Manager{}, Manager{WindowManager::Kind::Openbox},
-                                           Manager{WindowManager::Kind::Xfwm4Compositing}),
-                         [](const auto& p) { return manager_name(p.param); });
+INSTANTIATE_TEST_SUITE_P(Managers, X11Desktop, each_desktop(), desktop_name);
 
 // Monitors set on one screen, as tiled and some docked screens are, are the displays; the
 // list follows RandR's changes.

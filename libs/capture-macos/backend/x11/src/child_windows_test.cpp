@@ -123,18 +123,7 @@ std::vector<Rect> sorted(std::vector<Rect> rects) {
   return rects;
 }
 
-using Manager = std::optional<WindowManager::Kind>;
-
-class X11ChildWindows : public ::testing::TestWithParam<Manager> {
- protected:
-  void SetUp() override {
-    if (GetParam()) {
-      wm_ = WindowManager::start(*GetParam());
-      ASSERT_TRUE(wm_);
-    }
-  }
-  std::unique_ptr<WindowManager> wm_;
-};
+class X11ChildWindows : public OnEachDesktop {};
 
 constexpr std::uint32_t kRed = 0xff0000;
 constexpr std::uint32_t kGreen = 0x00ff00;
@@ -273,14 +262,7 @@ TEST_P(X11ChildWindows, AWindowsDialogsAndMenusAreInItsRecording) {
   EXPECT_TRUE(eventually([&] { return !selection.contains_global_point(on_dialog.x, on_dialog.y); }));
 }
 
-INSTANTIATE_TEST_SUITE_P(Managers, X11ChildWindows,
-                         ::testing::Values(Manager{}, Manager{WindowManager::Kind::Openbox},
-                                           Manager{WindowManager::Kind::Xfwm4Compositing}),
-                         [](const auto& p) {
-                           if (!p.param) return std::string("NoWindowManager");
-                           return std::string(*p.param == WindowManager::Kind::Openbox ? "Openbox"
-                                                                                       : "Xfwm4Compositing");
-                         });
+INSTANTIATE_TEST_SUITE_P(Managers, X11ChildWindows, each_desktop(), desktop_name);
 
 // Which of a client's windows belong to which: a dialog transient for the group, a dialog of a
 // dialog, a menu that names no window but opened on it, and what belongs elsewhere.

@@ -49,6 +49,14 @@ int wait_bounded(pid_t pid, std::chrono::milliseconds limit) {
   return -1;
 }
 
+// Ends a child of ours (SIGTERM, then SIGKILL past 10 s) and waits for it; -1 after.
+void stop_child(pid_t& pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  wait_bounded(pid, 10s);
+  pid = -1;
+}
+
 bool parse_rect(const std::string& line, const std::string& key, Rect& out) {
   const auto at = line.find(key + "=");
   if (at == std::string::npos) return false;
@@ -65,6 +73,21 @@ bool parse_rect(const std::string& line, const std::string& key, Rect& out) {
 }
 
 Rect offset(const Rect& r, const Rect& by) { return Rect{r.x + by.x, r.y + by.y, r.width, r.height}; }
+
+// What `fd` gives until a newline has come, it ends, or `end` has passed: all that came, which
+// may go on past the newline.
+std::string read_to_newline(int fd, Clock::time_point end) {
+  std::string text;
+  while (text.find('\n') == std::string::npos && Clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buffer[512];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
 
 // Starts a test client of ours with `environment` added to ours (its error output left out when
 // `quiet`) and reads its first line, which it writes once its window shows; nothing (and a test
@@ -94,16 +117,7 @@ std::optional<std::string> start_reporting(std::vector<std::string> args, const 
     ADD_FAILURE() << "cannot start " << args[0];
     return std::nullopt;
   }
-  std::string line;
-  const auto end = Clock::now() + limit;
-  while (line.find('\n') == std::string::npos && Clock::now() < end) {
-    pollfd fd{fds[0], POLLIN, 0};
-    if (::poll(&fd, 1, 100) <= 0) continue;
-    char buffer[512];
-    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    line.append(buffer, static_cast<std::size_t>(n));
-  }
+  std::string line = read_to_newline(fds[0], Clock::now() + limit);
   if (keep != nullptr) {
     *keep = fds[0];
   } else {
@@ -231,12 +245,7 @@ std::unique_ptr<TestClient> TestClient::start(const Options& options, const std:
 
 TestClient::~TestClient() { stop(); }
 
-void TestClient::stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  wait_bounded(pid_, 10s);
-  pid_ = -1;
-}
+void TestClient::stop() { stop_child(pid_); }
 
 namespace {
 
@@ -257,11 +266,39 @@ pid_t spawn_quiet(std::vector<std::string> argv, const std::vector<std::string>&
   return spawned == 0 ? pid : -1;
 }
 
-void stop_child(pid_t& pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  wait_bounded(pid, 10s);
-  pid = -1;
+// The largest window the backend lists that `own` claims and that is mapped, once it covers more
+// than 2,500 square points, waited for until `limit`; nothing (and a test failure if the backend
+// or the display would not open) when none came.
+std::optional<WindowInfo> largest_own_window(const std::function<bool(const WindowInfo&)>& own,
+                                             std::chrono::milliseconds limit) {
+  auto backend = X11Backends::open();
+  if (!backend) {
+    ADD_FAILURE() << backend.error();
+    return std::nullopt;
+  }
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) {
+    ADD_FAILURE() << "cannot open the test display";
+    return std::nullopt;
+  }
+  const auto area = [](const WindowInfo& w) { return w.frame.width * w.frame.height; };
+  std::optional<WindowInfo> largest;
+  const bool shown = eventually(
+      [&] {
+        auto content = backend->screen->shareable_content(std::chrono::steady_clock::now() + 5s);
+        if (!content) return false;
+        largest.reset();
+        for (const auto& w : content->windows) {
+          if (!own(w) || (largest && area(w) <= area(*largest))) continue;
+          XWindowAttributes a;
+          if (XGetWindowAttributes(d, w.window_id, &a) == 0 || a.map_state != IsViewable) continue;
+          largest = w;
+        }
+        return largest && area(*largest) > 2500;
+      },
+      limit);
+  XCloseDisplay(d);
+  return shown ? largest : std::nullopt;
 }
 
 // Whether some client redirects the root's children (only a window manager may): read from the
@@ -602,6 +639,18 @@ bool descends_from(pid_t pid, pid_t ancestor) {
 
 }  // namespace
 
+void OnEachDesktop::SetUp() {
+  if (GetParam()) {
+    wm_ = WindowManager::start(*GetParam());
+    ASSERT_TRUE(wm_);
+  }
+}
+
+std::string desktop_name(const ::testing::TestParamInfo<Manager>& info) {
+  if (!info.param) return "NoWindowManager";
+  return *info.param == WindowManager::Kind::Openbox ? "Openbox" : "Xfwm4Compositing";
+}
+
 std::unique_ptr<Program> Program::start(const std::vector<std::string>& argv) { return start(argv, false); }
 
 std::unique_ptr<Program> Program::start_launched(const std::vector<std::string>& argv) { return start(argv, true); }
@@ -613,40 +662,19 @@ std::unique_ptr<Program> Program::start(const std::vector<std::string>& argv, bo
     ADD_FAILURE() << "cannot start " << argv[0];
     return nullptr;
   }
-  auto backend = X11Backends::open();
-  if (!backend) {
-    ADD_FAILURE() << backend.error();
-    return nullptr;
-  }
-  Display* d = XOpenDisplay(nullptr);
-  if (d == nullptr) {
-    ADD_FAILURE() << "cannot open the test display";
-    return nullptr;
-  }
-  const bool shown = eventually(
-      [&] {
-        auto content = backend->screen->shareable_content(std::chrono::steady_clock::now() + 5s);
-        if (!content) return false;
-        double largest = 0;
-        for (const auto& w : content->windows) {
-          XWindowAttributes a;
-          const bool own = w.owner_pid == p->pid_ || (launched && w.owner_pid && descends_from(*w.owner_pid, p->pid_));
-          if (!own || w.frame.width * w.frame.height <= largest) continue;
-          if (XGetWindowAttributes(d, w.window_id, &a) == 0 || a.map_state != IsViewable) continue;
-          largest = w.frame.width * w.frame.height;
-          if (w.owner_pid != p->pid_) p->owner_ = w.owner_pid.value_or(-1);
-          p->window_ = w.window_id;
-          p->frame_ = w.frame;
-        }
-        return largest > 2500;
+  const auto shown = largest_own_window(
+      [&](const WindowInfo& w) {
+        return w.owner_pid == p->pid_ || (launched && w.owner_pid && descends_from(*w.owner_pid, p->pid_));
       },
       // A browser starting on one loaded core has taken over 30 s.
       60s);
-  XCloseDisplay(d);
   if (!shown) {
     ADD_FAILURE() << argv[0] << " did not show";
     return nullptr;
   }
+  if (shown->owner_pid != p->pid_) p->owner_ = shown->owner_pid.value_or(-1);
+  p->window_ = shown->window_id;
+  p->frame_ = shown->frame;
   return p;
 }
 
@@ -666,71 +694,60 @@ Program::~Program() {
   stop_child(pid_);
 }
 
-SolidWindow::SolidWindow(Rect frame, std::uint32_t rgb) {
-  display_ = XOpenDisplay(nullptr);
-  if (display_ == nullptr) {
+namespace {
+
+// Maps a plain window of one colour at `frame`, painted by the server, on a connection of its
+// own, and waits (10 s at most) until it is mapped and, when `exposed`, exposed; `what` names it
+// in the failure when it did not show. The display is null (and the test failed) when it would
+// not open.
+void show_plain_window(Display*& display, unsigned long& window, Rect frame, std::uint32_t rgb, bool exposed,
+                       const char* what) {
+  display = XOpenDisplay(nullptr);
+  if (display == nullptr) {
     ADD_FAILURE() << "cannot open the test display";
     return;
   }
-  window_ =
-      XCreateSimpleWindow(display_, DefaultRootWindow(display_), static_cast<int>(frame.x), static_cast<int>(frame.y),
+  window =
+      XCreateSimpleWindow(display, DefaultRootWindow(display), static_cast<int>(frame.x), static_cast<int>(frame.y),
                           static_cast<unsigned>(frame.width), static_cast<unsigned>(frame.height), 0, 0, rgb);
-  XSelectInput(display_, window_, StructureNotifyMask | ExposureMask);
-  XMapRaised(display_, window_);
+  XSelectInput(display, window, StructureNotifyMask | (exposed ? ExposureMask : NoEventMask));
+  XMapRaised(display, window);
   bool mapped = false;
-  bool exposed = false;
+  bool seen = !exposed;
   const auto end = Clock::now() + 10s;
-  while (!(mapped && exposed) && Clock::now() < end) {
-    while (XPending(display_) > 0) {
+  while (!(mapped && seen) && Clock::now() < end) {
+    while (XPending(display) > 0) {
       XEvent e;
-      XNextEvent(display_, &e);
+      XNextEvent(display, &e);
       mapped = mapped || e.type == MapNotify;
-      exposed = exposed || e.type == Expose;
+      seen = seen || e.type == Expose;
     }
-    pollfd fd{ConnectionNumber(display_), POLLIN, 0};
+    pollfd fd{ConnectionNumber(display), POLLIN, 0};
     ::poll(&fd, 1, 20);
   }
-  XSync(display_, False);
-  EXPECT_TRUE(mapped && exposed) << "the solid window did not show";
+  XSync(display, False);
+  EXPECT_TRUE(mapped && seen) << what << " did not show";
 }
 
-SolidWindow::~SolidWindow() {
-  if (display_ == nullptr) return;
-  XDestroyWindow(display_, window_);
-  XCloseDisplay(display_);
+void close_plain_window(Display* display, unsigned long window) {
+  if (display == nullptr) return;
+  XDestroyWindow(display, window);
+  XCloseDisplay(display);
 }
+
+}  // namespace
+
+SolidWindow::SolidWindow(Rect frame, std::uint32_t rgb) {
+  show_plain_window(display_, window_, frame, rgb, true, "the solid window");
+}
+
+SolidWindow::~SolidWindow() { close_plain_window(display_, window_); }
 
 OwnerlessWindow::OwnerlessWindow(Rect frame, std::uint32_t rgb) {
-  display_ = XOpenDisplay(nullptr);
-  if (display_ == nullptr) {
-    ADD_FAILURE() << "cannot open the test display";
-    return;
-  }
-  window_ =
-      XCreateSimpleWindow(display_, DefaultRootWindow(display_), static_cast<int>(frame.x), static_cast<int>(frame.y),
-                          static_cast<unsigned>(frame.width), static_cast<unsigned>(frame.height), 0, 0, rgb);
-  XSelectInput(display_, window_, StructureNotifyMask);
-  XMapRaised(display_, window_);
-  bool mapped = false;
-  const auto end = Clock::now() + 10s;
-  while (!mapped && Clock::now() < end) {
-    while (XPending(display_) > 0) {
-      XEvent e;
-      XNextEvent(display_, &e);
-      mapped = mapped || e.type == MapNotify;
-    }
-    pollfd fd{ConnectionNumber(display_), POLLIN, 0};
-    ::poll(&fd, 1, 20);
-  }
-  XSync(display_, False);
-  EXPECT_TRUE(mapped) << "the ownerless window did not show";
+  show_plain_window(display_, window_, frame, rgb, false, "the ownerless window");
 }
 
-OwnerlessWindow::~OwnerlessWindow() {
-  if (display_ == nullptr) return;
-  XDestroyWindow(display_, window_);
-  XCloseDisplay(display_);
-}
+OwnerlessWindow::~OwnerlessWindow() { close_plain_window(display_, window_); }
 
 std::unique_ptr<ServerWithoutClientIds> ServerWithoutClientIds::start() {
   int fds[2];
@@ -755,16 +772,7 @@ std::unique_ptr<ServerWithoutClientIds> ServerWithoutClientIds::start() {
     ADD_FAILURE() << "cannot start Xvfb";
     return nullptr;
   }
-  std::string number;
-  const auto end = Clock::now() + 30s;
-  while (number.find('\n') == std::string::npos && Clock::now() < end) {
-    pollfd fd{fds[0], POLLIN, 0};
-    if (::poll(&fd, 1, 100) <= 0) continue;
-    char buffer[32];
-    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    number.append(buffer, static_cast<std::size_t>(n));
-  }
+  std::string number = read_to_newline(fds[0], Clock::now() + 30s);
   ::close(fds[0]);
   if (number.find('\n') == std::string::npos) {
     ADD_FAILURE() << "Xvfb did not report its display";
@@ -847,37 +855,13 @@ std::unique_ptr<SwingForm> SwingForm::start(int x, int y) {
     }
     form->line_ = std::move(*line);
   }
-  auto backend = X11Backends::open();
-  if (!backend) {
-    ADD_FAILURE() << backend.error();
-    return nullptr;
-  }
-  Display* d = XOpenDisplay(nullptr);
-  if (d == nullptr) {
-    ADD_FAILURE() << "cannot open the test display";
-    return nullptr;
-  }
   // A virtual machine starved of its core may take long to map its window.
-  const bool shown = eventually(
-      [&] {
-        auto content = backend->screen->shareable_content(std::chrono::steady_clock::now() + 5s);
-        if (!content) return false;
-        double largest = 0;
-        for (const auto& w : content->windows) {
-          XWindowAttributes a;
-          if (w.owner_pid != form->pid_ || w.frame.width * w.frame.height <= largest) continue;
-          if (XGetWindowAttributes(d, w.window_id, &a) == 0 || a.map_state != IsViewable) continue;
-          largest = w.frame.width * w.frame.height;
-          form->window_ = w.window_id;
-        }
-        return largest > 2500;
-      },
-      60s);
-  XCloseDisplay(d);
+  const auto shown = largest_own_window([&](const WindowInfo& w) { return w.owner_pid == form->pid_; }, 60s);
   if (!shown) {
     ADD_FAILURE() << "the Swing form's window is not listed";
     return nullptr;
   }
+  form->window_ = shown->window_id;
   return form;
 }
 
@@ -900,20 +884,12 @@ Rect SwingForm::widget(const std::string& name) const {
 }
 
 std::optional<std::string> SwingForm::next_line(std::chrono::steady_clock::time_point end) {
-  for (;;) {
-    if (const auto at = rest_.find('\n'); at != std::string::npos) {
-      std::string line = rest_.substr(0, at);
-      rest_.erase(0, at + 1);
-      return line;
-    }
-    if (Clock::now() >= end) return std::nullopt;
-    pollfd fd{output_, POLLIN, 0};
-    if (::poll(&fd, 1, 100) <= 0) continue;
-    char buffer[512];
-    const ssize_t n = ::read(output_, buffer, sizeof buffer);
-    if (n <= 0) return std::nullopt;
-    rest_.append(buffer, static_cast<std::size_t>(n));
-  }
+  if (rest_.find('\n') == std::string::npos) rest_ += read_to_newline(output_, end);
+  const auto at = rest_.find('\n');
+  if (at == std::string::npos) return std::nullopt;
+  std::string line = rest_.substr(0, at);
+  rest_.erase(0, at + 1);
+  return line;
 }
 
 std::optional<std::vector<Rect>> SwingForm::shown(const std::vector<std::string>& names) {

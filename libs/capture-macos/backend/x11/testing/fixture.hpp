@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "capture_macos/geometry.hpp"
 #include "capture_macos/x11_backend.hpp"
 #include "test_tools/eventually.hpp"
@@ -158,6 +160,21 @@ class WindowManager {
   pid_t pid_ = -1;
   std::string home_;  // its configuration, for those that need one
 };
+
+// A suite run under each kind of desktop (`each_desktop`): no window manager, a reparenting one,
+// a compositing one, started for each test.
+using Manager = std::optional<WindowManager::Kind>;
+class OnEachDesktop : public ::testing::TestWithParam<Manager> {
+ protected:
+  void SetUp() override;
+  std::unique_ptr<WindowManager> wm_;
+};
+// For INSTANTIATE_TEST_SUITE_P: the managers, and each test's name after its manager.
+inline auto each_desktop() {
+  return ::testing::Values(Manager{}, Manager{WindowManager::Kind::Openbox},
+                           Manager{WindowManager::Kind::Xfwm4Compositing});
+}
+std::string desktop_name(const ::testing::TestParamInfo<Manager>& info);
 
 // Another application's program, shown once its window is listed as its own (the largest, if
 // it has several); stopped when this goes.

@@ -9,8 +9,9 @@
 #include <gtk/gtk.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
+
+#include "client_arguments.hpp"
 
 namespace {
 
@@ -136,15 +137,12 @@ void activate(GtkApplication* application, gpointer data) {
 int main(int argc, char** argv) {
   App app;
   the_app = &app;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string key = argv[i];
-    const int value = static_cast<int>(std::strtol(argv[i + 1], nullptr, 10));
-    if (key == "--x") app.first.x = value;
-    if (key == "--y") app.first.y = value;
-    if (key == "--x2") app.second.x = value;
-    if (key == "--y2") app.second.y = value;
-    app.two = app.two || key == "--x2";
-  }
+  const ClientArguments given(argc, argv);
+  app.first.x = static_cast<int>(given.number("--x", app.first.x));
+  app.first.y = static_cast<int>(given.number("--y", app.first.y));
+  app.two = given.has("--x2");
+  app.second.x = static_cast<int>(given.number("--x2", app.second.x));
+  app.second.y = static_cast<int>(given.number("--y2", app.second.y));
   GtkApplication* application = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
   g_signal_connect(application, "activate", G_CALLBACK(activate), &app);
   const int status = g_application_run(G_APPLICATION(application), 1, argv);

@@ -15,9 +15,10 @@
 
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "client_arguments.hpp"
 
 namespace {
 
@@ -42,17 +43,14 @@ struct App {
 };
 
 Options parse(int argc, char** argv) {
+  const ClientArguments given(argc, argv);
   Options o;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string key = argv[i];
-    const char* value = argv[i + 1];
-    if (key == "--x") o.x = static_cast<int>(std::strtol(value, nullptr, 10));
-    if (key == "--y") o.y = static_cast<int>(std::strtol(value, nullptr, 10));
-    if (key == "--width") o.width = static_cast<int>(std::strtol(value, nullptr, 10));
-    if (key == "--height") o.height = static_cast<int>(std::strtol(value, nullptr, 10));
-    if (key == "--colour") o.colour = std::strtoul(value, nullptr, 16);
-    if (key == "--popup") o.popup = std::string(value) == "1";
-  }
+  o.x = static_cast<int>(given.number("--x", o.x));
+  o.y = static_cast<int>(given.number("--y", o.y));
+  o.width = static_cast<int>(given.number("--width", o.width));
+  o.height = static_cast<int>(given.number("--height", o.height));
+  o.colour = static_cast<unsigned long>(given.number("--colour", static_cast<long>(o.colour), 16));
+  o.popup = given.text("--popup") == "1";
   return o;
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "shell/brotli_asset.hpp"
@@ -58,6 +60,23 @@ inline long process_status_kib(std::string_view key) {
     if (line.starts_with(key)) return std::stol(line.substr(key.size()));
   }
   return 0;
+}
+
+// Starts the peak of what is resident (VmHWM) anew from here; what is resident now, in KiB.
+inline long restart_peak_kib() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return process_status_kib("VmRSS:");
+}
+
+// Ends `app` once `rest` has passed, `after_kib` then set to what it still holds resident (what
+// the texts took and did not give back). Waited for on a thread of its own, the app serving
+// meanwhile; read `after_kib` once the app's run has returned.
+inline void exit_after_rest(const App& app, std::chrono::seconds rest, long& after_kib) {
+  std::thread([app, rest, &after_kib] {
+    std::this_thread::sleep_for(rest);
+    after_kib = process_status_kib("VmRSS:");
+    app.exit(0);
+  }).detach();
 }
 
 }  // namespace shell::testing

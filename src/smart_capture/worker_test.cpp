@@ -923,7 +923,9 @@ TEST(Worker, AnIdleRecordingWakesOnlyForTheProbe) {
 TEST(Worker, AMessageEndsTheIdleWaitAtOnce) {
   FakeEnv env;
   sc::WorkerCore core{env, [] { return std::uint64_t{0}; }};  // the probe is never due
-  auto [tx, rx] = base::make_channel<sc::WorkerMessage>();
+  auto channel = base::make_channel<sc::WorkerMessage>();
+  auto& sender = channel.first;
+  auto& receiver = channel.second;
   std::mutex mutex;
   std::vector<std::pair<std::chrono::milliseconds, base::RecvStatus>> receives;
   std::promise<void> waiting;
@@ -931,15 +933,15 @@ TEST(Worker, AMessageEndsTheIdleWaitAtOnce) {
   std::thread worker([&] {
     sc::run_worker(core, [&](std::chrono::milliseconds wait, std::optional<sc::WorkerMessage>& out) {
       if (!told.exchange(true)) waiting.set_value();
-      const auto status = rx.recv_for(wait, out);
+      const auto status = receiver.recv_for(wait, out);
       const std::lock_guard lock(mutex);
       receives.emplace_back(wait, status);
       return status;
     });
   });
   waiting.get_future().wait();
-  ASSERT_TRUE(tx.send(sc::ManualStepMessage{}).has_value());
-  ASSERT_TRUE(tx.send(sc::StopMessage{}).has_value());
+  ASSERT_TRUE(sender.send(sc::ManualStepMessage{}).has_value());
+  ASSERT_TRUE(sender.send(sc::StopMessage{}).has_value());
   worker.join();
   ASSERT_EQ(env.commits.size(), 1u);
   const std::lock_guard lock(mutex);

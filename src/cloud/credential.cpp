@@ -77,7 +77,10 @@ void write_json(json::Writer& out, const StoredCredential& credential) { kStored
 base::Result<StoredCredential, CloudError> read_credential(platform::SecretStore& secrets, const CloudConfig& config) {
   auto item = secrets.read(kCredentialAccount);
   if (!item) return base::fail(CloudError::io(std::move(item.error())));
-  auto values = read_text_record(*item, "struct StoredCredential", kCredentialKeys);
+  // No item is no credential, failing as the keychain's errors do: every caller reads any
+  // failure as not connected.
+  if (!*item) return base::fail(CloudError::io(platform::missing_secret_text(kCredentialAccount)));
+  auto values = read_text_record(**item, "struct StoredCredential", kCredentialKeys);
   if (!values) return base::fail(CloudError::io(std::move(values.error())));
   StoredCredential credential{std::move((*values)[0]), std::move((*values)[1]), std::move((*values)[2])};
   // The token goes only where it was issued.

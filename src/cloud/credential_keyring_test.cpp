@@ -22,6 +22,13 @@ bool keyring_is(std::string_view mode) {
   return actual != nullptr && actual == mode;
 }
 
+// What the keychain answers for the credential: its bytes, nothing stored, or the failure.
+std::string stored_credential(platform::SecretStore& secrets) {
+  auto read = secrets.read(kCredentialAccount);
+  if (!read) return "<failed: " + read.error() + ">";
+  return read->value_or("<nothing stored>");
+}
+
 struct Keyring : ::testing::Test {
   void SetUp() override {
     if (!keyring_is("unlocked")) GTEST_SKIP() << "runs under testing/with-keyring";
@@ -37,8 +44,8 @@ TEST_F(Keyring, TheCredentialRoundTripsAndDisconnectDeletesIt) {
   ASSERT_TRUE(write_credential(*secrets, {std::string(kOrigin), "s3cr3t-one", "tok"}));
   // Replaced, not added beside.
   ASSERT_TRUE(write_credential(*secrets, {std::string(kOrigin), "s3cr3t-two", "two"}));
-  EXPECT_EQ(secrets->read(kCredentialAccount),
-            std::string(R"({"apiBaseUrl":"https://editor.test","apiToken":"s3cr3t-two","prefix":"two"})"));
+  EXPECT_EQ(stored_credential(*secrets),
+            R"({"apiBaseUrl":"https://editor.test","apiToken":"s3cr3t-two","prefix":"two"})");
   EXPECT_EQ(read_credential(*secrets, manager.config()), (StoredCredential{std::string(kOrigin), "s3cr3t-two", "two"}));
 
   // A fresh start finds it.
@@ -46,7 +53,7 @@ TEST_F(Keyring, TheCredentialRoundTripsAndDisconnectDeletesIt) {
   EXPECT_EQ(manager.snapshot().prefix, "two");
 
   ASSERT_TRUE(manager.disconnect());
-  EXPECT_FALSE(secrets->read(kCredentialAccount));
+  EXPECT_EQ(stored_credential(*secrets), "<nothing stored>");
   auto gone = read_credential(*secrets, manager.config());
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().code, "local_io_failed");
@@ -58,7 +65,7 @@ TEST_F(Keyring, AnItemThatIsNotACredentialIsNone) {
   EXPECT_EQ(manager.snapshot().status, ConnectionStatus::Disconnected);
   EXPECT_EQ(read_credential(*secrets, manager.config()).error().code, "local_io_failed");
   ASSERT_TRUE(manager.disconnect());
-  EXPECT_FALSE(secrets->read(kCredentialAccount));
+  EXPECT_EQ(stored_credential(*secrets), "<nothing stored>");
 }
 
 // With no Secret Service on the bus every keychain call fails with its text.

@@ -155,7 +155,9 @@ base::Result<CloudUploadSnapshot, CloudError> DesktopCloudManager::upload(const 
 }
 
 base::Result<DesktopConnectionSnapshot, CloudError> DesktopCloudManager::disconnect() const {
-  if (shared_->secrets->read(kCredentialAccount)) {
+  // Deleted only once read: nothing stored needs no delete, and a keychain that cannot read
+  // the item would refuse its delete too. The link is left either way.
+  if (auto stored = shared_->secrets->read(kCredentialAccount); stored && *stored) {
     if (auto removed = shared_->secrets->remove(kCredentialAccount); !removed) {
       return base::fail(CloudError::io(std::move(removed.error())));
     }

@@ -290,6 +290,12 @@ TEST_F(Manager, ARefusingKeychainOnReadIsNoCredential) {
   secrets->refuse_reads("locked");
   EXPECT_EQ(manager.snapshot(), expected(ConnectionStatus::Disconnected));
   EXPECT_EQ(read_credential(*secrets, manager.config()).error(), (CloudError{"local_io_failed", "locked", true}));
+  // Nothing stored is no credential either, and says which item is missing.
+  secrets->refuse_reads(std::nullopt);
+  ASSERT_TRUE(secrets->remove(kCredentialAccount));
+  EXPECT_EQ(manager.snapshot(), expected(ConnectionStatus::Disconnected));
+  EXPECT_EQ(read_credential(*secrets, manager.config()).error(),
+            (CloudError{"local_io_failed", "no keychain item for cloud-api-token", true}));
 }
 
 // The deep links take the lock on the main thread: a snapshot waiting for the keychain must
@@ -337,7 +343,7 @@ class ReadGate final : public platform::SecretStore {
     changed_.notify_all();
   }
 
-  platform::Result<std::string> read(std::string_view account) override {
+  platform::Result<std::optional<std::string>> read(std::string_view account) override {
     auto read = store.read(account);
     std::unique_lock lock(mutex_);
     if (!armed_) return read;

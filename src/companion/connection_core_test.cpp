@@ -400,5 +400,55 @@ TEST(CompanionConnectionCore, AHelloNeverStoresOverAPairingTheKeychainCouldNotRe
   }
 }
 
+// Whether the keychain holds nothing is its answer's kind, whatever a failure's words: only
+// an item read or nothing stored lets the first hello store its pairing; a locked or failing
+// keychain leaves the item as it is and says why.
+TEST(CompanionConnectionCore, TheKeychainsAnswerDecidesTheCodeAndWhetherTheHelloStores) {
+  const std::string unpaired = R"({"installToken":"kept-token","extensionId":null})";
+  const std::string locked = "the keychain item for " + std::string(kPairingAccount) + " is locked";
+  const std::string no_service = "The name org.freedesktop.secrets was not provided by any .service files";
+  struct Answer {
+    std::string name;
+    std::optional<std::string> item;     // in the keychain throughout
+    std::optional<std::string> refusal;  // every read fails with this text
+    bool kept_code;                      // the code shown is the stored token, not a fresh one
+    std::optional<std::string> last_error;
+  };
+  const Answer cases[] = {
+      {"stored", unpaired, std::nullopt, true, std::nullopt},
+      {"nothing stored", std::nullopt, std::nullopt, false, std::nullopt},
+      {"locked", unpaired, locked, false, locked},
+      {"failed", std::nullopt, no_service, false, no_service},
+      {"failed in the words of nothing stored", unpaired, platform::missing_secret_text(kPairingAccount), false,
+       platform::missing_secret_text(kPairingAccount)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto keychain = std::make_shared<platform::fake::MemorySecretStore>();
+    if (c.item) {
+      ASSERT_TRUE(keychain->write(kPairingAccount, *c.item).has_value());
+    }
+    if (c.refusal) keychain->refuse_reads(*c.refusal);
+    auto app = std::make_shared<RecordingApp>();
+    const CompanionManager manager(keychain, Conversation::offline());
+    const auto start = manager.snapshot();
+    const std::string code = start.pairing_code.value_or("");
+    EXPECT_EQ(code == "kept-token", c.kept_code) << code;
+    EXPECT_EQ(start.last_error, std::nullopt);
+
+    ConnectionCore core(manager, app, kId);
+    EXPECT_EQ(name(say(core, envelope(R"({"type":"hello"})", 0, std::nullopt, kId, code)).action), "send");
+    EXPECT_EQ(manager.snapshot().last_error, c.last_error);
+    const auto items = keychain->items();
+    const auto item = items.find(std::string(kPairingAccount));
+    const auto now = item == items.end() ? std::nullopt : std::optional(item->second);
+    if (c.last_error) {
+      EXPECT_EQ(now, c.item);
+    } else {
+      EXPECT_EQ(now, R"({"installToken":")" + code + R"(","extensionId":")" + kId + R"("})");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velotra_desktop_lib::companion

@@ -34,7 +34,7 @@ constexpr platform::SecretDeadlines kDeadlines{milliseconds(300), milliseconds(1
 class SilentWrites final : public platform::SecretStore {
  public:
   SilentWrites() : silent_(platform::secret_service_store("app.velotra.desktop.test", kDeadlines)) {}
-  platform::Result<std::string> read(std::string_view account) override { return memory_.read(account); }
+  platform::Result<std::optional<std::string>> read(std::string_view account) override { return memory_.read(account); }
   platform::Result<void> write(std::string_view account, std::string_view secret) override {
     ++writes_;
     return silent_->write(account, secret);

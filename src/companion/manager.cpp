@@ -47,11 +47,9 @@ struct Loaded {
 Loaded read_pairing(platform::SecretStore* secrets) {
   if (secrets == nullptr) return {};
   auto data = secrets->read(kPairingAccount);
-  if (!data) {
-    if (data.error() == platform::missing_secret_text(kPairingAccount)) return {};
-    return {std::nullopt, std::move(data.error())};
-  }
-  return {read_stored_pairing(*data), std::nullopt};
+  if (!data) return {std::nullopt, std::move(data.error())};
+  if (!*data) return {};
+  return {read_stored_pairing(**data), std::nullopt};
 }
 
 constexpr std::string_view kInstallTokenMismatch = "설치 pairing token이 일치하지 않습니다.";

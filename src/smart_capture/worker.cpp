@@ -147,17 +147,20 @@ bool WorkerCore::pending_settled_at(std::uint64_t at_ms, std::uint64_t commit_no
   const auto& pending = batcher_.pending();
   if (!pending) return false;
   const bool idle = since(at_ms, pending->last_ms) >= batcher_.idle_ms_for(pending->kind);
-  const bool too_long = since(at_ms, pending->start_ms) >= batcher_.policy().max_span_ms;
   const bool commit_now = pending->commit_now && since(at_ms, pending->last_ms) >= commit_now_after_ms;
-  return idle || commit_now || too_long;
+  return idle || commit_now;
 }
 
 WorkerCore::Next WorkerCore::settle_pending_before(std::uint64_t at_ms) {
   // Had the worker been free (not committing) when this happened, its periodic check would
   // have finished the pending batch by then; a commit_now batch waits for one receive
-  // time-out, as it would for that check.
+  // time-out, as it would for that check. Whether the span is over is the batcher's to say,
+  // as it says for an input taken at once: a free worker takes an input that comes rather
+  // than time out.
   const auto check = static_cast<std::uint64_t>(kWorkerReceiveTimeout.count());
-  if (pending_settled_at(at_ms, check)) return commit_taken_pending();
+  const auto& pending = batcher_.pending();
+  if (!pending) return Next::Continue;
+  if (pending_settled_at(at_ms, check) || !batcher_.within_span(*pending, at_ms)) return commit_taken_pending();
   return Next::Continue;
 }
 
@@ -204,8 +207,12 @@ std::chrono::milliseconds WorkerCore::receive_wait() const {
 }
 
 WorkerCore::Next WorkerCore::on_timeout() {
-  if (!batcher_.pending()) return Next::Continue;
-  if (pending_settled_at(now_ms_(), 0)) return commit_taken_pending();
+  const auto& pending = batcher_.pending();
+  if (!pending) return Next::Continue;
+  const std::uint64_t now = now_ms_();
+  // Its whole span old: an input at this very time would still join, but none came.
+  const bool full = since(now, pending->start_ms) >= batcher_.policy().max_span_ms;
+  if (full || pending_settled_at(now, 0)) return commit_taken_pending();
   return Next::Continue;
 }
 
@@ -548,15 +555,14 @@ void TargetReadingSink::observe(const capture_macos::Activity& activity) {
   if (reader_) reader_->observe(activity);
 }
 
-void run_worker(WorkerEnvironment& env, WorkerReceiver& receiver) {
-  const auto start = std::chrono::steady_clock::now();
+void run_worker(WorkerEnvironment& env, WorkerReceiver& receiver, std::chrono::steady_clock::time_point origin) {
   WorkerCore core(
       env,
-      [start] {
-        const auto elapsed = std::chrono::steady_clock::now() - start;
+      [origin] {
+        const auto elapsed = std::chrono::steady_clock::now() - origin;
         return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
       },
-      start);
+      origin);
   run_worker(core, [&receiver](std::chrono::milliseconds wait, std::optional<WorkerMessage>& message) {
     return receiver.recv_for(wait, message);
   });

@@ -167,6 +167,7 @@ class WorkerCore {
   std::optional<capture_domain::InteractionBatch> take_pending();
   Next offer(const capture_domain::Interaction& interaction, std::optional<ReadTarget> target);
   void join_target(const capture_domain::Interaction& interaction, std::optional<ReadTarget> target);
+  // Quiet for its kind's gap by `at_ms`, or a commit_now batch a check has seen.
   bool pending_settled_at(std::uint64_t at_ms, std::uint64_t commit_now_after_ms) const;
   Next settle_pending_before(std::uint64_t at_ms);
   std::uint64_t time_of(const std::optional<std::chrono::steady_clock::time_point>& at);
@@ -293,8 +294,10 @@ std::optional<ViewportOffset> measured_viewport_offset(const capture_protocol::C
 // One receive of the loop: the next message, waiting at most the given time.
 using WorkerReceive = std::function<base::RecvStatus(std::chrono::milliseconds, std::optional<WorkerMessage>&)>;
 
-// The thread body: drives a WorkerCore from the channel until it ends.
-void run_worker(WorkerEnvironment& env, WorkerReceiver& receiver);
+// The thread body: drives a WorkerCore from the channel until it ends. Its clock counts from
+// `origin`, when it starts unless told of an earlier instant.
+void run_worker(WorkerEnvironment& env, WorkerReceiver& receiver,
+                std::chrono::steady_clock::time_point origin = std::chrono::steady_clock::now());
 // The same loop on a given core and receive.
 void run_worker(WorkerCore& core, const WorkerReceive& receive);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "capture_macos/fake_input.hpp"
@@ -179,6 +181,42 @@ TEST(Worker, TypingBatchNeverSpansMoreThan1500ms) {
   ASSERT_EQ(h.env.commits.size(), 1u);
   EXPECT_EQ(h.env.commits[0].batch.start_ms, 0u);
   EXPECT_EQ(h.env.commits[0].batch.last_ms, 1400u);
+}
+
+// A key at the very end of a batch's span joins it whether the worker took it at once or it
+// waited in the channel behind a commit: waiting never changes which batch an input is in.
+TEST(Worker, AKeyAtTheEndOfTheSpanJoinsWhetherTakenAtOnceOrQueued) {
+  using Batch = std::pair<std::uint64_t, std::uint64_t>;  // first and last, from the first key
+  const struct {
+    std::uint64_t after_first;
+    std::vector<Batch> batches;
+  } cases[] = {
+      {1499, {{0, 1499}}},
+      {1500, {{0, 1500}}},
+      {1501, {{0, 1400}, {1501, 1501}}},
+  };
+  for (const bool queued : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(queued ? "queued behind a commit, " : "taken at once, ") +
+                   std::to_string(c.after_first) + " ms");
+      // Queued: all happened from 1000 ms on and are taken at 5000 ms, after a long commit.
+      const std::uint64_t first = queued ? 1000 : 0;
+      Harness h;
+      for (const std::uint64_t t : {std::uint64_t{0}, std::uint64_t{700}, std::uint64_t{1400}, c.after_first}) {
+        if (queued) {
+          h.at(5000, happened(key(), first + t));
+        } else {
+          h.at(t, key());
+        }
+      }
+      h.timeout_at(9000);
+      std::vector<Batch> committed;
+      for (const auto& commit : h.env.commits) {
+        committed.push_back({commit.batch.start_ms - first, commit.batch.last_ms - first});
+      }
+      EXPECT_EQ(committed, c.batches);
+    }
+  }
 }
 
 TEST(Worker, KindChangeAndSwitchShortcutCommitAtOnce) {
@@ -615,6 +653,14 @@ std::vector<cp::NativeStep> finalized_steps(EngineFixture& f) {
   return steps;
 }
 
+// Whether `key`'s size, the last thing a read asks, has been read since the calls were cleared.
+bool was_read(const cm::fake::FakeAccessibility& tree, const std::string& key) {
+  for (const auto& call : tree.ax_calls()) {
+    if (call.element == key && call.what == cm::ax::kSize) return true;
+  }
+  return false;
+}
+
 TEST(WorkerPipeline, AMenuItemThatClosesWhenClickedStillNamesItsStep) {
   for (const bool behind_a_commit : {false, true}) {
     SCOPED_TRACE(behind_a_commit ? "the click waits behind a commit" : "the worker is free");
@@ -647,14 +693,8 @@ TEST(WorkerPipeline, AMenuItemThatClosesWhenClickedStillNamesItsStep) {
 
     tree.clear_ax_calls();
     f.backend.input->queue_input(left_click(310, 310));
-    // The menu closes as soon as its item has been read (its size is the last thing read).
-    const auto item_read = [&] {
-      for (const auto& call : tree.ax_calls()) {
-        if (call.element == "item" && call.what == cm::ax::kSize) return true;
-      }
-      return false;
-    };
-    (void)test_tools::eventually(item_read, std::chrono::seconds(5));
+    // The menu closes as soon as its item has been read.
+    ASSERT_TRUE(test_tools::eventually([&] { return was_read(tree, "item"); }, std::chrono::seconds(10)));
     tree.remove_element("item");
     gate.open();
     ASSERT_TRUE(f.recorder->wait_for_steps(behind_a_commit ? 2 : 1));
@@ -681,14 +721,6 @@ cm::fake::FakeElement element(const char* role, const char* title, cm::Rect fram
   e.title = title;
   e.frame = frame;
   return e;
-}
-
-// Whether `key`'s size, the last thing a read asks, has been read since the calls were cleared.
-bool was_read(const cm::fake::FakeAccessibility& tree, const std::string& key) {
-  for (const auto& call : tree.ax_calls()) {
-    if (call.element == key && call.what == cm::ax::kSize) return true;
-  }
-  return false;
 }
 
 // A press and its release in one instant (xdotool's click, a touchpad's tap) are answered
@@ -784,32 +816,101 @@ TEST(WorkerPipeline, APressThatFoundNothingIsNotLookedUpAfterTheWindowChanged) {
   EXPECT_EQ(steps[0].trigger.role, std::nullopt);
 }
 
+// Commits that wait while the gate is shut, as a slow one (a backlog of screenshots) makes
+// every input behind it wait in the channel.
+class SlowCommits final : public FakeEnv {
+ public:
+  bool commit(const capture_domain::InteractionBatch& batch, std::optional<cp::CompanionSemanticEvent> event,
+              std::optional<sc::ViewportOffset>& offset, std::optional<sc::ReadTarget> read) override {
+    std::unique_lock lock(mutex_);
+    ++held_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+    --held_;
+    return FakeEnv::commit(batch, std::move(event), offset, std::move(read));
+  }
+  void shut() { set(false); }
+  void open() { set(true); }
+  bool wait_held() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return held_ > 0; });
+  }
+
+ private:
+  void set(bool open) {
+    const std::lock_guard lock(mutex_);
+    open_ = open;
+    changed_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = true;
+  int held_ = 0;
+};
+
+// The worker on a thread of its own, its clock begun `age` ago; let go and joined however
+// the test ends.
+struct WorkerThread {
+  explicit WorkerThread(std::chrono::milliseconds age) {
+    auto [sender, receiver] = base::make_channel<sc::WorkerMessage>();
+    tx.emplace(std::move(sender));
+    thread = std::thread([this, rx = std::move(receiver), origin = std::chrono::steady_clock::now() - age]() mutable {
+      sc::run_worker(env, rx, origin);
+    });
+  }
+  ~WorkerThread() { finish(); }
+  WorkerThread(const WorkerThread&) = delete;
+  WorkerThread& operator=(const WorkerThread&) = delete;
+  void finish() {
+    env.open();
+    if (tx) (void)tx->send(sc::StopMessage{});
+    if (thread.joinable()) thread.join();
+  }
+  SlowCommits env;
+  std::optional<sc::WorkerSender> tx;
+  std::thread thread;
+};
+
+// The tap's times reach the worker's batches: two clicks that happened a second apart while
+// the worker was held in a commit are batches of their own, a second apart, however soon
+// after each other the worker takes them. They are stamped in the past (the worker's clock
+// began 10 s ago), so that no second has to pass for them.
 TEST(WorkerPipeline, ClicksASecondApartQueuedBehindASlowCommitAreStepsOfTheirOwn) {
-  EngineFixture f;
-  ScreenshotGate gate;
-  const OpenAtExit release{gate};
-  f.backend.permissions->set_listen_event_access(true);
-  ASSERT_TRUE(f.select_window().has_value());
-  f.backend.screen->set_frame_generator(gate.generator());
-  ASSERT_TRUE(f.manager.start(f.app).has_value());
-  gate.close();
-  ASSERT_TRUE(f.manager.manual_step().has_value());
-  ASSERT_TRUE(gate.wait_held());
+  WorkerThread worker(std::chrono::seconds(10));
+  auto& env = worker.env;
+  auto& tx = *worker.tx;
+  auto input = std::make_shared<cm::fake::FakeInputMonitoring>();
+  auto monitor = cm::MacEventMonitor::start(input, std::make_unique<sc::TargetReadingSink>(tx, nullptr));
+  ASSERT_TRUE(monitor.has_value());
+  env.shut();
+  ASSERT_TRUE(tx.send(sc::ManualStepMessage{}).has_value());
+  ASSERT_TRUE(env.wait_held());
 
-  // Both happen while the worker is held in the manual step's commit.
-  f.backend.input->queue_input(left_click(300, 300));
-  ASSERT_TRUE(f.backend.input->wait_inputs_delivered(std::chrono::seconds(10)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  f.backend.input->queue_input(left_click(500, 400));
-  ASSERT_TRUE(f.backend.input->wait_inputs_delivered(std::chrono::seconds(10)));
-  gate.open();
-  ASSERT_TRUE(f.recorder->wait_for_steps(3));
+  // The pointer's move, seen at once, sets the tap's clock; the clicks happened before it.
+  const auto moved = raw(cm::RawEventType::Motion, 300, 300);
+  input->queue_input(moved);
+  for (const auto& [x, before_move] : {std::pair{300.0, 3000U}, std::pair{500.0, 2000U}}) {
+    auto pressed = left_click(x, 400);
+    pressed.source_time_ms = *moved.source_time_ms - before_move;
+    input->queue_input(pressed);
+  }
+  ASSERT_TRUE(input->wait_inputs_delivered(std::chrono::seconds(10)));
+  std::move(*monitor).stop();
+  worker.finish();
 
-  const auto steps = finalized_steps(f);
-  ASSERT_EQ(steps.size(), 3u);
-  EXPECT_EQ(steps[1].step_type, cp::NativeStepType::Click);
-  EXPECT_EQ(steps[2].step_type, cp::NativeStepType::Click);
-  EXPECT_GE(steps[2].trigger.occurred_at_ms - steps[1].trigger.occurred_at_ms, 1000u);
+  ASSERT_EQ(env.commits.size(), 3u);
+  EXPECT_EQ(env.commits[0].batch.kind, capture_domain::kKindManual);
+  const auto& first = env.commits[1].batch;
+  const auto& second = env.commits[2].batch;
+  EXPECT_EQ(first.kind, capture_domain::kKindClick);
+  EXPECT_EQ(second.kind, capture_domain::kKindClick);
+  EXPECT_EQ(first.start_ms, first.last_ms);
+  EXPECT_EQ(second.start_ms, second.last_ms);
+  // A second apart to the millisecond (the tap's clock may have moved on by microseconds).
+  EXPECT_GE(second.last_ms - first.last_ms, 1000u);
+  EXPECT_LE(second.last_ms - first.last_ms, 1001u);
+  EXPECT_EQ(first.x, 300);
+  EXPECT_EQ(second.x, 500);
 }
 
 }  // namespace pipeline

@@ -6,19 +6,21 @@ namespace capture_domain {
 
 std::optional<InteractionBatch> InteractionBatcher::ingest(const Interaction& in) {
   std::optional<InteractionBatch> taken = std::exchange(pending_, std::nullopt);
-  if (taken && taken->kind == in.kind && in.at_ms >= taken->last_ms) {
-    const std::uint64_t span = in.at_ms >= taken->start_ms ? in.at_ms - taken->start_ms : 0;
-    if (span <= policy_.max_span_ms) {
-      taken->last_ms = in.at_ms;
-      taken->x = in.x;
-      taken->y = in.y;
-      taken->commit_now = taken->commit_now || in.commit_now;
-      pending_ = taken;
-      return std::nullopt;
-    }
+  if (taken && taken->kind == in.kind && in.at_ms >= taken->last_ms && within_span(*taken, in.at_ms)) {
+    taken->last_ms = in.at_ms;
+    taken->x = in.x;
+    taken->y = in.y;
+    taken->commit_now = taken->commit_now || in.commit_now;
+    pending_ = taken;
+    return std::nullopt;
   }
   pending_ = InteractionBatch{in.at_ms, in.at_ms, in.x, in.y, in.kind, in.commit_now};
   return taken;
+}
+
+bool InteractionBatcher::within_span(const InteractionBatch& batch, std::uint64_t at_ms) const {
+  const std::uint64_t span = at_ms >= batch.start_ms ? at_ms - batch.start_ms : 0;
+  return span <= policy_.max_span_ms;
 }
 
 std::optional<InteractionBatch> InteractionBatcher::take_pending() { return std::exchange(pending_, std::nullopt); }

@@ -21,6 +21,9 @@ namespace platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// A call's outcome: the item's bytes (empty for a write or a delete that went through), no
+// item, or a failure.
+using Answer = Result<std::optional<std::string>>;
 
 // Stored values are JSON text; the Secret Service keeps them as bytes either way.
 constexpr const char* kContentType = "text/plain";
@@ -102,9 +105,9 @@ struct Call {
   // Shared with the caller.
   std::mutex mutex;
   std::condition_variable ended;
-  std::optional<Result<std::string>> outcome;
+  std::optional<Answer> outcome;
 
-  void settle(Result<std::string> result) {
+  void settle(Answer result) {
     {
       const std::scoped_lock lock(mutex);
       if (outcome) return;
@@ -128,7 +131,7 @@ class KeychainThread {
     return *thread;
   }
 
-  Result<std::string> run(const CallPtr& call) {
+  Answer run(const CallPtr& call) {
     call->deadline = Clock::now() + call->allowed;
     g_main_context_invoke_full(context_, G_PRIORITY_DEFAULT, &KeychainThread::on_submitted, new CallPtr(call),
                                &KeychainThread::drop_call);
@@ -140,7 +143,7 @@ class KeychainThread {
   }
 
   // The call's own outcome, on the keychain thread; the next call may start.
-  void finish(const CallPtr& call, Result<std::string> result) {
+  void finish(const CallPtr& call, Answer result) {
     call->settle(std::move(result));
     stop_timer(*call);
     if (current_ == call) {
@@ -228,9 +231,7 @@ CallPtr take(gpointer data) {
   const std::unique_ptr<CallPtr> held(static_cast<CallPtr*>(data));
   return *held;
 }
-void finish(const CallPtr& call, Result<std::string> result) {
-  KeychainThread::instance().finish(call, std::move(result));
-}
+void finish(const CallPtr& call, Answer result) { KeychainThread::instance().finish(call, std::move(result)); }
 
 // Ends the call with the error, if any. libsecret shares the set-up of its connection
 // between calls, so a call may be handed the cancellation of one before it that reached its
@@ -261,7 +262,7 @@ void on_searched(GObject* source, GAsyncResult* result, gpointer data) {
       return finish(call, base::fail("the keychain item for " + call->names->account() + " is locked"));
     }
   }
-  finish(call, base::fail(missing_secret_text(call->names->account())));
+  finish(call, std::nullopt);
 }
 
 void on_service(GObject*, GAsyncResult* result, gpointer data) {
@@ -311,7 +312,7 @@ class SecretServiceStore final : public SecretStore {
   SecretServiceStore(std::string service, SecretDeadlines deadlines)
       : service_(std::move(service)), deadlines_(deadlines) {}
 
-  Result<std::string> read(std::string_view account) override {
+  Result<std::optional<std::string>> read(std::string_view account) override {
     return run(account, deadlines_.read, [](const CallPtr& call) {
       secret_password_lookupv(&schema(), call->names->table(), call->cancellable.get(), &on_looked_up, hand_on(call));
     });
@@ -336,12 +337,13 @@ class SecretServiceStore final : public SecretStore {
       secret_password_clearv(&schema(), call->names->table(), call->cancellable.get(), &on_cleared, hand_on(call));
     });
     if (!removed) return base::fail(std::move(removed.error()));
+    if (!*removed) return base::fail(missing_secret_text(account));
     return {};
   }
 
  private:
-  Result<std::string> run(std::string_view account, std::chrono::milliseconds allowed,
-                          std::function<void(const CallPtr&)> start) const {
+  Answer run(std::string_view account, std::chrono::milliseconds allowed,
+             std::function<void(const CallPtr&)> start) const {
     if (!holdable(service_)) return base::fail(std::string("the keychain service name must be UTF-8 text without NUL"));
     if (!holdable(account)) return base::fail(std::string("the keychain account name must be UTF-8 text without NUL"));
     auto call = std::make_shared<Call>();

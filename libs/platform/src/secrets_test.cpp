@@ -15,9 +15,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -30,6 +32,13 @@ namespace {
 template <typename T>
 std::string error_of(const Result<T>& result) {
   return result.has_value() ? "<succeeded>" : result.error();
+}
+
+// A read's answer as one text to compare: the bytes, nothing stored, or the failure.
+constexpr std::string_view kNothingStored = "<nothing stored>";
+std::string answer_of(const Result<std::optional<std::string>>& read) {
+  if (!read) return "<failed: " + read.error() + ">";
+  return read->value_or(std::string(kNothingStored));
 }
 
 std::string keyring_mode() {
@@ -101,8 +110,10 @@ TEST_P(SecretStoreTest, RoundTripsTheBytesExactly) {
     ASSERT_TRUE(store_->write(name, c.secret).has_value()) << c.what;
     const auto read = store_->read(name);
     ASSERT_TRUE(read.has_value()) << c.what << ": " << error_of(read);
+    // An empty secret is stored, not nothing.
+    ASSERT_TRUE(read->has_value()) << c.what << ": nothing stored";
     // Not EXPECT_EQ: a failure would print 64 KiB.
-    EXPECT_TRUE(*read == c.secret) << c.what << ": read " << read->size() << " of " << c.secret.size() << " bytes";
+    EXPECT_TRUE(**read == c.secret) << c.what << ": read " << (*read)->size() << " of " << c.secret.size() << " bytes";
   }
 }
 
@@ -110,10 +121,10 @@ TEST_P(SecretStoreTest, WriteReplacesAndRemoveLeavesNothing) {
   const std::string name = account("item");
   ASSERT_TRUE(store_->write(name, "first").has_value());
   ASSERT_TRUE(store_->write(name, "second").has_value());
-  EXPECT_EQ(store_->read(name).value_or("?"), "second");
+  EXPECT_EQ(answer_of(store_->read(name)), "second");
   ASSERT_TRUE(store_->remove(name).has_value());
   // A replaced value left behind as a second item would surface here.
-  EXPECT_EQ(error_of(store_->read(name)), missing_secret_text(name));
+  EXPECT_EQ(answer_of(store_->read(name)), kNothingStored);
   EXPECT_EQ(error_of(store_->remove(name)), missing_secret_text(name));
 }
 
@@ -122,18 +133,16 @@ TEST_P(SecretStoreTest, AccountsAreApart) {
   const std::string two = account("two");
   ASSERT_TRUE(store_->write(one, "1").has_value());
   ASSERT_TRUE(store_->write(two, "2").has_value());
-  EXPECT_EQ(store_->read(one).value_or("?"), "1");
-  EXPECT_EQ(store_->read(two).value_or("?"), "2");
+  EXPECT_EQ(answer_of(store_->read(one)), "1");
+  EXPECT_EQ(answer_of(store_->read(two)), "2");
   ASSERT_TRUE(store_->remove(one).has_value());
-  EXPECT_FALSE(store_->read(one).has_value());
-  EXPECT_EQ(store_->read(two).value_or("?"), "2");
+  EXPECT_EQ(answer_of(store_->read(one)), kNothingStored);
+  EXPECT_EQ(answer_of(store_->read(two)), "2");
 }
 
-TEST_P(SecretStoreTest, AMissingItemIsAnErrorNamingTheAccount) {
+TEST_P(SecretStoreTest, AMissingItemReadsAsNothingStoredAndItsRemoveFailsNamingTheAccount) {
   const std::string name = account("never-written");
-  const auto read = store_->read(name);
-  ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(error_of(read), "no keychain item for " + name);
+  EXPECT_EQ(answer_of(store_->read(name)), kNothingStored);
   const auto removed = store_->remove(name);
   ASSERT_FALSE(removed.has_value());
   EXPECT_EQ(error_of(removed), "no keychain item for " + name);
@@ -165,16 +174,15 @@ TEST_P(SecretStoreTest, ThreadsKeepEachAccountsValue) {
             faults[t].push_back("a write failed");
             continue;
           }
-          if (store_->read(own[t]).value_or("") != value) faults[t].push_back("own account lost its value");
-          if (written.count(store_->read(shared).value_or("")) == 0)
-            faults[t].push_back("shared value not one written");
+          if (answer_of(store_->read(own[t])) != value) faults[t].push_back("own account lost its value");
+          if (written.count(answer_of(store_->read(shared))) == 0) faults[t].push_back("shared value not one written");
         }
         if (!store_->remove(own[t])) faults[t].push_back("remove failed");
       });
     }
   }
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(faults[t], std::vector<std::string>{}) << "thread " << t;
-  EXPECT_EQ(written.count(store_->read(shared).value_or("")), 1U);
+  EXPECT_EQ(written.count(answer_of(store_->read(shared))), 1U);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, SecretStoreTest, ::testing::Values(kKeyring, kMemory),
@@ -195,7 +203,7 @@ TEST_F(SecretServiceStoreTest, RefusesAccountNamesTheKeychainCannotHold) {
     EXPECT_FALSE(store_->read(bad).has_value());
     EXPECT_FALSE(store_->remove(bad).has_value());
   }
-  EXPECT_EQ(store_->read(name).value_or("?"), "kept");
+  EXPECT_EQ(answer_of(store_->read(name)), "kept");
 }
 
 // The OS keeps 15 bytes of a thread's name and refuses a longer one whole.
@@ -215,11 +223,11 @@ TEST_F(SecretServiceStoreTest, ServicesAreApart) {
   const auto other = keyring_store("app.velotra.desktop.other");
   const std::string name = account("item");
   ASSERT_TRUE(store_->write(name, "ours").has_value());
-  EXPECT_EQ(error_of(other->read(name)), missing_secret_text(name));
+  EXPECT_EQ(answer_of(other->read(name)), kNothingStored);
   ASSERT_TRUE(other->write(name, "theirs").has_value());
-  EXPECT_EQ(store_->read(name).value_or("?"), "ours");
+  EXPECT_EQ(answer_of(store_->read(name)), "ours");
   ASSERT_TRUE(other->remove(name).has_value());
-  EXPECT_EQ(store_->read(name).value_or("?"), "ours");
+  EXPECT_EQ(answer_of(store_->read(name)), "ours");
 }
 
 // The default collection, locked or unlocked without a prompt. Unlocking goes through
@@ -291,7 +299,7 @@ TEST_F(SecretServiceStoreTest, ALockedKeychainRefusesAndKeepsTheItem) {
   ASSERT_FALSE(written.has_value());
   EXPECT_NE(error_of(written), "");
   ASSERT_TRUE(collection.unlock());
-  EXPECT_EQ(store_->read(name).value_or("?"), "kept");
+  EXPECT_EQ(answer_of(store_->read(name)), "kept");
 }
 
 TEST(MemorySecretStore, RefusalsFailWithTheirTextAndChangeNothing) {
@@ -306,7 +314,7 @@ TEST(MemorySecretStore, RefusalsFailWithTheirTextAndChangeNothing) {
   EXPECT_EQ(error_of(store.remove("a")), "remove refused");
   EXPECT_EQ(store.items(), (std::map<std::string, std::string, std::less<>>{{"a", "1"}}));
   store.refuse_reads(std::nullopt);
-  EXPECT_EQ(store.read("a").value_or("?"), "1");
+  EXPECT_EQ(answer_of(store.read("a")), "1");
   EXPECT_EQ(error_of(store.write("a", "2")), "write refused");
 }
 

@@ -54,6 +54,11 @@ class InteractionBatcher {
   std::optional<InteractionBatch> take_pending();
   [[nodiscard]] const BatchingPolicy& policy() const { return policy_; }
 
+  // Whether an interaction at `at_ms` is still within `batch`'s span, so that it may join:
+  // at most max_span_ms after the batch's first one. The worker asks it too, of an input that
+  // waited behind a commit, so that waiting never changes which batch an input is in.
+  [[nodiscard]] bool within_span(const InteractionBatch& batch, std::uint64_t at_ms) const;
+
   // How long a pending batch of `kind` must stay quiet before it counts as settled.
   [[nodiscard]] std::uint64_t idle_ms_for(InteractionKind kind) const;
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,9 +15,10 @@ namespace platform {
 class SecretStore {
  public:
   virtual ~SecretStore() = default;
-  // The secret's bytes. A missing item is an error like any other keychain failure; its text
-  // says that no item was found.
-  virtual Result<std::string> read(std::string_view account) = 0;
+  // The secret's bytes, or std::nullopt when nothing is stored for the account. Only the
+  // keychain's own answer says so: a locked item, a missing Secret Service or a call cut
+  // short is an error, since it says nothing of what is stored.
+  virtual Result<std::optional<std::string>> read(std::string_view account) = 0;
   // Creates the item or replaces its value.
   virtual Result<void> write(std::string_view account, std::string_view secret) = 0;
   // Deletes the item; a missing item is an error.
@@ -40,8 +42,9 @@ inline constexpr std::chrono::milliseconds kStartupReadDeadline{3'000};
 // several threads at once.
 std::shared_ptr<SecretStore> secret_service_store(std::string service, SecretDeadlines deadlines = {});
 
-// "no keychain item for cloud-api-token": what every store answers for a missing item, so
-// that a fake and the real store cannot drift apart.
+// "no keychain item for cloud-api-token": the error of a remove with nothing to delete, and
+// the text of a caller that counts a missing item as a failure. Every store words it alike,
+// so that a fake and the real store cannot drift apart.
 std::string missing_secret_text(std::string_view account);
 
 // "the keychain did not answer within 60 s": a call that was cut short. It says nothing of

@@ -4,14 +4,14 @@
 
 namespace platform::fake {
 
-Result<std::string> MemorySecretStore::read(std::string_view account) {
+Result<std::optional<std::string>> MemorySecretStore::read(std::string_view account) {
   std::unique_lock lock(mutex_);
   ++waiting_;
   let_go_.wait(lock, [&] { return !holding_; });
   --waiting_;
   if (read_refusal_) return base::fail(*read_refusal_);
   const auto found = items_.find(account);
-  if (found == items_.end()) return base::fail(missing_secret_text(account));
+  if (found == items_.end()) return std::nullopt;
   return found->second;
 }
 

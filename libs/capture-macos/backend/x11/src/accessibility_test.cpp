@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atspi/atspi-constants.h>
+#include <gio/gio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,12 +13,12 @@
 #include <fstream>
 #include <functional>
 #include <set>
-#include <thread>
 
 #include "atspi.hpp"
 #include "capture_macos/accessibility.hpp"
 #include "capture_macos/selection.hpp"
 #include "fixture.hpp"
+#include "registered_client.hpp"
 
 namespace capture_macos::x11 {
 namespace {
@@ -68,6 +69,49 @@ std::string describe(const std::optional<SemanticTarget>& t) {
   return out;
 }
 
+// The selection a recording of `window` makes, by its content filter, its canvas the size of
+// what the filter shows unless `canvas` names one. Nothing (and a test failure) without a filter.
+struct Canvas {
+  std::uint32_t width, height;
+};
+std::optional<MacCaptureSelection> window_selection(const X11Backends& backend, std::uint32_t window,
+                                                    std::optional<std::int32_t> pid,
+                                                    std::optional<Canvas> canvas = std::nullopt) {
+  auto filter = backend.screen->window_filter(window);
+  if (!filter) {
+    ADD_FAILURE() << "no content filter for window " << window;
+    return std::nullopt;
+  }
+  const Rect shown = (*filter)->content_rect();
+  const Canvas size =
+      canvas.value_or(Canvas{static_cast<std::uint32_t>(shown.width), static_cast<std::uint32_t>(shown.height)});
+  return MacCaptureSelection(backend.backends(), WindowTarget{window}, pid, *filter, size.width, size.height,
+                             TargetKind::Window);
+}
+
+// What the masking paints over a sensitive element.
+const Rgba kMask{16, 17, 20, 255};
+
+// A frame of `selection` with its sensitive elements masked, read at global points.
+struct MaskedFrame {
+  const MacCaptureSelection& selection;
+  MacCapturedFrame frame;
+  [[nodiscard]] Rgba at(const Point& p) const {
+    const auto c = selection.map_global_point(p.x, p.y);
+    return pixel(frame.pixels, frame.width, c->x, c->y);
+  }
+};
+// Nothing (and a test failure) when the frame could not be captured.
+std::optional<MaskedFrame> masked_frame(const MacCaptureSelection& selection) {
+  auto captured = selection.capture_frame();
+  if (!captured) {
+    ADD_FAILURE() << captured.error().text();
+    return std::nullopt;
+  }
+  selection.mask_sensitive_targets(*captured, {});
+  return MaskedFrame{selection, std::move(*captured)};
+}
+
 // The client's accessibility tree is registered a little after its window shows.
 std::optional<SemanticTarget> target_at(const Backends& backends, Point p) {
   std::optional<SemanticTarget> found;
@@ -114,11 +158,10 @@ INSTANTIATE_TEST_SUITE_P(Entries, X11ElementAtPoint,
                          [](const auto& p) { return std::string(p.param.label); });
 
 TEST(X11Accessibility, TheFocusedElementFollowsTheKeyboardFocus) {
-  auto backend = open_backend();
-  ASSERT_TRUE(backend);
-  auto client = TestClient::start({Rect{200, 150, 400, 300}, 0x3366ff});
-  ASSERT_TRUE(client);
-  ASSERT_TRUE(target_at(backend->backends(), centre(client->name_entry())));
+  auto ready = RegisteredClient::start({Rect{200, 150, 400, 300}, 0x3366ff});
+  ASSERT_TRUE(ready);
+  X11Backends& backend = ready->backend;
+  const auto& client = ready->client;
   ASSERT_TRUE(xdotool({"windowfocus", "--sync", std::to_string(client->window())}));
 
   struct Step {
@@ -132,7 +175,7 @@ TEST(X11Accessibility, TheFocusedElementFollowsTheKeyboardFocus) {
                          std::to_string(static_cast<int>(p.y)), "click", "1"}));
     std::optional<SemanticTarget> focused;
     EXPECT_TRUE(eventually([&] {
-      focused = focused_semantic_target(backend->backends());
+      focused = focused_semantic_target(backend.backends());
       return focused && focused->label == step.label;
     })) << step.label;
     ASSERT_TRUE(focused);
@@ -191,11 +234,8 @@ TEST_P(X11ScaledApplication, ThePasswordEntryIsFoundAndMaskedInACapturedFrame) {
   const Rect name_entry = moved(client->name_entry(), shift);
   const Rect secret_entry = moved(client->secret_entry(), shift);
   const Rect colour_area = moved(client->colour_area(), shift);
-  auto filter = backend->screen->window_filter(client->window());
-  ASSERT_TRUE(filter);
-  const MacCaptureSelection selection(backend->backends(), WindowTarget{client->window()}, client->pid(), *filter,
-                                      static_cast<std::uint32_t>((*filter)->content_rect().width),
-                                      static_cast<std::uint32_t>((*filter)->content_rect().height), TargetKind::Window);
+  const auto selection = window_selection(*backend, client->window(), client->pid());
+  ASSERT_TRUE(selection);
   const auto name = target_at(backend->backends(), centre(name_entry));
   ASSERT_TRUE(name);
   EXPECT_EQ(name->label, "Name");
@@ -204,22 +244,16 @@ TEST_P(X11ScaledApplication, ThePasswordEntryIsFoundAndMaskedInACapturedFrame) {
       << name->bounds->x << "," << name->bounds->y << " " << name->bounds->width << "x" << name->bounds->height;
 
   // The walk of the application finds the one sensitive element that shows, where it is.
-  const auto sensitive = selection.sensitive_targets();
+  const auto sensitive = selection->sensitive_targets();
   ASSERT_THAT(sensitive, ElementsAre(Field(&SemanticTarget::label, Optional(std::string("Secret")))));
   ASSERT_TRUE(sensitive[0].bounds);
   EXPECT_TRUE(near(*sensitive[0].bounds, secret_entry));
 
-  auto captured = selection.capture_frame();
-  ASSERT_TRUE(captured) << captured.error().text();
-  selection.mask_sensitive_targets(*captured, {});
-  const auto at = [&](const Point& p) {
-    const auto c = selection.map_global_point(p.x, p.y);
-    return pixel(captured->pixels, captured->width, c->x, c->y);
-  };
-  const Rgba mask{16, 17, 20, 255};
-  EXPECT_EQ(at(centre(secret_entry)), mask);
-  EXPECT_NE(at(centre(name_entry)), mask);
-  EXPECT_EQ(at(centre(colour_area)), rgb(0xff0000));
+  const auto masked = masked_frame(*selection);
+  ASSERT_TRUE(masked);
+  EXPECT_EQ(masked->at(centre(secret_entry)), kMask);
+  EXPECT_NE(masked->at(centre(name_entry)), kMask);
+  EXPECT_EQ(masked->at(centre(colour_area)), rgb(0xff0000));
 }
 
 INSTANTIATE_TEST_SUITE_P(Scales, X11ScaledApplication,
@@ -289,27 +323,18 @@ TEST_P(X11Gtk4Application, ItsControlsAreFoundWhereTheyShow) {
     return focused && focused->label == "Name";
   })) << (focused ? focused->label.value_or("(no label)") : "(nothing focused)");
 
-  auto filter = backend->screen->window_filter(client->window());
-  ASSERT_TRUE(filter);
-  const MacCaptureSelection selection(backend->backends(), WindowTarget{client->window()}, client->pid(), *filter,
-                                      static_cast<std::uint32_t>((*filter)->content_rect().width),
-                                      static_cast<std::uint32_t>((*filter)->content_rect().height), TargetKind::Window);
+  const auto selection = window_selection(*backend, client->window(), client->pid());
+  ASSERT_TRUE(selection);
   const Rect secret = client->widget("secret");
-  const auto sensitive = selection.sensitive_targets();
+  const auto sensitive = selection->sensitive_targets();
   ASSERT_THAT(sensitive, ElementsAre(Field(&SemanticTarget::label, Optional(std::string("Secret")))));
   ASSERT_TRUE(sensitive[0].bounds);
   EXPECT_TRUE(inside(*sensitive[0].bounds, secret) && contains(*sensitive[0].bounds, centre(secret)));
 
-  auto captured = selection.capture_frame();
-  ASSERT_TRUE(captured) << captured.error().text();
-  selection.mask_sensitive_targets(*captured, {});
-  const auto at = [&](const Point& p) {
-    const auto c = selection.map_global_point(p.x, p.y);
-    return pixel(captured->pixels, captured->width, c->x, c->y);
-  };
-  const Rgba mask{16, 17, 20, 255};
-  EXPECT_EQ(at(centre(secret)), mask);
-  EXPECT_NE(at(name), mask);
+  const auto masked = masked_frame(*selection);
+  ASSERT_TRUE(masked);
+  EXPECT_EQ(masked->at(centre(secret)), kMask);
+  EXPECT_NE(masked->at(name), kMask);
 }
 
 INSTANTIATE_TEST_SUITE_P(Managers, X11Gtk4Application,
@@ -337,45 +362,33 @@ TEST(X11Accessibility, TwoSameSizedGtk4WindowsOfOneProcessEachKeepTheirPlace) {
   ASSERT_TRUE(target && target->bounds) << describe(target);
   EXPECT_TRUE(contains(*target->bounds, centre(secret)) && inside(*target->bounds, secret)) << describe(target);
 
-  auto filter = backend->screen->window_filter(client->second_window());
-  ASSERT_TRUE(filter);
-  const MacCaptureSelection selection(backend->backends(), WindowTarget{client->second_window()}, client->pid(),
-                                      *filter, static_cast<std::uint32_t>((*filter)->content_rect().width),
-                                      static_cast<std::uint32_t>((*filter)->content_rect().height), TargetKind::Window);
+  const auto selection = window_selection(*backend, client->second_window(), client->pid());
+  ASSERT_TRUE(selection);
   // The walk of the process finds both windows' password entries, each in its own window.
   std::vector<std::string> found;
   bool in_place = false;
-  for (const auto& t : selection.sensitive_targets()) {
+  for (const auto& t : selection->sensitive_targets()) {
     found.push_back(describe(t));
     in_place = in_place || (t.bounds && inside(*t.bounds, secret) && contains(*t.bounds, centre(secret)));
   }
   EXPECT_TRUE(in_place) << ::testing::PrintToString(found);
-  auto captured = selection.capture_frame();
-  ASSERT_TRUE(captured) << captured.error().text();
-  selection.mask_sensitive_targets(*captured, {});
-  const auto at = [&](const Point& p) {
-    const auto c = selection.map_global_point(p.x, p.y);
-    return pixel(captured->pixels, captured->width, c->x, c->y);
-  };
-  const Rgba mask{16, 17, 20, 255};
-  EXPECT_EQ(at(centre(secret)), mask);
-  EXPECT_NE(at(centre(client->widget("name2"))), mask);
+  const auto masked = masked_frame(*selection);
+  ASSERT_TRUE(masked);
+  EXPECT_EQ(masked->at(centre(secret)), kMask);
+  EXPECT_NE(masked->at(centre(client->widget("name2"))), kMask);
 }
 
 // A window on top answers for the point even when its application has no accessibility tree:
 // the target carries its process, so the process filter refuses it, and the covered entry is
 // never the target.
 TEST(X11Accessibility, AWindowOnTopAnswersWithItsProcess) {
-  auto backend = open_backend();
-  ASSERT_TRUE(backend);
-  auto client = TestClient::start({Rect{200, 150, 400, 300}, 0x3366ff});
-  ASSERT_TRUE(client);
+  auto ready = RegisteredClient::start({Rect{200, 150, 400, 300}, 0x3366ff});
+  ASSERT_TRUE(ready);
+  X11Backends& backend = ready->backend;
+  const auto& client = ready->client;
   const Point p = centre(client->name_entry());
-  ASSERT_TRUE(target_at(backend->backends(), p));
-  auto filter = backend->screen->window_filter(client->window());
-  ASSERT_TRUE(filter);
-  const MacCaptureSelection selection(backend->backends(), WindowTarget{client->window()}, client->pid(), *filter, 400,
-                                      300, TargetKind::Window);
+  const auto selection = window_selection(backend, client->window(), client->pid(), Canvas{400, 300});
+  ASSERT_TRUE(selection);
 
   const auto expect_only_the_process = [&](const std::optional<SemanticTarget>& target, pid_t pid, const char* what) {
     ASSERT_TRUE(target) << what;
@@ -383,19 +396,19 @@ TEST(X11Accessibility, AWindowOnTopAnswersWithItsProcess) {
     EXPECT_EQ(target->role, std::nullopt) << what;
     EXPECT_EQ(target->label, std::nullopt) << what;
     EXPECT_EQ(target->bounds, std::nullopt) << what;
-    EXPECT_FALSE(selection.accepts_interaction_target(target)) << what;
+    EXPECT_FALSE(selection->accepts_interaction_target(target)) << what;
   };
   const Rect cover{150, 100, 500, 400};
   {
     // An application drawn by a toolkit without accessibility (as terminals are).
     auto other = start_with({cover, 0x00ff00}, {{"NO_AT_BRIDGE", "1"}});
     ASSERT_TRUE(other);
-    expect_only_the_process(semantic_target_at(backend->backends(), p.x, p.y), other->pid(), "without a tree");
+    expect_only_the_process(semantic_target_at(backend.backends(), p.x, p.y), other->pid(), "without a tree");
   }
   {
     // This process's own window.
     const SolidWindow own(cover, 0x00ff00);
-    expect_only_the_process(semantic_target_at(backend->backends(), p.x, p.y), ::getpid(), "own window");
+    expect_only_the_process(semantic_target_at(backend.backends(), p.x, p.y), ::getpid(), "own window");
   }
 }
 
@@ -403,15 +416,14 @@ TEST(X11Accessibility, AWindowOnTopAnswersWithItsProcess) {
 // placed it) answers for its point with the application's process alone: what lies beneath it
 // in the main window is never the target.
 TEST(X11Accessibility, APopupWithoutItsTreeNeverAnswersWithWhatLiesBeneath) {
-  auto backend = open_backend();
-  ASSERT_TRUE(backend);
-  auto client = TestClient::start({Rect{200, 150, 400, 300}, 0x3366ff});
-  ASSERT_TRUE(client);
+  auto ready = RegisteredClient::start({Rect{200, 150, 400, 300}, 0x3366ff});
+  ASSERT_TRUE(ready);
+  X11Backends& backend = ready->backend;
+  const auto& client = ready->client;
   const Point p = centre(client->name_entry());
-  ASSERT_TRUE(target_at(backend->backends(), p));
   ASSERT_EQ(::kill(client->pid(), SIGUSR2), 0);
   ASSERT_TRUE(eventually([&] { return popup_at(p); }));
-  const auto target = semantic_target_at(backend->backends(), p.x, p.y);
+  const auto target = semantic_target_at(backend.backends(), p.x, p.y);
   ASSERT_TRUE(target);
   EXPECT_EQ(target->process_id, client->pid());
   EXPECT_EQ(target->role, std::nullopt) << describe(target);
@@ -448,14 +460,10 @@ TEST(X11Accessibility, AWindowWhoseOwnerIsUnknownIsAnotherApplications) {
   const auto owner = owner_listed(*backend, ownerless.id());
   ASSERT_TRUE(owner);
 
-  auto filter = backend->screen->window_filter(client->window());
-  ASSERT_TRUE(filter);
-  const MacCaptureSelection of_the_client(backend->backends(), WindowTarget{client->window()}, client->pid(), *filter,
-                                          400, 300, TargetKind::Window);
-  auto ownerless_filter = backend->screen->window_filter(ownerless.id());
-  ASSERT_TRUE(ownerless_filter);
-  const MacCaptureSelection of_it(backend->backends(), WindowTarget{ownerless.id()}, owner, *ownerless_filter, 500, 400,
-                                  TargetKind::Window);
+  const auto of_the_client = window_selection(*backend, client->window(), client->pid(), Canvas{400, 300});
+  ASSERT_TRUE(of_the_client);
+  const auto of_it = window_selection(*backend, ownerless.id(), owner, Canvas{500, 400});
+  ASSERT_TRUE(of_it);
   const std::pair<const char*, std::optional<SemanticTarget>> targets[] = {
       {"a click", semantic_target_at(backend->backends(), p.x, p.y)},
       {"a key", focused_semantic_target(backend->backends())},
@@ -464,8 +472,8 @@ TEST(X11Accessibility, AWindowWhoseOwnerIsUnknownIsAnotherApplications) {
     ASSERT_TRUE(target) << what;
     EXPECT_EQ(target->process_id, owner) << what;
     EXPECT_EQ(target->label, std::nullopt) << what;
-    EXPECT_FALSE(of_the_client.accepts_interaction_target(target)) << what;
-    EXPECT_TRUE(of_it.accepts_interaction_target(target)) << what;
+    EXPECT_FALSE(of_the_client->accepts_interaction_target(target)) << what;
+    EXPECT_TRUE(of_it->accepts_interaction_target(target)) << what;
   }
 }
 
@@ -478,10 +486,8 @@ TEST(X11Accessibility, TheFocusedElementIsTheFocusedWindowsOwn) {
   auto client = TestClient::start({Rect{200, 150, 400, 300}, 0x3366ff});
   ASSERT_TRUE(client);
   ASSERT_NO_FATAL_FAILURE(focus_the_name_entry(*backend, *client));
-  auto filter = backend->screen->window_filter(client->window());
-  ASSERT_TRUE(filter);
-  const MacCaptureSelection selection(backend->backends(), WindowTarget{client->window()}, client->pid(), *filter, 400,
-                                      300, TargetKind::Window);
+  const auto selection = window_selection(*backend, client->window(), client->pid(), Canvas{400, 300});
+  ASSERT_TRUE(selection);
 
   // Each beside the recorded window, which keeps the pointer.
   auto terminal = Program::terminal(700, 150, 0x00ff00);
@@ -504,7 +510,7 @@ TEST(X11Accessibility, TheFocusedElementIsTheFocusedWindowsOwn) {
     EXPECT_EQ(focused->process_id, c.owner) << c.what;
     EXPECT_EQ(focused->label, std::nullopt) << c.what;
     EXPECT_EQ(focused->bounds, std::nullopt) << c.what;
-    EXPECT_FALSE(selection.accepts_interaction_target(focused)) << c.what;
+    EXPECT_FALSE(selection->accepts_interaction_target(focused)) << c.what;
   }
 }
 
@@ -522,13 +528,12 @@ class X11PressedControl : public ::testing::TestWithParam<ControlCase> {};
 // The element at a point is the control the user pressed, named as the control, not the
 // text or glyph inside it.
 TEST_P(X11PressedControl, IsTheControlNotItsText) {
-  auto backend = open_backend();
-  ASSERT_TRUE(backend);
-  auto client = TestClient::start({Rect{200, 150, 400, 300}, 0x3366ff});
-  ASSERT_TRUE(client);
-  ASSERT_TRUE(target_at(backend->backends(), centre(client->name_entry())));
+  auto ready = RegisteredClient::start({Rect{200, 150, 400, 300}, 0x3366ff});
+  ASSERT_TRUE(ready);
+  X11Backends& backend = ready->backend;
+  const auto& client = ready->client;
   const Point p = GetParam().point(*client);
-  const auto target = semantic_target_at(backend->backends(), p.x, p.y);
+  const auto target = semantic_target_at(backend.backends(), p.x, p.y);
   ASSERT_TRUE(target);
   EXPECT_EQ(target->role, GetParam().role);
   EXPECT_EQ(target->label, GetParam().label);
@@ -565,14 +570,12 @@ TEST(X11Accessibility, TheWalkFollowsTheApplicationsChanges) {
   ASSERT_TRUE(backend);
   auto client = TestClient::start({Rect{100, 100, 400, 300}, 0xff0000});
   ASSERT_TRUE(client);
-  auto filter = backend->screen->window_filter(client->window());
-  ASSERT_TRUE(filter);
-  const MacCaptureSelection selection(backend->backends(), WindowTarget{client->window()}, client->pid(), *filter, 400,
-                                      300, TargetKind::Window);
+  const auto selection = window_selection(*backend, client->window(), client->pid(), Canvas{400, 300});
+  ASSERT_TRUE(selection);
   ASSERT_TRUE(target_at(backend->backends(), centre(client->secret_entry())));
   const auto labels = [&] {
     std::set<std::string> out;
-    for (const auto& t : selection.sensitive_targets()) out.insert(t.label.value_or(""));
+    for (const auto& t : selection->sensitive_targets()) out.insert(t.label.value_or(""));
     return out;
   };
   EXPECT_EQ(labels(), (std::set<std::string>{"Secret"}));
@@ -937,13 +940,12 @@ TEST(X11Accessibility, TheItemsOfAClosedQtPopupAreAbsent) {
   auto app = Program::start({kQtLineEdits, "-geometry", "+0+0"});
   ASSERT_TRUE(app);
   ASSERT_TRUE(eventually([&] { return find_named(app->pid(), "Echo").has_value(); }, 20s));
-  auto filter = backend->screen->window_filter(app->window());
-  ASSERT_TRUE(filter);
-  const MacCaptureSelection selection(backend->backends(), WindowTarget{app->window()}, app->pid(), *filter,
-                                      static_cast<std::uint32_t>(app->frame().width),
-                                      static_cast<std::uint32_t>(app->frame().height), TargetKind::Window);
+  const auto selection = window_selection(
+      *backend, app->window(), app->pid(),
+      Canvas{static_cast<std::uint32_t>(app->frame().width), static_cast<std::uint32_t>(app->frame().height)});
+  ASSERT_TRUE(selection);
   std::vector<std::string> labels;
-  for (const auto& t : selection.sensitive_targets()) labels.push_back(describe(t));
+  for (const auto& t : selection->sensitive_targets()) labels.push_back(describe(t));
   EXPECT_THAT(labels, IsEmpty());
 }
 
@@ -1183,11 +1185,9 @@ TEST(X11Accessibility, TheFocusedElementIsTheDeepestFocusedOne) {
 
 // What the toolkit does not show is absent: no frame at AT-SPI's off-screen position.
 TEST(X11Accessibility, AnElementThatDoesNotShowHasNoFrame) {
-  auto backend = open_backend();
-  ASSERT_TRUE(backend);
-  auto client = TestClient::start({Rect{100, 100, 400, 300}, 0xff0000});
-  ASSERT_TRUE(client);
-  ASSERT_TRUE(target_at(backend->backends(), centre(client->name_entry())));
+  auto ready = RegisteredClient::start({Rect{100, 100, 400, 300}, 0xff0000});
+  ASSERT_TRUE(ready);
+  const auto& client = ready->client;
 
   Atspi atspi;
   const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -1205,6 +1205,44 @@ TEST(X11Accessibility, AnElementThatDoesNotShowHasNoFrame) {
   ASSERT_TRUE(hidden);
   EXPECT_EQ(atspi.extents(*hidden, deadline), std::nullopt);
 }
+
+// A client of the accessibility bus, as every program that reads it is: on the bus from when it
+// is made until it goes.
+class BusClient {
+ public:
+  BusClient() {
+    GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (session == nullptr) return;
+    GVariant* reply =
+        g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+                                    G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    g_object_unref(session);
+    if (reply == nullptr) return;
+    const gchar* address = nullptr;
+    g_variant_get(reply, "(&s)", &address);
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    g_variant_unref(reply);
+  }
+  ~BusClient() {
+    if (bus_ == nullptr) return;
+    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+    g_object_unref(bus_);
+  }
+  BusClient(const BusClient&) = delete;
+  BusClient& operator=(const BusClient&) = delete;
+  // Its unique name on the bus.
+  [[nodiscard]] std::optional<std::string> name() const {
+    const gchar* name = bus_ != nullptr ? g_dbus_connection_get_unique_name(bus_) : nullptr;
+    return name != nullptr ? std::optional<std::string>(name) : std::nullopt;
+  }
+
+ private:
+  GDBusConnection* bus_ = nullptr;
+};
 
 // What is remembered of an application outlives other connections that come and go on the
 // bus (every client of it does): only the application's own going takes it.
@@ -1229,12 +1267,15 @@ TEST(X11Accessibility, OtherConnectionsComingAndGoingKeepWhatIsRemembered) {
   };
   EXPECT_EQ(calls_for_role(), 1U);
   EXPECT_EQ(calls_for_role(), 0U);
+  const std::size_t known = atspi.connections_known();
   {
-    Atspi other;
-    EXPECT_TRUE(other.applications(std::chrono::steady_clock::now() + 5s));
+    const BusClient other;
+    ASSERT_TRUE(other.name());
+    // Its process, once asked, is remembered until the bus announces its going.
+    EXPECT_EQ(atspi.pid(*other.name(), std::chrono::steady_clock::now() + 5s), ::getpid());
+    EXPECT_EQ(atspi.connections_known(), known + 1);
   }
-  // The bus announces the other connection's going to every listener.
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(eventually([&] { return atspi.connections_known() == known; }));
   EXPECT_EQ(calls_for_role(), 0U);
 }
 
@@ -1391,11 +1432,8 @@ TEST_P(X11SwingApplication, TheFocusedFieldTakesTheKeysAndThePasswordIsMasked) {
     EXPECT_TRUE(near(*focused->bounds, field)) << describe(focused);
   }
 
-  auto filter = backend_->screen->window_filter(form_->window());
-  ASSERT_TRUE(filter);
-  const MacCaptureSelection selection(backend_->backends(), WindowTarget{form_->window()}, form_->pid(), *filter,
-                                      static_cast<std::uint32_t>((*filter)->content_rect().width),
-                                      static_cast<std::uint32_t>((*filter)->content_rect().height), TargetKind::Window);
+  const auto selection = window_selection(*backend_, form_->window(), form_->pid());
+  ASSERT_TRUE(selection);
   // Its label "Password" counts as sensitive too, by its word.
   const Rect password = form_->widget("password");
   // A walk that runs out of its time on a starved core ends where it got to.
@@ -1403,7 +1441,7 @@ TEST_P(X11SwingApplication, TheFocusedFieldTakesTheKeysAndThePasswordIsMasked) {
   const auto secure = [](const SemanticTarget& t) { return t.subrole == "AXSecureTextField"; };
   eventually(
       [&] {
-        sensitive = selection.sensitive_targets();
+        sensitive = selection->sensitive_targets();
         return std::any_of(sensitive.begin(), sensitive.end(), secure);
       },
       kStarved);
@@ -1413,16 +1451,10 @@ TEST_P(X11SwingApplication, TheFocusedFieldTakesTheKeysAndThePasswordIsMasked) {
   ASSERT_TRUE(field->bounds);
   EXPECT_TRUE(near(*field->bounds, password)) << describe(*field);
 
-  auto captured = selection.capture_frame();
-  ASSERT_TRUE(captured) << captured.error().text();
-  selection.mask_sensitive_targets(*captured, {});
-  const auto pixel_at = [&](const Point& p) {
-    const auto c = selection.map_global_point(p.x, p.y);
-    return pixel(captured->pixels, captured->width, c->x, c->y);
-  };
-  const Rgba mask{16, 17, 20, 255};
-  EXPECT_EQ(pixel_at(centre(password)), mask);
-  EXPECT_NE(pixel_at(centre(form_->widget("email"))), mask);
+  const auto masked = masked_frame(*selection);
+  ASSERT_TRUE(masked);
+  EXPECT_EQ(masked->at(centre(password)), kMask);
+  EXPECT_NE(masked->at(centre(form_->widget("email"))), kMask);
 }
 
 INSTANTIATE_TEST_SUITE_P(Managers, X11SwingApplication,

@@ -7,6 +7,7 @@
 #include "atspi.hpp"
 #include "capture_macos/accessibility.hpp"
 #include "fixture.hpp"
+#include "registered_client.hpp"
 
 namespace capture_macos::x11 {
 namespace {
@@ -31,12 +32,11 @@ std::optional<std::string> label_at(const Backends& backends, Point p) {
 // client of the bus to start it, and the announcements of changes are asked of the new one,
 // so that a name the application changes afterwards is read anew.
 TEST(X11AtspiRegistry, AKilledRegistryIsStartedAgainByTheLookups) {
-  auto backend = open_backend();
-  ASSERT_TRUE(backend);
-  auto client = TestClient::start({Rect{100, 100, 400, 300}, 0xff0000});
-  ASSERT_TRUE(client);
+  auto ready = RegisteredClient::start({Rect{100, 100, 400, 300}, 0xff0000});
+  ASSERT_TRUE(ready);
+  const Backends backends = ready->backend.backends();
+  const auto& client = ready->client;
   const Point name = centre(client->name_entry());
-  ASSERT_TRUE(eventually([&] { return label_at(backend->backends(), name) == "Name"; }));
 
   const auto registry = owner_of(kRegistryName);
   ASSERT_TRUE(registry);
@@ -47,7 +47,7 @@ TEST(X11AtspiRegistry, AKilledRegistryIsStartedAgainByTheLookups) {
   std::optional<std::string> seen;
   EXPECT_TRUE(eventually(
       [&] {
-        seen = label_at(backend->backends(), name);
+        seen = label_at(backends, name);
         return seen == "Name";
       },
       20s))
@@ -62,7 +62,7 @@ TEST(X11AtspiRegistry, AKilledRegistryIsStartedAgainByTheLookups) {
   EXPECT_TRUE(eventually(
       [&] {
         for (double y = window.y + 5; y < window.y + window.height; y += 10) {
-          if (label_at(backend->backends(), {name.x, y}) == "Password hint") return true;
+          if (label_at(backends, {name.x, y}) == "Password hint") return true;
         }
         return false;
       },

@@ -13,11 +13,11 @@
 
 namespace platform::fake {
 
-// The keychain in memory, for tests of its users: items by account, a missing item answered
-// with missing_secret_text, and each kind of call refused on demand. Thread-safe.
+// The keychain in memory, for tests of its users: items by account, nothing stored answered
+// as the real store answers it, and each kind of call refused on demand. Thread-safe.
 class MemorySecretStore final : public SecretStore {
  public:
-  Result<std::string> read(std::string_view account) override;
+  Result<std::optional<std::string>> read(std::string_view account) override;
   Result<void> write(std::string_view account, std::string_view secret) override;
   Result<void> remove(std::string_view account) override;
 

@@ -1,5 +1,6 @@
 #include "smart_capture/worker.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -195,6 +196,14 @@ WorkerCore::Next WorkerCore::on_unanswered(std::uint64_t asked_ms) {
   env_.mark_failed(SmartCaptureFailure::capture(capture_macos::MacCaptureError::failed(
       "the display did not answer for " + std::to_string(kDisplayUnansweredLimit.count()) + " s")));
   return Next::End;
+}
+
+std::chrono::milliseconds WorkerCore::receive_wait() const {
+  if (batcher_.pending()) return kWorkerReceiveTimeout;
+  const std::uint64_t probed = since(now_ms_(), last_probe_ms_);
+  // One more: the clock counts whole milliseconds, and a wait that ends a fraction short of
+  // the probe would take a second turn for it.
+  return std::chrono::milliseconds(kProbeEveryMs - std::min(probed, kProbeEveryMs) + 1);
 }
 
 WorkerCore::Next WorkerCore::on_timeout() {
@@ -554,10 +563,16 @@ void run_worker(WorkerEnvironment& env, WorkerReceiver& receiver, std::chrono::s
         return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
       },
       origin);
+  run_worker(core, [&receiver](std::chrono::milliseconds wait, std::optional<WorkerMessage>& message) {
+    return receiver.recv_for(wait, message);
+  });
+}
+
+void run_worker(WorkerCore& core, const WorkerReceive& receive) {
   for (;;) {
     if (core.before_receive() == WorkerCore::Next::End) return;
     std::optional<WorkerMessage> message;
-    switch (receiver.recv_for(kWorkerReceiveTimeout, message)) {
+    switch (receive(core.receive_wait(), message)) {
       case base::RecvStatus::Timeout:
         if (core.on_timeout() == WorkerCore::Next::End) return;
         break;

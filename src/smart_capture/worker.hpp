@@ -139,6 +139,10 @@ class WorkerCore {
 
   // The once-a-second geometry probe, run before each receive.
   Next before_receive();
+  // How long the next receive may wait for a message. A pending batch is checked on every
+  // receive time-out; with none a time-out has nothing to do, so the wait lasts until the
+  // probe is due: an idle recording wakes once a second, not twenty times.
+  [[nodiscard]] std::chrono::milliseconds receive_wait() const;
   // No message within the receive time-out.
   Next on_timeout();
   // `Stop`, or every sender gone: commits the pending batch and ends.
@@ -287,9 +291,14 @@ ViewportOffset default_viewport_offset(const capture_protocol::CompanionWindowGe
 std::optional<ViewportOffset> measured_viewport_offset(const capture_protocol::CompanionWindowGeometry& window,
                                                        double dx, double dy);
 
+// One receive of the loop: the next message, waiting at most the given time.
+using WorkerReceive = std::function<base::RecvStatus(std::chrono::milliseconds, std::optional<WorkerMessage>&)>;
+
 // The thread body: drives a WorkerCore from the channel until it ends. Its clock counts from
 // `origin`, when it starts unless told of an earlier instant.
 void run_worker(WorkerEnvironment& env, WorkerReceiver& receiver,
                 std::chrono::steady_clock::time_point origin = std::chrono::steady_clock::now());
+// The same loop on a given core and receive.
+void run_worker(WorkerCore& core, const WorkerReceive& receive);
 
 }  // namespace velotra_desktop_lib::smart_capture

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -38,9 +40,11 @@ class FakeEnv : public sc::WorkerEnvironment {
     capture_domain::InteractionBatch batch;
     std::optional<cp::CompanionSemanticEvent> event;
     std::optional<sc::ReadTarget> target;
+    std::uint64_t at = 0;  // on `clock`, when one is given
   };
 
   base::Result<capture_macos::MacCaptureMetadata, MacCaptureError> metadata() override {
+    ++probes;
     if (clock != nullptr && silent(*clock)) {
       *clock += kContentWait;  // the listing waits out its deadline
       return base::fail(MacCaptureError::failed(std::string(cm::kShareableContentTimedOut)));
@@ -68,7 +72,7 @@ class FakeEnv : public sc::WorkerEnvironment {
   bool input_suspended() override { return suspended; }
   bool commit(const capture_domain::InteractionBatch& batch, std::optional<cp::CompanionSemanticEvent> event,
               std::optional<sc::ViewportOffset>&, std::optional<sc::ReadTarget> read) override {
-    commits.push_back({batch, std::move(event), std::move(read)});
+    commits.push_back({batch, std::move(event), std::move(read), clock != nullptr ? *clock : 0});
     return commit_answer;
   }
   void mark_failed(sc::SmartCaptureFailure failure) override { failures.push_back(failure); }
@@ -93,6 +97,7 @@ class FakeEnv : public sc::WorkerEnvironment {
     return std::any_of(silences.begin(), silences.end(), [&](const Span& s) { return t >= s.from && t < s.to; });
   }
 
+  std::atomic<int> probes = 0;
   bool closed = false;
   bool suspended = false;
   bool commit_answer = true;
@@ -952,6 +957,100 @@ TEST(Worker, ThreadBodyEndsWhenEverySenderIsGone) {
   { auto gone = std::move(tx); }
   sc::run_worker(env, rx);
   EXPECT_EQ(env.commits.size(), 1u);  // the pending scroll, committed on the way out
+}
+
+// The worker's loop on the harness's clock: each receive waits out its whole time unless a
+// message falls due within it, and the channel closes at `end`.
+struct ScriptedReceive {
+  Harness& h;
+  std::deque<std::pair<std::uint64_t, sc::WorkerMessage>> messages;
+  std::uint64_t end;
+  std::vector<std::uint64_t> waits;
+
+  base::RecvStatus operator()(std::chrono::milliseconds wait, std::optional<sc::WorkerMessage>& out) {
+    waits.push_back(static_cast<std::uint64_t>(wait.count()));
+    const std::uint64_t until = h.now + waits.back();
+    if (!messages.empty() && messages.front().first <= until) {
+      h.now = std::max(h.now, messages.front().first);
+      out.emplace(std::move(messages.front().second));
+      messages.pop_front();
+      return base::RecvStatus::Message;
+    }
+    if (until >= end) {
+      h.now = end;
+      return base::RecvStatus::Closed;
+    }
+    h.now = until;
+    return base::RecvStatus::Timeout;
+  }
+};
+
+// A still recording wakes its worker for the once-a-second probe alone; a pending batch is
+// checked on every 50 ms time-out, so it is committed as soon as it is idle, and then the
+// worker rests again. Each row records 60 s of the worker's clock with one input at 30 s.
+TEST(Worker, AnIdleRecordingWakesOnlyForTheProbe) {
+  const struct {
+    const char* name;
+    std::optional<sc::InputMessage> input;
+    std::uint64_t committed_at;
+  } cases[] = {
+      {"nothing happens", std::nullopt, 0},
+      {"a click, committed once 250 ms idle", click(), 30250},
+      {"a scroll, once 400 ms idle", scroll(), 30400},
+      {"a Return, on the next time-out", key(true), 30050},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.env.clock = &h.now;
+    ScriptedReceive receive{h, {}, 60000, {}};
+    if (c.input) receive.messages.emplace_back(30000, *c.input);
+    sc::run_worker(h.core, std::ref(receive));
+    // A probe a second; a few wakes more around the input, none between.
+    EXPECT_GE(h.env.probes.load(), 58);
+    EXPECT_LE(h.env.probes.load(), 60);
+    const std::size_t around_input = c.input ? 1 + (c.committed_at - 30000) / 50 + 1 : 0;
+    EXPECT_LE(receive.waits.size(), 61 + around_input);
+    if (!c.input) {
+      EXPECT_TRUE(h.env.commits.empty());
+      continue;
+    }
+    ASSERT_EQ(h.env.commits.size(), 1u);
+    EXPECT_EQ(h.env.commits[0].at, c.committed_at);
+  }
+}
+
+// The idle wait is on the channel, not a sleep: a message ends it at once.
+TEST(Worker, AMessageEndsTheIdleWaitAtOnce) {
+  FakeEnv env;
+  sc::WorkerCore core{env, [] { return std::uint64_t{0}; }};  // the probe is never due
+  auto channel = base::make_channel<sc::WorkerMessage>();
+  auto& sender = channel.first;
+  auto& receiver = channel.second;
+  std::mutex mutex;
+  std::vector<std::pair<std::chrono::milliseconds, base::RecvStatus>> receives;
+  std::promise<void> waiting;
+  std::atomic<bool> told = false;
+  std::thread worker([&] {
+    sc::run_worker(core, [&](std::chrono::milliseconds wait, std::optional<sc::WorkerMessage>& out) {
+      if (!told.exchange(true)) waiting.set_value();
+      const auto status = receiver.recv_for(wait, out);
+      const std::lock_guard lock(mutex);
+      receives.emplace_back(wait, status);
+      return status;
+    });
+  });
+  waiting.get_future().wait();
+  ASSERT_TRUE(sender.send(sc::ManualStepMessage{}).has_value());
+  ASSERT_TRUE(sender.send(sc::StopMessage{}).has_value());
+  worker.join();
+  ASSERT_EQ(env.commits.size(), 1u);
+  const std::lock_guard lock(mutex);
+  ASSERT_EQ(receives.size(), 2u);
+  // It was waiting out the whole second to the probe, and the step ended that wait.
+  EXPECT_GE(receives[0].first, std::chrono::milliseconds(1000));
+  EXPECT_EQ(receives[0].second, base::RecvStatus::Message);
+  EXPECT_EQ(receives[1].second, base::RecvStatus::Message);
 }
 
 TEST(CompanionBacklog, BoundsTheQueueAndGivesMemoryBackOnceABurstHasDrained) {

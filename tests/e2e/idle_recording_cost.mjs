@@ -4,11 +4,11 @@
 // it started (WebKit's), as a share of one core, and their context switches a second: at rest
 // and recording while the driver's session is open, then recording once the driver is gone
 // (its automation session alone costs a few per cent), and with the app's window minimized.
-// Target: under 3 % of one core for all of them together while it records without the driver.
+// Target: under 2 % of one core for all of them together while it records without the driver.
 //
 // testing/with-display node tests/e2e/idle_recording_cost.mjs APP CLIENT [SECONDS]
 // (APP: build/main/bin/velotra-desktop, CLIENT: build/main/libs/capture-macos/backend/x11/velotra_x11_test_client)
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -38,23 +38,65 @@ function stat(pid) {
   }
 }
 
-function switches(pid) {
-  let total = 0;
+// Context switches of every thread of `pid`, those that end meanwhile included: no file under
+// /proc sums a process's ended threads (its status and sched are the leader thread's own), so
+// perf counts them when it can; without it each thread is followed from its status, and one
+// that ends counts up to when it was last seen.
+function threadSwitches(pid) {
+  const counts = new Map();
   let tasks = [];
   try {
     tasks = readdirSync(`/proc/${pid}/task`);
   } catch {
-    return 0;
+    return counts;
   }
   for (const task of tasks) {
     try {
       const status = readFileSync(`/proc/${pid}/task/${task}/status`, "utf8");
+      let total = 0;
       for (const m of status.matchAll(/^(?:non)?voluntary_ctxt_switches:\s+(\d+)$/gm)) total += Number(m[1]);
+      counts.set(task, total);
     } catch {
       // the thread ended
     }
   }
-  return total;
+  return counts;
+}
+
+function followThreads(pid) {
+  const first = threadSwitches(pid);
+  const last = new Map(first);
+  const timer = setInterval(() => {
+    for (const [task, n] of threadSwitches(pid)) last.set(task, n);
+  }, 100);
+  return async () => {
+    clearInterval(timer);
+    for (const [task, n] of threadSwitches(pid)) last.set(task, n);
+    let total = 0;
+    for (const [task, n] of last) total += n - (first.get(task) ?? 0);
+    return total;
+  };
+}
+
+const hasPerf = spawnSync("perf", ["--version"], { stdio: "ignore" }).status === 0;
+
+// Starts counting; the result stops and answers the count.
+function countSwitches(pid, seconds) {
+  if (!hasPerf) return followThreads(pid);
+  const perf = spawn("perf", ["stat", "-x", ",", "-e", "context-switches", "-p", String(pid), "--", "sleep", String(seconds)], {
+    stdio: ["ignore", "ignore", "pipe"],
+  });
+  let text = "";
+  perf.stderr.on("data", (chunk) => (text += chunk));
+  const ended = new Promise((resolve) => perf.on("close", resolve));
+  return async () => {
+    await ended;
+    const line = text.split("\n").find((l) => l.split(",")[2] === "context-switches");
+    // Not counted: none of its threads ran while perf looked.
+    const n = line?.startsWith("<not counted>") ? 0 : Number(line?.split(",")[0]);
+    if (!Number.isFinite(n)) throw new Error(`perf stat counted nothing for ${pid}: ${text.trim()}`);
+    return n;
+  };
 }
 
 // The app (the driver's child) and every process below it.
@@ -78,18 +120,20 @@ function appProcesses(driverPid) {
 }
 
 async function measure(label, processes) {
-  const sample = () => new Map(processes.map(({ pid }) => [pid, { cpu: stat(pid)?.cpu ?? 0, switches: switches(pid) }]));
-  const before = sample();
+  const cpuOf = () => new Map(processes.map(({ pid }) => [pid, stat(pid)?.cpu ?? 0]));
+  const before = cpuOf();
   const started = performance.now();
+  const counters = processes.map(({ pid }) => countSwitches(pid, SECONDS));
   await sleep(SECONDS * 1000);
-  const after = sample();
+  const counted = await Promise.all(counters.map((stop) => stop()));
+  const after = cpuOf();
   const elapsed = (performance.now() - started) / 1000;
   let cpu = 0;
   let cs = 0;
   const parts = [];
-  for (const { pid, name } of processes) {
-    const ticks = after.get(pid).cpu - before.get(pid).cpu;
-    const n = after.get(pid).switches - before.get(pid).switches;
+  for (const [i, { pid, name }] of processes.entries()) {
+    const ticks = after.get(pid) - before.get(pid);
+    const n = counted[i];
     cpu += ticks;
     cs += n;
     parts.push(`${name} ${((100 * ticks) / TICKS_PER_SECOND / elapsed).toFixed(1)} % (${(n / elapsed).toFixed(0)}/s)`);
@@ -134,7 +178,7 @@ xdotool("windowminimize", "--sync", appWindowId());
 await sleep(2000);
 await measure("recording, window minimized", processes);
 
-console.log(recording < 3 ? "idle recording: under 3 % of one core" : `idle recording: ${recording.toFixed(2)} % of one core`);
+console.log(recording < 2 ? "idle recording: under 2 % of one core" : `idle recording: ${recording.toFixed(2)} % of one core`);
 for (const { pid } of processes) {
   try {
     process.kill(pid, "SIGTERM");

@@ -204,14 +204,31 @@ TEST_F(EventMonitorTest, GivesUpOnATapThatNeverReports) {
   EXPECT_TRUE(log->inputs.empty());
 }
 
-TEST_F(EventMonitorTest, StopsWithinASlice) {
-  auto monitor = start();
-  ASSERT_TRUE(monitor);
-  const auto before = std::chrono::steady_clock::now();
-  std::move(*monitor).stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, timeouts::kTapThreadEnd);
-  EXPECT_EQ(input->live_taps(), 0U);
-  EXPECT_TRUE(log->sink_dropped);
+// A tap that can be woken waits long for input, so a still session costs no wake-ups; stop
+// wakes it. One that cannot is polled in short slices, and stop waits out the one in hand.
+TEST_F(EventMonitorTest, StopEndsTheSliceInHand) {
+  const struct {
+    const char* name;
+    bool wakers;
+    std::chrono::milliseconds slice;
+  } cases[] = {
+      {"a tap that can be woken", true, timeouts::kTapIdleSlice},
+      {"one that cannot", false, timeouts::kTapSlice},
+  };
+  static_assert(timeouts::kTapIdleSlice > timeouts::kTapThreadEnd, "an unwoken slice would outlast stop");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    input = std::make_shared<fake::FakeInputMonitoring>();
+    log = std::make_shared<fake::RecordingSink::Log>();
+    input->give_tap_wakers(c.wakers);
+    auto monitor = start();
+    ASSERT_TRUE(monitor);
+    ASSERT_TRUE(input->wait_tap_slice(c.slice, 5s));
+    std::move(*monitor).stop();
+    // Joined, not left behind to end on its own.
+    EXPECT_EQ(input->live_taps(), 0U);
+    EXPECT_TRUE(log->sink_dropped);
+  }
 }
 
 TEST_F(EventMonitorTest, StopDoesNotWaitForABackendThatHangs) {

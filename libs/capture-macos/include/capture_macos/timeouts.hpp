@@ -24,6 +24,8 @@ inline constexpr milliseconds kPermissionCheck{1000};
 // waits for a tap thread to end before it lets the thread finish on its own.
 inline constexpr milliseconds kTapReadiness{2000};
 inline constexpr milliseconds kTapSlice{50};
+// A tap that can be woken to stop waits this long for input: a still session wakes it seldom.
+inline constexpr milliseconds kTapIdleSlice{5000};
 inline constexpr milliseconds kTapThreadEnd{1000};
 
 inline Deadline deadline_in(milliseconds budget) { return std::chrono::steady_clock::now() + budget; }

@@ -21,15 +21,32 @@ struct FakeInputMonitoring::State {
   std::size_t live_taps = 0;
   std::size_t taps_created = 0;
   std::size_t tap_enables = 0;
+  bool give_wakers = false;
+  std::optional<milliseconds> waiting_slice;
 };
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+class FakeWaker final : public TapWaker {
+ public:
+  explicit FakeWaker(std::shared_ptr<FakeInputMonitoring::State> state) : state_(std::move(state)) {}
+  void wake() override {
+    const std::lock_guard lock(state_->mutex);
+    woken = true;
+    state_->changed.notify_all();
+  }
+  bool woken = false;  // under the state's mutex
+
+ private:
+  std::shared_ptr<FakeInputMonitoring::State> state_;
+};
+
 class FakeInputTap final : public InputTap {
  public:
-  explicit FakeInputTap(std::shared_ptr<FakeInputMonitoring::State> state) : state_(std::move(state)) {}
+  explicit FakeInputTap(std::shared_ptr<FakeInputMonitoring::State> state)
+      : state_(std::move(state)), waker_(state_->give_wakers ? std::make_shared<FakeWaker>(state_) : nullptr) {}
 
   ~FakeInputTap() override {
     const std::lock_guard lock(state_->mutex);
@@ -71,13 +88,19 @@ class FakeInputTap final : public InputTap {
         s.changed.notify_all();
         return;
       }
-      if (Clock::now() >= until) return;
+      if (Clock::now() >= until || (waker_ && waker_->woken)) return;
+      s.waiting_slice = max;
+      s.changed.notify_all();
       s.changed.wait_until(lock, until);
+      s.waiting_slice.reset();
     }
   }
 
+  std::shared_ptr<TapWaker> waker() override { return waker_; }
+
  private:
   std::shared_ptr<FakeInputMonitoring::State> state_;
+  std::shared_ptr<FakeWaker> waker_;
 };
 
 }  // namespace
@@ -126,6 +149,16 @@ void FakeInputMonitoring::hang_tap_slices(bool hang) {
 bool FakeInputMonitoring::wait_tap_hung(milliseconds limit) {
   std::unique_lock lock(state_->mutex);
   return state_->changed.wait_for(lock, limit, [&] { return state_->hung_slices > 0; });
+}
+
+void FakeInputMonitoring::give_tap_wakers(bool give) {
+  const std::lock_guard lock(state_->mutex);
+  state_->give_wakers = give;
+}
+
+bool FakeInputMonitoring::wait_tap_slice(milliseconds slice, milliseconds limit) {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, limit, [&] { return state_->waiting_slice == slice; });
 }
 
 std::size_t FakeInputMonitoring::live_taps() const {

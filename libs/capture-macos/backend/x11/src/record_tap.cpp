@@ -1,9 +1,12 @@
 #include "record_tap.hpp"
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 
 #include <X11/XKBlib.h>
@@ -36,6 +39,25 @@ std::optional<WireEvent> parse(const unsigned char* data, unsigned long length_b
 
 }  // namespace
 
+// An eventfd beside the data connection in the slice's poll.
+class RecordTap::Waker final : public TapWaker {
+ public:
+  Waker() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~Waker() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+  [[nodiscard]] int fd() const { return fd_; }
+  void wake() override {
+    const std::uint64_t one = 1;
+    (void)!::write(fd_, &one, sizeof one);
+  }
+
+ private:
+  int fd_;
+};
+
 base::Result<std::unique_ptr<RecordTap>, std::string> RecordTap::open(const std::string& display) {
   auto control = Connection::open(display);
   if (!control) return base::fail(std::move(control.error()));
@@ -50,7 +72,11 @@ base::Result<std::unique_ptr<RecordTap>, std::string> RecordTap::open(const std:
 }
 
 RecordTap::RecordTap(std::unique_ptr<Connection> control, std::unique_ptr<Connection> data)
-    : control_(std::move(control)), data_(std::move(data)) {}
+    : control_(std::move(control)), data_(std::move(data)), waker_(std::make_shared<Waker>()) {
+  if (waker_->fd() < 0) waker_.reset();
+}
+
+std::shared_ptr<TapWaker> RecordTap::waker() { return waker_; }
 
 RecordTap::~RecordTap() {
   if (context_ == 0) return;
@@ -118,11 +144,12 @@ void RecordTap::run_slice(std::chrono::milliseconds max, const std::function<voi
   Display* d = data_->display();
   XRecordProcessReplies(d);
   if (pending_.empty()) {
-    pollfd fd{ConnectionNumber(d), POLLIN, 0};
+    std::array<pollfd, 2> fds{pollfd{ConnectionNumber(d), POLLIN, 0}, pollfd{waker_ ? waker_->fd() : -1, POLLIN, 0}};
     int n = 0;
     do {
-      n = ::poll(&fd, 1, static_cast<int>(max.count()));
+      n = ::poll(fds.data(), fds.size(), static_cast<int>(max.count()));
     } while (n < 0 && errno == EINTR);
+    // Left set, a wake ends every later slice at once too: the tap is stopping anyway.
     XRecordProcessReplies(d);
   }
   std::vector<RawInputEvent> events;

@@ -28,8 +28,10 @@ class RecordTap final : public InputTap {
   base::Result<void, std::string> attach() override;
   void enable() override;
   void run_slice(std::chrono::milliseconds max, const std::function<void(const RawInputEvent&)>& on_event) override;
+  std::shared_ptr<TapWaker> waker() override;
 
  private:
+  class Waker;
   RecordTap(std::unique_ptr<Connection> control, std::unique_ptr<Connection> data);
   static void on_data(XPointer self, XRecordInterceptData* data);
   void take(const XRecordInterceptData& data);
@@ -43,6 +45,7 @@ class RecordTap final : public InputTap {
   unsigned super_mask_ = Mod4Mask;
   std::array<bool, 256> modifier_keys_{};
   std::vector<RawInputEvent> pending_;
+  std::shared_ptr<Waker> waker_;  // none when the system gave no eventfd
 };
 
 }  // namespace capture_macos::x11

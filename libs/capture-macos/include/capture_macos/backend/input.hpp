@@ -46,6 +46,13 @@ struct RawInputEvent {
   std::optional<std::uint32_t> source_time_ms = std::nullopt;
 };
 
+// Ends a tap's slice in progress; safe from any thread, and after the tap has gone.
+class TapWaker {
+ public:
+  virtual ~TapWaker() = default;
+  virtual void wake() = 0;
+};
+
 // A listen-only source of button and key presses for the whole session; events pass on
 // to the applications unchanged. Used only by the thread that created it. Destroying it
 // releases everything it holds.
@@ -59,6 +66,8 @@ class InputTap {
   // Runs the event loop for at most `max`, returning as soon as one event was handled.
   // `on_event` runs on this thread.
   virtual void run_slice(std::chrono::milliseconds max, const std::function<void(const RawInputEvent&)>& on_event) = 0;
+  // What ends a slice early when the tap is to stop; none: its slices stay short.
+  virtual std::shared_ptr<TapWaker> waker() { return nullptr; }
 };
 
 // The input-monitoring service: it makes the taps.

@@ -34,6 +34,9 @@ class FakeInputMonitoring final : public InputMonitoring {
   void block_tap_creation(bool block);     // creation waits while blocked
   void hang_tap_slices(bool hang);         // slices ignore their time limit while hung
   bool wait_tap_hung(milliseconds limit);  // true once a slice is held by the hang
+  void give_tap_wakers(bool give);         // taps made from now on can be woken
+  // True once a tap waits for input in a slice `slice` long.
+  bool wait_tap_slice(milliseconds slice, milliseconds limit);
   [[nodiscard]] std::size_t live_taps() const;
   [[nodiscard]] std::size_t taps_created() const;
   [[nodiscard]] std::size_t tap_enables() const;

@@ -12,6 +12,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -915,13 +916,32 @@ TEST(WorkerPipeline, ClicksASecondApartQueuedBehindASlowCommitAreStepsOfTheirOwn
 
 }  // namespace pipeline
 
-// The threads of this process with one of these names, by their ids.
+// Whether a thread has begun to exit (PF_EXITING in its stat's flags): a joined thread may
+// still be listed for a moment after the join returned, until the kernel releases it.
+bool exiting(const std::filesystem::path& task) {
+  const std::string stat = sc::testing::read_text(task / "stat");
+  const auto comm_end = stat.rfind(')');
+  if (comm_end == std::string::npos) return true;  // gone while read
+  std::istringstream fields(stat.substr(comm_end + 1));
+  std::string field;
+  unsigned long flags = 0;
+  // state ppid pgrp session tty_nr tpgid flags
+  for (int i = 0; i < 7 && fields >> field; ++i) {
+    if (i == 6) flags = std::stoul(field);
+  }
+  constexpr unsigned long kExiting = 0x4;
+  return (flags & kExiting) != 0;
+}
+
+// The threads of this process with one of these names that are not exiting, by their ids.
 std::set<std::string> threads_named(const std::vector<std::string>& names) {
   std::set<std::string> found;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     std::string comm = sc::testing::read_text(task.path() / "comm");
     if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-    if (std::find(names.begin(), names.end(), comm) != names.end()) found.insert(task.path().filename().string());
+    if (std::find(names.begin(), names.end(), comm) != names.end() && !exiting(task.path())) {
+      found.insert(task.path().filename().string());
+    }
   }
   return found;
 }

@@ -6,7 +6,9 @@
 // of the page's controls; only the lookups run, nothing is pressed. Measured: the wall time and
 // the D-Bus calls of each step; apart, the first one after the selection's own lookups, and
 // cold first steps, each on a client of its own that has learned nothing and with no lookups
-// before it. The budget of a step is
+// before it; and the X round trips of a step and of one input as the worker takes it (the
+// element under the click and the recording's check that the click is on its window). The
+// budget of a step is
 // 100 ms and 60 calls. Run on a display with an accessibility bus, e.g.
 //   testing/with-display build/main/bench/bench_accessibility
 #include <benchmark/benchmark.h>
@@ -30,6 +32,7 @@
 #include "capture_macos/selection.hpp"
 #include "google_rounds.hpp"
 #include "programs.hpp"
+#include "round_trips.hpp"
 #include "services.hpp"
 
 extern char** environ;
@@ -210,13 +213,26 @@ struct Scene {
                           const capture_macos::MacCaptureSelection& s) {
     const Point p = points[next++ % points.size()];
     const auto before = client.calls();
+    const auto trips_before = capture_macos::x11::round_trips::total();
     for (int reads = 0; reads < 2; ++reads) {
       benchmark::DoNotOptimize(capture_macos::semantic_target_at(b, p.x, p.y));
     }
     benchmark::DoNotOptimize(capture_macos::focused_semantic_target(b));
     benchmark::DoNotOptimize(s.sensitive_targets());
+    step_round_trips.push_back(static_cast<double>(capture_macos::x11::round_trips::total() - trips_before));
     return client.calls() - before;
   }
+
+  // One input as the worker takes it: the element under it, and whether it is on the recording.
+  std::uint64_t input_round_trips() {
+    const Point p = points[next++ % points.size()];
+    const auto before = capture_macos::x11::round_trips::total();
+    benchmark::DoNotOptimize(capture_macos::semantic_target_at(backends, p.x, p.y));
+    benchmark::DoNotOptimize(selection->contains_global_point(p.x, p.y));
+    return capture_macos::x11::round_trips::total() - before;
+  }
+
+  std::vector<double> step_round_trips;
 };
 
 Scene& scene() {
@@ -274,6 +290,11 @@ int main(int argc, char** argv) {
       "and most %.0f calls; the first step %.1f ms and %.0f calls\n",
       scene().showing, ms.size(), scene().points.size(), bench::median(ms), bench::median(calls),
       *std::max_element(ms.begin(), ms.end()), *std::max_element(calls.begin(), calls.end()), first_ms, first_calls);
+  std::vector<double> input_trips;
+  for (int i = 0; i < 20; ++i) input_trips.push_back(static_cast<double>(scene().input_round_trips()));
+  std::printf("X round trips (medians): %.0f a step, %.0f an input (its lookup and its recording's check), most %.0f\n",
+              bench::median(scene().step_round_trips), bench::median(input_trips),
+              *std::max_element(input_trips.begin(), input_trips.end()));
   std::printf("the selection's own lookups before it: %.1f ms and %.0f D-Bus calls\n", warm_ms, warm_calls);
   std::printf(
       "a cold first step (a client of its own, no lookups before it; median of %d): %.1f ms and %.0f D-Bus calls, "

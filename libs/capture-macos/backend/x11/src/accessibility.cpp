@@ -128,7 +128,6 @@ class AtspiAccessibility final : public Accessibility {
       // that is that X window.
       under = display_->window_at(x, y);
       if (under) {
-        if (!under->pid) return nullptr;
         roots = roots_of(*under->pid, deadline);
       } else {
         roots = atspi_->applications(deadline).value_or(std::vector<AtspiRef>{});
@@ -139,8 +138,9 @@ class AtspiAccessibility final : public Accessibility {
     std::optional<AtspiRef> frame;
     Placement placement{e->scale(), {}};
     if (under) {
-      const auto xs = x_windows(*under->pid, *under, deadline);
-      const auto mapped = map_windows(windows, xs, focused_x_window());
+      const XWindows listing = x_windows(*under->pid, under, std::nullopt, deadline);
+      const auto xs = listing.with_unlisted();
+      const auto mapped = map_windows(windows, xs, listing.focused);
       for (std::size_t i = 0; i < windows.size(); ++i) {
         if (mapped[i] && xs[mapped[i]->first].window == under->window) {
           frame = windows[i].ref;
@@ -150,7 +150,7 @@ class AtspiAccessibility final : public Accessibility {
       // A popup window that no accessible window is: a menu that its toolkit keeps elsewhere in
       // the tree. What lies beneath it never answers for it.
       if (!frame && under->popup) {
-        if (auto found = in_open_menu(windows, *under, roots, x, y, deadline)) return found;
+        if (auto found = in_open_menu(windows, *under, roots, listing, x, y, deadline)) return found;
       }
       // A window without an accessibility tree still belongs to its process.
       if (!frame) return AtspiElement::process(*under->pid);
@@ -258,22 +258,46 @@ class AtspiAccessibility final : public Accessibility {
     return out;
   }
 
-  // The X windows of process `pid`, with `also` (a popup the client list leaves out) among them.
-  std::vector<WindowAtPoint> x_windows(std::int32_t pid, const std::optional<WindowAtPoint>& also, Deadline deadline) {
-    std::vector<WindowAtPoint> out;
+  // The X windows of one application at one moment, and the one that has the keyboard: listed
+  // once for a lookup and handed to every map of its windows that the lookup makes.
+  struct XWindows {
+    std::vector<WindowAtPoint> windows;
+    // The window at the point when the listing leaves it out (a popup under a window manager).
+    std::optional<WindowAtPoint> unlisted;
+    ::Window focused = None;
+
+    [[nodiscard]] std::vector<WindowAtPoint> with_unlisted() const {
+      auto out = windows;
+      if (unlisted) out.push_back(*unlisted);
+      return out;
+    }
+  };
+
+  // The X windows of process `pid`, with `at` (the window at the point, already described) in
+  // place of its own listing; `focus` when the focused window is already known.
+  XWindows x_windows(std::int32_t pid, const std::optional<WindowAtPoint>& at, std::optional<::Window> focus,
+                     Deadline deadline) {
+    XWindows out;
+    bool listed = false;
     if (auto content = display_->shareable_content(deadline)) {
       for (const auto& w : content->windows) {
-        if (w.owner_pid != pid || (also && w.window_id == also->window)) continue;
-        if (auto described = display_->window(w.window_id)) out.push_back(std::move(*described));
+        if (w.owner_pid != pid) continue;
+        if (at && w.window_id == at->window) {
+          listed = true;
+          continue;
+        }
+        if (auto described = display_->window(w.window_id)) out.windows.push_back(std::move(*described));
       }
     }
-    if (also) out.push_back(*also);
+    if (at && listed) out.windows.push_back(*at);
+    if (at && !listed) out.unlisted = at;
+    if (focus) {
+      out.focused = *focus;
+    } else {
+      const auto focused = display_->focused_window();
+      out.focused = focused ? focused->window : None;
+    }
     return out;
-  }
-
-  ::Window focused_x_window() {
-    const auto focused = display_->focused_window();
-    return focused ? focused->window : None;
   }
 
   // What is not showing is absent, as the platform's tree never offers it.
@@ -292,9 +316,12 @@ class AtspiAccessibility final : public Accessibility {
   }
 
   // Where each of these windows of process `pid` lies, by the one map to its X windows. A
-  // window that no X window is keeps `fallback`; a window-relative one then has no place.
+  // window that no X window is keeps `fallback`; a window-relative one then has no place. The
+  // X windows are `known` when the lookup has listed them, otherwise listed here (with `focus`
+  // when the focused window is known).
   std::vector<Placement> placements_of(std::int32_t pid, const std::vector<AtspiRef>& refs, Placement fallback,
-                                       Deadline deadline) {
+                                       Deadline deadline, const XWindows* known = nullptr,
+                                       std::optional<::Window> focus = std::nullopt) {
     std::vector<Placement> out(refs.size(), fallback);
     if (refs.empty()) return out;
     std::vector<AccessibleWindow> windows;
@@ -320,17 +347,20 @@ class AtspiAccessibility final : public Accessibility {
         if (given.count(w.ref.bus + w.ref.path) == 0) windows.push_back(std::move(w));
       }
     }
-    const auto mapped = map_windows(windows, x_windows(pid, std::nullopt, deadline), focused_x_window());
+    const XWindows listed = known != nullptr ? XWindows{} : x_windows(pid, std::nullopt, focus, deadline);
+    const XWindows& xs = known != nullptr ? *known : listed;
+    const auto mapped = map_windows(windows, xs.windows, xs.focused);
     for (std::size_t k = 0; k < index.size(); ++k) {
       if (mapped[k]) out[index[k]] = mapped[k]->second;
     }
     return out;
   }
 
-  // The scale of an application: its showing windows against its X windows.
-  double application_scale(std::int32_t pid, const std::vector<AtspiRef>& roots, Deadline deadline) {
+  // The scale of an application: its showing windows against its X windows (`known` when listed).
+  double application_scale(std::int32_t pid, const std::vector<AtspiRef>& roots, Deadline deadline,
+                           const XWindows* known = nullptr) {
     const auto windows = showing_only(windows_of(roots, deadline), deadline);
-    for (const auto& p : placements_of(pid, windows, Placement{0, {}}, deadline)) {
+    for (const auto& p : placements_of(pid, windows, Placement{0, {}}, deadline, known)) {
       if (p.scale > 0 && p.known) return p.scale;
     }
     return 1.0;
@@ -391,10 +421,11 @@ class AtspiAccessibility final : public Accessibility {
   // submenus after the menus that hold them (the topmost popup is the deepest menu's). Qt has
   // no search but hangs a popup menu placed where the popup window is below the bar's item.
   AxElementRef in_open_menu(const std::vector<AccessibleWindow>& windows, const WindowAtPoint& popup,
-                            const std::vector<AtspiRef>& roots, double x, double y, Deadline deadline) {
+                            const std::vector<AtspiRef>& roots, const XWindows& listing, double x, double y,
+                            Deadline deadline) {
     std::optional<double> scale;
     const auto at_scale = [&] {
-      if (!scale) scale = application_scale(*popup.pid, roots, deadline);
+      if (!scale) scale = application_scale(*popup.pid, roots, deadline, &listing);
       return *scale;
     };
     for (const auto& window : windows) {
@@ -428,11 +459,8 @@ class AtspiAccessibility final : public Accessibility {
     const auto ix = static_cast<int>(std::floor(x / s));
     const auto iy = static_cast<int>(std::floor(y / s));
     const auto shows_here = [&](const AtspiRef& r) { return shows(r, deadline); };
-    std::vector<AtspiRef> refs;
-    refs.reserve(windows.size());
-    for (const auto& w : windows) refs.push_back(w.ref);
     if (const auto list =
-            popups::list_filling(*atspi_, refs, scaled(popup.frame, 1 / s), ix, iy, shows_here, deadline)) {
+            popups::list_filling(*atspi_, windows, scaled(popup.frame, 1 / s), ix, iy, shows_here, deadline)) {
       return AtspiElement::object(pressed(hit_path(*list, ix, iy, deadline), deadline), s, false);
     }
     return nullptr;
@@ -597,7 +625,7 @@ class AtspiAccessibility final : public Accessibility {
       // The X server names the window that has the keyboard: only its application may answer,
       // and one without a tree still answers with its process.
       focused = display_->focused_window();
-      if (focused && focused->pid) {
+      if (focused) {
         roots = roots_of(*focused->pid, deadline);
         if (roots.empty()) return AtspiElement::process(*focused->pid);
       } else {
@@ -625,7 +653,7 @@ class AtspiAccessibility final : public Accessibility {
     }
     // Its tree marks no focused element (a page drawn by another process, a window kept out of
     // the tree): the keys still go to that application.
-    if (focused && focused->pid) return AtspiElement::process(*focused->pid);
+    if (focused) return AtspiElement::process(*focused->pid);
     return nullptr;
   }
 
@@ -633,11 +661,11 @@ class AtspiAccessibility final : public Accessibility {
   Placement focused_placement(const AtspiElement& scope, const AtspiRef& window,
                               const std::optional<WindowAtPoint>& focused, Deadline deadline) {
     const Placement fallback{scope.scale(), {}};
-    std::optional<std::int32_t> pid;
-    if (scope.kind() == AtspiElement::Kind::Application) pid = scope.pid();
-    if (focused && focused->pid) pid = focused->pid;
-    if (!pid) return fallback;
-    return placements_of(*pid, {window}, fallback, deadline).front();
+    if (focused) return placements_of(*focused->pid, {window}, fallback, deadline, nullptr, focused->window).front();
+    if (scope.kind() == AtspiElement::Kind::Application) {
+      return placements_of(scope.pid(), {window}, fallback, deadline).front();
+    }
+    return fallback;
   }
 
   // The focused element of a window: the deepest one marked focused, and of those the one that

@@ -81,18 +81,6 @@ std::optional<std::vector<unsigned long>> long_property(Connection& c, ::Window 
   return std::vector<unsigned long>(items, items + count);
 }
 
-bool has_property(Connection& c, ::Window window, Atom name) {
-  Atom actual_type = None;
-  int actual_format = 0;
-  unsigned long count = 0;
-  unsigned long remaining = 0;
-  unsigned char* raw = nullptr;
-  const int status = XGetWindowProperty(c.display(), window, name, 0, 0, False, AnyPropertyType, &actual_type,
-                                        &actual_format, &count, &remaining, &raw);
-  XPtr<unsigned char> data(raw);
-  return status == Success && actual_type != None;
-}
-
 std::vector<::Window> children_of(Connection& c, ::Window window) {
   ::Window root = None;
   ::Window parent = None;
@@ -101,29 +89,6 @@ std::vector<::Window> children_of(Connection& c, ::Window window) {
   if (XQueryTree(c.display(), window, &root, &parent, &raw, &count) == 0) return {};
   XPtr<::Window> kids(raw);
   return std::vector<::Window>(kids.get(), kids.get() + count);
-}
-
-// A window manager puts the application's window (the one carrying WM_STATE) inside a frame
-// of its own, one or two levels down; without one, the top-level window is the client.
-::Window client_of(Connection& c, ::Window top) {
-  const Atom wm_state = c.atom("WM_STATE");
-  if (has_property(c, top, wm_state)) return top;
-  std::vector<::Window> level = children_of(c, top);
-  for (int depth = 0; depth < 2 && !level.empty(); ++depth) {
-    std::vector<::Window> next;
-    for (const auto w : level) {
-      if (has_property(c, w, wm_state)) return w;
-      const auto kids = children_of(c, w);
-      next.insert(next.end(), kids.begin(), kids.end());
-    }
-    level = std::move(next);
-  }
-  return top;
-}
-
-bool window_exists(Connection& c, ::Window window) {
-  XWindowAttributes attributes;
-  return XGetWindowAttributes(c.display(), window, &attributes) != 0;
 }
 
 bool passed(Deadline deadline) { return std::chrono::steady_clock::now() >= deadline; }
@@ -147,12 +112,6 @@ Margins margins_from(const Value* e, std::size_t count, int width, int height) {
   return m;
 }
 
-Margins shadow_margins(Connection& c, ::Window window, int width, int height) {
-  const auto extents = long_property(c, window, c.atom("_GTK_FRAME_EXTENTS"), XA_CARDINAL);
-  if (!extents) return {};
-  return margins_from(extents->data(), extents->size(), width, height);
-}
-
 // XCB replies are the caller's to free, errors too.
 struct CFree {
   void operator()(void* p) const { std::free(p); }  // NOLINT(cppcoreguidelines-no-malloc): XCB's allocation
@@ -166,6 +125,98 @@ XcbPtr<Reply> reply_of(xcb_connection_t* x, Cookie cookie, Fetch fetch) {
   XcbPtr<Reply> reply(fetch(x, cookie, &error));
   const XcbPtr<xcb_generic_error_t> dropped(error);
   return reply;
+}
+
+// A window's attributes and one of its properties. Asked of many windows at once, their
+// answers come back in one round trip.
+struct AttributesAsk {
+  xcb_get_window_attributes_cookie_t attributes;
+  xcb_get_property_cookie_t property;
+};
+struct Attributes {
+  XcbPtr<xcb_get_window_attributes_reply_t> attributes;  // none: the window does not exist
+  XcbPtr<xcb_get_property_reply_t> property;
+};
+
+std::vector<AttributesAsk> ask_attributes(xcb_connection_t* x, const std::vector<::Window>& windows,
+                                          xcb_atom_t property, xcb_atom_t type, std::uint32_t length) {
+  std::vector<AttributesAsk> out;
+  out.reserve(windows.size());
+  for (const auto w : windows) {
+    const auto id = static_cast<xcb_window_t>(w);
+    out.push_back(
+        AttributesAsk{xcb_get_window_attributes(x, id), xcb_get_property(x, 0, id, property, type, 0, length)});
+  }
+  return out;
+}
+
+Attributes take(xcb_connection_t* x, const AttributesAsk& a) {
+  return Attributes{reply_of<xcb_get_window_attributes_reply_t>(x, a.attributes, xcb_get_window_attributes_reply),
+                    reply_of<xcb_get_property_reply_t>(x, a.property, xcb_get_property_reply)};
+}
+
+bool has_value(const XcbPtr<xcb_get_property_reply_t>& p) { return p && p->type != XCB_NONE; }
+
+// What window_state reads of a window, asked of many at once.
+struct StateAsk {
+  AttributesAsk attributes;  // with its _GTK_FRAME_EXTENTS
+  xcb_get_geometry_cookie_t geometry;
+  xcb_translate_coordinates_cookie_t origin;
+};
+
+std::vector<StateAsk> ask_states(Connection& c, const std::vector<::Window>& windows) {
+  xcb_connection_t* x = XGetXCBConnection(c.display());
+  const auto root = static_cast<xcb_window_t>(c.root());
+  // One item more than the four margins: a longer property is no frame extents.
+  const auto attributes =
+      ask_attributes(x, windows, static_cast<xcb_atom_t>(c.atom("_GTK_FRAME_EXTENTS")), XCB_ATOM_CARDINAL, 5);
+  std::vector<StateAsk> out;
+  out.reserve(windows.size());
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    const auto id = static_cast<xcb_window_t>(windows[i]);
+    out.push_back(StateAsk{attributes[i], xcb_get_geometry(x, id), xcb_translate_coordinates(x, id, root, 0, 0)});
+  }
+  return out;
+}
+
+// Nothing when the window does not exist; `visual`, when given, receives its visual's id.
+std::optional<WindowState> take_state(xcb_connection_t* x, const StateAsk& asked, xcb_visualid_t* visual = nullptr) {
+  const auto [a, p] = take(x, asked.attributes);
+  const auto g = reply_of<xcb_get_geometry_reply_t>(x, asked.geometry, xcb_get_geometry_reply);
+  const auto t = reply_of<xcb_translate_coordinates_reply_t>(x, asked.origin, xcb_translate_coordinates_reply);
+  if (!a || !g || !t) return std::nullopt;
+  Margins m;
+  if (p && p->type == XCB_ATOM_CARDINAL && p->format == 32) {
+    m = margins_from(static_cast<const std::uint32_t*>(xcb_get_property_value(p.get())),
+                     static_cast<std::size_t>(xcb_get_property_value_length(p.get())) / 4, g->width, g->height);
+  }
+  WindowState s;
+  s.frame = Rect{static_cast<double>(t->dst_x + m.left), static_cast<double>(t->dst_y + m.top),
+                 static_cast<double>(g->width - m.left - m.right), static_cast<double>(g->height - m.top - m.bottom)};
+  s.pixmap_x = g->border_width + m.left;
+  s.pixmap_y = g->border_width + m.top;
+  s.shadowed = m.left != 0 || m.right != 0 || m.top != 0 || m.bottom != 0;
+  s.viewable = a->map_state == XCB_MAP_STATE_VIEWABLE;
+  s.input_output = a->_class == XCB_WINDOW_CLASS_INPUT_OUTPUT;
+  s.override_redirect = a->override_redirect != 0;
+  s.border = g->border_width;
+  s.depth = g->depth;
+  if (visual != nullptr) *visual = a->visual;
+  return s;
+}
+
+// Xlib's own description of a visual, as XGetWindowAttributes answers it.
+Visual* visual_of(Display* d, VisualID id) {
+  for (int s = 0; s < ScreenCount(d); ++s) {
+    const Screen* screen = ScreenOfDisplay(d, s);
+    for (int i = 0; i < screen->ndepths; ++i) {
+      const Depth& depth = screen->depths[i];
+      for (int v = 0; v < depth.nvisuals; ++v) {
+        if (depth.visuals[v].visualid == id) return &depth.visuals[v];
+      }
+    }
+  }
+  return nullptr;
 }
 
 // The WM_STATE holder at most two levels under each top-level window, asked level by level
@@ -281,43 +332,51 @@ bool Connection::answers_by(Deadline deadline) {
   }
 }
 
+bool Connection::names_client_processes() {
+  if (!names_client_processes_) {
+    int event_base = 0;
+    int error_base = 0;
+    int major = 0;
+    int minor = 0;
+    names_client_processes_ = XResQueryExtension(display_, &event_base, &error_base) != 0 &&
+                              XResQueryVersion(display_, &major, &minor) != 0 && (major > 1 || minor >= 2);
+  }
+  return *names_client_processes_;
+}
+
 unsigned char Connection::sync_errors() {
   XSync(display_, False);
   return first_error_;
 }
 
 std::optional<WindowState> window_state(Connection& c, ::Window window) {
-  XWindowAttributes a;
-  if (XGetWindowAttributes(c.display(), window, &a) == 0) return std::nullopt;
-  int x = 0;
-  int y = 0;
-  ::Window child = None;
-  if (XTranslateCoordinates(c.display(), window, c.root(), 0, 0, &x, &y, &child) == 0) {
-    return std::nullopt;
-  }
-  WindowState s;
-  const Margins m = shadow_margins(c, window, a.width, a.height);
-  s.frame = Rect{static_cast<double>(x + m.left), static_cast<double>(y + m.top),
-                 static_cast<double>(a.width - m.left - m.right), static_cast<double>(a.height - m.top - m.bottom)};
-  s.pixmap_x = a.border_width + m.left;
-  s.pixmap_y = a.border_width + m.top;
-  s.shadowed = m.left != 0 || m.right != 0 || m.top != 0 || m.bottom != 0;
-  s.viewable = a.map_state == IsViewable;
-  s.input_output = a.c_class == InputOutput;
-  s.override_redirect = a.override_redirect != 0;
-  s.border = a.border_width;
-  s.depth = a.depth;
-  s.visual = a.visual;
+  xcb_visualid_t visual = 0;
+  auto s = take_state(XGetXCBConnection(c.display()), ask_states(c, {window}).front(), &visual);
+  if (s) s->visual = visual_of(c.display(), visual);
   return s;
 }
 
 std::vector<::Window> client_windows(Connection& c, Deadline deadline) {
   // A client list left behind by a window manager that has gone would name dead windows and
   // miss new ones: it counts only while the manager's check window still exists.
-  const auto check = long_property(c, c.root(), c.atom("_NET_SUPPORTING_WM_CHECK"), XA_WINDOW);
-  if (check && !check->empty() && window_exists(c, (*check)[0])) {
-    if (auto list = long_property(c, c.root(), c.atom("_NET_CLIENT_LIST"), XA_WINDOW)) {
-      return {list->begin(), list->end()};
+  xcb_connection_t* x = XGetXCBConnection(c.display());
+  const auto root = static_cast<xcb_window_t>(c.root());
+  const auto check_cookie =
+      xcb_get_property(x, 0, root, static_cast<xcb_atom_t>(c.atom("_NET_SUPPORTING_WM_CHECK")), XCB_ATOM_WINDOW, 0, 1);
+  const auto list_cookie =
+      xcb_get_property(x, 0, root, static_cast<xcb_atom_t>(c.atom("_NET_CLIENT_LIST")), XCB_ATOM_WINDOW, 0, 1U << 16);
+  const auto check = reply_of<xcb_get_property_reply_t>(x, check_cookie, xcb_get_property_reply);
+  const auto list = reply_of<xcb_get_property_reply_t>(x, list_cookie, xcb_get_property_reply);
+  const auto windows_in = [](const XcbPtr<xcb_get_property_reply_t>& p) -> std::optional<std::vector<::Window>> {
+    if (!p || p->type != XCB_ATOM_WINDOW || p->format != 32) return std::nullopt;
+    const auto* v = static_cast<const std::uint32_t*>(xcb_get_property_value(p.get()));
+    return std::vector<::Window>(v, v + xcb_get_property_value_length(p.get()) / 4);
+  };
+  const auto checked = windows_in(check);
+  if (checked && !checked->empty()) {
+    const auto exists = xcb_get_window_attributes(x, static_cast<xcb_window_t>(checked->front()));
+    if (reply_of<xcb_get_window_attributes_reply_t>(x, exists, xcb_get_window_attributes_reply)) {
+      if (auto listed = windows_in(list)) return *listed;
     }
   }
   if (passed(deadline)) return {};
@@ -334,20 +393,9 @@ std::vector<::Window> ClientWindows::list(Connection& c, Deadline deadline) {
   if (!missing.empty()) {
     xcb_connection_t* x = XGetXCBConnection(c.display());
     const auto wm_state = static_cast<xcb_atom_t>(c.atom("WM_STATE"));
-    struct Asked {
-      xcb_get_window_attributes_cookie_t attributes;
-      xcb_get_property_cookie_t state;
-    };
-    std::vector<Asked> asked;
-    asked.reserve(missing.size());
-    for (const auto w : missing) {
-      const auto id = static_cast<xcb_window_t>(w);
-      asked.push_back(Asked{xcb_get_window_attributes(x, id), xcb_get_property(x, 0, id, wm_state, wm_state, 0, 1)});
-    }
+    const auto asked = ask_attributes(x, missing, wm_state, wm_state, 1);
     for (std::size_t i = 0; i < missing.size(); ++i) {
-      const auto a =
-          reply_of<xcb_get_window_attributes_reply_t>(x, asked[i].attributes, xcb_get_window_attributes_reply);
-      const auto p = reply_of<xcb_get_property_reply_t>(x, asked[i].state, xcb_get_property_reply);
+      const auto [a, p] = take(x, asked[i]);
       if (!a) continue;  // destroyed
       // ICCCM's states: 0 withdrawn, 1 normal, 3 iconic. A manager that lets go of a window
       // leaves it mapped, or its state iconic, for the next one to take.
@@ -365,47 +413,10 @@ std::vector<::Window> ClientWindows::list(Connection& c, Deadline deadline) {
 
 std::vector<std::optional<WindowState>> window_states(Connection& c, const std::vector<::Window>& windows) {
   xcb_connection_t* x = XGetXCBConnection(c.display());
-  const auto root = static_cast<xcb_window_t>(c.root());
-  const auto extents = static_cast<xcb_atom_t>(c.atom("_GTK_FRAME_EXTENTS"));
-  struct Asked {
-    xcb_get_window_attributes_cookie_t attributes;
-    xcb_get_geometry_cookie_t geometry;
-    xcb_translate_coordinates_cookie_t origin;
-    xcb_get_property_cookie_t margins;
-  };
-  std::vector<Asked> asked;
-  asked.reserve(windows.size());
-  for (const auto w : windows) {
-    const auto id = static_cast<xcb_window_t>(w);
-    asked.push_back(Asked{xcb_get_window_attributes(x, id), xcb_get_geometry(x, id),
-                          xcb_translate_coordinates(x, id, root, 0, 0),
-                          xcb_get_property(x, 0, id, extents, XCB_ATOM_CARDINAL, 0, 4)});
-  }
-  std::vector<std::optional<WindowState>> out(windows.size());
-  for (std::size_t i = 0; i < windows.size(); ++i) {
-    const auto a = reply_of<xcb_get_window_attributes_reply_t>(x, asked[i].attributes, xcb_get_window_attributes_reply);
-    const auto g = reply_of<xcb_get_geometry_reply_t>(x, asked[i].geometry, xcb_get_geometry_reply);
-    const auto t = reply_of<xcb_translate_coordinates_reply_t>(x, asked[i].origin, xcb_translate_coordinates_reply);
-    const auto p = reply_of<xcb_get_property_reply_t>(x, asked[i].margins, xcb_get_property_reply);
-    if (!a || !g || !t) continue;
-    Margins m;
-    if (p && p->type == XCB_ATOM_CARDINAL && p->format == 32) {
-      m = margins_from(static_cast<const std::uint32_t*>(xcb_get_property_value(p.get())),
-                       static_cast<std::size_t>(xcb_get_property_value_length(p.get())) / 4, g->width, g->height);
-    }
-    WindowState s;
-    s.frame = Rect{static_cast<double>(t->dst_x + m.left), static_cast<double>(t->dst_y + m.top),
-                   static_cast<double>(g->width - m.left - m.right), static_cast<double>(g->height - m.top - m.bottom)};
-    s.pixmap_x = g->border_width + m.left;
-    s.pixmap_y = g->border_width + m.top;
-    s.shadowed = m.left != 0 || m.right != 0 || m.top != 0 || m.bottom != 0;
-    s.viewable = a->map_state == XCB_MAP_STATE_VIEWABLE;
-    s.input_output = a->_class == XCB_WINDOW_CLASS_INPUT_OUTPUT;
-    s.override_redirect = a->override_redirect != 0;
-    s.border = g->border_width;
-    s.depth = g->depth;
-    out[i] = s;
-  }
+  const auto asked = ask_states(c, windows);
+  std::vector<std::optional<WindowState>> out;
+  out.reserve(windows.size());
+  for (const auto& a : asked) out.push_back(take_state(x, a));
   return out;
 }
 
@@ -413,12 +424,7 @@ std::vector<std::optional<std::int32_t>> window_pids(Connection& c, const std::v
   std::vector<std::optional<std::int32_t>> out(windows.size());
   if (windows.empty()) return out;
 
-  int event_base = 0;
-  int error_base = 0;
-  int major = 0;
-  int minor = 0;
-  if (XResQueryExtension(c.display(), &event_base, &error_base) != 0 &&
-      XResQueryVersion(c.display(), &major, &minor) != 0 && (major > 1 || minor >= 2)) {
+  if (c.names_client_processes()) {
     std::vector<XResClientIdSpec> specs(windows.size());
     for (std::size_t i = 0; i < windows.size(); ++i) {
       specs[i].client = windows[i];
@@ -486,33 +492,30 @@ struct Kin {
   ::Window group = None;
 };
 
-// Each one's WM_TRANSIENT_FOR and WM_HINTS' window group, asked all at once.
-void read_kinship(Connection& c, std::vector<Kin>& kin) {
-  xcb_connection_t* x = XGetXCBConnection(c.display());
-  const auto hints_atom = static_cast<xcb_atom_t>(XA_WM_HINTS);
-  struct Asked {
-    xcb_get_property_cookie_t transient_for;
-    xcb_get_property_cookie_t hints;
-  };
-  std::vector<Asked> asked;
-  asked.reserve(kin.size());
-  for (const auto& k : kin) {
-    const auto id = static_cast<xcb_window_t>(k.window);
-    asked.push_back(Asked{xcb_get_property(x, 0, id, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 0, 1),
-                          xcb_get_property(x, 0, id, hints_atom, hints_atom, 0, 9)});
-  }
+// A window's WM_TRANSIENT_FOR and WM_HINTS' window group, asked with others at once.
+struct KinshipAsk {
+  xcb_get_property_cookie_t transient_for;
+  xcb_get_property_cookie_t hints;
+};
+
+KinshipAsk ask_kinship(xcb_connection_t* x, ::Window window) {
+  const auto id = static_cast<xcb_window_t>(window);
+  const auto hints = static_cast<xcb_atom_t>(XA_WM_HINTS);
+  return KinshipAsk{xcb_get_property(x, 0, id, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 0, 1),
+                    xcb_get_property(x, 0, id, hints, hints, 0, 9)};
+}
+
+void take_kinship(xcb_connection_t* x, const KinshipAsk& asked, Kin& k) {
   constexpr std::uint32_t kWindowGroupHint = 1U << 6;
-  for (std::size_t i = 0; i < kin.size(); ++i) {
-    const auto t = reply_of<xcb_get_property_reply_t>(x, asked[i].transient_for, xcb_get_property_reply);
-    const auto h = reply_of<xcb_get_property_reply_t>(x, asked[i].hints, xcb_get_property_reply);
-    if (t && t->type == XCB_ATOM_WINDOW && t->format == 32 && xcb_get_property_value_length(t.get()) >= 4) {
-      kin[i].has_transient_for = true;
-      kin[i].transient_for = *static_cast<const std::uint32_t*>(xcb_get_property_value(t.get()));
-    }
-    if (h && h->format == 32 && xcb_get_property_value_length(h.get()) >= 36) {
-      const auto* v = static_cast<const std::uint32_t*>(xcb_get_property_value(h.get()));
-      if ((v[0] & kWindowGroupHint) != 0) kin[i].group = v[8];
-    }
+  const auto t = reply_of<xcb_get_property_reply_t>(x, asked.transient_for, xcb_get_property_reply);
+  const auto h = reply_of<xcb_get_property_reply_t>(x, asked.hints, xcb_get_property_reply);
+  if (t && t->type == XCB_ATOM_WINDOW && t->format == 32 && xcb_get_property_value_length(t.get()) >= 4) {
+    k.has_transient_for = true;
+    k.transient_for = *static_cast<const std::uint32_t*>(xcb_get_property_value(t.get()));
+  }
+  if (h && h->format == 32 && xcb_get_property_value_length(h.get()) >= 36) {
+    const auto* v = static_cast<const std::uint32_t*>(xcb_get_property_value(h.get()));
+    if ((v[0] & kWindowGroupHint) != 0) k.group = v[8];
   }
 }
 
@@ -542,13 +545,23 @@ std::vector<std::vector<ChildWindow>> child_windows(Connection& c, const std::ve
   for (const auto w : children_of(c, c.root())) {
     if (!listed_at.contains(w) && bases.contains(w & ~mask)) candidates.push_back(w);
   }
-  const auto candidate_states = window_states(c, candidates);
+  // The candidates' states and everyone's kinship in one round trip: a candidate's kinship is
+  // asked before its state tells whether it counts.
+  xcb_connection_t* x = XGetXCBConnection(c.display());
+  const auto candidate_states = ask_states(c, candidates);
+  std::vector<KinshipAsk> kinship;
+  kinship.reserve(kin.size() + candidates.size());
+  for (const auto& k : kin) kinship.push_back(ask_kinship(x, k.window));
+  for (const auto w : candidates) kinship.push_back(ask_kinship(x, w));
+  const std::size_t listed_kin = kin.size();
+  for (std::size_t i = 0; i < listed_kin; ++i) take_kinship(x, kinship[i], kin[i]);
   for (std::size_t i = 0; i < candidates.size(); ++i) {
-    const auto& s = candidate_states[i];
+    const auto s = take_state(x, candidate_states[i]);
+    Kin k{candidates[i], candidates[i] & ~mask, false, true, true, s ? s->frame : Rect{}};
+    take_kinship(x, kinship[listed_kin + i], k);
     if (!s || !s->input_output || !s->override_redirect || !s->viewable) continue;
-    kin.push_back(Kin{candidates[i], candidates[i] & ~mask, false, true, true, s->frame});
+    kin.push_back(k);
   }
-  read_kinship(c, kin);
   std::unordered_map<::Window, std::size_t> kin_at;
   for (std::size_t i = 0; i < kin.size(); ++i) kin_at.emplace(kin[i].window, i);
 
@@ -622,31 +635,44 @@ std::vector<std::vector<ChildWindow>> child_windows(Connection& c, const std::ve
   return current;
 }
 
-namespace {
-// is_popup on attributes already read.
-bool is_popup_with(Connection& c, ::Window window, const XWindowAttributes& a) {
-  return a.override_redirect != 0 && !has_property(c, window, c.atom("WM_STATE"));
-}
-}  // namespace
-
 bool is_popup(Connection& c, ::Window window) {
-  XWindowAttributes a;
-  return XGetWindowAttributes(c.display(), window, &a) != 0 && is_popup_with(c, window, a);
+  xcb_connection_t* x = XGetXCBConnection(c.display());
+  const auto [a, state] = take(
+      x,
+      ask_attributes(x, {window}, static_cast<xcb_atom_t>(c.atom("WM_STATE")), XCB_GET_PROPERTY_TYPE_ANY, 0).front());
+  return a && a->override_redirect != 0 && !has_value(state);
 }
 
-::Window toplevel_client(Connection& c, ::Window window) { return client_of(c, toplevel_of(c, window)); }
+::Window toplevel_client(Connection& c, ::Window window) { return clients_of(c, {toplevel_of(c, window)}).front(); }
 
 std::optional<::Window> client_window_at(Connection& c, double x, double y, bool skip_popups) {
+  xcb_connection_t* xc = XGetXCBConnection(c.display());
   const auto tops = children_of(c, c.root());  // bottom to top
-  for (auto it = tops.rbegin(); it != tops.rend(); ++it) {
-    XWindowAttributes a;
-    if (XGetWindowAttributes(c.display(), *it, &a) == 0) continue;
-    if (a.map_state != IsViewable || a.c_class != InputOutput) continue;
-    const double outer_w = a.width + 2.0 * a.border_width;
-    const double outer_h = a.height + 2.0 * a.border_width;
-    if (x < a.x || x >= a.x + outer_w || y < a.y || y >= a.y + outer_h) continue;
-    const ::Window client = client_of(c, *it);
-    if (skip_popups && client == *it && is_popup_with(c, *it, a)) continue;
+  // Every top-level window's place, and whether it is a client itself, in one round trip.
+  const auto asked =
+      ask_attributes(xc, tops, static_cast<xcb_atom_t>(c.atom("WM_STATE")), XCB_GET_PROPERTY_TYPE_ANY, 0);
+  std::vector<xcb_get_geometry_cookie_t> placed;
+  placed.reserve(tops.size());
+  for (const auto w : tops) placed.push_back(xcb_get_geometry(xc, static_cast<xcb_window_t>(w)));
+  std::vector<Attributes> answers;
+  std::vector<XcbPtr<xcb_get_geometry_reply_t>> places;
+  answers.reserve(tops.size());
+  places.reserve(tops.size());
+  for (std::size_t i = 0; i < tops.size(); ++i) {
+    answers.push_back(take(xc, asked[i]));
+    places.push_back(reply_of<xcb_get_geometry_reply_t>(xc, placed[i], xcb_get_geometry_reply));
+  }
+  for (std::size_t i = tops.size(); i-- > 0;) {
+    const auto& a = answers[i].attributes;
+    const auto& g = places[i];
+    if (!a || !g) continue;
+    if (a->map_state != XCB_MAP_STATE_VIEWABLE || a->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT) continue;
+    const double outer_w = g->width + 2.0 * g->border_width;
+    const double outer_h = g->height + 2.0 * g->border_width;
+    if (x < g->x || x >= g->x + outer_w || y < g->y || y >= g->y + outer_h) continue;
+    const bool own_client = has_value(answers[i].property);
+    const ::Window client = own_client ? tops[i] : clients_of(c, {tops[i]}).front();
+    if (skip_popups && client == tops[i] && a->override_redirect != 0 && !own_client) continue;
     // The point may be on the window manager's decorations, which are the client's, but not on
     // a client-side shadow.
     if (const auto visible = window_state(c, client); visible && visible->shadowed) {

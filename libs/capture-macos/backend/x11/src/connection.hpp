@@ -48,11 +48,15 @@ class Connection {
     if (first_error_ == Success) first_error_ = code;
   }
 
+  // Whether the server names its clients' processes (X-Resource 1.2): asked once.
+  bool names_client_processes();
+
  private:
   explicit Connection(Display* display) : display_(display) {}
 
   Display* display_;
   unsigned char first_error_ = Success;
+  std::optional<bool> names_client_processes_;
   std::unordered_map<std::string, Atom> atoms_;
 };
 

@@ -2,7 +2,6 @@
 
 #include <atspi/atspi-constants.h>
 
-#include <cmath>
 #include <deque>
 
 namespace capture_macos::x11::popups {
@@ -26,11 +25,6 @@ bool fills(const Rect& inner, const Rect& outer) {
          (outer.y + outer.height) - (inner.y + inner.height) <= kEdge;
 }
 
-bool same_place(const Rect& a, const Rect& b) {
-  return std::fabs(a.x - b.x) <= 1 && std::fabs(a.y - b.y) <= 1 && std::fabs(a.width - b.width) <= 1 &&
-         std::fabs(a.height - b.height) <= 1;
-}
-
 }  // namespace
 
 bool popup_role(std::uint32_t role) {
@@ -43,11 +37,12 @@ bool popup_role(std::uint32_t role) {
   }
 }
 
-std::optional<AtspiRef> list_filling(Atspi& atspi, const std::vector<AtspiRef>& windows, const Rect& area, int x, int y,
-                                     const std::function<bool(const AtspiRef&)>& shows, Deadline deadline) {
+std::optional<AtspiRef> list_filling(Atspi& atspi, const std::vector<AccessibleWindow>& windows, const Rect& area,
+                                     int x, int y, const std::function<bool(const AtspiRef&)>& shows,
+                                     Deadline deadline) {
   if (!contains(area, x, y)) return std::nullopt;
   std::deque<std::pair<AtspiRef, int>> queue;
-  for (const auto& w : windows) queue.emplace_back(w, 0);
+  for (const auto& w : windows) queue.emplace_back(w.ref, 0);
   for (std::size_t visited = 0; !queue.empty() && visited < kMaxVisited; ++visited) {
     auto [node, depth] = std::move(queue.front());
     queue.pop_front();

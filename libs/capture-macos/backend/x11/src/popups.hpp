@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "atspi.hpp"
+#include "window_map.hpp"
 
 // Where the toolkits keep what an open popup shows, and which control a press on a closed one
 // names. A popup is an override-redirect X window of the application; the accessible element
@@ -24,8 +25,9 @@ bool popup_role(std::uint32_t role);
 // The showing menu or list of these windows' trees that fills the popup window at `area`
 // (toolkit units) and holds the point: what answers for a point of the popup before the
 // window beneath it. `shows` says whether an element shows, in the toolkit's terms.
-std::optional<AtspiRef> list_filling(Atspi& atspi, const std::vector<AtspiRef>& windows, const Rect& area, int x, int y,
-                                     const std::function<bool(const AtspiRef&)>& shows, Deadline deadline);
+std::optional<AtspiRef> list_filling(Atspi& atspi, const std::vector<AccessibleWindow>& windows, const Rect& area,
+                                     int x, int y, const std::function<bool(const AtspiRef&)>& shows,
+                                     Deadline deadline);
 
 // A closed combo box (Firefox's select) keeps its list below it at its own extents, so a hit
 // test on the combo ends in that list: the control pressed is the combo. Trims such a list

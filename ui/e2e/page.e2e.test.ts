@@ -75,10 +75,11 @@ describe("the built page", () => {
     expect(byType(".css")).toHaveLength(1);
     expect(byType(".woff2")).toHaveLength(127);
     const html = readFileSync(join(DIST, "index.html"), "utf8");
-    const css = readFileSync(join(DIST, byType(".css")[0]), "utf8");
+    const script = readFileSync(join(DIST, byType(".js")[0]), "utf8");
     expect(html).toContain(`/${byType(".js")[0]}`);
     expect(html).toContain(`/${byType(".css")[0]}`);
-    for (const font of byType(".woff2")) expect(css).toContain(`/${font}`);
+    // The script declares each face once the page's text needs it.
+    for (const font of byType(".woff2")) expect(script).toContain(`/${font}`);
     expect(files.every((f) => f === "index.html" || f.startsWith("assets/"))).toBe(true);
   });
 

@@ -2,14 +2,14 @@
 import { startupBridge } from "./startup-bridge";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import "@fontsource-variable/noto-sans-kr";
-import "@fontsource-variable/space-grotesk";
 import "./styles.css";
 import { App } from "./App";
+import { loadFontsOnNeed } from "./fonts";
 
 const root = document.getElementById("root");
 if (!root) throw new Error("Desktop root element is missing");
 
+loadFontsOnNeed(document);
 createRoot(root).render(
   <StrictMode>
     <App bridge={startupBridge} />

@@ -11,7 +11,8 @@
 // once per process. Each figure's app/minimal ratio is taken within each pair, the median of
 // the pairs' ratios reported, then the targets as PASS / MISS lines (reported, never failed
 // on) and, last, the summed Private_Dirty ratio. Both programs get the same environment, a
-// fresh XDG data, config and cache home and whatever WEBKIT_* settings the caller exported.
+// fresh XDG data, config and cache home and whatever WEBKIT_* and JSC_* settings the caller
+// exported.
 // Run it on a display with a session bus, e.g. under with-display.
 #include <dirent.h>
 #include <fcntl.h>
@@ -285,8 +286,10 @@ int main(int argc, char** argv) {
   setenv("VELOTRA_JOURNAL_SOCKET", socket_path.c_str(), 1);
 
   const char* dmabuf = std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER");
-  std::printf("bench_startup: %d pairs of runs; WEBKIT_DISABLE_DMABUF_RENDERER=%s\n", runs,
-              dmabuf != nullptr ? dmabuf : "(unset: both turn the DMA-BUF renderer off, as the app's shell does)");
+  const char* jit = std::getenv("JSC_useJIT");
+  std::printf("bench_startup: %d pairs of runs; WEBKIT_DISABLE_DMABUF_RENDERER=%s; JSC_useJIT=%s\n", runs,
+              dmabuf != nullptr ? dmabuf : "(unset: both turn the DMA-BUF renderer off, as the app's shell does)",
+              jit != nullptr ? jit : "(unset: both run the page's script uncompiled, as the app's shell does)");
   std::vector<Sample> app_samples;
   std::vector<Sample> minimal_samples;
   int status = 0;

@@ -101,6 +101,25 @@ describe("the built page", () => {
     expect(served.requests.some((r) => /noto-sans-kr-\d+-wght-normal-.*\.woff2$/.test(r))).toBe(true);
     await expect.poll(() => page.locator(".build-label").textContent()).toBe(" macOS 14.2+ · Device Capture 006");
   });
+
+  it("loads only the font subsets its text needs, and another once text needs it", async () => {
+    const { native } = desktopNative();
+    const before = served.requests.length;
+    const page = await open(native);
+    await page.evaluate(() => document.fonts.ready);
+    const fonts = () => served.requests.slice(before).filter((r) => r.endsWith(".woff2"));
+    const atStart = fonts().length;
+    expect(atStart).toBeGreaterThan(0);
+    expect(atStart).toBeLessThan(20);
+    // U+D7A3, the last syllable, is in subset 2 alone; nothing on the page shows it yet.
+    expect(fonts().some((r) => /noto-sans-kr-2-wght-normal-/.test(r))).toBe(false);
+    await page.evaluate(() => {
+      const span = document.createElement("span");
+      span.textContent = "힣";
+      document.querySelector(".hero")!.append(span);
+    });
+    await expect.poll(() => fonts().some((r) => /noto-sans-kr-2-wght-normal-/.test(r))).toBe(true);
+  });
 });
 
 describe("flows", () => {

@@ -11,9 +11,11 @@
 // once per process. Each figure's app/minimal ratio is taken within each pair, the median of
 // the pairs' ratios reported, then the targets as PASS / MISS lines (reported, never failed
 // on) and, last, the summed Private_Dirty ratio. Both programs get the same environment, a
-// fresh XDG data, config and cache home and whatever WEBKIT_* settings the caller exported.
+// fresh XDG data, config and cache home and whatever WEBKIT_* and JSC_* settings the caller
+// exported.
 // Run it on a display with a session bus, e.g. under with-display.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -237,6 +239,16 @@ void target(const char* what, const Compared& c, double factor, const char* unit
               met ? "PASS" : "MISS", what, c.ratio, factor, c.app, unit, c.minimal, unit);
 }
 
+// A program just built (or installed) has its pages dirty in the page cache until they are
+// written back, minutes later: mapped by one process they count as its Private_Dirty, which
+// would charge the app for its binary's size. Written back first, they are clean.
+void write_back(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)fdatasync(fd);
+  close(fd);
+}
+
 std::string beside_self(const char* name) {
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
@@ -259,6 +271,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "bench_startup: %s: %s\n", needed.c_str(), std::strerror(errno));
       return 2;
     }
+    write_back(needed);
   }
 
   std::string home_template = (fs::temp_directory_path() / "velotra-startup-XXXXXX").string();
@@ -273,8 +286,10 @@ int main(int argc, char** argv) {
   setenv("VELOTRA_JOURNAL_SOCKET", socket_path.c_str(), 1);
 
   const char* dmabuf = std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER");
-  std::printf("bench_startup: %d pairs of runs; WEBKIT_DISABLE_DMABUF_RENDERER=%s\n", runs,
-              dmabuf != nullptr ? dmabuf : "(unset: both turn the DMA-BUF renderer off, as the app's shell does)");
+  const char* jit = std::getenv("JSC_useJIT");
+  std::printf("bench_startup: %d pairs of runs; WEBKIT_DISABLE_DMABUF_RENDERER=%s; JSC_useJIT=%s\n", runs,
+              dmabuf != nullptr ? dmabuf : "(unset: both turn the DMA-BUF renderer off, as the app's shell does)",
+              jit != nullptr ? jit : "(unset: both run the page's script uncompiled, as the app's shell does)");
   std::vector<Sample> app_samples;
   std::vector<Sample> minimal_samples;
   int status = 0;

@@ -17,6 +17,9 @@ export default defineConfig({
     cssCodeSplit: false,
     modulePreload: { polyfill: false },
     target: "es2022",
+    // One non-ASCII character in a script makes WebKit hold all of its text at two bytes a
+    // character; escaped, the page's Korean texts keep it at one.
+    rolldownOptions: { output: { charset: "ascii" } },
   },
   test: {
     include: ["test/**/*.test.ts"],

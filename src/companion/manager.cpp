@@ -158,16 +158,31 @@ CompanionManager::Shared::~Shared() {
 CompanionManager::CompanionManager() : CompanionManager(keychain_store()) {}
 
 std::shared_ptr<platform::SecretStore> CompanionManager::keychain_store() {
-  // The pairing is read before the window exists, and again only at a hello.
+  // The pairing is read as the app starts, beside its window, and again only at a hello.
   return platform::secret_service_store(std::string(velotra_config::kIdentifier),
                                         {.read = platform::kStartupReadDeadline});
 }
 
 CompanionManager::CompanionManager(std::shared_ptr<platform::SecretStore> secrets, ServerOptions options) {
-  Loaded loaded = read_pairing(secrets.get());
-  const bool known = !loaded.unknown;
-  StoredPairing pairing = loaded.pairing ? std::move(*loaded.pairing) : StoredPairing{new_token(), std::nullopt};
-  shared_ = std::make_shared<Shared>(std::move(secrets), options, std::move(pairing), known);
+  auto read = std::make_shared<FirstRead>();
+  shared_ = std::make_shared<Shared>(secrets, options, read, StoredPairing{new_token(), std::nullopt});
+  // Detached and holding only the store and the answer's place: the manager may go first,
+  // and nothing but the first lock of the state waits for it.
+  auto thread = base::spawn_named("velotra-companion-first-read", [secrets = std::move(secrets), read] {
+    Loaded loaded = read_pairing(secrets.get());
+    {
+      const std::scoped_lock lock(read->mutex);
+      read->pairing = std::move(loaded.pairing);
+      read->unknown = std::move(loaded.unknown);
+      read->done = true;
+    }
+    read->answered.notify_all();
+  });
+  if (!thread) {
+    std::fprintf(stderr, "failed to start the Chrome companion's keychain thread: %s\n", thread.error().c_str());
+    std::abort();
+  }
+  thread->detach();
 }
 
 void CompanionManager::begin_capture(std::string session_id) const {
@@ -204,7 +219,7 @@ void CompanionManager::emit(const AppHandle& app) const {
 }
 
 base::Result<CompanionSnapshot, std::string> CompanionManager::reset_pairing(const AppHandle& app) const {
-  // Refused at once, without waiting for the keychain.
+  // Refused at once, without waiting for the keychain (but for its first read).
   if (shared_->state.lock()->active_session) return base::fail(std::string(kResetWhileRecording));
   // A hello binding the old record must not store it over this one.
   const std::scoped_lock keychain(shared_->keychain_mutex);
@@ -287,9 +302,10 @@ std::optional<std::string> CompanionManager::bind_on_hello(const std::string& ex
                                                            std::string_view install_token) const {
   // Held across the keychain calls, so a reset and a hello store their records in the order
   // they bind them; the state lock is not.
+  const bool known_at_start = shared_->state.known_at_start();
   const std::scoped_lock keychain(shared_->keychain_mutex);
   Loaded late;
-  if (!shared_->pairing_known && !shared_->state.lock()->pairing.extension_id) {
+  if (!shared_->pairing_known.value_or(known_at_start) && !shared_->state.lock()->pairing.extension_id) {
     late = read_pairing(shared_->secrets.get());
     if (!late.unknown) shared_->pairing_known = true;
   }

@@ -106,6 +106,34 @@ TEST(CompanionManager, AnUnreadableKeychainNeverStopsStartUp) {
   EXPECT_FALSE(snapshot.last_error);
 }
 
+// Start-up does not wait for the keychain: the manager is made while its read still waits,
+// and whatever reads the state first (the page's snapshot, a hello) gets what the
+// keychain holds, not the stand-in made for a keychain that holds nothing.
+TEST(CompanionManager, TheFirstReadRunsBesideStartUpAndTheFirstLookWaitsForIt) {
+  using Look = std::function<bool(const CompanionManager&, Fixture&)>;
+  const std::pair<const char*, Look> looks[] = {
+      {"snapshot", [](const CompanionManager& m, Fixture&) { return m.snapshot().paired; }},
+      {"hello of the paired extension",
+       [](const CompanionManager& m, Fixture&) { return !m.bind_on_hello(std::string(32, 'a'), "t1"); }},
+  };
+  for (const auto& [name, look] : looks) {
+    SCOPED_TRACE(name);
+    Fixture f;
+    ASSERT_TRUE(
+        f.keychain->write(kPairingAccount, R"({"installToken":"t1","extensionId":")" + std::string(32, 'a') + R"("})")
+            .has_value());
+    f.keychain->hold_reads(true);
+    const CompanionManager manager = f.make();
+    for (int i = 0; i < 10'000 && f.keychain->waiting_reads() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(f.keychain->waiting_reads(), 1u);
+    auto looked = std::async(std::launch::async, [&, &look = look] { return look(manager, f); });
+    f.keychain->hold_reads(false);
+    EXPECT_TRUE(looked.get());
+  }
+}
+
 TEST(CompanionManager, CaptureSessionsAndTheirCounters) {
   Fixture f;
   auto manager = f.make();

@@ -34,30 +34,73 @@ struct KeychainWorker {
   bool running = false;  // the thread has not ended
 };
 
-struct CompanionManager::Shared {
-  Shared(std::shared_ptr<platform::SecretStore> store, ServerOptions opts, StoredPairing pairing, bool known)
-      : secrets(std::move(store)),
-        options(opts),
-        state(kStateLock, initial_state(std::move(pairing))),
-        pairing_known(known) {}
-  ~Shared();
-  static CompanionState initial_state(StoredPairing pairing) {
-    CompanionState state;
-    state.pairing = std::move(pairing);
-    return state;
+// What the keychain's first read of the pairing answered: the record, or nothing stored, or a
+// failure that leaves the stored pairing unknown (`unknown` holds why).
+struct FirstRead {
+  std::mutex mutex;
+  std::condition_variable answered;
+  bool done = false;
+  std::optional<StoredPairing> pairing;
+  std::optional<std::string> unknown;
+};
+
+// The companion's state once the keychain's first read has answered. The read runs beside
+// start-up, not before the window: whoever locks the state first waits for its answer, as
+// everything waited for it when start-up made it, and the state is the same.
+class FirstReadState {
+ public:
+  // `fresh`: the pairing when the keychain holds none, or none that this process may know.
+  FirstReadState(std::shared_ptr<FirstRead> read, StoredPairing fresh)
+      : read_(std::move(read)), fresh_(std::move(fresh)), state_(kStateLock) {}
+
+  base::Guarded<CompanionState>::Lock lock() {
+    await();
+    return state_.lock();
   }
+
+  // Waits for the first read and takes its answer into the state; `known` says whether the
+  // keychain said what it holds.
+  void await() {
+    std::call_once(taken_, [this] {
+      std::unique_lock wait(read_->mutex);
+      read_->answered.wait(wait, [this] { return read_->done; });
+      known_ = !read_->unknown;
+      state_.lock()->pairing = read_->pairing ? std::move(*read_->pairing) : std::move(fresh_);
+    });
+  }
+
+  [[nodiscard]] bool known_at_start() {
+    await();
+    return known_;
+  }
+
+ private:
+  std::shared_ptr<FirstRead> read_;
+  StoredPairing fresh_;
+  std::once_flag taken_;
+  bool known_ = false;
+  base::Guarded<CompanionState> state_;
+};
+
+struct CompanionManager::Shared {
+  Shared(std::shared_ptr<platform::SecretStore> store, ServerOptions opts, std::shared_ptr<FirstRead> read,
+         StoredPairing fresh)
+      : secrets(std::move(store)), options(opts), state(std::move(read), std::move(fresh)) {}
+  ~Shared();
 
   std::shared_ptr<platform::SecretStore> secrets;
   const ServerOptions options;
-  base::Guarded<CompanionState> state;
+  FirstReadState state;
   // Over the keychain's pairing item, taken before the state lock and never by a snapshot nor
   // on the listener's thread: a keychain call may wait for as long as its deadline, and the
   // page's commands and the connections' timers must not.
   std::mutex keychain_mutex;
   // Whether the keychain has said what it holds: false after a read that failed other than
   // for a missing item (a time-out, a locked keychain), when the pairing in the state is a
-  // stand-in that must not replace the stored one.
-  bool pairing_known;
+  // stand-in that must not replace the stored one. Read and written under keychain_mutex,
+  // once the first read has answered; until a hello or a reset changes it, it is the first
+  // read's (`state.known_at_start()`).
+  std::optional<bool> pairing_known;
 
   std::atomic<std::uint16_t> port{0};  // 0 until bound
   std::mutex listener_mutex;           // over the two below

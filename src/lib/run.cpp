@@ -179,7 +179,8 @@ int run_with(RunOptions options) {
                      ? std::make_shared<device_capture::DeviceCaptureManager>(options.device_environment)
                      : std::make_shared<device_capture::DeviceCaptureManager>());
   builder.manage(cloud);
-  // Its pairing is read here, before the window exists, within a short deadline.
+  // Its pairing is read from here on, beside the window's start, within a short deadline;
+  // whatever needs the pairing first waits for it.
   builder.manage(std::make_shared<companion::CompanionManager>(
       options.secrets ? std::move(secrets) : companion::CompanionManager::keychain_store(),
       options.companion_server.value_or(companion::ServerOptions{})));

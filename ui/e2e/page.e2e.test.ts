@@ -75,10 +75,11 @@ describe("the built page", () => {
     expect(byType(".css")).toHaveLength(1);
     expect(byType(".woff2")).toHaveLength(127);
     const html = readFileSync(join(DIST, "index.html"), "utf8");
-    const css = readFileSync(join(DIST, byType(".css")[0]), "utf8");
+    const script = readFileSync(join(DIST, byType(".js")[0]), "utf8");
     expect(html).toContain(`/${byType(".js")[0]}`);
     expect(html).toContain(`/${byType(".css")[0]}`);
-    for (const font of byType(".woff2")) expect(css).toContain(`/${font}`);
+    // The script declares each face once the page's text needs it.
+    for (const font of byType(".woff2")) expect(script).toContain(`/${font}`);
     expect(files.every((f) => f === "index.html" || f.startsWith("assets/"))).toBe(true);
   });
 
@@ -99,6 +100,25 @@ describe("the built page", () => {
     expect(result.family).toContain("Noto Sans KR Variable");
     expect(served.requests.some((r) => /noto-sans-kr-\d+-wght-normal-.*\.woff2$/.test(r))).toBe(true);
     await expect.poll(() => page.locator(".build-label").textContent()).toBe(" macOS 14.2+ · Device Capture 006");
+  });
+
+  it("loads only the font subsets its text needs, and another once text needs it", async () => {
+    const { native } = desktopNative();
+    const before = served.requests.length;
+    const page = await open(native);
+    await page.evaluate(() => document.fonts.ready);
+    const fonts = () => served.requests.slice(before).filter((r) => r.endsWith(".woff2"));
+    const atStart = fonts().length;
+    expect(atStart).toBeGreaterThan(0);
+    expect(atStart).toBeLessThan(20);
+    // U+D7A3, the last syllable, is in subset 2 alone; nothing on the page shows it yet.
+    expect(fonts().some((r) => /noto-sans-kr-2-wght-normal-/.test(r))).toBe(false);
+    await page.evaluate(() => {
+      const span = document.createElement("span");
+      span.textContent = "힣";
+      document.querySelector(".hero")!.append(span);
+    });
+    await expect.poll(() => fonts().some((r) => /noto-sans-kr-2-wght-normal-/.test(r))).toBe(true);
   });
 });
 

@@ -1,16 +1,17 @@
+// First, so that the page's first commands leave before the rest of the script is evaluated.
+import { startupBridge } from "./startup-bridge";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import "@fontsource-variable/noto-sans-kr";
-import "@fontsource-variable/space-grotesk";
 import "./styles.css";
 import { App } from "./App";
-import { nativeBridge } from "./bridge";
+import { loadFontsOnNeed } from "./fonts";
 
 const root = document.getElementById("root");
 if (!root) throw new Error("Desktop root element is missing");
 
+loadFontsOnNeed(document);
 createRoot(root).render(
   <StrictMode>
-    <App bridge={nativeBridge} />
+    <App bridge={startupBridge} />
   </StrictMode>,
 );

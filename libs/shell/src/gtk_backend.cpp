@@ -457,6 +457,10 @@ std::shared_ptr<Backend> make_gtk_backend() {
   // about half the private memory (software GL here). Set before the first WebKit object and
   // only when the user has not chosen: WEBKIT_DISABLE_DMABUF_RENDERER=0 brings it back.
   g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  // The page's script is small and mostly waits; compiled, it keeps the web process about
+  // 14 MiB larger for nothing the user sees. JavaScriptCore reads its options from the
+  // environment the web process starts with; JSC_useJIT=true brings the compilers back.
+  g_setenv("JSC_useJIT", "false", FALSE);
   return std::make_shared<GtkBackend>();
 }
 

@@ -459,6 +459,50 @@ TEST(X11UnmappedWindow, GivesItsLastFrameThenLiveOnesWhenRestored) {
       30s));
 }
 
+// Each picked window keeps its own last picture, whatever was captured since (another window
+// of another size) and after it grew: unmapped, it gives exactly the frame captured last.
+TEST(X11UnmappedWindow, EachKeepsItsOwnLastFrameAlsoAfterItGrew) {
+  auto backend = open_backend();
+  ASSERT_TRUE(backend);
+  auto red = TestClient::start({Rect{100, 100, 400, 300}, kRed});
+  auto blue = TestClient::start({Rect{700, 100, 300, 200}, kBlue});
+  ASSERT_TRUE(red && blue);
+  auto red_filter = backend->screen->window_filter(red->window());
+  auto blue_filter = backend->screen->window_filter(blue->window());
+  ASSERT_TRUE(red_filter && blue_filter);
+  const auto size_of = [&](std::uint32_t window) {
+    auto info = listed(*backend->screen, window);
+    EXPECT_TRUE(info);
+    return info ? StreamConfiguration{static_cast<std::uint32_t>(info->frame.width),
+                                      static_cast<std::uint32_t>(info->frame.height)}
+                : StreamConfiguration{};
+  };
+  const auto shot = [&](const ContentFilterRef& filter, const StreamConfiguration& config) {
+    auto taken = backend->screen->screenshot(filter, config, soon());
+    EXPECT_TRUE(taken) << (taken ? "" : taken.error());
+    return taken && taken->rgba ? *taken->rgba : std::vector<std::uint8_t>{};
+  };
+
+  ASSERT_FALSE(shot(*red_filter, size_of(red->window())).empty());
+  ASSERT_TRUE(xdotool({"windowsize", "--sync", std::to_string(red->window()), "640", "480"}));
+  StreamConfiguration grown;
+  ASSERT_TRUE(eventually([&] {
+    grown = size_of(red->window());
+    return grown.width == 640 && grown.height == 480;
+  }));
+  const auto red_last = shot(*red_filter, grown);
+  const StreamConfiguration blue_size = size_of(blue->window());
+  const auto blue_last = shot(*blue_filter, blue_size);
+  ASSERT_EQ(red_last.size(), std::size_t{640} * 480 * 4);
+  ASSERT_FALSE(blue_last.empty());
+
+  for (const auto* client : {red.get(), blue.get()}) {
+    ASSERT_TRUE(xdotool({"windowunmap", "--sync", std::to_string(client->window())}));
+  }
+  EXPECT_TRUE(shot(*red_filter, grown) == red_last);
+  EXPECT_TRUE(shot(*blue_filter, blue_size) == blue_last);
+}
+
 // The window-manager frame that holds `window` (the window itself without one).
 ::Window frame_of(std::uint32_t window) {
   auto c = Connection::open("");

@@ -109,7 +109,7 @@ class CaptureDisplay : public std::enable_shared_from_this<CaptureDisplay> {
   std::string display_name_;
   bool record_ = false;
 
-  // Displays' captures and composed frames read into this one; each picked window has its own.
+  // Displays are read into this one; each picked window has its own (LastFrame).
   Segment segment_;
   // Whether the last segment asked for was attached: screen capture is usable.
   std::atomic<bool> shared_memory_{false};

@@ -175,9 +175,12 @@ TEST(X11DisplayCapture, ReadsTheScreenAreaScaledWithoutTheCursor) {
   auto green = TestClient::start({Rect{200, 200, 400, 400}, kGreen});
   auto blue = TestClient::start({Rect{1600, 800, 300, 300}, kBlue});
   ASSERT_TRUE(green && blue);
-  // The pointer rests in the middle of the green area.
+  // The pointer rests in the middle of the green area. Moved there from beside it: xdotool's
+  // --sync waits for a motion, and a pointer already there (a repeated run) makes none.
   const Point g = centre(green->colour_area());
-  ASSERT_TRUE(xdotool({"mousemove", "--sync", std::to_string(int(g.x)), std::to_string(int(g.y))}));
+  const std::string gx = std::to_string(int(g.x));
+  const std::string gy = std::to_string(int(g.y));
+  ASSERT_TRUE(xdotool({"mousemove", "--sync", std::to_string(int(g.x) + 1), gy, "mousemove", "--sync", gx, gy}));
 
   auto content = backend->screen->shareable_content(soon());
   ASSERT_TRUE(content && !content->displays.empty());

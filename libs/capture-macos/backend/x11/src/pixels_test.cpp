@@ -92,7 +92,7 @@ struct FormatCase {
   const char* name;
   PixelFormat format;
   std::uint32_t width, height;
-  std::uint32_t padding;             // bytes after each source row
+  std::uint32_t padding;                // bytes after each source row
   std::uint32_t out_width, out_height;  // a taller output letterboxes the picture
 };
 
@@ -124,8 +124,8 @@ TEST_P(X11FitRgbaFormats, CopiesEachPixelsChannelsOpaque) {
     for (std::uint32_t x = 0; x < c.out_width; ++x) {
       const bool inside = y >= top && y < top + c.height;
       const auto& rgb = expected[inside ? (y - top) * c.width + x : 0];
-      const std::array<int, 4> want = inside ? std::array<int, 4>{rgb[0], rgb[1], rgb[2], 255}
-                                             : std::array<int, 4>{0, 0, 0, 255};
+      const std::array<int, 4> want =
+          inside ? std::array<int, 4>{rgb[0], rgb[1], rgb[2], 255} : std::array<int, 4>{0, 0, 0, 255};
       ASSERT_EQ(at(out, c.out_width, x, y), want) << "at " << x << "," << y;
     }
   }

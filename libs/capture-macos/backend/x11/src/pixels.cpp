@@ -87,19 +87,21 @@ Channels read(const SourceImage& s, const std::uint8_t* row, std::uint32_t x) {
 // `src`: the row converted where it lies.
 void convert_row(const PixelFormat& f, const std::uint8_t* src, std::uint8_t* dst, std::uint32_t width) {
   using Quad = std::uint32_t __attribute__((vector_size(16)));
+  // Held here: the stores through `dst` could otherwise alias `f` and reload it every time.
+  const unsigned r = f.red_shift;
+  const unsigned g = f.green_shift;
+  const unsigned b = f.blue_shift;
   const std::uint8_t* const end = src + static_cast<std::size_t>(width) * 4;
   for (; end - src >= 16; src += 16, dst += 16) {
     Quad p;
     std::memcpy(&p, src, 16);
-    const Quad o = ((p >> f.red_shift) & 0xffU) | (((p >> f.green_shift) & 0xffU) << 8) |
-                   (((p >> f.blue_shift) & 0xffU) << 16) | 0xff000000U;
+    const Quad o = ((p >> r) & 0xffU) | (((p >> g) & 0xffU) << 8) | (((p >> b) & 0xffU) << 16) | 0xff000000U;
     std::memcpy(dst, &o, 16);
   }
   for (; src != end; src += 4, dst += 4) {
     std::uint32_t p = 0;
     std::memcpy(&p, src, 4);
-    const std::uint32_t o = ((p >> f.red_shift) & 0xffU) | (((p >> f.green_shift) & 0xffU) << 8) |
-                            (((p >> f.blue_shift) & 0xffU) << 16) | 0xff000000U;
+    const std::uint32_t o = ((p >> r) & 0xffU) | (((p >> g) & 0xffU) << 8) | (((p >> b) & 0xffU) << 16) | 0xff000000U;
     std::memcpy(dst, &o, 4);
   }
 }

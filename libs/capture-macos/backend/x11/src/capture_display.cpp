@@ -87,10 +87,21 @@ base::Result<std::shared_ptr<CaptureDisplay>, std::string> CaptureDisplay::open(
   return display;
 }
 
+// The pixels as the server wrote them into the window's own segment, or, for a composed or
+// converted picture, RGBA kept here: kept without a copy of its own, as every capture makes one.
+struct CaptureDisplay::LastFrame {
+  Segment segment;
+  SourceImage source;  // no data until a capture of the window succeeded
+  std::vector<std::uint8_t> rgba;
+};
+
 CaptureDisplay::CaptureDisplay(std::unique_ptr<Connection> connection)
     : c_(std::move(connection)), display_name_(c_->name()) {}
 
-CaptureDisplay::~CaptureDisplay() { drop_segment(); }
+CaptureDisplay::~CaptureDisplay() {
+  for (auto& [window, last] : last_frames_) drop_segment(last->segment);
+  drop_segment(segment_);
+}
 
 base::Result<void, std::string> CaptureDisplay::check_extensions() {
   Display* d = c_->display();
@@ -106,7 +117,7 @@ base::Result<void, std::string> CaptureDisplay::check_extensions() {
     return base::fail("X display " + display_name_ + " lacks the MIT-SHM extension");
   }
   // A display on another machine lists MIT-SHM too, but cannot reach our memory.
-  if (auto attached = ensure_segment(1 << 20); !attached) {
+  if (auto attached = ensure_segment(segment_, 1 << 20); !attached) {
     return base::fail("X display " + display_name_ + " cannot share memory with this process");
   }
   record_ = XRecordQueryVersion(d, &major, &minor) != 0;
@@ -121,15 +132,15 @@ base::Result<void, std::string> CaptureDisplay::check_extensions() {
   return {};
 }
 
-base::Result<void, std::string> CaptureDisplay::ensure_segment(std::size_t bytes) {
-  if (segment_.attached && segment_.size >= bytes) return {};
-  auto attached = attach_segment(bytes);
+base::Result<void, std::string> CaptureDisplay::ensure_segment(Segment& segment, std::size_t bytes) {
+  if (segment.attached && segment.size >= bytes) return {};
+  auto attached = attach_segment(segment, bytes);
   shared_memory_.store(attached.has_value());
   return attached;
 }
 
-base::Result<void, std::string> CaptureDisplay::attach_segment(std::size_t bytes) {
-  drop_segment();
+base::Result<void, std::string> CaptureDisplay::attach_segment(Segment& segment, std::size_t bytes) {
+  drop_segment(segment);
   constexpr std::size_t kStep = std::size_t{1} << 20;
   const std::size_t size = (bytes + kStep - 1) / kStep * kStep;
   const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
@@ -139,32 +150,32 @@ base::Result<void, std::string> CaptureDisplay::attach_segment(std::size_t bytes
     shmctl(id, IPC_RMID, nullptr);
     return base::fail(std::string("shared memory for the screenshot is unavailable"));
   }
-  segment_.info = XShmSegmentInfo{};
-  segment_.info.shmid = id;
-  segment_.info.shmaddr = static_cast<char*>(address);
-  segment_.info.readOnly = False;
+  segment.info = XShmSegmentInfo{};
+  segment.info.shmid = id;
+  segment.info.shmaddr = static_cast<char*>(address);
+  segment.info.readOnly = False;
   c_->clear_errors();
-  const bool sent = XShmAttach(c_->display(), &segment_.info) != 0;
+  const bool sent = XShmAttach(c_->display(), &segment.info) != 0;
   const bool ok = sent && c_->sync_errors() == Success;
   // Marked for removal now, so the segment goes with the last user even after a crash.
   shmctl(id, IPC_RMID, nullptr);
   if (!ok) {
     shmdt(address);
-    segment_.info = XShmSegmentInfo{};
+    segment.info = XShmSegmentInfo{};
     return base::fail(std::string("the X server cannot attach the screenshot memory"));
   }
-  segment_.size = size;
-  segment_.attached = true;
+  segment.size = size;
+  segment.attached = true;
   return {};
 }
 
-void CaptureDisplay::drop_segment() {
-  if (!segment_.attached) return;
+void CaptureDisplay::drop_segment(Segment& segment) {
+  if (!segment.attached) return;
   c_->clear_errors();
-  XShmDetach(c_->display(), &segment_.info);
+  XShmDetach(c_->display(), &segment.info);
   c_->sync_errors();
-  shmdt(segment_.info.shmaddr);
-  segment_ = Segment{};
+  shmdt(segment.info.shmaddr);
+  segment = Segment{};
 }
 
 base::Result<ShareableContent, std::string> CaptureDisplay::shareable_content(Deadline deadline) {
@@ -244,7 +255,6 @@ base::Result<Screenshot, std::string> CaptureDisplay::grab_window(::Window windo
     auto children = children_of_window(window);
     if (!children.empty() || config.source_rect) {
       auto shot = grab_with_children(window, *state, children, config);
-      if (shot && shot->rgba) last_frames_[window] = LastFrame{shot->width, shot->height, *shot->rgba};
       if (!shot && !window_state(*c_, window)) return base::fail(std::string(kWindowClosed));
       return shot;
     }
@@ -252,24 +262,33 @@ base::Result<Screenshot, std::string> CaptureDisplay::grab_window(::Window windo
     // X keeps no pixels of an unmapped window: its last picture stands in, as the recording
     // goes on until it is back.
     const auto last = last_frames_.find(window);
-    if (last == last_frames_.end()) return base::fail(std::string("the selected window is not viewable"));
-    const LastFrame& f = last->second;
-    if (f.width == config.width && f.height == config.height) return Screenshot{f.width, f.height, f.rgba};
-    const SourceImage source{f.rgba.data(), static_cast<std::size_t>(f.width) * 4, f.width, f.height,
-                             PixelFormat{0, 8, 16}};
-    return Screenshot{config.width, config.height, fit_rgba(source, config.width, config.height)};
+    if (last == last_frames_.end() || last->second->source.data == nullptr) {
+      return base::fail(std::string("the selected window is not viewable"));
+    }
+    return Screenshot{config.width, config.height, fit_rgba(last->second->source, config.width, config.height)};
   }
+  const auto width = static_cast<std::uint32_t>(state->frame.width);
+  const auto height = static_cast<std::uint32_t>(state->frame.height);
+  auto& kept = last_frames_[window];
+  if (!kept) kept = std::make_unique<LastFrame>();
+  LastFrame& last = *kept;
+  // At most 4 bytes a pixel, rows included. Attached before the pixmap is named, so that the
+  // attachment's check of errors sees only its own.
+  const std::size_t bytes = static_cast<std::size_t>(width) * height * 4;
+  if (last.segment.size < bytes && last.source.data != nullptr && last.rgba.empty()) {
+    // Growing the segment frees the pixels the last picture is: kept as RGBA meanwhile.
+    last.rgba = fit_rgba(last.source, last.source.width, last.source.height);
+    last.source = SourceImage{last.rgba.data(), static_cast<std::size_t>(last.source.width) * 4, last.source.width,
+                              last.source.height, PixelFormat{0, 8, 16}};
+  }
+  if (auto ready = ensure_segment(last.segment, bytes); !ready) return base::fail(std::move(ready.error()));
   c_->clear_errors();
   const Pixmap pixmap = XCompositeNameWindowPixmap(c_->display(), window);
-  auto shot =
-      grab(pixmap, state->visual, state->depth, state->pixmap_x, state->pixmap_y,
-           static_cast<std::uint32_t>(state->frame.width), static_cast<std::uint32_t>(state->frame.height), config);
+  auto shot = grab(last.segment, pixmap, state->visual, state->depth, state->pixmap_x, state->pixmap_y, width, height,
+                   config, {}, &last);
   XFreePixmap(c_->display(), pixmap);
   c_->sync_errors();
-  if (shot && shot->rgba) {
-    last_frames_[window] = LastFrame{shot->width, shot->height, *shot->rgba};
-    return shot;
-  }
+  if (shot && shot->rgba) return shot;
   // Closed between the look and the capture.
   if (!window_state(*c_, window)) return base::fail(std::string(kWindowClosed));
   return shot;
@@ -374,8 +393,8 @@ base::Result<Screenshot, std::string> CaptureDisplay::grab_display(const Display
   const Visual* root_visual = DefaultVisual(dpy, DefaultScreen(dpy));
   const int root_depth = DefaultDepth(dpy, DefaultScreen(dpy));
   if (!any_own) {
-    return grab(c_->root(), DefaultVisual(dpy, DefaultScreen(dpy)), root_depth, area.x0, area.y0, display.width,
-                display.height, config);
+    return grab(segment_, c_->root(), DefaultVisual(dpy, DefaultScreen(dpy)), root_depth, area.x0, area.y0,
+                display.width, display.height, config);
   }
 
   const auto patch = [&](XImage& image) {
@@ -430,7 +449,7 @@ base::Result<Screenshot, std::string> CaptureDisplay::grab_display(const Display
       }
     }
   };
-  return grab(c_->root(), DefaultVisual(dpy, DefaultScreen(dpy)), root_depth, area.x0, area.y0, display.width,
+  return grab(segment_, c_->root(), DefaultVisual(dpy, DefaultScreen(dpy)), root_depth, area.x0, area.y0, display.width,
               display.height, config, patch);
 }
 
@@ -551,17 +570,23 @@ base::Result<Screenshot, std::string> CaptureDisplay::grab_with_children(::Windo
   }
   if (!read_own) return base::fail(std::string("the X server could not read the screen image"));
   const SourceImage source{rgba.data(), static_cast<std::size_t>(width) * 4, width, height, PixelFormat{0, 8, 16}};
-  return Screenshot{config.width, config.height, fit_rgba(source, config.width, config.height)};
+  Screenshot shot{config.width, config.height, fit_rgba(source, config.width, config.height)};
+  auto& kept = last_frames_[window];
+  if (!kept) kept = std::make_unique<LastFrame>();
+  LastFrame& last = *kept;
+  last.rgba = std::move(rgba);  // the buffer moves, `source` with it
+  last.source = source;
+  return shot;
 }
 
-base::Result<Screenshot, std::string> CaptureDisplay::grab(Drawable drawable, Visual* visual, int depth, int x, int y,
-                                                           std::uint32_t width, std::uint32_t height,
-                                                           const StreamConfiguration& config,
-                                                           const std::function<void(XImage&)>& patch) {
+base::Result<Screenshot, std::string> CaptureDisplay::grab(Segment& segment, Drawable drawable, Visual* visual,
+                                                           int depth, int x, int y, std::uint32_t width,
+                                                           std::uint32_t height, const StreamConfiguration& config,
+                                                           const std::function<void(XImage&)>& patch, LastFrame* keep) {
   Display* d = c_->display();
   if (visual == nullptr) return base::fail(std::string("the window has no visual to read"));
   XImage* image =
-      XShmCreateImage(d, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &segment_.info, width, height);
+      XShmCreateImage(d, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &segment.info, width, height);
   if (image == nullptr) return base::fail(std::string("cannot describe the screenshot image"));
   struct ImageGuard {
     XImage* image;
@@ -572,8 +597,8 @@ base::Result<Screenshot, std::string> CaptureDisplay::grab(Drawable drawable, Vi
   } guard{image};
 
   const auto bytes = static_cast<std::size_t>(image->bytes_per_line) * height;
-  if (auto ready = ensure_segment(bytes); !ready) return base::fail(std::move(ready.error()));
-  image->data = segment_.info.shmaddr;
+  if (auto ready = ensure_segment(segment, bytes); !ready) return base::fail(std::move(ready.error()));
+  image->data = segment.info.shmaddr;
   c_->clear_errors();
   if (XShmGetImage(d, drawable, image, x, y, AllPlanes) == 0 || c_->sync_errors() != Success) {
     return base::fail(std::string("the X server could not read the screen image"));
@@ -610,7 +635,12 @@ base::Result<Screenshot, std::string> CaptureDisplay::grab(Drawable drawable, Vi
     }
     source = SourceImage{converted.data(), static_cast<std::size_t>(width) * 4, width, height, PixelFormat{0, 8, 16}};
   }
-  return Screenshot{config.width, config.height, fit_rgba(source, config.width, config.height)};
+  Screenshot shot{config.width, config.height, fit_rgba(source, config.width, config.height)};
+  if (keep != nullptr) {
+    keep->rgba = std::move(converted);  // its buffer moves, `source` with it; empty when unused
+    keep->source = source;
+  }
+  return shot;
 }
 
 base::Result<ContentFilterRef, std::string> CaptureDisplay::window_filter(::Window window) {
@@ -653,7 +683,10 @@ void CaptureDisplay::release_redirect_locked(::Window window) {
   const auto found = redirects_.find(window);
   if (found == redirects_.end() || --found->second > 0) return;
   redirects_.erase(found);
-  last_frames_.erase(window);
+  if (const auto last = last_frames_.find(window); last != last_frames_.end()) {
+    drop_segment(last->second->segment);
+    last_frames_.erase(last);
+  }
   if (auto children = child_redirects_.extract(window)) {
     for (const auto child : children.mapped()) release_redirect_locked(child);
   }

@@ -70,15 +70,24 @@ class CaptureDisplay : public std::enable_shared_from_this<CaptureDisplay> {
 
  private:
   explicit CaptureDisplay(std::unique_ptr<Connection> connection);
+  struct Segment {
+    XShmSegmentInfo info{};
+    std::size_t size = 0;
+    bool attached = false;
+  };
+  // A picked window's last picture, and the segment it reads into.
+  struct LastFrame;
+
   base::Result<void, std::string> check_extensions();
-  base::Result<void, std::string> ensure_segment(std::size_t bytes);
-  base::Result<void, std::string> attach_segment(std::size_t bytes);
-  void drop_segment();
-  // `patch` may change the image read, before it is scaled.
-  base::Result<Screenshot, std::string> grab(Drawable drawable, Visual* visual, int depth, int x, int y,
-                                             std::uint32_t width, std::uint32_t height,
+  base::Result<void, std::string> ensure_segment(Segment& segment, std::size_t bytes);
+  base::Result<void, std::string> attach_segment(Segment& segment, std::size_t bytes);
+  void drop_segment(Segment& segment);
+  // Read into `segment`; `patch` may change the image read, before it is scaled. With `keep`,
+  // the picture read becomes its source (`segment` is then its own).
+  base::Result<Screenshot, std::string> grab(Segment& segment, Drawable drawable, Visual* visual, int depth, int x,
+                                             int y, std::uint32_t width, std::uint32_t height,
                                              const StreamConfiguration& config,
-                                             const std::function<void(XImage&)>& patch = {});
+                                             const std::function<void(XImage&)>& patch = {}, LastFrame* keep = nullptr);
   std::optional<WindowAtPoint> describe(::Window window);
   std::vector<DisplayInfo> displays_locked();
   base::Result<Screenshot, std::string> grab_display(const DisplayInfo& display, const StreamConfiguration& config);
@@ -100,11 +109,8 @@ class CaptureDisplay : public std::enable_shared_from_this<CaptureDisplay> {
   std::string display_name_;
   bool record_ = false;
 
-  struct Segment {
-    XShmSegmentInfo info{};
-    std::size_t size = 0;
-    bool attached = false;
-  } segment_;
+  // Displays are read into this one; each picked window has its own (LastFrame).
+  Segment segment_;
   // Whether the last segment asked for was attached: screen capture is usable.
   std::atomic<bool> shared_memory_{false};
   std::map<::Window, int> redirects_;  // window → filters that hold its redirection
@@ -116,12 +122,7 @@ class CaptureDisplay : public std::enable_shared_from_this<CaptureDisplay> {
   std::vector<DisplayInfo> displays_;
 
   // A window's last picture, answered while it cannot be read (minimised, on another workspace).
-  struct LastFrame {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::vector<std::uint8_t> rgba;
-  };
-  std::map<::Window, LastFrame> last_frames_;
+  std::map<::Window, std::unique_ptr<LastFrame>> last_frames_;
 
   // Display filters alive, and the windows they keep redirected to read what lies beneath our
   // own windows.

@@ -175,9 +175,12 @@ TEST(X11DisplayCapture, ReadsTheScreenAreaScaledWithoutTheCursor) {
   auto green = TestClient::start({Rect{200, 200, 400, 400}, kGreen});
   auto blue = TestClient::start({Rect{1600, 800, 300, 300}, kBlue});
   ASSERT_TRUE(green && blue);
-  // The pointer rests in the middle of the green area.
+  // The pointer rests in the middle of the green area. Moved there from beside it: xdotool's
+  // --sync waits for a motion, and a pointer already there (a repeated run) makes none.
   const Point g = centre(green->colour_area());
-  ASSERT_TRUE(xdotool({"mousemove", "--sync", std::to_string(int(g.x)), std::to_string(int(g.y))}));
+  const std::string gx = std::to_string(int(g.x));
+  const std::string gy = std::to_string(int(g.y));
+  ASSERT_TRUE(xdotool({"mousemove", "--sync", std::to_string(int(g.x) + 1), gy, "mousemove", "--sync", gx, gy}));
 
   auto content = backend->screen->shareable_content(soon());
   ASSERT_TRUE(content && !content->displays.empty());
@@ -442,6 +445,50 @@ TEST(X11UnmappedWindow, GivesItsLastFrameThenLiveOnesWhenRestored) {
         return live && live->pixels != before->pixels;
       },
       30s));
+}
+
+// Each picked window keeps its own last picture, whatever was captured since (another window
+// of another size) and after it grew: unmapped, it gives exactly the frame captured last.
+TEST(X11UnmappedWindow, EachKeepsItsOwnLastFrameAlsoAfterItGrew) {
+  auto backend = open_backend();
+  ASSERT_TRUE(backend);
+  auto red = TestClient::start({Rect{100, 100, 400, 300}, kRed});
+  auto blue = TestClient::start({Rect{700, 100, 300, 200}, kBlue});
+  ASSERT_TRUE(red && blue);
+  auto red_filter = backend->screen->window_filter(red->window());
+  auto blue_filter = backend->screen->window_filter(blue->window());
+  ASSERT_TRUE(red_filter && blue_filter);
+  const auto size_of = [&](std::uint32_t window) {
+    auto info = listed(*backend->screen, window);
+    EXPECT_TRUE(info);
+    return info ? StreamConfiguration{static_cast<std::uint32_t>(info->frame.width),
+                                      static_cast<std::uint32_t>(info->frame.height)}
+                : StreamConfiguration{};
+  };
+  const auto shot = [&](const ContentFilterRef& filter, const StreamConfiguration& config) {
+    auto taken = backend->screen->screenshot(filter, config, soon());
+    EXPECT_TRUE(taken) << (taken ? "" : taken.error());
+    return taken && taken->rgba ? *taken->rgba : std::vector<std::uint8_t>{};
+  };
+
+  ASSERT_FALSE(shot(*red_filter, size_of(red->window())).empty());
+  ASSERT_TRUE(xdotool({"windowsize", "--sync", std::to_string(red->window()), "640", "480"}));
+  StreamConfiguration grown;
+  ASSERT_TRUE(eventually([&] {
+    grown = size_of(red->window());
+    return grown.width == 640 && grown.height == 480;
+  }));
+  const auto red_last = shot(*red_filter, grown);
+  const StreamConfiguration blue_size = size_of(blue->window());
+  const auto blue_last = shot(*blue_filter, blue_size);
+  ASSERT_EQ(red_last.size(), std::size_t{640} * 480 * 4);
+  ASSERT_FALSE(blue_last.empty());
+
+  for (const auto* client : {red.get(), blue.get()}) {
+    ASSERT_TRUE(xdotool({"windowunmap", "--sync", std::to_string(client->window())}));
+  }
+  EXPECT_TRUE(shot(*red_filter, grown) == red_last);
+  EXPECT_TRUE(shot(*blue_filter, blue_size) == blue_last);
 }
 
 // The window-manager frame that holds `window` (the window itself without one).

@@ -81,16 +81,35 @@ Channels read(const SourceImage& s, const std::uint8_t* row, std::uint32_t x) {
   return {(p >> s.format.red_shift) & 0xffU, (p >> s.format.green_shift) & 0xffU, (p >> s.format.blue_shift) & 0xffU};
 }
 
+// One row of 32-bit source pixels into opaque RGBA, four pixels at a time: a capture's whole
+// conversion is this loop, so it runs on vector registers (the shifts are the row's only
+// variables, and GCC and Clang both lower these vector types to SSE2 or better). `dst` may be
+// `src`: the row converted where it lies.
+void convert_row(const PixelFormat& f, const std::uint8_t* src, std::uint8_t* dst, std::uint32_t width) {
+  using Quad = std::uint32_t __attribute__((vector_size(16)));
+  // Held here: the stores through `dst` could otherwise alias `f` and reload it every time.
+  const unsigned r = f.red_shift;
+  const unsigned g = f.green_shift;
+  const unsigned b = f.blue_shift;
+  const std::uint8_t* const end = src + static_cast<std::size_t>(width) * 4;
+  for (; end - src >= 16; src += 16, dst += 16) {
+    Quad p;
+    std::memcpy(&p, src, 16);
+    const Quad o = ((p >> r) & 0xffU) | (((p >> g) & 0xffU) << 8) | (((p >> b) & 0xffU) << 16) | 0xff000000U;
+    std::memcpy(dst, &o, 16);
+  }
+  for (; src != end; src += 4, dst += 4) {
+    std::uint32_t p = 0;
+    std::memcpy(&p, src, 4);
+    const std::uint32_t o = ((p >> r) & 0xffU) | (((p >> g) & 0xffU) << 8) | (((p >> b) & 0xffU) << 16) | 0xff000000U;
+    std::memcpy(dst, &o, 4);
+  }
+}
+
 void copy_unscaled(const SourceImage& s, std::vector<std::uint8_t>& out, std::uint32_t out_width, const Placement& at) {
   for (std::uint32_t y = 0; y < at.height; ++y) {
-    const std::uint8_t* row = s.data + s.stride * y;
-    std::uint8_t* dst = out.data() + ((static_cast<std::size_t>(at.y) + y) * out_width + at.x) * 4;
-    for (std::uint32_t x = 0; x < at.width; ++x, dst += 4) {
-      const auto c = read(s, row, x);
-      dst[0] = static_cast<std::uint8_t>(c.r);
-      dst[1] = static_cast<std::uint8_t>(c.g);
-      dst[2] = static_cast<std::uint8_t>(c.b);
-    }
+    convert_row(s.format, s.data + s.stride * y,
+                out.data() + ((static_cast<std::size_t>(at.y) + y) * out_width + at.x) * 4, at.width);
   }
 }
 
@@ -163,11 +182,27 @@ Placement fit_inside(std::uint32_t source_width, std::uint32_t source_height, st
 }
 
 std::vector<std::uint8_t> fit_rgba(const SourceImage& source, std::uint32_t out_width, std::uint32_t out_height) {
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(out_width) * out_height * 4, 0);
-  for (std::size_t i = 3; i < out.size(); i += 4) out[i] = 255;
+  const std::size_t size = static_cast<std::size_t>(out_width) * out_height * 4;
   const Placement at = fit_inside(source.width, source.height, out_width, out_height);
+  const bool unscaled = at.width == source.width && at.height == source.height;
+  if (unscaled && at.width == out_width && at.height == out_height) {
+    // The picture is the whole output: each row is copied in and converted where it lands, while
+    // it is in the cache, and the output is written once (not cleared first).
+    std::vector<std::uint8_t> out;
+    out.reserve(size);
+    const std::size_t row_bytes = static_cast<std::size_t>(out_width) * 4;
+    for (std::uint32_t y = 0; y < out_height; ++y) {
+      const std::uint8_t* row = source.data + source.stride * y;
+      out.insert(out.end(), row, row + row_bytes);
+      std::uint8_t* landed = out.data() + row_bytes * y;
+      convert_row(source.format, landed, landed, out_width);
+    }
+    return out;
+  }
+  std::vector<std::uint8_t> out(size, 0);
+  for (std::size_t i = 3; i < out.size(); i += 4) out[i] = 255;
   if (at.width == 0 || at.height == 0) return out;
-  if (at.width == source.width && at.height == source.height) {
+  if (unscaled) {
     copy_unscaled(source, out, out_width, at);
   } else {
     scale_into(source, out, out_width, at);

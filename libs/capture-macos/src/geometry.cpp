@@ -47,13 +47,24 @@ base::Result<std::vector<std::uint8_t>, std::string> composite_letterbox(
   } catch (const std::length_error&) {
     return base::fail(std::string("canvas is too large"));
   }
-  for (std::size_t i = 3; i < canvas.size(); i += 4) canvas[i] = 255;
-
+  // Each byte is written once: the bars opaque black from one row of it, the frame's rows
+  // copied in (its pixels are opaque already). A per-byte pass over the whole canvas cost more
+  // than the copy.
   const std::size_t row_bytes = std::size_t{source_width} * 4;
   const std::size_t canvas_row_bytes = std::size_t{canvas_width} * 4;
-  for (std::size_t r = 0; r < source_height; ++r) {
-    std::memcpy(canvas.data() + (oy + r) * canvas_row_bytes + std::size_t{ox} * 4, source.data() + r * row_bytes,
-                row_bytes);
+  std::vector<std::uint8_t> black(canvas_row_bytes, 0);
+  for (std::size_t i = 3; i < black.size(); i += 4) black[i] = 255;
+  const std::size_t left = std::size_t{ox} * 4;
+  const std::size_t right = canvas_row_bytes - left - row_bytes;
+  for (std::size_t r = 0; r < canvas_height; ++r) {
+    std::uint8_t* row = canvas.data() + r * canvas_row_bytes;
+    if (r < oy || r >= oy + std::size_t{source_height}) {
+      std::memcpy(row, black.data(), canvas_row_bytes);
+      continue;
+    }
+    std::memcpy(row, black.data(), left);
+    std::memcpy(row + left, source.data() + (r - oy) * row_bytes, row_bytes);
+    std::memcpy(row + left + row_bytes, black.data(), right);
   }
   return canvas;
 }

@@ -173,6 +173,11 @@ base::Result<MacCapturedFrame, MacCaptureError> MacCaptureSelection::capture_fra
   }
   if (!shot->rgba) return base::fail(MacCaptureError::failed(std::move(shot->rgba.error())));
 
+  // A shot that fills the canvas is the canvas: no second copy of its pixels.
+  if (width == canvas_width_ && height == canvas_height_ && detail::round_u32(t.offset_x) == 0 &&
+      detail::round_u32(t.offset_y) == 0 && shot->rgba->size() == std::size_t{width} * height * 4) {
+    return MacCapturedFrame{std::move(*shot->rgba), *measured, canvas_width_, canvas_height_};
+  }
   auto canvas = composite_letterbox(*shot->rgba, width, height, canvas_width_, canvas_height_, t.offset_x, t.offset_y);
   if (!canvas) return base::fail(MacCaptureError::failed(std::move(canvas.error())));
   return MacCapturedFrame{std::move(*canvas), *measured, canvas_width_, canvas_height_};

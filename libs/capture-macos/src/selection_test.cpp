@@ -159,6 +159,17 @@ TEST_F(SelectionTest, CapturesAtTheFittedSizeAndLetterboxes) {
   EXPECT_EQ(frame->pixels, *expected);
 }
 
+// A shot the size of the canvas is the frame as it came, taken without a copy; a smaller one
+// is still placed on the bars.
+TEST_F(SelectionTest, AShotThatFillsTheCanvasIsTheFrame) {
+  const auto screen = display({0, 0, 1920, 1080}, 1920, 1080);
+  const auto frame = screen.capture_frame();
+  ASSERT_TRUE(frame) << frame.error().text();
+  EXPECT_EQ(frame->width, 1920U);
+  EXPECT_EQ(frame->height, 1080U);
+  EXPECT_EQ(frame->pixels, fake::pattern_pixels(1920, 1080, 0));
+}
+
 TEST_F(SelectionTest, IncludesChildWindowsOnlyForWindowKinds) {
   const auto mirrored = window({0, 0, 400, 800}, 1, 500, 1080, TargetKind::MirroredDevice);
   ASSERT_TRUE(mirrored.capture_frame());

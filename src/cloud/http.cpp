@@ -1,11 +1,16 @@
 #include "cloud/http.hpp"
 
+// Called through the pointers the library is opened for, never linked: plain declarations.
+#define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <fmt/format.h>
 
 #include <array>
 #include <chrono>
-#include <mutex>
+#include <memory>
+#include <string>
+#include <type_traits>
 
 namespace velotra_desktop_lib::cloud {
 namespace {
@@ -80,10 +85,65 @@ constexpr Reason kReasons[] = {
     {511, "Network Authentication Required"},
 };
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl and the libraries under it (two TLS stacks, LDAP, SSH, RTMP) are opened at the first
+// client, in a scope of their own: linked into the app they joined the global scope that every
+// symbol look-up of every library loaded later walks (WebKit's, the GL driver's), and start-up
+// took a tenth longer for a library that a recording may never use.
+struct Curl {
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_perform) easy_perform = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+};
+
+struct LoadedCurl {
+  Curl api;
+  std::string error;  // empty once every entry point was found and the library initialised
+};
+
+const LoadedCurl& loaded_curl() {
+  static const LoadedCurl loaded = [] {
+    LoadedCurl l;
+    // Never closed: its handles and global state live as long as the process.
+    void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+      const char* why = dlerror();
+      l.error = std::string("the HTTPS client's library could not be loaded: ") + (why ? why : "libcurl.so.4");
+      return l;
+    }
+    std::string missing;
+    const auto take = [&](auto& entry, const char* name) {
+      entry = reinterpret_cast<std::remove_reference_t<decltype(entry)>>(dlsym(library, name));
+      if (entry == nullptr) missing = name;
+    };
+    take(l.api.global_init, "curl_global_init");
+    take(l.api.easy_init, "curl_easy_init");
+    take(l.api.easy_setopt, "curl_easy_setopt");
+    take(l.api.easy_perform, "curl_easy_perform");
+    take(l.api.easy_getinfo, "curl_easy_getinfo");
+    take(l.api.easy_cleanup, "curl_easy_cleanup");
+    take(l.api.easy_strerror, "curl_easy_strerror");
+    take(l.api.slist_append, "curl_slist_append");
+    take(l.api.slist_free_all, "curl_slist_free_all");
+    if (!missing.empty()) {
+      l.error = "the HTTPS client's library lacks " + missing;
+      return l;
+    }
+    if (const CURLcode rc = l.api.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+      l.error = std::string("the HTTPS client's library could not start: ") + l.api.easy_strerror(rc);
+    }
+    return l;
+  }();
+  return loaded;
 }
+
+// Only once a client exists, which needed the library loaded.
+const Curl& curl() { return loaded_curl().api; }
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
@@ -148,7 +208,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   if (line == "\r\n" || line == "\n") {
     long status = 0;
-    curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
+    curl().easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
     t.status = status;
     // An interim 1xx reply is followed by the real one.
     if (status >= 200 && (!t.max_body || !is_success(status))) {
@@ -184,7 +244,7 @@ struct HttpClient::Handle {
   std::array<char, CURL_ERROR_SIZE> error{};
   std::chrono::milliseconds stall_window{};
   ~Handle() {
-    if (curl != nullptr) curl_easy_cleanup(curl);
+    if (curl != nullptr) cloud::curl().easy_cleanup(curl);
   }
 };
 
@@ -194,26 +254,26 @@ HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 HttpClient::~HttpClient() = default;
 
 base::Result<HttpClient, std::string> HttpClient::create(const CloudConfig& config) {
-  global_init();
+  if (const auto& library = loaded_curl(); !library.error.empty()) return base::fail(library.error);
   auto handle = std::make_unique<Handle>();
-  handle->curl = curl_easy_init();
+  handle->curl = curl().easy_init();
   if (handle->curl == nullptr) return base::fail(std::string("the HTTPS client could not be created"));
   handle->origin = config.service_origin;
   CURL* c = handle->curl;
   const char* protocols = plain_http_allowed(config) ? "http,https" : "https";
   // Command threads and runtime threads share the process: no signals for name look-ups.
-  CURLcode rc = curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  if (rc == CURLE_OK) rc = curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
-  if (rc == CURLE_OK) rc = curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-  if (rc == CURLE_OK) rc = curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  if (rc == CURLE_OK) rc = curl_easy_setopt(c, CURLOPT_ERRORBUFFER, handle->error.data());
-  if (rc == CURLE_OK && config.ca_file) rc = curl_easy_setopt(c, CURLOPT_CAINFO, config.ca_file->c_str());
+  CURLcode rc = curl().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  if (rc == CURLE_OK) rc = curl().easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
+  if (rc == CURLE_OK) rc = curl().easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  if (rc == CURLE_OK) rc = curl().easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  if (rc == CURLE_OK) rc = curl().easy_setopt(c, CURLOPT_ERRORBUFFER, handle->error.data());
+  if (rc == CURLE_OK && config.ca_file) rc = curl().easy_setopt(c, CURLOPT_CAINFO, config.ca_file->c_str());
   if (rc == CURLE_OK)
-    rc = curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect_deadline.count()));
-  if (rc == CURLE_OK) rc = curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  if (rc == CURLE_OK) rc = curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    rc = curl().easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect_deadline.count()));
+  if (rc == CURLE_OK) rc = curl().easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  if (rc == CURLE_OK) rc = curl().easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
   handle->stall_window = config.stall_window;
-  if (rc != CURLE_OK) return base::fail(std::string(curl_easy_strerror(rc)));
+  if (rc != CURLE_OK) return base::fail(std::string(curl().easy_strerror(rc)));
   return HttpClient(std::move(handle));
 }
 
@@ -235,10 +295,10 @@ base::Result<HttpResponse, HttpFailure> HttpClient::perform(const HttpRequest& r
   }
 
   struct curl_slist* headers = nullptr;
-  for (const std::string& line : request.headers) headers = curl_slist_append(headers, line.c_str());
+  for (const std::string& line : request.headers) headers = curl().slist_append(headers, line.c_str());
   // No "Expect: 100-continue": the body goes out with the headers, unasked.
-  headers = curl_slist_append(headers, "Expect:");
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> owned(headers, &curl_slist_free_all);
+  headers = curl().slist_append(headers, "Expect:");
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> owned(headers, curl().slist_free_all);
   if (headers == nullptr) return base::fail(HttpFailure{Kind::Build, "out of memory"});
 
   Transfer transfer;
@@ -246,41 +306,41 @@ base::Result<HttpResponse, HttpFailure> HttpClient::perform(const HttpRequest& r
   transfer.max_body = max_body;
   transfer.stall_window = handle_->stall_window;
   handle_->error[0] = '\0';
-  CURLcode rc = curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  if (rc == CURLE_OK) rc = curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  if (rc == CURLE_OK) rc = curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
-  if (rc == CURLE_OK) rc = curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
-  if (rc == CURLE_OK) rc = curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
-  if (rc == CURLE_OK) rc = curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
-  if (rc == CURLE_OK) rc = curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
+  CURLcode rc = curl().easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  if (rc == CURLE_OK) rc = curl().easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  if (rc == CURLE_OK) rc = curl().easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
+  if (rc == CURLE_OK) rc = curl().easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+  if (rc == CURLE_OK) rc = curl().easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
+  if (rc == CURLE_OK) rc = curl().easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+  if (rc == CURLE_OK) rc = curl().easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
   // A connection that was never used before cannot be the reused one that libcurl answers
   // by sending the request again; and none is kept after it for another request to reuse.
   const long own_connection = request.method == "GET" ? 0L : 1L;
-  if (rc == CURLE_OK) rc = curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, own_connection);
-  if (rc == CURLE_OK) rc = curl_easy_setopt(c, CURLOPT_FORBID_REUSE, own_connection);
+  if (rc == CURLE_OK) rc = curl().easy_setopt(c, CURLOPT_FRESH_CONNECT, own_connection);
+  if (rc == CURLE_OK) rc = curl().easy_setopt(c, CURLOPT_FORBID_REUSE, own_connection);
   if (request.method == "POST") {
     const std::string_view body = request.body ? std::string_view(*request.body) : std::string_view("");
-    if (rc == CURLE_OK) rc = curl_easy_setopt(c, CURLOPT_POST, 1L);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    if (rc == CURLE_OK) rc = curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+    if (rc == CURLE_OK) rc = curl().easy_setopt(c, CURLOPT_POST, 1L);
+    if (rc == CURLE_OK) rc = curl().easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    if (rc == CURLE_OK) rc = curl().easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
   } else if (request.method == "GET") {
-    if (rc == CURLE_OK) rc = curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    if (rc == CURLE_OK) rc = curl().easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else {
     return base::fail(HttpFailure{Kind::Build, "unsupported method " + request.method});
   }
-  if (rc != CURLE_OK) return base::fail(HttpFailure{Kind::Build, curl_easy_strerror(rc)});
+  if (rc != CURLE_OK) return base::fail(HttpFailure{Kind::Build, curl().easy_strerror(rc)});
 
-  rc = curl_easy_perform(c);
+  rc = curl().easy_perform(c);
   // The handle keeps no pointer into this call's state.
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, nullptr);
+  curl().easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  curl().easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
+  curl().easy_setopt(c, CURLOPT_XFERINFODATA, nullptr);
   const std::string detail =
       transfer.stalled
           ? fmt::format("nothing moved for {} ms",
                         std::chrono::duration_cast<std::chrono::milliseconds>(transfer.stall_window).count())
       : handle_->error[0] != '\0' ? handle_->error.data()
-                                  : curl_easy_strerror(rc);
+                                  : curl().easy_strerror(rc);
 
   if (transfer.stopped_after_headers) {
     return HttpResponse{transfer.status, std::move(transfer.headers), std::nullopt};

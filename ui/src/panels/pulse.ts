@@ -4,10 +4,10 @@
  * display's rate (a fifth of a core with software rendering), whatever layer it is on; a few
  * steps from a timer keep the look at a few frames a second, and none while the page is hidden.
  * Each step still costs a whole rendering update of the page and of the window (about 2.5 ms
- * of a core), the most of what a still recording costs: eight a cycle still reach both ends.
+ * of a core), the most of what a still recording costs: six a cycle still reach both ends.
  */
 export const PULSE_MS = 1400;
-export const PULSE_STEPS = 8;
+export const PULSE_STEPS = 6;
 
 export function pulseAt(step: number): { opacity: number; scale: number } {
   const t = (((step % PULSE_STEPS) + PULSE_STEPS) % PULSE_STEPS) / PULSE_STEPS;

@@ -269,9 +269,7 @@ base::Result<Screenshot, std::string> CaptureDisplay::grab_window(::Window windo
   }
   const auto width = static_cast<std::uint32_t>(state->frame.width);
   const auto height = static_cast<std::uint32_t>(state->frame.height);
-  auto& kept = last_frames_[window];
-  if (!kept) kept = std::make_unique<LastFrame>();
-  LastFrame& last = *kept;
+  LastFrame& last = last_frame(window);
   // At most 4 bytes a pixel, rows included. Attached before the pixmap is named, so that the
   // attachment's check of errors sees only its own.
   const std::size_t bytes = static_cast<std::size_t>(width) * height * 4;
@@ -571,12 +569,16 @@ base::Result<Screenshot, std::string> CaptureDisplay::grab_with_children(::Windo
   if (!read_own) return base::fail(std::string("the X server could not read the screen image"));
   const SourceImage source{rgba.data(), static_cast<std::size_t>(width) * 4, width, height, PixelFormat{0, 8, 16}};
   Screenshot shot{config.width, config.height, fit_rgba(source, config.width, config.height)};
-  auto& kept = last_frames_[window];
-  if (!kept) kept = std::make_unique<LastFrame>();
-  LastFrame& last = *kept;
+  LastFrame& last = last_frame(window);
   last.rgba = std::move(rgba);  // the buffer moves, `source` with it
   last.source = source;
   return shot;
+}
+
+CaptureDisplay::LastFrame& CaptureDisplay::last_frame(::Window window) {
+  auto& kept = last_frames_[window];
+  if (!kept) kept = std::make_unique<LastFrame>();
+  return *kept;
 }
 
 base::Result<Screenshot, std::string> CaptureDisplay::grab(Segment& segment, Drawable drawable, Visual* visual,

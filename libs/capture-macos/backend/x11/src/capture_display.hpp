@@ -123,6 +123,7 @@ class CaptureDisplay : public std::enable_shared_from_this<CaptureDisplay> {
 
   // A window's last picture, answered while it cannot be read (minimised, on another workspace).
   std::map<::Window, std::unique_ptr<LastFrame>> last_frames_;
+  LastFrame& last_frame(::Window window);  // made empty on first use
 
   // Display filters alive, and the windows they keep redirected to read what lies beneath our
   // own windows.

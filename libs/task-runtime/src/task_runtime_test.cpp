@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <functional>
 #include <mutex>
+#include <string>
+#include <thread>
 
 namespace task_runtime {
 namespace {
@@ -48,6 +54,62 @@ TEST(TaskRuntime, AFullLaneLeavesTheOthersTheirThreads) {
     gate->open = true;
     gate->changed.notify_all();
   }
+}
+
+std::size_t threads_named(const std::string& name) {
+  std::size_t count = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return 0;
+  while (const dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+bool eventually(const std::function<bool()>& met) {
+  for (int i = 0; i < 30'000; ++i) {
+    if (met()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return met();
+}
+
+// A lane starts no thread until a task comes, then one more whenever every thread it has is
+// busy, up to its number: four device tasks that each wait for all four to be running only
+// end if the lane grew to four, and four more waiting behind them start no fifth.
+TEST(TaskRuntime, ALaneStartsItsThreadsAsItsTasksNeedThemUpToItsNumber) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int running = 0;
+  };
+  // Threads of another test's runtime may still be ending.
+  ASSERT_TRUE(eventually([] { return threads_named("velotra-devices") == 0; }));
+  TaskRuntime runtime;
+  EXPECT_EQ(threads_named("velotra-devices"), 0u);
+  EXPECT_EQ(threads_named("velotra-task-ru"), 0u);
+
+  const auto gate = std::make_shared<Gate>();
+  for (int i = 0; i < 8; ++i) {
+    runtime.spawn(
+        [gate] {
+          std::unique_lock lock(gate->mutex);
+          ++gate->running;
+          gate->changed.notify_all();
+          gate->changed.wait(lock, [&] { return gate->running >= 4; });
+        },
+        Lane::Devices);
+  }
+  {
+    std::unique_lock lock(gate->mutex);
+    ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(30), [&] { return gate->running == 8; }));
+  }
+  EXPECT_EQ(threads_named("velotra-devices"), 4u);
+  EXPECT_EQ(threads_named("velotra-network"), 0u);
 }
 
 }  // namespace

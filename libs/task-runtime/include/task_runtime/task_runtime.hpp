@@ -5,10 +5,6 @@
 #include <functional>
 #include <memory>
 
-namespace boost::asio {
-class io_context;
-}
-
 namespace task_runtime {
 
 // Where commands that wait on the outside run, each kind on threads of its own, so that
@@ -33,10 +29,9 @@ class TaskRuntime {
   TaskRuntime(const TaskRuntime&) = delete;
   TaskRuntime& operator=(const TaskRuntime&) = delete;
 
-  // Runs `task` on one of the lane's threads. Nothing it throws escapes.
+  // Runs `task` on one of the lane's threads, started when every thread it has is busy, up to
+  // the lane's number. Nothing it throws escapes.
   void spawn(std::function<void()> task, Lane lane = Lane::Tasks);
-
-  boost::asio::io_context& io();
 
   struct State;  // one lane's threads and queue
 

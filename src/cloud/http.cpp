@@ -12,6 +12,8 @@
 #include <string>
 #include <type_traits>
 
+#include "platform/openssl_init.hpp"
+
 namespace velotra_desktop_lib::cloud {
 namespace {
 
@@ -109,6 +111,8 @@ struct LoadedCurl {
 const LoadedCurl& loaded_curl() {
   static const LoadedCurl loaded = [] {
     LoadedCurl l;
+    // OpenSSL, which curl starts too, is started our way first.
+    platform::init_openssl();
     // Never closed: its handles and global state live as long as the process.
     void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {

@@ -165,11 +165,13 @@ std::shared_ptr<platform::SecretStore> CompanionManager::keychain_store() {
 
 CompanionManager::CompanionManager(std::shared_ptr<platform::SecretStore> secrets, ServerOptions options) {
   auto read = std::make_shared<FirstRead>();
-  shared_ = std::make_shared<Shared>(secrets, options, read, StoredPairing{new_token(), std::nullopt});
+  shared_ = std::make_shared<Shared>(secrets, options, read);
   // Detached and holding only the store and the answer's place: the manager may go first,
-  // and nothing but the first lock of the state waits for it.
+  // and nothing but the first lock of the state waits for it. The stand-in's token is made
+  // here too: the random source's first use costs start-up a few milliseconds.
   auto thread = base::spawn_named("velotra-companion-first-read", [secrets = std::move(secrets), read] {
     Loaded loaded = read_pairing(secrets.get());
+    if (!loaded.pairing) loaded.pairing = StoredPairing{new_token(), std::nullopt};
     {
       const std::scoped_lock lock(read->mutex);
       read->pairing = std::move(loaded.pairing);

@@ -34,8 +34,9 @@ struct KeychainWorker {
   bool running = false;  // the thread has not ended
 };
 
-// What the keychain's first read of the pairing answered: the record, or nothing stored, or a
-// failure that leaves the stored pairing unknown (`unknown` holds why).
+// What the keychain's first read of the pairing answered: the record, or, when the keychain
+// holds none or none that this process may know, a fresh stand-in; `unknown` holds why a
+// failed read leaves the stored pairing unknown.
 struct FirstRead {
   std::mutex mutex;
   std::condition_variable answered;
@@ -49,9 +50,7 @@ struct FirstRead {
 // everything waited for it when start-up made it, and the state is the same.
 class FirstReadState {
  public:
-  // `fresh`: the pairing when the keychain holds none, or none that this process may know.
-  FirstReadState(std::shared_ptr<FirstRead> read, StoredPairing fresh)
-      : read_(std::move(read)), fresh_(std::move(fresh)), state_(kStateLock) {}
+  explicit FirstReadState(std::shared_ptr<FirstRead> read) : read_(std::move(read)), state_(kStateLock) {}
 
   base::Guarded<CompanionState>::Lock lock() {
     await();
@@ -65,7 +64,7 @@ class FirstReadState {
       std::unique_lock wait(read_->mutex);
       read_->answered.wait(wait, [this] { return read_->done; });
       known_ = !read_->unknown;
-      state_.lock()->pairing = read_->pairing ? std::move(*read_->pairing) : std::move(fresh_);
+      if (read_->pairing) state_.lock()->pairing = std::move(*read_->pairing);
     });
   }
 
@@ -76,16 +75,14 @@ class FirstReadState {
 
  private:
   std::shared_ptr<FirstRead> read_;
-  StoredPairing fresh_;
   std::once_flag taken_;
   bool known_ = false;
   base::Guarded<CompanionState> state_;
 };
 
 struct CompanionManager::Shared {
-  Shared(std::shared_ptr<platform::SecretStore> store, ServerOptions opts, std::shared_ptr<FirstRead> read,
-         StoredPairing fresh)
-      : secrets(std::move(store)), options(opts), state(std::move(read), std::move(fresh)) {}
+  Shared(std::shared_ptr<platform::SecretStore> store, ServerOptions opts, std::shared_ptr<FirstRead> read)
+      : secrets(std::move(store)), options(opts), state(std::move(read)) {}
   ~Shared();
 
   std::shared_ptr<platform::SecretStore> secrets;

@@ -6,6 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include "platform/openssl_init.hpp"
+
 namespace platform {
 namespace {
 
@@ -30,6 +32,7 @@ base::Unexpected<std::string> openssl_error(const char* what) {
 }
 
 Result<Context> start() {
+  init_openssl();
   Context ctx(EVP_MD_CTX_new());
   if (!ctx) return openssl_error("cannot create a digest context");
   if (EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return openssl_error("cannot start");

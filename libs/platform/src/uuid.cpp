@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdint>
 
+#include "platform/openssl_init.hpp"
+
 namespace platform {
 namespace {
 
@@ -36,6 +38,7 @@ std::string format(const std::array<std::uint8_t, 16>& bytes) {
 
 Result<std::string> new_uuid_v4() {
   std::array<std::uint8_t, 16> bytes{};
+  init_openssl();
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
     ERR_clear_error();
     return base::fail(std::string("the system random source failed"));

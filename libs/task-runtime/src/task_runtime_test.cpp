@@ -88,7 +88,13 @@ TEST(TaskRuntime, ALaneStartsItsThreadsAsItsTasksNeedThemUpToItsNumber) {
     int running = 0;
   };
   // Threads of another test's runtime may still be ending.
-  ASSERT_TRUE(eventually([] { return threads_named("velotra-devices") == 0; }));
+  ASSERT_TRUE(eventually([] {
+    for (const char* name :
+         {"velotra-task-ru", "velotra-devices", "velotra-network", "velotra-keyring", "velotra-engine"}) {
+      if (threads_named(name) != 0) return false;
+    }
+    return true;
+  }));
   TaskRuntime runtime;
   EXPECT_EQ(threads_named("velotra-devices"), 0u);
   EXPECT_EQ(threads_named("velotra-task-ru"), 0u);

@@ -14,6 +14,7 @@
 #include "lib/run.hpp"
 #include "lib/testing/app_fixture.hpp"
 #include "menu_bar/menu_bar.hpp"
+#include "platform/png.hpp"
 #include "platform/process.hpp"
 #include "smart_capture/manager.hpp"
 
@@ -33,6 +34,23 @@ std::vector<shell::fake::Emitted> emitted(AppFixture& f) {
   std::vector<shell::fake::Emitted> out;
   f.shell_backend->on_main([&] { out = f.shell_backend->emitted; });
   return out;
+}
+
+// The window icon comes as pixels the build decoded from the app's PNG: the same pixels, at
+// its size.
+TEST(StartUp, TheWindowIconIsTheAppIconsPixels) {
+  auto context = build_context();
+  ASSERT_TRUE(context) << context.error();
+  std::ifstream in(VELOTRA_APP_ICON, std::ios::binary);
+  const std::string png((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto decoded = platform::decode_png(png);
+  ASSERT_TRUE(decoded) << decoded.error();
+  const platform::RgbaImage& icon = context->config.window_icon;
+  EXPECT_EQ(icon.width, 256u);
+  EXPECT_EQ(icon.height, 256u);
+  EXPECT_EQ(icon.width, decoded->width);
+  EXPECT_EQ(icon.height, decoded->height);
+  EXPECT_TRUE(icon.rgba == decoded->rgba);
 }
 
 TEST(StartUp, LogsStartedThenReadyAfterTheStatusItemAndLaunchLinks) {

@@ -1,5 +1,6 @@
 #include <pthread.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,7 +29,9 @@
 #include "web_url/url.hpp"
 
 namespace velotra_embedded {
-extern const std::span<const unsigned char> app_icon_png;
+extern const std::uint32_t app_icon_width;
+extern const std::uint32_t app_icon_height;
+extern const std::span<const unsigned char> app_icon_rgba;
 }  // namespace velotra_embedded
 
 namespace velotra_desktop_lib {
@@ -38,10 +41,6 @@ using task_runtime::TaskRuntime;
 namespace {
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
-
-std::string_view bytes(std::span<const unsigned char> data) {
-  return {reinterpret_cast<const char*>(data.data()), data.size()};
-}
 
 // The engine's reporters, bound to the shell once it is built.
 struct ShellSlot {
@@ -148,9 +147,9 @@ base::Result<shell::Context, std::string> build_context() {
 #ifndef NDEBUG
   c.devtools = true;
 #endif
-  auto icon = platform::decode_png(bytes(velotra_embedded::app_icon_png));
-  if (!icon) return base::fail("the window icon: " + icon.error());
-  c.window_icon = std::move(*icon);
+  const auto& pixels = velotra_embedded::app_icon_rgba;
+  c.window_icon = platform::RgbaImage{velotra_embedded::app_icon_width, velotra_embedded::app_icon_height,
+                                      std::vector<std::uint8_t>(pixels.begin(), pixels.end())};
   for (const auto& asset : page::page_assets()) context.assets.push_back(asset);
   return context;
 }

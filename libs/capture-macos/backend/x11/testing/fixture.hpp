@@ -127,6 +127,8 @@ class SwingForm {
 
  private:
   SwingForm() = default;
+  // Where `r`, reported while the root pane was at `root`, lies in the frame's X window now.
+  [[nodiscard]] Rect in_frame(const Rect& r, const Rect& root) const;
   // Its next line of output, waited for until `end`.
   std::optional<std::string> next_line(std::chrono::steady_clock::time_point end);
   pid_t pid_ = -1;

@@ -873,8 +873,12 @@ SwingForm::~SwingForm() {
 Rect SwingForm::in_frame(const Rect& r, const Rect& root) const {
   // A manager may have framed and moved the window since the form reported, and without one
   // Java may take its frame to be at 0,0 for good: only the place within the root pane holds.
-  const auto origin = window_origin(window_);
-  if (!origin) return r;
+  // A starved machine's X server may not answer the first ask: Java's place is no stand-in.
+  std::optional<Point> origin;
+  if (!eventually([&] { return (origin = window_origin(window_)).has_value(); }, 20s)) {
+    ADD_FAILURE() << "the Swing form's window " << window_ << " has no place";
+    return r;
+  }
   return Rect{r.x - root.x + origin->x, r.y - root.y + origin->y, r.width, r.height};
 }
 

@@ -10,7 +10,7 @@
 //         submit=... file=... option=... (Option 24) root=... (the root pane, where the
 //         frame's X window is)
 // and a line for each popup when it shows: "shown small=x,y,w,h medium=... large=...",
-// "shown save=... quit=...".
+// "shown save=... quit=... root=..." (the menu's popup lies in the frame: its root pane then).
 import java.awt.Component;
 import java.awt.Point;
 import java.awt.Rectangle;
@@ -131,7 +131,8 @@ public final class SwingForm {
     final JList<?> items = ((ComboPopup) size.getUI().getAccessibleChild(size, 0)).getList();
     onShowing(items, () -> say("shown small=" + rect(items, 0) + " medium=" + rect(items, 1) + " large=" +
                                rect(items, 2)));
-    onShowing(quit, () -> say("shown save=" + rect(save) + " quit=" + rect(quit)));
+    onShowing(quit, () -> say("shown save=" + rect(save) + " quit=" + rect(quit) + " root=" +
+                              rect(frame.getRootPane())));
     onShowing(panel, () -> say("ready name=" + rect(name) + " email=" + rect(email) + " password=" + rect(password) +
                                 " size=" + rect(size) + " subscribe=" + rect(subscribe) + " colours=" +
                                 rect(colours) + " green=" + rect(colours, 1) + " submit=" + rect(submit) +

@@ -870,6 +870,18 @@ SwingForm::~SwingForm() {
   if (output_ >= 0) ::close(output_);
 }
 
+Rect SwingForm::in_frame(const Rect& r, const Rect& root) const {
+  // A manager may have framed and moved the window since the form reported, and without one
+  // Java may take its frame to be at 0,0 for good: only the place within the root pane holds.
+  // A starved machine's X server may not answer the first ask: Java's place is no stand-in.
+  std::optional<Point> origin;
+  if (!eventually([&] { return (origin = window_origin(window_)).has_value(); }, 20s)) {
+    ADD_FAILURE() << "the Swing form's window " << window_ << " has no place";
+    return r;
+  }
+  return Rect{r.x - root.x + origin->x, r.y - root.y + origin->y, r.width, r.height};
+}
+
 Rect SwingForm::widget(const std::string& name) const {
   Rect r;
   Rect root;
@@ -877,10 +889,7 @@ Rect SwingForm::widget(const std::string& name) const {
     ADD_FAILURE() << "no " << name << " in '" << line_ << "'";
     return r;
   }
-  // A manager may have framed and moved the window since the form reported.
-  const auto origin = window_origin(window_);
-  if (!origin) return r;
-  return Rect{r.x - root.x + origin->x, r.y - root.y + origin->y, r.width, r.height};
+  return in_frame(r, root);
 }
 
 std::optional<std::string> SwingForm::next_line(std::chrono::steady_clock::time_point end) {
@@ -898,7 +907,12 @@ std::optional<std::vector<Rect>> SwingForm::shown(const std::vector<std::string>
     std::vector<Rect> out(names.size());
     bool all = true;
     for (std::size_t i = 0; i < names.size(); ++i) all = all && parse_rect(*line, " " + names[i], out[i]);
-    if (all) return out;
+    if (!all) continue;
+    // A popup of its own window lies where Java put it; one inside the frame moves with it.
+    if (Rect root; parse_rect(*line, " root", root)) {
+      for (auto& r : out) r = in_frame(r, root);
+    }
+    return out;
   }
   ADD_FAILURE() << "the Swing form's " << names.front() << " did not show";
   return std::nullopt;

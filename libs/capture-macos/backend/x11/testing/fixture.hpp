@@ -122,11 +122,14 @@ class SwingForm {
   // "submit", "file" (the menu), "option" (Option 24).
   [[nodiscard]] Rect widget(const std::string& name) const;
   // Where the popup items `names` are once their popup shows ("small", "medium", "large": the
-  // combo box's; "save", "quit": the menu's); nothing (and a test failure) when it did not show.
+  // combo box's, in a window of its own; "save", "quit": the menu's, in the frame, placed as
+  // `widget` places the frame's controls); nothing (and a test failure) when it did not show.
   std::optional<std::vector<Rect>> shown(const std::vector<std::string>& names);
 
  private:
   SwingForm() = default;
+  // Where `r`, reported while the root pane was at `root`, lies in the frame's X window now.
+  [[nodiscard]] Rect in_frame(const Rect& r, const Rect& root) const;
   // Its next line of output, waited for until `end`.
   std::optional<std::string> next_line(std::chrono::steady_clock::time_point end);
   pid_t pid_ = -1;

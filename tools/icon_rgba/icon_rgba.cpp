@@ -57,7 +57,8 @@ int main(int argc, char** argv) {
             "namespace velotra_embedded {\n"
             "extern const std::uint32_t app_icon_width = "
          << image->width << ";\nextern const std::uint32_t app_icon_height = " << image->height
-         << ";\nextern const std::span<const unsigned char> app_icon_rgba(velotra_icon_pixels, sizeof velotra_icon_pixels);\n"
+         << ";\nextern const std::span<const unsigned char> app_icon_rgba(velotra_icon_pixels, sizeof "
+            "velotra_icon_pixels);\n"
             "}  // namespace velotra_embedded\n";
   std::ofstream out(argv[3], std::ios::trunc);
   out << source.str();

@@ -104,6 +104,17 @@ void stop_worker(KeychainWorker& worker) {
   worker.changed.notify_all();
 }
 
+// Starts a detached keychain thread; the companion cannot work without one.
+template <typename F>
+void start_keychain_thread(std::string name, F&& body) {
+  auto thread = base::spawn_named(std::move(name), std::forward<F>(body));
+  if (!thread) {
+    std::fprintf(stderr, "failed to start the Chrome companion's keychain thread: %s\n", thread.error().c_str());
+    std::abort();
+  }
+  thread->detach();
+}
+
 }  // namespace
 
 void run_on_keychain_thread(const CompanionManager::Shared& shared, std::function<void()> job) {
@@ -115,7 +126,7 @@ void run_on_keychain_thread(const CompanionManager::Shared& shared, std::functio
     if (!worker->running) {
       // Detached and holding only the queue: a keychain call may outlast the listener by its
       // deadline, and the app's exit must not wait for it (as the runtime's lanes do not).
-      auto thread = base::spawn_named("velotra-companion-keychain", [worker] {
+      start_keychain_thread("velotra-companion-keychain", [worker] {
         std::unique_lock queue(worker->mutex);
         for (;;) {
           worker->changed.wait(queue, [&] { return worker->stopping || !worker->jobs.empty(); });
@@ -131,11 +142,6 @@ void run_on_keychain_thread(const CompanionManager::Shared& shared, std::functio
         worker->running = false;
         worker->changed.notify_all();
       });
-      if (!thread) {
-        std::fprintf(stderr, "failed to start the Chrome companion's keychain thread: %s\n", thread.error().c_str());
-        std::abort();
-      }
-      thread->detach();
       worker->running = true;
     }
   }
@@ -169,7 +175,7 @@ CompanionManager::CompanionManager(std::shared_ptr<platform::SecretStore> secret
   // Detached and holding only the store and the answer's place: the manager may go first,
   // and nothing but the first lock of the state waits for it. The stand-in's token is made
   // here too: the random source's first use costs start-up a few milliseconds.
-  auto thread = base::spawn_named("velotra-companion-first-read", [secrets = std::move(secrets), read] {
+  start_keychain_thread("velotra-companion-first-read", [secrets = std::move(secrets), read] {
     Loaded loaded = read_pairing(secrets.get());
     if (!loaded.pairing) loaded.pairing = StoredPairing{new_token(), std::nullopt};
     {
@@ -180,11 +186,6 @@ CompanionManager::CompanionManager(std::shared_ptr<platform::SecretStore> secret
     }
     read->answered.notify_all();
   });
-  if (!thread) {
-    std::fprintf(stderr, "failed to start the Chrome companion's keychain thread: %s\n", thread.error().c_str());
-    std::abort();
-  }
-  thread->detach();
 }
 
 void CompanionManager::begin_capture(std::string session_id) const {

@@ -1,48 +1,50 @@
 #include "platform/digest.hpp"
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
-
 #include <memory>
 #include <vector>
 
-#include "platform/openssl_init.hpp"
+#include "openssl_api.hpp"
 
 namespace platform {
 namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
 
+// A context exists only once the library is loaded.
+const openssl::Api& crypto() { return *openssl::api(); }
+
 struct ContextDeleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+  void operator()(EVP_MD_CTX* ctx) const { crypto().md_ctx_free(ctx); }
 };
 using Context = std::unique_ptr<EVP_MD_CTX, ContextDeleter>;
 
 base::Unexpected<std::string> openssl_error(const char* what) {
   std::string text = "sha256: ";
   text += what;
-  if (const unsigned long code = ERR_get_error(); code != 0) {
+  if (const unsigned long code = crypto().err_get_error(); code != 0) {
     char detail[256];
-    ERR_error_string_n(code, detail, sizeof detail);
+    crypto().err_error_string_n(code, detail, sizeof detail);
     text += ": ";
     text += detail;
   }
-  ERR_clear_error();
+  crypto().err_clear_error();
   return base::fail(std::move(text));
 }
 
 Result<Context> start() {
-  init_openssl();
-  Context ctx(EVP_MD_CTX_new());
+  std::string why;
+  const openssl::Api* api = openssl::api(&why);
+  if (api == nullptr) return base::fail("sha256: " + why);
+  Context ctx(api->md_ctx_new());
   if (!ctx) return openssl_error("cannot create a digest context");
-  if (EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return openssl_error("cannot start");
+  if (api->digest_init(ctx.get(), api->sha256(), nullptr) != 1) return openssl_error("cannot start");
   return ctx;
 }
 
 Result<Sha256Digest> finish(EVP_MD_CTX* ctx) {
   Sha256Digest digest{};
   unsigned int length = 0;
-  if (EVP_DigestFinal_ex(ctx, digest.data(), &length) != 1 || length != digest.size()) {
+  if (crypto().digest_final(ctx, digest.data(), &length) != 1 || length != digest.size()) {
     return openssl_error("cannot finish");
   }
   return digest;
@@ -53,7 +55,7 @@ Result<Sha256Digest> finish(EVP_MD_CTX* ctx) {
 Result<Sha256Digest> sha256(std::span<const std::uint8_t> bytes) {
   auto ctx = start();
   if (!ctx) return base::fail(std::move(ctx.error()));
-  if (EVP_DigestUpdate(ctx->get(), bytes.data(), bytes.size()) != 1) return openssl_error("cannot update");
+  if (crypto().digest_update(ctx->get(), bytes.data(), bytes.size()) != 1) return openssl_error("cannot update");
   return finish(ctx->get());
 }
 
@@ -82,7 +84,7 @@ Result<std::string> sha256_file(File& file) {
     auto n = file.read(buffer);
     if (!n) return base::fail(std::move(n.error()));
     if (*n == 0) break;
-    if (EVP_DigestUpdate(ctx->get(), buffer.data(), *n) != 1) return openssl_error("cannot update");
+    if (crypto().digest_update(ctx->get(), buffer.data(), *n) != 1) return openssl_error("cannot update");
   }
   auto digest = finish(ctx->get());
   if (!digest) return base::fail(std::move(digest.error()));

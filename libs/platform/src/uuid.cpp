@@ -1,12 +1,9 @@
 #include "platform/uuid.hpp"
 
-#include <openssl/err.h>
-#include <openssl/rand.h>
-
 #include <array>
 #include <cstdint>
 
-#include "platform/openssl_init.hpp"
+#include "openssl_api.hpp"
 
 namespace platform {
 namespace {
@@ -38,9 +35,11 @@ std::string format(const std::array<std::uint8_t, 16>& bytes) {
 
 Result<std::string> new_uuid_v4() {
   std::array<std::uint8_t, 16> bytes{};
-  init_openssl();
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    ERR_clear_error();
+  std::string why;
+  const openssl::Api* api = openssl::api(&why);
+  if (api == nullptr) return base::fail("the system random source failed: " + why);
+  if (api->rand_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    api->err_clear_error();
     return base::fail(std::string("the system random source failed"));
   }
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4

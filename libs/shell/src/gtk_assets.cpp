@@ -2,14 +2,12 @@
 
 #include <cstdint>
 #include <cstring>
+#include <system_error>
 
 #include "gtk_parts.hpp"
 
 namespace shell::gtk {
 
-namespace {
-
-// A Brotli asset decoded for one response; null when it does not decode to its size.
 GBytes* asset_body(const EmbeddedAsset& asset) {
   if (asset.encoding == AssetEncoding::Identity) return g_bytes_new_static(asset.content.data(), asset.content.size());
   auto* out = static_cast<std::uint8_t*>(g_try_malloc(asset.decoded_size));
@@ -23,6 +21,8 @@ GBytes* asset_body(const EmbeddedAsset& asset) {
   }
   return g_bytes_new_take(out, size);
 }
+
+namespace {
 
 void finish_with_error(WebKitURISchemeRequest* request, GIOErrorEnum code, const char* what, const std::string& path) {
   GError* error = g_error_new(G_IO_ERROR, code, "%s: %s", what, path.c_str());
@@ -38,7 +38,62 @@ bool on_app_origin(const char* uri) {
   return std::strncmp(uri, origin.c_str(), origin.size()) == 0;
 }
 
-void serve_asset(WebKitURISchemeRequest* request, const std::vector<EmbeddedAsset>& assets, const std::string& csp) {
+EarlyAssets::~EarlyAssets() {
+  join();
+  for (auto& [asset, body] : ready_) g_bytes_unref(body);
+}
+
+void EarlyAssets::start(const std::vector<EmbeddedAsset>& assets) {
+  if (thread_.joinable()) return;
+  std::vector<const EmbeddedAsset*> todo;
+  for (const auto& asset : assets) {
+    const std::string_view mime = mime_type_for(asset.path);
+    if (asset.encoding == AssetEncoding::Brotli &&
+        (mime.starts_with("text/html") || mime.starts_with("text/javascript") || mime.starts_with("text/css"))) {
+      todo.push_back(&asset);
+    }
+  }
+  if (todo.empty()) return;
+  try {
+    thread_ = std::thread([this, todo = std::move(todo)]() mutable { decode_all(std::move(todo)); });
+  } catch (const std::system_error&) {
+    // No thread: every file is decoded as it is asked for.
+  }
+}
+
+void EarlyAssets::decode_all(std::vector<const EmbeddedAsset*> todo) {
+  for (const EmbeddedAsset* asset : todo) {
+    {
+      std::lock_guard lock(mutex_);
+      if (asked_.count(asset) != 0) continue;
+    }
+    GBytes* body = asset_body(*asset);
+    if (body == nullptr) continue;  // the asker meets the same failure and answers it
+    std::lock_guard lock(mutex_);
+    if (asked_.count(asset) != 0) {
+      g_bytes_unref(body);
+    } else {
+      ready_[asset] = body;
+    }
+  }
+}
+
+GBytes* EarlyAssets::take(const EmbeddedAsset& asset) {
+  std::lock_guard lock(mutex_);
+  asked_[&asset] = true;
+  auto it = ready_.find(&asset);
+  if (it == ready_.end()) return nullptr;
+  GBytes* body = it->second;
+  ready_.erase(it);
+  return body;
+}
+
+void EarlyAssets::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void serve_asset(WebKitURISchemeRequest* request, const std::vector<EmbeddedAsset>& assets, const std::string& csp,
+                 EarlyAssets* early) {
   std::string path =
       webkit_uri_scheme_request_get_path(request) != nullptr ? webkit_uri_scheme_request_get_path(request) : "/";
   if (path.empty() || path == "/") path = "/index.html";
@@ -50,7 +105,8 @@ void serve_asset(WebKitURISchemeRequest* request, const std::vector<EmbeddedAsse
     finish_with_error(request, G_IO_ERROR_NOT_FOUND, "not found", path);
     return;
   }
-  GBytes* body = asset_body(*found);
+  GBytes* body = early != nullptr ? early->take(*found) : nullptr;
+  if (body == nullptr) body = asset_body(*found);
   if (body == nullptr) {
     finish_with_error(request, G_IO_ERROR_INVALID_DATA, "corrupt embedded asset", path);
     return;

@@ -1,3 +1,4 @@
+#include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -9,6 +10,7 @@
 #include <map>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "gtk_parts.hpp"
 #include "shell/gtk.hpp"
@@ -111,6 +113,7 @@ class GtkBackend final : public Backend {
     const int status = g_application_run(G_APPLICATION(app_), static_cast<int>(storage.size()), argv.data());
     // Released here, on the main thread: the backend itself may be dropped on any thread.
     notifiers_.clear();
+    early_assets_.join();
     // Hidden windows, the web context and the signal source outlive the loop, and their
     // handlers and accelerators point at this backend.
     destroy_windows();
@@ -194,6 +197,7 @@ class GtkBackend final : public Backend {
     g_signal_connect(window, "delete-event", callback(&GtkBackend::on_delete), this);
     g_signal_connect(window, "destroy", callback(&GtkBackend::on_destroy), this);
 
+    early_assets_.start(context_.assets);
     const std::string url = std::string(kAppOrigin) + "/" + config.url;
     webkit_web_view_load_uri(view, url.c_str());
     if (config.visible) {
@@ -251,15 +255,38 @@ class GtkBackend final : public Backend {
     WebKitWebView* view = nullptr;
   };
 
+  // The icon goes to the window manager as _NET_WM_ICON alone, written once the window has its
+  // X window. GTK's own path also renders it into the old ICCCM icon pixmap, which managers read
+  // only when _NET_WM_ICON is missing; that upload made showing the window some 6 ms slower.
   void set_icon(GtkWidget* window) {
     const auto& icon = context_.config.window_icon;
-    if (icon.width == 0 || icon.height == 0) return;
-    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                                  static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
-    g_bytes_unref(bytes);
-    gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
-    g_object_unref(pixbuf);
+    const std::size_t pixels = static_cast<std::size_t>(icon.width) * icon.height;
+    if (pixels == 0 || icon.rgba.size() < pixels * 4) return;
+    g_signal_connect_after(window, "realize", callback(&GtkBackend::on_realize_icon), this);
+  }
+
+  static void on_realize_icon(GtkWidget* window, gpointer self_ptr) {
+    const auto& icon = static_cast<GtkBackend*>(self_ptr)->context_.config.window_icon;
+    GdkWindow* own = gtk_widget_get_window(window);
+    if (own == nullptr || !GDK_IS_X11_WINDOW(own)) return;
+    // Width, height, then each pixel as ARGB; format 32 data is an array of C longs on the
+    // client side, whatever their width.
+    const std::size_t pixels = static_cast<std::size_t>(icon.width) * icon.height;
+    std::vector<gulong> cardinals;
+    cardinals.reserve(2 + pixels);
+    cardinals.push_back(icon.width);
+    cardinals.push_back(icon.height);
+    for (std::size_t i = 0; i < pixels; ++i) {
+      const std::uint8_t* p = icon.rgba.data() + i * 4;
+      cardinals.push_back(gulong{p[3]} << 24 | gulong{p[0]} << 16 | gulong{p[1]} << 8 | gulong{p[2]});
+    }
+    GdkDisplay* display = gdk_window_get_display(own);
+    // A server without BIG-REQUESTS refuses a property this large: the window just has no icon.
+    gdk_x11_display_error_trap_push(display);
+    gdk_property_change(own, gdk_atom_intern_static_string("_NET_WM_ICON"), gdk_atom_intern_static_string("CARDINAL"),
+                        32, GDK_PROP_MODE_REPLACE, reinterpret_cast<const guchar*>(cardinals.data()),
+                        static_cast<gint>(cardinals.size()));
+    gdk_x11_display_error_trap_pop_ignored(display);
   }
 
   WebKitWebView* make_view() {
@@ -379,7 +406,7 @@ class GtkBackend final : public Backend {
 
   static void on_scheme(WebKitURISchemeRequest* request, gpointer self_ptr) {
     auto* self = static_cast<GtkBackend*>(self_ptr);
-    gtk::serve_asset(request, self->context_.assets, self->csp_);
+    gtk::serve_asset(request, self->context_.assets, self->csp_, &self->early_assets_);
   }
 
   static void on_message(WebKitUserContentManager* content, WebKitJavascriptResult* message, gpointer self_ptr) {
@@ -410,7 +437,8 @@ class GtkBackend final : public Backend {
   }
 
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self_ptr) {
-    if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkBackend*>(self_ptr)->channel_.page_changed(view);
+    if (event == WEBKIT_LOAD_COMMITTED)
+      if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkBackend*>(self_ptr)->channel_.page_changed(view);
   }
 
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
@@ -435,6 +463,7 @@ class GtkBackend final : public Backend {
   std::shared_ptr<gtk::PostedTasks> posted_ = std::make_shared<gtk::PostedTasks>();
   gtk::PageChannel channel_{*this};
   std::string csp_;
+  gtk::EarlyAssets early_assets_;
   Host* host_ = nullptr;
   GtkApplication* app_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shell/shell.hpp"
@@ -54,8 +55,39 @@ class PostedTasks : public std::enable_shared_from_this<PostedTasks> {
   bool closed_ = false;
 };
 
-// Answers one request of the app's scheme from the embedded table, under `csp`.
-void serve_asset(WebKitURISchemeRequest* request, const std::vector<EmbeddedAsset>& assets, const std::string& csp);
+// The page's documents, scripts and style sheets decoded on a thread of their own while the
+// web process starts (a 450 KB script took the main thread 2-3 ms as it was asked for), each
+// handed over once: a later request of the same file (a reload) decodes it again, and a file
+// asked for before its turn came is decoded by the asker and skipped here.
+class EarlyAssets {
+ public:
+  EarlyAssets() = default;
+  EarlyAssets(const EarlyAssets&) = delete;
+  EarlyAssets& operator=(const EarlyAssets&) = delete;
+  ~EarlyAssets();
+
+  // Once; `assets` outlives this.
+  void start(const std::vector<EmbeddedAsset>& assets);
+  // The decoded body of `asset` if it is ready, else null; never the same body twice.
+  GBytes* take(const EmbeddedAsset& asset);
+  // Waits for the thread to end.
+  void join();
+
+ private:
+  void decode_all(std::vector<const EmbeddedAsset*> todo);
+  std::mutex mutex_;
+  std::map<const EmbeddedAsset*, GBytes*> ready_;
+  std::map<const EmbeddedAsset*, bool> asked_;
+  std::thread thread_;
+};
+
+// The body of `asset`, decoded; null when a compressed one does not decode to its size.
+GBytes* asset_body(const EmbeddedAsset& asset);
+
+// Answers one request of the app's scheme from the embedded table, under `csp`, with the body
+// `early` has ready if it has one.
+void serve_asset(WebKitURISchemeRequest* request, const std::vector<EmbeddedAsset>& assets, const std::string& csp,
+                 EarlyAssets* early = nullptr);
 
 // The page's channel. Commands arrive as script messages whose text is read in the signal;
 // answers and events go back, in the order they were made, through calls of one fixed

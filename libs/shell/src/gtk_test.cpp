@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <map>
@@ -23,6 +24,16 @@ namespace shell {
 namespace {
 
 nlohmann::json js(const std::string& text) { return nlohmann::json::parse(text); }
+
+std::string command_output(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    pclose(pipe);
+  }
+  return out;
+}
 
 constexpr std::string_view kPage = R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"><title>test</title>
@@ -279,6 +290,45 @@ struct Watcher {
   }
 };
 
+std::string text_of(GBytes* bytes) {
+  if (bytes == nullptr) return "(none)";
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::string text(data, size);
+  g_bytes_unref(bytes);
+  return text;
+}
+
+// The page's first files are decoded ahead, once each: fonts are left to their request, a
+// file that does not decode to its size is left to the request that answers the failure, and
+// a file asked for before its turn is not decoded and held for nobody.
+TEST(GtkEarlyAssets, DecodesThePagesFirstFilesOnceEach) {
+  const std::string html = "<!doctype html><title>t</title>";
+  const std::string script = "window.early = true;";
+  const std::string packed_html = brotli(html);
+  const std::string packed_script = brotli(script);
+  const std::string packed_css = brotli("p{}");
+  const std::string packed_font = brotli("wOF2");
+  const std::vector<EmbeddedAsset> assets = {
+      {"/index.html", packed_html, AssetEncoding::Brotli, html.size()},
+      {"/assets/a.js", packed_script, AssetEncoding::Brotli, script.size()},
+      {"/assets/asked.css", packed_css, AssetEncoding::Brotli, 3},
+      {"/assets/short.js", packed_script, AssetEncoding::Brotli, script.size() + 1},
+      {"/assets/f.woff2", packed_font, AssetEncoding::Brotli, 4},
+      {"/assets/plain.js", "plain", AssetEncoding::Identity, 0},
+  };
+  gtk::EarlyAssets early;
+  EXPECT_EQ(text_of(early.take(assets[2])), "(none)");
+  early.start(assets);
+  early.join();
+  EXPECT_EQ(text_of(early.take(assets[0])), html);
+  EXPECT_EQ(text_of(early.take(assets[1])), script);
+  for (const auto& asset : assets) EXPECT_EQ(text_of(early.take(asset)), "(none)") << asset.path;
+  // What it has none of, the request decodes itself.
+  EXPECT_EQ(text_of(gtk::asset_body(assets[2])), "p{}");
+  EXPECT_EQ(gtk::asset_body(assets[3]), nullptr);
+}
+
 // While the main loop is held, a flood of keyed tasks waits as one task a key, at the place
 // of the newest; every other task waits and runs, in order.
 TEST(GtkPostedTasks, AHeldLoopKeepsOneTaskAKeyAndEveryOtherTask) {
@@ -312,6 +362,8 @@ TEST(GtkShell, PageCommandsEventsPolicyAndStatusItem) {
   context.config.window.width = 1040;
   context.config.window.height = 780;
   context.config.window.min_size = std::make_pair(720, 640);
+  // Each channel told apart: the manager gets ARGB.
+  context.config.window_icon = platform::RgbaImage{2, 1, {0x11, 0x22, 0x33, 0x44, 0xff, 0x00, 0x80, 0x7f}};
   context.config.csp =
       "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' asset: https://asset.localhost";
   // The page's own script is served compressed; the other two lie about their size.
@@ -416,6 +468,10 @@ TEST(GtkShell, PageCommandsEventsPolicyAndStatusItem) {
     // The menu's accelerator acts on the window, with no menu bar in it.
     // A real key press, through the X server to the focused window.
     EXPECT_EQ(std::system("xdotool search --sync --name '^Velotra Test$' windowfocus --sync %1 key ctrl+k"), 0);
+    // The window manager's icon, as a taskbar reads it.
+    EXPECT_EQ(command_output("xprop -id \"$(xdotool search --name '^Velotra Test$' | head -n 1)\" -notype "
+                             "-f _NET_WM_ICON 32c _NET_WM_ICON"),
+              "_NET_WM_ICON = 2, 1, 1141973555, 2147418240\n");
     EXPECT_TRUE(seen.wait([&] { return !seen.menu.empty(); }));
     EXPECT_EQ(seen.menu, std::vector<std::string>{"t-accel"});
 

@@ -17,9 +17,9 @@ import {
 import { z } from "./zod";
 
 const none = z.strictObject({});
-const text = () => z.string().min(1);
+const text = () => z.string().check(z.minLength(1));
 // null when the field is blank: the native side reads null as absent.
-const customAdbPath = text().nullable();
+const customAdbPath = z.nullable(text());
 const sessionId = z.uuid();
 
 // A reply the page does not read.
@@ -41,8 +41,8 @@ export const UploadRequest = z.strictObject({
   assets: z.array(z.record(z.string(), z.unknown())),
   steps: z.array(z.record(z.string(), z.unknown())),
   projectId: text(),
-  targetProjectId: text().optional(),
-  expectedRevision: z.int().min(0).optional(),
+  targetProjectId: z.optional(text()),
+  expectedRevision: z.optional(z.int().check(z.gte(0))),
 });
 export type UploadRequest = z.input<typeof UploadRequest>;
 
@@ -56,8 +56,8 @@ const snapshotCommand = { args: none, reply: SmartCaptureSnapshot };
 export const COMMANDS = {
   // start-up and refresh
   capture_support: { args: none, reply: CaptureSupport },
-  smart_capture_snapshot: { args: none, reply: SmartCaptureSnapshot.nullable() },
-  device_capture_snapshot: { args: none, reply: SmartCaptureSnapshot.nullable() },
+  smart_capture_snapshot: { args: none, reply: z.nullable(SmartCaptureSnapshot) },
+  device_capture_snapshot: { args: none, reply: z.nullable(SmartCaptureSnapshot) },
   recoverable_sessions: { args: none, reply: RecoverableSessionList },
   desktop_connection_snapshot: { args: none, reply: DesktopConnectionSnapshot },
   companion_snapshot: { args: none, reply: CompanionSnapshot },
@@ -105,7 +105,7 @@ export const COMMANDS = {
   request_accessibility_permission: { args: none, reply: unread },
   prepare_input_monitoring_setup: { args: none, reply: InputMonitoringSetup },
   reset_companion_pairing: { args: none, reply: CompanionSnapshot },
-} satisfies Record<string, { args: z.ZodType; reply: z.ZodType }>;
+} satisfies Record<string, { args: z.ZodMiniType; reply: z.ZodMiniType }>;
 
 type Table = typeof COMMANDS;
 export type CommandName = keyof Table;
@@ -123,7 +123,7 @@ export function send<N extends CommandName>(bridge: Bridge, name: N, ...[args]: 
 
 /** Checks a reply of `name` against its schema; a SchemaError when it fails. */
 export function readReply<N extends CommandName>(name: N, value: unknown): CommandReply<N> {
-  return validate(COMMANDS[name].reply as z.ZodType, value) as CommandReply<N>;
+  return validate(COMMANDS[name].reply as z.ZodMiniType, value) as CommandReply<N>;
 }
 
 export async function call<N extends CommandName>(

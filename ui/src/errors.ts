@@ -3,13 +3,13 @@ import { CaptureFailure, CloudErrorRecord, type CaptureFailureCode } from "./sch
 
 /** A reply or payload that failed its schema; the message is the schema library's issue list. */
 export class SchemaError extends Error {
-  constructor(error: z.ZodError) {
+  constructor(error: z.core.$ZodError) {
     super(z.prettifyError(error));
     this.name = "SchemaError";
   }
 }
 
-export function validate<S extends z.ZodType>(schema: S, value: unknown): z.output<S> {
+export function validate<S extends z.ZodMiniType>(schema: S, value: unknown): z.output<S> {
   const result = schema.safeParse(value);
   if (!result.success) throw new SchemaError(result.error);
   return result.data;

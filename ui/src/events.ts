@@ -9,7 +9,7 @@ export const EVENTS = {
   "desktop://quit-blocked": QuitBlocked,
   "desktop-connection-updated": DesktopConnectionSnapshot,
   "companion-updated": CompanionSnapshot,
-} satisfies Record<string, z.ZodType>;
+} satisfies Record<string, z.ZodMiniType>;
 
 export type EventName = keyof typeof EVENTS;
 
@@ -29,7 +29,7 @@ export function listenTo<E extends EventName>(
 ): Unlisten {
   return bridge.listen(event, (payload) => {
     try {
-      handle(validate(EVENTS[event] as z.ZodType, payload) as EventPayload<E>);
+      handle(validate(EVENTS[event] as z.ZodMiniType, payload) as EventPayload<E>);
     } catch (e) {
       refuse(e);
     }

@@ -3,8 +3,8 @@ import { dateTime, DevicePlatform, StepType, TargetKind, url } from "./schemas";
 import type { UploadRequest } from "./commands";
 import { validate } from "./errors";
 
-const text = () => z.string().min(1);
-const positive = () => z.number().positive();
+const text = () => z.string().check(z.minLength(1));
+const positive = () => z.number().check(z.positive());
 
 const Source = z.discriminatedUnion("kind", [
   z.strictObject({
@@ -21,49 +21,49 @@ const Rect = z.strictObject({ x: z.number(), y: z.number(), width: positive(), h
 const Capture = z.strictObject({
   targetKind: TargetKind,
   sourceBoundsPoints: Rect,
-  sourcePixelSize: z.strictObject({ width: z.int().positive(), height: z.int().positive() }),
+  sourcePixelSize: z.strictObject({ width: z.int().check(z.positive()), height: z.int().check(z.positive()) }),
   pointToPixelScale: positive(),
   transform: z.strictObject({
-    canvasWidth: z.int().positive(),
-    canvasHeight: z.int().positive(),
+    canvasWidth: z.int().check(z.positive()),
+    canvasHeight: z.int().check(z.positive()),
     scale: positive(),
-    offsetX: z.number().min(0),
-    offsetY: z.number().min(0),
+    offsetX: z.number().check(z.gte(0)),
+    offsetY: z.number().check(z.gte(0)),
   }),
-  rotationDegrees: z.union([z.literal(0), z.literal(90), z.literal(180), z.literal(270)]).optional(),
+  rotationDegrees: z.optional(z.union([z.literal(0), z.literal(90), z.literal(180), z.literal(270)])),
 });
 
 const Asset = z.strictObject({
   id: text(),
-  sequence: z.int().positive(),
+  sequence: z.int().check(z.positive()),
   filePath: text(),
   fileName: text(),
   mimeType: z.literal("image/png"),
-  width: z.int().positive(),
-  height: z.int().positive(),
-  sha256: z.string().regex(/^[a-f0-9]{64}$/),
+  width: z.int().check(z.positive()),
+  height: z.int().check(z.positive()),
+  sha256: z.string().check(z.regex(/^[a-f0-9]{64}$/)),
   capturedAt: dateTime(),
   producer: z.enum(["macos.screencapturekit", "android.adb", "ios.simctl"]),
   capture: Capture,
 });
 
 const Trigger = z.strictObject({
-  occurredAtMs: z.int().min(0),
+  occurredAtMs: z.int().check(z.gte(0)),
   x: z.number(),
   y: z.number(),
-  normalizedX: z.number().min(0).max(1),
-  normalizedY: z.number().min(0).max(1),
+  normalizedX: z.number().check(z.gte(0), z.lte(1)),
+  normalizedY: z.number().check(z.gte(0), z.lte(1)),
   label: text(),
-  selector: z.string().nullable().optional(),
-  accessibleName: z.string().nullable().optional(),
-  role: z.string().nullable().optional(),
-  rect: Rect.nullable().optional(),
-  url: url().nullable().optional(),
+  selector: z.optional(z.nullable(z.string())),
+  accessibleName: z.optional(z.nullable(z.string())),
+  role: z.optional(z.nullable(z.string())),
+  rect: z.optional(z.nullable(Rect)),
+  url: z.optional(z.nullable(url())),
 });
 
 const Step = z.strictObject({
   id: text(),
-  index: z.int().min(0),
+  index: z.int().check(z.gte(0)),
   stepType: StepType,
   beforeAssetId: text(),
   afterAssetId: text(),
@@ -78,11 +78,11 @@ export const NativeCaptureManifestV1 = z.strictObject({
   createdAt: dateTime(),
   source: Source,
   canvas: z.strictObject({
-    width: z.int().min(1).max(1920),
-    height: z.int().min(1).max(1080),
-    framesPerSecond: z.int().positive(),
+    width: z.int().check(z.gte(1), z.lte(1920)),
+    height: z.int().check(z.gte(1), z.lte(1080)),
+    framesPerSecond: z.int().check(z.positive()),
   }),
-  assets: z.array(Asset).min(1),
+  assets: z.array(Asset).check(z.minLength(1)),
   steps: z.array(Step),
 });
 

@@ -1,8 +1,8 @@
 import { z } from "./zod";
 
-const text = () => z.string().min(1);
-const nonNegativeInt = () => z.int().min(0);
-const positiveInt = () => z.int().positive();
+const text = () => z.string().check(z.minLength(1));
+const nonNegativeInt = () => z.int().check(z.gte(0));
+const positiveInt = () => z.int().check(z.positive());
 
 export function isParsableUrl(value: string): boolean {
   try {
@@ -14,7 +14,7 @@ export function isParsableUrl(value: string): boolean {
 }
 
 // Kept unchanged (no trimming or normalising): the value is sent back to the native side as-is.
-export const url = () => z.string().refine(isParsableUrl, { message: "Invalid URL" });
+export const url = () => z.string().check(z.refine(isParsableUrl, { message: "Invalid URL" }));
 
 const DATE_TIME = /^(\d{4})-(\d{2})-(\d{2})T([01]\d|2[0-3]):[0-5]\d(?::[0-5]\d(?:\.\d+)?)?Z$/;
 
@@ -35,7 +35,7 @@ export function isDateTime(value: string): boolean {
   return month >= 1 && month <= 12 && day >= 1 && day <= daysInMonth(year, month);
 }
 
-export const dateTime = () => z.string().refine(isDateTime, { message: "Invalid date-time" });
+export const dateTime = () => z.string().check(z.refine(isDateTime, { message: "Invalid date-time" }));
 
 export const PermissionState = z.enum(["granted", "not-granted", "unsupported"]);
 export const SmartCaptureStatus = z.enum(["ready", "recording", "paused", "finalizing", "completed", "failed"]);
@@ -69,7 +69,7 @@ export const CaptureSupport = z.object({
 });
 
 export const InputMonitoringSetup = z.object({
-  appBundlePath: text().nullable(),
+  appBundlePath: z.nullable(text()),
   bundleAvailable: z.boolean(),
   requestGranted: z.boolean(),
 });
@@ -88,12 +88,12 @@ export const SmartCaptureSnapshot = z.object({
   automaticSteps: z.boolean(),
   canvas: z.object({ width: positiveInt(), height: positiveInt() }),
   directory: text(),
-  lastAssetPath: text().nullable().optional(),
-  lastError: CaptureFailure.nullable().optional(),
+  lastAssetPath: z.optional(z.nullable(text())),
+  lastError: z.optional(z.nullable(CaptureFailure)),
   sessionId: z.uuid(),
   status: SmartCaptureStatus,
   stepCount: nonNegativeInt(),
-  lastStepType: StepType.nullable().default(null),
+  lastStepType: z._default(z.nullable(StepType), null),
   targetKind: TargetKind,
 });
 
@@ -111,10 +111,10 @@ export const RecoverableSessionList = z.array(RecoverableSession);
 export const DesktopConnectionSnapshot = z.strictObject({
   status: ConnectionStatus,
   apiBaseUrl: url(),
-  prefix: text().nullable(),
-  lastError: text().nullable(),
-  targetProjectId: z.string().min(1).max(120).nullable(),
-  expectedRevision: nonNegativeInt().nullable(),
+  prefix: z.nullable(text()),
+  lastError: z.nullable(text()),
+  targetProjectId: z.nullable(z.string().check(z.minLength(1), z.maxLength(120))),
+  expectedRevision: z.nullable(nonNegativeInt()),
 });
 
 export const CloudUploadSnapshot = z.strictObject({
@@ -124,9 +124,9 @@ export const CloudUploadSnapshot = z.strictObject({
   totalAssets: nonNegativeInt(),
   uploadedSteps: nonNegativeInt(),
   totalSteps: nonNegativeInt(),
-  marqenUrl: url().nullable(),
+  marqenUrl: z.nullable(url()),
   localOriginalsDeleted: z.boolean(),
-  lastError: text().nullable(),
+  lastError: z.nullable(text()),
 });
 
 export const CloudErrorRecord = z.strictObject({
@@ -142,11 +142,11 @@ export const CompanionSnapshot = z.strictObject({
   paired: z.boolean(),
   connected: z.boolean(),
   recording: z.boolean(),
-  sessionId: z.string().optional(),
-  pairingCode: z.string().min(32).optional(),
+  sessionId: z.optional(z.string()),
+  pairingCode: z.optional(z.string().check(z.minLength(32))),
   acceptedEvents: nonNegativeInt(),
   rejectedEvents: nonNegativeInt(),
-  lastError: z.string().optional(),
+  lastError: z.optional(z.string()),
 });
 
 export const DeviceDescriptor = z.strictObject({
@@ -159,8 +159,8 @@ export const DeviceDescriptor = z.strictObject({
 
 export const DeviceInventory = z.strictObject({
   devices: z.array(DeviceDescriptor),
-  adbPath: text().nullable(),
-  adbError: text().nullable(),
+  adbPath: z.nullable(text()),
+  adbError: z.nullable(text()),
 });
 
 export type PermissionState = z.infer<typeof PermissionState>;

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { readCaptureFailure, readCloudError, validate, SchemaError } from "../src/errors";
-import { CompanionSnapshot } from "../src/schemas";
-import { companion } from "./fixtures";
+import { CompanionSnapshot, SmartCaptureSnapshot } from "../src/schemas";
+import { companion, snapshot } from "./fixtures";
 
 describe("readCaptureFailure", () => {
   it.each<[string, unknown, object]>([
@@ -57,5 +57,23 @@ describe("schema failures", () => {
     expect(record.message).toMatch(/sessionId/);
     expect(record.message).toMatch(/surprise/);
     expect(readCloudError(error).message).toBe(record.message);
+  });
+
+  // The page shows this text as it is, so each kind of issue must read in English, word for word.
+  it.each<[string, Parameters<typeof validate>[0], unknown, string[]]>([
+    ["a companion snapshot", CompanionSnapshot, companion({ sessionId: null, pairingCode: "ab", acceptedEvents: -1, surprise: 1 }), [
+      '✖ Unrecognized key: "surprise"',
+      "✖ Invalid input: expected string, received null\n  → at sessionId",
+      "✖ Too small: expected string to have >=32 characters\n  → at pairingCode",
+      "✖ Too small: expected number to be >=0\n  → at acceptedEvents",
+    ]],
+    ["a capture snapshot", SmartCaptureSnapshot, snapshot({ canvas: { width: 0, height: 1.5 }, lastAssetPath: "", status: "stopped" }), [
+      "✖ Too small: expected string to have >=1 characters\n  → at lastAssetPath",
+      '✖ Invalid option: expected one of "ready"|"recording"|"paused"|"finalizing"|"completed"|"failed"\n  → at status',
+      "✖ Too small: expected number to be >0\n  → at canvas.width",
+      "✖ Invalid input: expected int, received number\n  → at canvas.height",
+    ]],
+  ])("list the issues of %s in English", (_name, schema, value, lines) => {
+    expect(() => validate(schema, value)).toThrow(expect.objectContaining({ name: "SchemaError", message: lines.join("\n") }));
   });
 });

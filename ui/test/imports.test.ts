@@ -69,6 +69,18 @@ describe("the page's modules", () => {
     expect(cyclesIn(SRC, files)).toEqual([]);
   });
 
+  // Classic zod cannot be tree-shaken: one import of it anywhere puts all of it back into the
+  // script WebKit parses before the first command, and skips the configuration zod.ts sets.
+  it("take the schema library only through zod.ts, as zod/mini", () => {
+    const importers = [...readTree(SRC)].flatMap(([file, text]) =>
+      [...text.matchAll(IMPORT)]
+        .map((m) => m[1])
+        .filter((specifier) => specifier === "zod" || specifier.startsWith("zod/"))
+        .map((specifier) => `${relative(SRC, file)}: ${specifier}`),
+    );
+    expect(importers.sort()).toEqual(["zod.ts: zod/locales", "zod.ts: zod/mini"]);
+  });
+
   const root = "/page/";
   it.each<[string, Record<string, string>, string[]]>([
     ["a type import back to the importer", {

@@ -80,7 +80,7 @@ void EarlyAssets::decode_all(std::vector<const EmbeddedAsset*> todo) {
 
 GBytes* EarlyAssets::take(const EmbeddedAsset& asset) {
   std::lock_guard lock(mutex_);
-  asked_[&asset] = true;
+  asked_.insert(&asset);
   auto it = ready_.find(&asset);
   if (it == ready_.end()) return nullptr;
   GBytes* body = it->second;

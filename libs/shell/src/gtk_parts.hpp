@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,7 +78,7 @@ class EarlyAssets {
   void decode_all(std::vector<const EmbeddedAsset*> todo);
   std::mutex mutex_;
   std::map<const EmbeddedAsset*, GBytes*> ready_;
-  std::map<const EmbeddedAsset*, bool> asked_;
+  std::set<const EmbeddedAsset*> asked_;
   std::thread thread_;
 };
 

@@ -4,6 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "base/system_error.hpp"
 #include "capture_macos/x11_backend.hpp"
@@ -124,7 +128,7 @@ RunOptions default_run_options(std::vector<std::string> args) {
   RunOptions options;
   options.args = std::move(args);
   options.shell_backend = shell::make_gtk_backend();
-  options.capture_backends = select_capture_backends();
+  options.open_capture_backends = select_capture_backends;
   return options;
 }
 
@@ -154,8 +158,39 @@ base::Result<shell::Context, std::string> build_context() {
   return context;
 }
 
+// The capture backends as they are opened beside start-up. Opening the X display for capture
+// is some 2 ms of round trips; nothing else calls Xlib until the window shell starts, which
+// waits for it: Xlib is never used by two threads at once.
+class CaptureOpening {
+ public:
+  explicit CaptureOpening(std::function<capture_macos::Backends()> open) {
+    if (!open) return;
+    try {
+      thread_ = std::thread([this, open = std::move(open)] { opened_ = open(); });
+    } catch (const std::system_error&) {
+      opened_ = open();
+    }
+  }
+  CaptureOpening(const CaptureOpening&) = delete;
+  CaptureOpening& operator=(const CaptureOpening&) = delete;
+  ~CaptureOpening() { wait(); }
+  // The opened backends, once; nothing when none were to be opened.
+  std::optional<capture_macos::Backends> take() {
+    wait();
+    return std::exchange(opened_, std::nullopt);
+  }
+
+ private:
+  void wait() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::optional<capture_macos::Backends> opened_;
+  std::thread thread_;
+};
+
 int run_with(RunOptions options) {
   telemetry::emit(telemetry::LifecycleEvent::ProcessStarted);
+  CaptureOpening capture(std::move(options.open_capture_backends));
 
   auto slot = std::make_shared<ShellSlot>();
   auto engine = std::make_shared<smart_capture::EngineContext>();
@@ -225,6 +260,8 @@ int run_with(RunOptions options) {
     std::lock_guard lock(slot->mutex);
     slot->app = *app;
   }
+  // No command reaches the engine before the loop runs.
+  if (auto opened = capture.take()) engine->backends = std::move(*opened);
   const int code = app->run(handle_run_event);
   // A tool that hung (a device listing, a capture) and whatever it started end with the app.
   platform::end_tool_runs();

@@ -27,6 +27,9 @@ struct RunOptions {
   std::vector<std::string> args;  // the process arguments after the program name
   std::shared_ptr<shell::Backend> shell_backend;
   capture_macos::Backends capture_backends;
+  // When set, opens the capture backends in their place, on a thread beside the rest of the
+  // assembly; it ends before the window shell starts.
+  std::function<capture_macos::Backends()> open_capture_backends;
   // Where every deep link goes; the cloud link when empty.
   std::function<void(const shell::App&, const std::string& url)> accept_deep_link;
   // The web editor service and the keychain; the build settings and the Secret Service

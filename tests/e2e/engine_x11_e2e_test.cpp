@@ -255,8 +255,9 @@ TEST(EngineOnX11, KeysTypedIntoAnotherWindowTakeNoStep) {
   EXPECT_EQ(recorded.back().trigger.accessible_name, std::optional<std::string>("Name"));
 }
 
-// GTK's widget factory, recorded under a reparenting and under a compositing window manager:
-// each click is a step at the point clicked, on frames of the visible window.
+// GTK's widget factory, recorded under reparenting, compositing and tiling window managers (and
+// metacity, which frames no window drawing its own title bar): each click is a step at the
+// point clicked, on frames of the visible window.
 class EngineOnX11Desktop : public ::testing::TestWithParam<ts::WindowManager::Kind> {};
 
 struct Widget {
@@ -274,6 +275,11 @@ TEST_P(EngineOnX11Desktop, RecordsTheWidgetFactoryStepByStep) {
   ASSERT_TRUE(wm);
   auto factory = ts::Program::start({"gtk3-widget-factory"});
   ASSERT_TRUE(factory);
+  // i3 tiles the factory over the whole screen, where its widgets lie elsewhere than below;
+  // floating, it keeps its own size.
+  if (GetParam() == ts::WindowManager::Kind::I3) {
+    ASSERT_TRUE(ts::run({"i3-msg", "[id=" + std::to_string(factory->window()) + "]", "floating", "enable"}));
+  }
   auto backend = ts::open_backend();
   ASSERT_TRUE(backend);
   // Settled where the manager put it and at the size it grew to.
@@ -1019,10 +1025,23 @@ TEST_F(EngineThroughDesktopHiccups, AKilledRegistryComesBackAndNamesTheKeysAgain
   ASSERT_NO_FATAL_FAILURE(still_recording());
 }
 
+std::string manager_name(const ::testing::TestParamInfo<ts::WindowManager::Kind>& info) {
+  using Kind = ts::WindowManager::Kind;
+  switch (info.param) {
+    case Kind::Openbox: return "Openbox";
+    case Kind::Xfwm4Compositing: return "Xfwm4Compositing";
+    case Kind::I3: return "I3";
+    case Kind::Fluxbox: return "Fluxbox";
+    case Kind::Metacity: return "Metacity";
+    case Kind::Kwin: return "Kwin";
+  }
+  return "Unknown";
+}
+
 INSTANTIATE_TEST_SUITE_P(Managers, EngineOnX11Desktop,
-                         ::testing::Values(ts::WindowManager::Kind::Openbox, ts::WindowManager::Kind::Xfwm4Compositing),
-                         [](const auto& p) {
-                           return p.param == ts::WindowManager::Kind::Openbox ? "Openbox" : "Xfwm4Compositing";
-                         });
+                         ::testing::Values(ts::WindowManager::Kind::Openbox, ts::WindowManager::Kind::Xfwm4Compositing,
+                                           ts::WindowManager::Kind::I3, ts::WindowManager::Kind::Fluxbox,
+                                           ts::WindowManager::Kind::Metacity),
+                         manager_name);
 
 }  // namespace

@@ -262,6 +262,46 @@ INSTANTIATE_TEST_SUITE_P(Scales, X11ScaledApplication,
                                            ScaleCase{"DoubledUnderMetacity", "2", Rect{200, 100, 800, 700}, true}),
                          [](const auto& p) { return std::string(p.param.name); });
 
+class X11ClientSideDecorations : public ::testing::TestWithParam<WindowManager::Kind> {};
+
+// GTK drawing its own title bar under a compositor draws its shadows inside its window and
+// counts them in its accessible window: framed by the manager (xfwm4) or not (metacity), that
+// window's entries are found where they show.
+TEST_P(X11ClientSideDecorations, AShadowedWindowsEntryIsFoundWhereItShows) {
+  auto wm = WindowManager::start(GetParam());
+  ASSERT_TRUE(wm);
+  auto backend = open_backend();
+  ASSERT_TRUE(backend);
+  const Rect frame{100, 100, 400, 300};
+  auto client = TestClient::start({frame, 0xff0000}, {"GTK_CSD=1"});
+  ASSERT_TRUE(client);
+  // The window's place is the manager's, and its visible part starts past the shadow.
+  bool shadowed = false;
+  Rect entry;
+  std::optional<SemanticTarget> target;
+  EXPECT_TRUE(eventually([&] {
+    const auto origin = window_origin(client->window());
+    const auto content = backend->screen->shareable_content(std::chrono::steady_clock::now() + 5s);
+    if (!origin || !content) return false;
+    const auto listed = std::find_if(content->windows.begin(), content->windows.end(),
+                                     [&](const auto& w) { return w.window_id == client->window(); });
+    shadowed = listed != content->windows.end() && listed->frame.x > origin->x && listed->frame.y > origin->y;
+    if (!shadowed) return false;
+    entry = moved(client->name_entry(), Point{origin->x - frame.x, origin->y - frame.y});
+    target = semantic_target_at(backend->backends(), centre(entry).x, centre(entry).y);
+    return target && target->label == "Name";
+  })) << (shadowed ? describe(target) : "GTK drew no shadows");
+  ASSERT_TRUE(target && target->bounds);
+  EXPECT_EQ(target->role, "AXTextField");
+  EXPECT_TRUE(near(*target->bounds, entry)) << describe(target);
+}
+
+INSTANTIATE_TEST_SUITE_P(Managers, X11ClientSideDecorations,
+                         ::testing::Values(WindowManager::Kind::Xfwm4Compositing, WindowManager::Kind::Metacity),
+                         [](const auto& p) {
+                           return p.param == WindowManager::Kind::Metacity ? "Metacity" : "Xfwm4Compositing";
+                         });
+
 struct Gtk4Case {
   const char* name;
   std::optional<WindowManager::Kind> manager;

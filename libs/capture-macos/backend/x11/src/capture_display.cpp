@@ -763,7 +763,9 @@ std::string title_of(Connection& c, ::Window window) {
 std::optional<WindowAtPoint> CaptureDisplay::describe(::Window window) {
   const auto state = window_state(*c_, window);
   if (!state) return std::nullopt;
-  WindowAtPoint out{window, state->frame, window_pids(*c_, {window})[0], state->frame, false, title_of(*c_, window)};
+  // Metacity frames no window that draws its own decorations: the shadows GTK draws inside it
+  // are all the frame it has, and GTK counts them in its accessible window's extents.
+  WindowAtPoint out{window, state->frame, window_pids(*c_, {window})[0], state->inside, false, title_of(*c_, window)};
   if (const ::Window top = toplevel_of(*c_, window); top != None && top != window) {
     if (const auto frame = window_state(*c_, top)) out.outer = frame->frame;
   }

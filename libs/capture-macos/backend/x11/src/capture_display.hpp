@@ -23,8 +23,8 @@ struct WindowAtPoint {
   ::Window window = None;
   Rect frame;
   std::optional<std::int32_t> pid;
-  // The window manager's frame around it (the title bar included); the frame itself when the
-  // window has none.
+  // The window manager's frame around it (the title bar included); the window's own inside,
+  // client-side shadows included, when it has none.
   Rect outer;
   // An override-redirect window of no client (a menu, a tooltip).
   bool popup = false;

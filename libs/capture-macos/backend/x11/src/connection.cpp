@@ -193,6 +193,8 @@ std::optional<WindowState> take_state(xcb_connection_t* x, const StateAsk& asked
   WindowState s;
   s.frame = Rect{static_cast<double>(t->dst_x + m.left), static_cast<double>(t->dst_y + m.top),
                  static_cast<double>(g->width - m.left - m.right), static_cast<double>(g->height - m.top - m.bottom)};
+  s.inside = Rect{static_cast<double>(t->dst_x), static_cast<double>(t->dst_y), static_cast<double>(g->width),
+                  static_cast<double>(g->height)};
   s.pixmap_x = g->border_width + m.left;
   s.pixmap_y = g->border_width + m.top;
   s.shadowed = m.left != 0 || m.right != 0 || m.top != 0 || m.bottom != 0;

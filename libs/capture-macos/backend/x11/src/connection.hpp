@@ -64,6 +64,8 @@ struct WindowState {
   // The visible window in root coordinates: its inside less the margins that client-side
   // decorations draw their shadows in.
   Rect frame;
+  // All of its inside in root coordinates, those margins included.
+  Rect inside;
   // Where that visible part starts in the window's composite pixmap, which holds the border too.
   int pixmap_x = 0;
   int pixmap_y = 0;

@@ -3,16 +3,15 @@
 // Called through the pointers the library is opened for, never linked: plain declarations.
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
-#include <dlfcn.h>
 #include <fmt/format.h>
 
 #include <array>
 #include <chrono>
 #include <memory>
 #include <string>
-#include <type_traits>
 
 #include "platform/openssl_init.hpp"
+#include "platform/private_library.hpp"
 
 namespace velotra_desktop_lib::cloud {
 namespace {
@@ -113,31 +112,18 @@ const LoadedCurl& loaded_curl() {
     LoadedCurl l;
     // OpenSSL, which curl starts too, is started our way first.
     platform::init_openssl();
-    // Never closed: its handles and global state live as long as the process.
-    void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-      const char* why = dlerror();
-      l.error = std::string("the HTTPS client's library could not be loaded: ") + (why ? why : "libcurl.so.4");
-      return l;
-    }
-    std::string missing;
-    const auto take = [&](auto& entry, const char* name) {
-      entry = reinterpret_cast<std::remove_reference_t<decltype(entry)>>(dlsym(library, name));
-      if (entry == nullptr) missing = name;
-    };
-    take(l.api.global_init, "curl_global_init");
-    take(l.api.easy_init, "curl_easy_init");
-    take(l.api.easy_setopt, "curl_easy_setopt");
-    take(l.api.easy_perform, "curl_easy_perform");
-    take(l.api.easy_getinfo, "curl_easy_getinfo");
-    take(l.api.easy_cleanup, "curl_easy_cleanup");
-    take(l.api.easy_strerror, "curl_easy_strerror");
-    take(l.api.slist_append, "curl_slist_append");
-    take(l.api.slist_free_all, "curl_slist_free_all");
-    if (!missing.empty()) {
-      l.error = "the HTTPS client's library lacks " + missing;
-      return l;
-    }
+    platform::PrivateLibrary library("libcurl.so.4", "the HTTPS client's library");
+    library.take(l.api.global_init, "curl_global_init");
+    library.take(l.api.easy_init, "curl_easy_init");
+    library.take(l.api.easy_setopt, "curl_easy_setopt");
+    library.take(l.api.easy_perform, "curl_easy_perform");
+    library.take(l.api.easy_getinfo, "curl_easy_getinfo");
+    library.take(l.api.easy_cleanup, "curl_easy_cleanup");
+    library.take(l.api.easy_strerror, "curl_easy_strerror");
+    library.take(l.api.slist_append, "curl_slist_append");
+    library.take(l.api.slist_free_all, "curl_slist_free_all");
+    l.error = library.error();
+    if (!l.error.empty()) return l;
     if (const CURLcode rc = l.api.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
       l.error = std::string("the HTTPS client's library could not start: ") + l.api.easy_strerror(rc);
     }

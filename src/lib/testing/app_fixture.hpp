@@ -44,8 +44,12 @@ class Journal {
 
  private:
   Journal() {
-    path_ = "/tmp/velotra-journal-" + std::to_string(getpid()) + ".socket";
-    unlink(path_.c_str());
+    // A directory of its own, not a pid: runs in PID namespaces of their own (with-display) share
+    // /tmp and often the same small pid, and one run's lines reached the other's journal.
+    char dir[] = "/tmp/velotra-journal-XXXXXX";
+    if (mkdtemp(dir) == nullptr) std::abort();
+    dir_ = dir;
+    path_ = dir_ + "/socket";
     fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -56,7 +60,9 @@ class Journal {
   ~Journal() {
     close(fd_);
     unlink(path_.c_str());
+    rmdir(dir_.c_str());
   }
+  std::string dir_;
   std::string path_;
   int fd_ = -1;
 };
